@@ -1,0 +1,78 @@
+#pragma once
+// What every handler of the bridge shares: the failure value, the required-text reader, the
+// URL policy, the host interface of the speech-and-language handler and the contract ids.
+
+#include "platform/Json.h"
+#include "platform/Task.h"
+
+#include <boost/json/value.hpp>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace kivo::platform {
+class Url;
+}
+
+namespace kivo::bridge {
+
+using platform::Awaitable;
+namespace json = platform::json;
+
+// The one failure of handlers; its description is its message.
+struct NativeFailure : std::runtime_error {
+    NativeFailure(std::string code, std::string message)
+        : std::runtime_error(message), code(std::move(code)), message(std::move(message)) {}
+    std::string code;
+    std::string message;
+};
+
+// The non-empty text under `key`, else "invalid_request" "Missing <key>.".
+std::string requiredString(const json::object& args, std::string_view key);
+
+// https anywhere; http to the literal 127.0.0.1 only in the "development" channel. URLs with
+// user information are refused.
+bool permitsNativeURL(const platform::Url& url);
+bool permitsNativeURL(std::string_view url);
+
+// Whether the main bundle's distribution channel is "development".
+bool isDevelopmentChannel();
+
+// How the speech-and-language handler talks back to the router.
+class NativeModelHost {
+public:
+    virtual ~NativeModelHost() = default;
+    virtual void emit(const std::string& id, std::string_view event, const json::value& value) = 0;
+    virtual Awaitable<void> cancelDownload(std::string area) = 0;
+};
+
+// Identifiers of the object contract: any text; JSON as a bare string.
+template <class Tag>
+struct ContractID {
+    std::string rawValue;
+    bool operator==(const ContractID&) const = default;
+};
+struct CreateActionTag;
+struct EntityTypeTag;
+using CreateActionID = ContractID<CreateActionTag>;
+using EntityTypeID = ContractID<EntityTypeTag>;
+
+template <class Tag>
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const ContractID<Tag>& id) {
+    v = boost::json::string(id.rawValue);
+}
+template <class Tag>
+ContractID<Tag> tag_invoke(const boost::json::value_to_tag<ContractID<Tag>>&, const boost::json::value& v) {
+    return ContractID<Tag>{std::string(v.as_string())};
+}
+
+}  // namespace kivo::bridge
+
+template <class Tag>
+struct std::hash<kivo::bridge::ContractID<Tag>> {
+    std::size_t operator()(const kivo::bridge::ContractID<Tag>& id) const noexcept {
+        return std::hash<std::string>{}(id.rawValue);
+    }
+};

@@ -1,0 +1,192 @@
+#include "TauriNativeBridge/NativeHost.h"
+
+#include "TauriNativeBridge/NativeApple.h"
+#include "speech/NativeModels.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <vector>
+
+namespace kivo::bridge {
+
+namespace asio = boost::asio;
+using platform::MainActor;
+
+namespace {
+
+constexpr std::string_view kBusyMessage = "This native service is already in use. Try again when it finishes.";
+// Deeper documents are refused like any other unreadable text.
+constexpr std::size_t kMaxRequestDepth = 512;
+
+NativeHost*& sharedSlot() {
+    static NativeHost* host = nullptr;
+    return host;
+}
+
+void spawn(Awaitable<void> work) { asio::co_spawn(MainActor::executor(), std::move(work), asio::detached); }
+
+}  // namespace
+
+std::string_view leaseKey(std::string_view method) {
+    if (method.starts_with("speech.")) {
+        if (method == "speech.stop" || method == "speech.status" || method == "speech.cancelDownload") return {};
+        return "speech";
+    }
+    if (method.starts_with("language.")) {
+        if (method == "language.status" || method == "language.cancelDownload") return {};
+        return "language";
+    }
+    return {};
+}
+
+NativeHost::NativeHost(std::unique_ptr<ModelsHandler> models, std::unique_ptr<AppleHandler> apple)
+    : models_(std::move(models)), apple_(std::move(apple)) {}
+
+NativeHost::~NativeHost() = default;
+
+NativeHost& NativeHost::shared() {
+    MainActor::assertOnMain();
+    auto& host = sharedSlot();
+    if (!host) host = new NativeHost(std::make_unique<NativeModels>(), std::make_unique<NativeApple>());
+    return *host;
+}
+
+void NativeHost::replaceShared(std::unique_ptr<NativeHost> host) {
+    MainActor::assertOnMain();
+    // Never freed: tasks of the old router may still hold it.
+    sharedSlot() = host.release();
+}
+
+void NativeHost::accept(std::string bytes, ReplyCallback callback) {
+    MainActor::assertOnMain();
+    boost::system::error_code error;
+    boost::json::parse_options options;
+    options.max_depth = kMaxRequestDepth;
+    auto document = boost::json::parse(bytes, error, {}, options);
+    bytes = {};
+    if (error || !document.is_object()) return;
+    auto& request = document.get_object();
+    auto* idValue = request.if_contains("id");
+    auto* methodValue = request.if_contains("method");
+    if (!idValue || !idValue->is_string() || !methodValue || !methodValue->is_string()) return;
+    std::string id(idValue->get_string());
+    if (requests_.contains(id)) return;
+
+    std::string method(methodValue->get_string());
+    json::object args;
+    if (auto* argsValue = request.if_contains("args"); argsValue && argsValue->is_object())
+        args = std::move(argsValue->get_object());
+
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    requests_.emplace(id, Request{callback, method, signal});
+    asio::co_spawn(MainActor::executor(), run(id, std::move(method), std::move(args)),
+                   // The completion keeps the signal alive until the task has let go of its slot.
+                   asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+}
+
+Awaitable<void> NativeHost::run(std::string id, std::string method, json::object args) {
+    auto state = co_await asio::this_coro::cancellation_state;
+    std::string_view key;
+    json::value result;
+    std::exception_ptr failure;
+    try {
+        // co_spawn begins inline; the task must begin only after accept has returned.
+        co_await asio::post(MainActor::executor(), asio::use_awaitable);
+        std::string_view wanted = leaseKey(method);
+        if (!wanted.empty()) {
+            if (leased_.contains(std::string(wanted))) throw NativeFailure("busy", std::string(kBusyMessage));
+            leased_.emplace(wanted);
+            key = wanted;
+        }
+        if (method.starts_with("speech.") || method.starts_with("language."))
+            result = co_await models_->perform(method, std::move(args), id, *this);
+        else
+            result = co_await apple_->perform(method, std::move(args), id, *this);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    // From here to the end nothing suspends: the final message and the clean-up are one step.
+    if (platform::isCancelled(state) || (failure && platform::isCancellation(failure))) {
+        emit(id, "error", json::object{{"code", "cancelled"}, {"message", "Operation cancelled."}});
+    } else if (failure) {
+        json::object error;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const NativeFailure& e) {
+            error = {{"code", e.code}, {"message", e.message}};
+        } catch (const std::exception& e) {
+            error = {{"code", "native_error"}, {"message", e.what()}};
+        } catch (...) {
+            error = {{"code", "native_error"}, {"message", "An unknown error occurred."}};
+        }
+        emit(id, "error", error);
+    } else {
+        emit(id, "result", result);
+    }
+    if (!key.empty()) leased_.erase(std::string(key));
+    requests_.erase(id);
+}
+
+void NativeHost::emit(const std::string& id, std::string_view event, const json::value& value) {
+    MainActor::assertOnMain();
+    auto found = requests_.find(id);
+    if (found == requests_.end()) return;
+    ReplyCallback callback = found->second.callback;
+
+    std::string text = R"({"id":)";
+    text += boost::json::serialize(boost::json::string_view(id));
+    text += R"(,"event":)";
+    text += boost::json::serialize(boost::json::string_view(event));
+    text += R"(,"value":)";
+    bool fits = json::isSerializable(value) && json::serializeBounded(value, text, kMessageLimit - 1);
+    if (fits) {
+        text += '}';
+        send(callback, text);
+        return;
+    }
+
+    text = R"({"id":)" + boost::json::serialize(boost::json::string_view(id)) +
+           R"(,"event":"error","value":{"code":"serialization_error","message":"The native operation returned an invalid response."}})";
+    send(callback, text);
+    spawn([](NativeHost* self, std::string id) -> Awaitable<void> { co_await self->cancel(std::move(id)); }(this, id));
+}
+
+void NativeHost::send(ReplyCallback callback, const std::string& text) { callback(text.c_str()); }
+
+Awaitable<void> NativeHost::cancel(std::string id) {
+    MainActor::assertOnMain();
+    auto found = requests_.find(id);
+    if (found == requests_.end()) co_return;
+    found->second.signal->emit(asio::cancellation_type::terminal);
+    co_await models_->cancel(std::move(id));
+}
+
+Awaitable<void> NativeHost::cancelAll(std::vector<std::string> ids) {
+    for (auto& id : ids) co_await cancel(std::move(id));
+}
+
+Awaitable<void> NativeHost::cancelDownload(std::string area) {
+    std::string method = area + ".download";
+    std::vector<std::string> ids;
+    for (auto& [id, request] : requests_)
+        if (request.method == method) ids.push_back(id);
+    co_await cancelAll(std::move(ids));
+}
+
+Awaitable<void> NativeHost::cancelAccountWork(std::string except) {
+    std::vector<std::string> ids;
+    for (auto& [id, request] : requests_) {
+        auto& m = request.method;
+        bool accountBound = m == "speech.start" || m == "speech.transcribe" || m == "language.generate" ||
+                            m == "capture.upload";
+        if (accountBound && id != except) ids.push_back(id);
+    }
+    co_await cancelAll(std::move(ids));
+}
+
+}  // namespace kivo::bridge

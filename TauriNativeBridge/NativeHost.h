@@ -1,0 +1,83 @@
+#pragma once
+// The request router behind the C functions: decodes each request, keeps the running ones by
+// id, holds the area leases, routes to the handlers and sends every message of a request.
+
+#include "TauriNativeBridge/NativeFailure.h"
+
+#include <boost/asio/cancellation_signal.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace kivo::bridge {
+
+class NativeHost;
+using ReplyCallback = void (*)(const char*);
+
+// The handler of the speech and language areas.
+class ModelsHandler {
+public:
+    virtual ~ModelsHandler() = default;
+    virtual Awaitable<json::value> perform(std::string method, json::object args, std::string id,
+                                           NativeModelHost& host) = 0;
+    // Stops whatever this handler runs for the id.
+    virtual Awaitable<void> cancel(std::string id) = 0;
+};
+
+// The handler of every other area.
+class AppleHandler {
+public:
+    virtual ~AppleHandler() = default;
+    virtual Awaitable<json::value> perform(std::string method, json::object args, std::string id,
+                                           NativeHost& host) = 0;
+};
+
+class NativeHost final : public NativeModelHost {
+public:
+    // The largest message text a host receives, in bytes.
+    static constexpr std::size_t kMessageLimit = 34'603'008;
+
+    NativeHost(std::unique_ptr<ModelsHandler> models, std::unique_ptr<AppleHandler> apple);
+    ~NativeHost() override;
+
+    // The process-wide router, made on first use with the production handlers. Main actor.
+    static NativeHost& shared();
+    // Replaces the process-wide router; the one replaced is kept alive. Main actor.
+    static void replaceShared(std::unique_ptr<NativeHost> host);
+
+    // Main actor. Drops malformed requests and running ids without a word.
+    void accept(std::string bytes, ReplyCallback callback);
+    // Sends one message of a running request; nothing for an unknown id.
+    void emit(const std::string& id, std::string_view event, const json::value& value = nullptr) override;
+    // Cancels the running request with this id; the task then ends by itself with "cancelled".
+    Awaitable<void> cancel(std::string id);
+    Awaitable<void> cancelDownload(std::string area) override;
+    Awaitable<void> cancelAccountWork(std::string except);
+
+    // Whether a request with this id is running.
+    bool isRunning(const std::string& id) const { return requests_.contains(id); }
+
+private:
+    struct Request {
+        ReplyCallback callback;
+        std::string method;
+        std::shared_ptr<boost::asio::cancellation_signal> signal;
+    };
+
+    Awaitable<void> run(std::string id, std::string method, json::object args);
+    void send(ReplyCallback callback, const std::string& text);
+    Awaitable<void> cancelAll(std::vector<std::string> ids);
+
+    std::unordered_map<std::string, Request> requests_;
+    std::unordered_set<std::string> leased_;
+    std::unique_ptr<ModelsHandler> models_;
+    std::unique_ptr<AppleHandler> apple_;
+};
+
+// The lease key of a method: "speech", "language" or "" for none.
+std::string_view leaseKey(std::string_view method);
+
+}  // namespace kivo::bridge

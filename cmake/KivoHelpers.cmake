@@ -1,0 +1,18 @@
+# A static library made of every source file in a folder: helpers working side by side add files
+# without touching the build description.
+function(kivo_folder_library name folder)
+  file(GLOB _sources CONFIGURE_DEPENDS "${folder}/*.cpp")
+  add_library(${name} STATIC ${_sources})
+  target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/include")
+  set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+endfunction()
+
+# One GoogleTest executable per test folder.
+function(kivo_test_suite name folder)
+  file(GLOB _sources CONFIGURE_DEPENDS "${folder}/*.cpp")
+  add_executable(${name} ${_sources})
+  target_link_libraries(${name} PRIVATE kivo_test_support ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE KIVO_TESTDATA_DIR="${KIVO_TESTDATA_DIR}"
+    KIVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

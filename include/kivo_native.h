@@ -1,0 +1,67 @@
+/*
+ * kivo_native.h - the C interface of libKivoNativeBridge.
+ *
+ * A host drives the library with JSON text. Each request is one UTF-8 JSON object:
+ *
+ *     {"id": "r1", "method": "login.status", "args": {}}
+ *
+ * `id` and `method` must be strings; `args` is optional (anything but an object counts as {}).
+ * Every message of a request arrives on the reply callback given with it, as one JSON object:
+ *
+ *     {"id": "r1", "event": "result", "value": {...}}
+ *     {"id": "r1", "event": "error",  "value": {"code": "busy", "message": "..."}}
+ *
+ * "result" and "error" are final: exactly one of them ends every accepted request. Before it, a
+ * request may send intermediate events ("progress", "partial", "ready", "tick"). A message of
+ * the code "serialization_error" replaces one that could not be written or was larger than
+ * 34,603,008 bytes; for an intermediate message, further messages of the id may follow it.
+ *
+ * A request is dropped without any message when its text is not a JSON object with string `id`
+ * and `method`, or when a request with the same `id` is still running. Requests of the areas
+ * "speech" and "language" hold a lease of their area: a second working request of an area ends
+ * at once with the error "busy".
+ *
+ * Threads: every function may be called from any thread and returns at once; the work happens
+ * on the library's own main thread, in the order of the calls. Every callback is invoked on that
+ * thread, one at a time. The text handed to a callback is valid only during the call: copy what
+ * you keep. A callback may call back into these functions; that work runs after it returns.
+ */
+#ifndef KIVO_NATIVE_H
+#define KIVO_NATIVE_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define KIVO_NATIVE_API __attribute__((visibility("default")))
+#else
+#define KIVO_NATIVE_API
+#endif
+
+/* Receives one NUL-terminated UTF-8 JSON message. Carries no context: match by the "id" key. */
+typedef void (*kivo_native_callback)(const char *message);
+
+/* The version of this interface: 1. */
+KIVO_NATIVE_API int32_t kivo_native_abi_version(void);
+
+/*
+ * Starts one request. The text is copied before the call returns (up to its NUL; invalid UTF-8
+ * becomes U+FFFD), so it may be freed at once. Every message of the request goes to `reply`.
+ * A null `request` or `reply` drops the request.
+ */
+KIVO_NATIVE_API void kivo_native_request(const char *request, kivo_native_callback reply);
+
+/*
+ * Cancels the running request with this id; it then ends with the error "cancelled". An unknown
+ * or finished id, or a null pointer, is ignored. Sends no message of its own.
+ */
+KIVO_NATIVE_API void kivo_native_cancel(const char *id);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KIVO_NATIVE_H */

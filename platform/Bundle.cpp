@@ -1,0 +1,40 @@
+#include "platform/Bundle.h"
+
+#include <boost/json/parse.hpp>
+
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace kivo::platform {
+
+std::shared_ptr<BundleInfo> BundleInfo::load(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::make_shared<BundleInfo>();
+    std::ostringstream text;
+    text << in.rdbuf();
+    boost::system::error_code error;
+    auto parsed = boost::json::parse(text.str(), error);
+    if (error || !parsed.is_object()) return std::make_shared<BundleInfo>();
+    return std::make_shared<BundleInfo>(std::move(parsed.get_object()));
+}
+
+std::shared_ptr<BundleInfo> BundleInfo::loadMain() {
+    std::error_code error;
+    auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return std::make_shared<BundleInfo>();
+    return load(executable.parent_path() / "Info.json");
+}
+
+std::optional<std::string> BundleInfo::string(std::string_view key) const {
+    if (auto* v = value(key); v && v->is_string()) return std::string(v->get_string());
+    return std::nullopt;
+}
+
+std::optional<std::string> BundleInfo::identifier() const {
+    auto id = string("BundleIdentifier");
+    if (id && id->empty()) return std::nullopt;
+    return id;
+}
+
+}  // namespace kivo::platform

@@ -1,0 +1,68 @@
+#include "platform/Folders.h"
+
+#include "platform/PlatformError.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kivo::platform::folders {
+namespace {
+
+std::filesystem::path home() {
+    if (const char* h = std::getenv("HOME"); h && *h) return h;
+    if (auto* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
+    return "/";
+}
+
+// An XDG variable counts only when it holds an absolute path.
+std::filesystem::path fromEnvironment(const char* name, const std::filesystem::path& fallback) {
+    if (const char* v = std::getenv(name); v && v[0] == '/') return v;
+    return fallback;
+}
+
+}  // namespace
+
+std::filesystem::path dataHome() { return fromEnvironment("XDG_DATA_HOME", home() / ".local" / "share"); }
+
+std::filesystem::path configHome() { return fromEnvironment("XDG_CONFIG_HOME", home() / ".config"); }
+
+std::filesystem::path applicationSupport() { return dataHome(); }
+
+std::filesystem::path temporary() { return fromEnvironment("TMPDIR", "/tmp"); }
+
+void writeAtomically(const std::filesystem::path& path, std::string_view contents, mode_t mode) {
+    auto folder = path.parent_path();
+    std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) throw PlatformError::posix(errno, "Cannot write " + path.string());
+    auto fail = [&](int error) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        throw PlatformError::posix(error, "Cannot write " + path.string());
+    };
+    if (::fchmod(fd, mode) != 0) fail(errno);
+    for (std::size_t done = 0; done < contents.size();) {
+        ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) fail(errno);
+    if (::close(fd) != 0) {
+        ::unlink(temp.c_str());
+        throw PlatformError::posix(errno, "Cannot write " + path.string());
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        int error = errno;
+        ::unlink(temp.c_str());
+        throw PlatformError::posix(error, "Cannot write " + path.string());
+    }
+}
+
+}  // namespace kivo::platform::folders

@@ -1,0 +1,209 @@
+#include "platform/Json.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace kivo::platform::json {
+
+const value* find(const object& o, std::string_view key) { return o.if_contains(key); }
+
+std::optional<std::string> optionalString(const object& o, std::string_view key) {
+    if (auto* v = find(o, key); v && v->is_string()) return std::string(v->get_string());
+    return std::nullopt;
+}
+
+std::optional<bool> optionalBool(const object& o, std::string_view key) {
+    if (auto* v = find(o, key); v && v->is_bool()) return v->get_bool();
+    return std::nullopt;
+}
+
+std::optional<double> optionalNumber(const object& o, std::string_view key) {
+    auto* v = find(o, key);
+    if (!v) return std::nullopt;
+    switch (v->kind()) {
+    case boost::json::kind::int64: return static_cast<double>(v->get_int64());
+    case boost::json::kind::uint64: return static_cast<double>(v->get_uint64());
+    case boost::json::kind::double_: return v->get_double();
+    default: return std::nullopt;
+    }
+}
+
+namespace {
+
+// 2^63 as a double: the first value beyond the signed range.
+constexpr double kTwoPow63 = 9223372036854775808.0;
+
+std::optional<std::int64_t> asExactInt64(const value& v) {
+    switch (v.kind()) {
+    case boost::json::kind::int64: return v.get_int64();
+    case boost::json::kind::uint64:
+        if (v.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return static_cast<std::int64_t>(v.get_uint64());
+        return std::nullopt;
+    case boost::json::kind::double_: {
+        double d = v.get_double();
+        if (std::isfinite(d) && std::trunc(d) == d && d >= -kTwoPow63 && d < kTwoPow63)
+            return static_cast<std::int64_t>(d);
+        return std::nullopt;
+    }
+    default: return std::nullopt;
+    }
+}
+
+std::optional<std::uint64_t> asExactUInt64(const value& v) {
+    switch (v.kind()) {
+    case boost::json::kind::int64:
+        if (v.get_int64() >= 0) return static_cast<std::uint64_t>(v.get_int64());
+        return std::nullopt;
+    case boost::json::kind::uint64: return v.get_uint64();
+    case boost::json::kind::double_: {
+        double d = v.get_double();
+        if (std::isfinite(d) && std::trunc(d) == d && d >= 0 && d < 2 * kTwoPow63)
+            return static_cast<std::uint64_t>(d);
+        return std::nullopt;
+    }
+    default: return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::optional<std::int64_t> exactInt64(const object& o, std::string_view key) {
+    if (auto* v = find(o, key)) return asExactInt64(*v);
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> exactUInt64(const object& o, std::string_view key) {
+    if (auto* v = find(o, key)) return asExactUInt64(*v);
+    return std::nullopt;
+}
+
+const object* optionalObject(const object& o, std::string_view key) {
+    if (auto* v = find(o, key)) return v->if_object();
+    return nullptr;
+}
+
+const array* optionalArray(const object& o, std::string_view key) {
+    if (auto* v = find(o, key)) return v->if_array();
+    return nullptr;
+}
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at `p`, or 0 when it is not one. When it is not,
+// `*subpart` receives the length of its maximal subpart (at least 1).
+std::size_t sequenceLength(const unsigned char* p, const unsigned char* end, std::size_t* subpart) {
+    unsigned char c = p[0];
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c == 0xE0) need = 2, lo = 0xA0;
+    else if (c == 0xED) need = 2, hi = 0x9F;
+    else if (c >= 0xE1 && c <= 0xEF) need = 2;
+    else if (c == 0xF0) need = 3, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) need = 3;
+    else if (c == 0xF4) need = 3, hi = 0x8F;
+    else {
+        *subpart = 1;
+        return 0;
+    }
+    std::size_t i = 1;
+    for (; i <= need; ++i) {
+        if (p + i >= end) break;
+        unsigned char b = p[i];
+        unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
+        if (b < l || b > h) break;
+    }
+    if (i > need) return need + 1;
+    *subpart = i;
+    return 0;
+}
+
+// Offset of the first byte that starts an invalid sequence, or the size when all is valid.
+std::size_t firstInvalid(std::string_view text) {
+    auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+    auto* p = begin;
+    auto* end = begin + text.size();
+    while (p < end) {
+        // Plain ASCII, eight bytes at a time.
+        while (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            if (word & 0x8080808080808080ull) break;
+            p += 8;
+        }
+        if (p >= end) break;
+        std::size_t subpart = 0;
+        std::size_t n = sequenceLength(p, end, &subpart);
+        if (n == 0) return static_cast<std::size_t>(p - begin);
+        p += n;
+    }
+    return text.size();
+}
+
+}  // namespace
+
+bool isValidUtf8(std::string_view text) { return firstInvalid(text) == text.size(); }
+
+std::string repairUtf8(std::string text) {
+    std::size_t bad = firstInvalid(text);
+    if (bad == text.size()) return text;
+    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(text.size() + 16);
+    out.append(text, 0, bad);
+    auto* p = reinterpret_cast<const unsigned char*>(text.data()) + bad;
+    auto* end = reinterpret_cast<const unsigned char*>(text.data()) + text.size();
+    while (p < end) {
+        std::size_t subpart = 0;
+        std::size_t n = sequenceLength(p, end, &subpart);
+        if (n == 0) {
+            out.append(kReplacement, 3);
+            p += subpart;
+        } else {
+            out.append(reinterpret_cast<const char*>(p), n);
+            p += n;
+        }
+    }
+    return out;
+}
+
+bool isSerializable(const value& root) {
+    std::vector<const value*> pending{&root};
+    while (!pending.empty()) {
+        const value* v = pending.back();
+        pending.pop_back();
+        switch (v->kind()) {
+        case boost::json::kind::double_:
+            if (!std::isfinite(v->get_double())) return false;
+            break;
+        case boost::json::kind::array:
+            for (auto& e : v->get_array()) pending.push_back(&e);
+            break;
+        case boost::json::kind::object:
+            for (auto& e : v->get_object()) pending.push_back(&e.value());
+            break;
+        default: break;
+        }
+    }
+    return true;
+}
+
+bool serializeBounded(const value& v, std::string& out, std::size_t limit) {
+    boost::json::serializer serializer;
+    serializer.reset(&v);
+    constexpr std::size_t kChunk = 64 * 1024;
+    while (!serializer.done()) {
+        std::size_t used = out.size();
+        if (used > limit) return false;
+        out.resize(used + kChunk);
+        auto written = serializer.read(out.data() + used, kChunk);
+        out.resize(used + written.size());
+    }
+    return out.size() <= limit;
+}
+
+}  // namespace kivo::platform::json

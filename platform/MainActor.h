@@ -1,0 +1,26 @@
+#pragma once
+// The main actor: one io_context run by the bridge's own thread. All bridge state is confined to
+// it and every callback into the host runs on it.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <functional>
+
+namespace kivo::platform {
+
+class MainActor {
+public:
+    // The context; its thread starts on first use and runs until the process ends.
+    static boost::asio::io_context& context();
+    static boost::asio::any_io_executor executor();
+
+    static bool isOnMain();
+    // Guards confined state in debug builds.
+    static void assertOnMain();
+
+    // Runs `work` on the main actor after everything posted before it.
+    static void post(std::function<void()> work);
+};
+
+}  // namespace kivo::platform

@@ -1,0 +1,36 @@
+#pragma once
+// The network path monitor: reports every change of the current path from a thread of its own.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace kivo::platform {
+
+struct NetworkPath {
+    bool satisfied = false;
+    bool expensive = false;
+    bool constrained = false;
+};
+
+class NetworkPathMonitor {
+public:
+    virtual ~NetworkPathMonitor() = default;
+    // Starts reporting to `handler`, on the monitor's own thread, beginning with the current path.
+    virtual void start(std::function<void(NetworkPath)> handler) = 0;
+};
+
+// The model: one satisfied, unmetered path; tests change it through `update`.
+class ModelNetworkPathMonitor : public NetworkPathMonitor {
+public:
+    void start(std::function<void(NetworkPath)> handler) override;
+    void update(NetworkPath path);
+
+private:
+    std::mutex mutex_;
+    std::function<void(NetworkPath)> handler_;
+};
+
+std::shared_ptr<ModelNetworkPathMonitor> makeModelNetworkPathMonitor();
+
+}  // namespace kivo::platform

@@ -1,0 +1,48 @@
+#include "platform/Pasteboard.h"
+
+#include <mutex>
+
+namespace kivo::platform {
+
+const std::string* PasteboardItem::data(const std::string& type) const {
+    for (auto& [t, bytes] : representations)
+        if (t == type) return &bytes;
+    return nullptr;
+}
+
+std::optional<std::string> Pasteboard::string(const std::string& type) const {
+    auto all = items();
+    if (all.empty()) return std::nullopt;
+    if (auto* bytes = all.front().data(type)) return *bytes;
+    return std::nullopt;
+}
+
+std::optional<std::string> Pasteboard::imagePng() const { return std::nullopt; }
+
+namespace {
+
+class ModelPasteboard final : public Pasteboard {
+public:
+    std::vector<PasteboardItem> items() const override {
+        std::lock_guard lock(mutex_);
+        return items_;
+    }
+    void clearContents() override {
+        std::lock_guard lock(mutex_);
+        items_.clear();
+    }
+    void writeItems(std::vector<PasteboardItem> items) override {
+        std::lock_guard lock(mutex_);
+        for (auto& item : items) items_.push_back(std::move(item));
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<PasteboardItem> items_;
+};
+
+}  // namespace
+
+std::shared_ptr<Pasteboard> makeModelPasteboard() { return std::make_shared<ModelPasteboard>(); }
+
+}  // namespace kivo::platform

@@ -1,0 +1,26 @@
+#include "platform/Platform.h"
+
+#include "platform/Bundle.h"
+#include "platform/LoginItem.h"
+#include "platform/NetworkPath.h"
+#include "platform/Pasteboard.h"
+#include "platform/UserDefaults.h"
+
+namespace kivo::platform {
+
+Platform& Platform::current() {
+    static Platform* platform = new Platform{
+        BundleInfo::loadMain(),
+        makeSqliteUserDefaultsStore(),
+        makeModelPasteboard(),
+        makeAutostartLoginItem(),
+        makeModelNetworkPathMonitor(),
+    };
+    return *platform;
+}
+
+ScopedPlatform::ScopedPlatform() : saved_(Platform::current()) {}
+
+ScopedPlatform::~ScopedPlatform() { Platform::current() = saved_; }
+
+}  // namespace kivo::platform

@@ -1,0 +1,39 @@
+#pragma once
+// The process-wide platform context: the implementations behind every framework use. Tests
+// replace any of them with ScopedPlatform.
+
+#include <memory>
+
+namespace kivo::platform {
+
+class BundleInfo;
+class UserDefaultsStore;
+class Pasteboard;
+class LoginItem;
+class NetworkPathMonitor;
+
+struct Platform {
+    std::shared_ptr<BundleInfo> bundle;
+    std::shared_ptr<UserDefaultsStore> defaults;
+    std::shared_ptr<Pasteboard> pasteboard;
+    std::shared_ptr<LoginItem> loginItem;
+    std::shared_ptr<NetworkPathMonitor> network;
+
+    // The context in force, made with the Linux implementations on first use.
+    static Platform& current();
+};
+
+// Puts a changed copy of the context in force for its lifetime.
+class ScopedPlatform {
+public:
+    ScopedPlatform();
+    ~ScopedPlatform();
+    ScopedPlatform(const ScopedPlatform&) = delete;
+    ScopedPlatform& operator=(const ScopedPlatform&) = delete;
+    Platform* operator->() { return &Platform::current(); }
+
+private:
+    Platform saved_;
+};
+
+}  // namespace kivo::platform

@@ -1,0 +1,27 @@
+#include "platform/Task.h"
+
+#include <boost/asio/error.hpp>
+
+namespace kivo::platform {
+
+bool isCancellation(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const CancellationError&) {
+        return true;
+    } catch (const boost::system::system_error& e) {
+        return e.code() == boost::asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool isCancelled(const boost::asio::cancellation_state& state) {
+    return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
+Awaitable<void> throwIfCancelled() {
+    if (isCancelled(co_await boost::asio::this_coro::cancellation_state)) throw CancellationError{};
+}
+
+}  // namespace kivo::platform

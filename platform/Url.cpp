@@ -1,0 +1,70 @@
+#include "platform/Url.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace kivo::platform {
+namespace {
+
+struct UrlHandle {
+    CURLU* handle = curl_url();
+    ~UrlHandle() { curl_url_cleanup(handle); }
+    std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
+        char* out = nullptr;
+        if (curl_url_get(handle, part, &out, flags) != CURLUE_OK) return std::nullopt;
+        std::string result(out);
+        curl_free(out);
+        return result;
+    }
+};
+
+}  // namespace
+
+std::optional<Url> Url::parse(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
+    UrlHandle url;
+    if (!url.handle) return std::nullopt;
+    std::string owned(text);
+    if (curl_url_set(url.handle, CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+
+    Url result;
+    auto full = url.get(CURLUPART_URL);
+    if (!full) return std::nullopt;
+    result.text_ = std::move(*full);
+    result.host_ = url.get(CURLUPART_HOST).value_or("");
+    result.path_ = url.get(CURLUPART_PATH).value_or("");
+    result.hasUserInfo_ = url.get(CURLUPART_USER).has_value() || url.get(CURLUPART_PASSWORD).has_value();
+
+    auto colon = owned.find(':');
+    result.scheme_ = colon == std::string::npos ? std::string() : owned.substr(0, colon);
+    if (colon != std::string::npos && owned.compare(colon, 3, "://") == 0) {
+        auto start = colon + 3;
+        auto end = owned.find_first_of("/?#", start);
+        result.authority_ = owned.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    }
+    return result;
+}
+
+std::string Url::lastPathComponent() const {
+    auto end = path_.find_last_not_of('/');
+    if (end == std::string::npos) return {};
+    auto start = path_.rfind('/', end);
+    return path_.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+std::optional<Url> Url::appendingPathComponent(std::string_view component) const {
+    UrlHandle url;
+    if (curl_url_set(url.handle, CURLUPART_URL, text_.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    std::string path = path_;
+    if (path.empty() || path.back() != '/') path += '/';
+    path += component;
+    if (curl_url_set(url.handle, CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    auto full = url.get(CURLUPART_URL);
+    if (!full) return std::nullopt;
+    return parse(*full);
+}
+
+}  // namespace kivo::platform

@@ -1,0 +1,36 @@
+#pragma once
+// URLs, parsed once by curl's own parser so that the text a policy checks is the text a
+// transfer sends.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kivo::platform {
+
+class Url {
+public:
+    // None when curl cannot parse the text as an absolute URL.
+    static std::optional<Url> parse(std::string_view text);
+
+    // The URL as curl will send it.
+    const std::string& text() const { return text_; }
+    // The scheme exactly as written.
+    const std::string& scheme() const { return scheme_; }
+    const std::string& host() const { return host_; }
+    // The authority exactly as written (between "//" and the path).
+    const std::string& authority() const { return authority_; }
+    const std::string& path() const { return path_; }
+    bool hasUserInfo() const { return hasUserInfo_; }
+
+    // The last non-empty segment of the path, or "" when there is none.
+    std::string lastPathComponent() const;
+    // The URL with `component` added to its path after a "/".
+    std::optional<Url> appendingPathComponent(std::string_view component) const;
+
+private:
+    std::string text_, scheme_, host_, authority_, path_;
+    bool hasUserInfo_ = false;
+};
+
+}  // namespace kivo::platform

@@ -1,0 +1,77 @@
+#include "platform/UserDefaults.h"
+
+#include <map>
+#include <mutex>
+
+namespace kivo::platform {
+
+std::optional<std::string> UserDefaults::string(std::string_view key) {
+    if (auto v = get(key); v && std::holds_alternative<std::string>(*v)) return std::get<std::string>(*v);
+    return std::nullopt;
+}
+
+std::optional<bool> UserDefaults::boolean(std::string_view key) {
+    if (auto v = get(key); v && std::holds_alternative<bool>(*v)) return std::get<bool>(*v);
+    return std::nullopt;
+}
+
+std::optional<Bytes> UserDefaults::bytes(std::string_view key) {
+    if (auto v = get(key); v && std::holds_alternative<Bytes>(*v)) return std::get<Bytes>(*v);
+    return std::nullopt;
+}
+
+namespace {
+
+class MemoryDefaults final : public UserDefaults {
+public:
+    std::optional<DefaultsValue> get(std::string_view key) override {
+        std::lock_guard lock(mutex_);
+        auto found = values_.find(key);
+        if (found == values_.end()) return std::nullopt;
+        return found->second;
+    }
+    void set(std::string_view key, const DefaultsValue& value) override {
+        std::lock_guard lock(mutex_);
+        values_.insert_or_assign(std::string(key), value);
+    }
+    void remove(std::string_view key) override {
+        std::lock_guard lock(mutex_);
+        if (auto found = values_.find(key); found != values_.end()) values_.erase(found);
+    }
+    std::optional<DefaultsValue> take(std::string_view key) override {
+        std::lock_guard lock(mutex_);
+        auto found = values_.find(key);
+        if (found == values_.end()) return std::nullopt;
+        auto value = std::move(found->second);
+        values_.erase(found);
+        return value;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, DefaultsValue, std::less<>> values_;
+};
+
+class MemoryStore final : public UserDefaultsStore {
+public:
+    std::shared_ptr<UserDefaults> standard() override { return suite("standard"); }
+    std::shared_ptr<UserDefaults> suite(std::string_view name) override {
+        std::lock_guard lock(mutex_);
+        auto& domain = domains_[std::string(name)];
+        if (!domain) domain = std::make_shared<MemoryDefaults>();
+        return domain;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<UserDefaults>> domains_;
+};
+
+}  // namespace
+
+std::shared_ptr<UserDefaultsStore> makeMemoryUserDefaultsStore() { return std::make_shared<MemoryStore>(); }
+
+// Until the SQLite store lands, defaults live in memory.
+std::shared_ptr<UserDefaultsStore> makeSqliteUserDefaultsStore() { return makeMemoryUserDefaultsStore(); }
+
+}  // namespace kivo::platform

@@ -1,0 +1,148 @@
+#include "tests/support/TestEnvironment.h"
+
+#include "platform/Bundle.h"
+#include "platform/MainActor.h"
+#include "platform/Pasteboard.h"
+#include "platform/UserDefaults.h"
+
+#include <boost/json/parse.hpp>
+
+#include <cstdlib>
+#include <future>
+#include <random>
+
+namespace kivo::test {
+
+namespace fs = std::filesystem;
+
+TemporaryHome::TemporaryHome() {
+    static std::mt19937_64 random{std::random_device{}()};
+    root_ = fs::temp_directory_path() / ("kivo-test-" + std::to_string(random()));
+    fs::create_directories(root_ / "tmp");
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "TMPDIR"}) {
+        const char* old = std::getenv(name);
+        savedEnvironment_.emplace_back(name, old ? old : "");
+    }
+    ::setenv("HOME", root_.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root_ / ".local/share").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ / ".config").c_str(), 1);
+    ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+    scoped_->defaults = platform::makeMemoryUserDefaultsStore();
+    scoped_->pasteboard = platform::makeModelPasteboard();
+    setBundle({{"BundleIdentifier", "app.kivo.test"}, {"KivoDistributionChannel", "development"}});
+}
+
+TemporaryHome::~TemporaryHome() {
+    for (auto& [name, value] : savedEnvironment_) {
+        if (value.empty()) ::unsetenv(name.c_str());
+        else ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+}
+
+void TemporaryHome::setBundle(boost::json::object keys) {
+    scoped_->bundle = std::make_shared<platform::BundleInfo>(std::move(keys));
+}
+
+MessageLog& MessageLog::instance() {
+    static MessageLog* log = new MessageLog;
+    return *log;
+}
+
+void MessageLog::callback(const char* text) {
+    auto& log = instance();
+    auto parsed = boost::json::parse(text).as_object();
+    std::function<void(const boost::json::object&)> hook;
+    {
+        std::lock_guard lock(log.mutex_);
+        log.messages_.push_back(parsed);
+        hook = log.hook_;
+    }
+    if (hook) hook(parsed);
+    log.changed_.notify_all();
+}
+
+void MessageLog::onMessage(std::function<void(const boost::json::object&)> hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
+}
+
+void MessageLog::clear() {
+    std::lock_guard lock(mutex_);
+    messages_.clear();
+    hook_ = nullptr;
+}
+
+std::vector<boost::json::object> MessageLog::messages(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    std::vector<boost::json::object> out;
+    for (auto& m : messages_)
+        if (m.at("id").as_string() == id) out.push_back(m);
+    return out;
+}
+
+std::vector<boost::json::object> MessageLog::all() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+}
+
+std::size_t MessageLog::count() {
+    std::lock_guard lock(mutex_);
+    return messages_.size();
+}
+
+namespace {
+bool isFinal(const boost::json::object& m) {
+    auto& event = m.at("event").as_string();
+    return event == "result" || (event == "error" && m.at("value").at("code") != "serialization_error");
+}
+}  // namespace
+
+std::vector<boost::json::object> MessageLog::waitFinal(const std::string& id, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    auto done = [&] {
+        for (auto& m : messages_)
+            if (m.at("id").as_string() == id && isFinal(m)) return true;
+        return false;
+    };
+    if (!changed_.wait_for(lock, timeout, done)) ADD_FAILURE() << "no final message for " << id;
+    std::vector<boost::json::object> out;
+    for (auto& m : messages_)
+        if (m.at("id").as_string() == id) out.push_back(m);
+    return out;
+}
+
+std::vector<boost::json::object> MessageLog::waitCount(const std::string& id, std::size_t n,
+                                                       std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    auto matching = [&] {
+        std::vector<boost::json::object> out;
+        for (auto& m : messages_)
+            if (m.at("id").as_string() == id) out.push_back(m);
+        return out;
+    };
+    if (!changed_.wait_for(lock, timeout, [&] { return matching().size() >= n; }))
+        ADD_FAILURE() << "fewer than " << n << " messages for " << id;
+    return matching();
+}
+
+void onMain(std::function<void()> work) {
+    std::promise<void> done;
+    platform::MainActor::post([&] {
+        work();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+void drainMain() {
+    // Tasks may post further tasks; a few rounds let a chain of them settle.
+    for (int i = 0; i < 8; ++i) onMain([] {});
+}
+
+boost::json::object errorValue(const std::string& code, const std::string& message) {
+    return {{"code", code}, {"message", message}};
+}
+
+}  // namespace kivo::test

@@ -1,0 +1,72 @@
+#pragma once
+// Per-test surroundings: private HOME and XDG folders, a platform context of in-memory pieces,
+// and a message log for the C reply callbacks (which carry no context).
+
+#include "platform/Json.h"
+#include "platform/Platform.h"
+
+#include <boost/json/value.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kivo::test {
+
+// Every test gets its own HOME, XDG_DATA_HOME, XDG_CONFIG_HOME and TMPDIR, and its own
+// in-memory defaults, pasteboard and bundle information ("development" channel unless changed).
+class TemporaryHome {
+public:
+    TemporaryHome();
+    ~TemporaryHome();
+    const std::filesystem::path& root() const { return root_; }
+    platform::Platform* operator->() { return scoped_.operator->(); }
+    // Replaces the bundle information keys.
+    void setBundle(boost::json::object keys);
+
+private:
+    std::filesystem::path root_;
+    std::vector<std::pair<std::string, std::string>> savedEnvironment_;
+    platform::ScopedPlatform scoped_;
+};
+
+// Collects every message delivered to `MessageLog::callback`.
+class MessageLog {
+public:
+    static MessageLog& instance();
+    static void callback(const char* text);
+
+    // Hook run on the main thread inside the callback, after the message is recorded.
+    void onMessage(std::function<void(const boost::json::object&)> hook);
+    void clear();
+    std::vector<boost::json::object> messages(const std::string& id);
+    std::vector<boost::json::object> all();
+    std::size_t count();
+    // Waits until `id` has received a final message ("result" or "error"); returns all its
+    // messages. Fails the test after `timeout`.
+    std::vector<boost::json::object> waitFinal(const std::string& id,
+                                               std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Waits until `id` has `n` messages.
+    std::vector<boost::json::object> waitCount(const std::string& id, std::size_t n,
+                                               std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<boost::json::object> messages_;
+    std::function<void(const boost::json::object&)> hook_;
+};
+
+// Runs `work` on the main actor and waits for it.
+void onMain(std::function<void()> work);
+// Waits until every task posted to the main actor so far has run.
+void drainMain();
+
+boost::json::object errorValue(const std::string& code, const std::string& message);
+
+}  // namespace kivo::test

@@ -1,0 +1,141 @@
+// kivo-host: a stand-in host. Loads libKivoNativeBridge.so with dlopen, sends each line of its
+// input as one request and prints every message and host event as one JSON line.
+//
+//   kivo-host [--library PATH] [--script FILE]
+//
+// Besides requests, a line may hold {"cancel": "<id>"} to cancel a request, or {"sleep": <ms>}
+// to pause before the next line. The tool exits when its input has ended and every request it
+// expects an answer for has received its final message.
+
+#include "kivo_native.h"
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <dlfcn.h>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using AbiVersionFn = int32_t (*)();
+using RequestFn = void (*)(const char*, kivo_native_callback);
+using CancelFn = void (*)(const char*);
+using BootFn = void (*)(kivo_native_callback);
+
+std::mutex mutex;
+std::condition_variable changed;
+std::map<std::string, int> pending;  // id -> requests sent and not yet answered
+
+void print(const char* text) {
+    std::lock_guard lock(mutex);
+    std::fwrite(text, 1, std::strlen(text), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void onMessage(const char* text) {
+    print(text);
+    boost::system::error_code error;
+    auto message = boost::json::parse(text, error);
+    if (error || !message.is_object()) return;
+    auto& object = message.get_object();
+    auto* id = object.if_contains("id");
+    auto* event = object.if_contains("event");
+    if (!id || !id->is_string() || !event || !event->is_string()) return;
+    bool final = event->get_string() == "result" ||
+                 (event->get_string() == "error" && object.at("value").as_object().at("code") != "serialization_error");
+    if (!final) return;
+    std::lock_guard lock(mutex);
+    auto found = pending.find(std::string(id->get_string()));
+    if (found != pending.end() && --found->second == 0) pending.erase(found);
+    changed.notify_all();
+}
+
+void onEvent(const char* text) { print(text); }
+
+std::filesystem::path defaultLibrary(const char* argv0) {
+    std::error_code error;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) self = argv0;
+    return self.parent_path() / "libKivoNativeBridge.so";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::filesystem::path library = defaultLibrary(argv[0]);
+    std::ifstream script;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--library" && i + 1 < argc) {
+            library = argv[++i];
+        } else if (arg == "--script" && i + 1 < argc) {
+            script.open(argv[++i]);
+            if (!script) {
+                std::cerr << "kivo-host: cannot read " << argv[i] << "\n";
+                return 2;
+            }
+        } else {
+            std::cerr << "usage: kivo-host [--library PATH] [--script FILE]\n";
+            return 2;
+        }
+    }
+
+    void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        std::cerr << "kivo-host: " << ::dlerror() << "\n";
+        return 1;
+    }
+    auto abiVersion = reinterpret_cast<AbiVersionFn>(::dlsym(handle, "kivo_native_abi_version"));
+    auto request = reinterpret_cast<RequestFn>(::dlsym(handle, "kivo_native_request"));
+    auto cancel = reinterpret_cast<CancelFn>(::dlsym(handle, "kivo_native_cancel"));
+    if (!abiVersion || !request || !cancel || abiVersion() != 1) {
+        std::cerr << "kivo-host: " << library << " is not a version 1 bridge library\n";
+        return 1;
+    }
+    if (auto boot = reinterpret_cast<BootFn>(::dlsym(handle, "kivo_native_boot"))) boot(onEvent);
+
+    std::istream& in = script.is_open() ? static_cast<std::istream&>(script) : std::cin;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        boost::system::error_code error;
+        auto parsed = boost::json::parse(line, error);
+        auto* object = !error ? parsed.if_object() : nullptr;
+        if (object) {
+            if (auto* id = object->if_contains("cancel"); id && id->is_string()) {
+                cancel(std::string(id->get_string()).c_str());
+                continue;
+            }
+            if (auto* ms = object->if_contains("sleep"); ms && ms->is_number()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms->to_number<std::int64_t>()));
+                continue;
+            }
+        }
+        // Expect an answer only where the library will accept the request.
+        auto* id = object ? object->if_contains("id") : nullptr;
+        auto* method = object ? object->if_contains("method") : nullptr;
+        if (id && id->is_string() && method && method->is_string()) {
+            std::lock_guard lock(mutex);
+            std::string key(id->get_string());
+            if (!pending.contains(key)) pending[key] = 1;
+        }
+        request(line.c_str(), onMessage);
+    }
+
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [] { return pending.empty(); });
+    // The library's thread is still running: leave without unloading it.
+    std::fflush(stdout);
+    ::_exit(0);
+}
