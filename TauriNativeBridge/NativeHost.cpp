@@ -27,7 +27,13 @@ NativeHost*& sharedSlot() {
     return host;
 }
 
-void spawn(Awaitable<void> work) { asio::co_spawn(MainActor::executor(), std::move(work), asio::detached); }
+// Starts `work` as a later main-actor task, never inside the caller (co_spawn alone would begin
+// it inline).
+void spawnLater(Awaitable<void> work) {
+    asio::post(MainActor::executor(), [work = std::move(work)]() mutable {
+        asio::co_spawn(MainActor::executor(), std::move(work), asio::detached);
+    });
+}
 
 }  // namespace
 
@@ -57,7 +63,9 @@ NativeHost& NativeHost::shared() {
 
 void NativeHost::replaceShared(std::unique_ptr<NativeHost> host) {
     MainActor::assertOnMain();
-    // Never freed: tasks of the old router may still hold it.
+    // Kept until the process ends: tasks of the old router may still refer to it.
+    static auto* retired = new std::vector<std::unique_ptr<NativeHost>>;
+    if (sharedSlot()) retired->emplace_back(sharedSlot());
     sharedSlot() = host.release();
 }
 
@@ -153,7 +161,7 @@ void NativeHost::emit(const std::string& id, std::string_view event, const json:
     text = R"({"id":)" + boost::json::serialize(boost::json::string_view(id)) +
            R"(,"event":"error","value":{"code":"serialization_error","message":"The native operation returned an invalid response."}})";
     send(callback, text);
-    spawn([](NativeHost* self, std::string id) -> Awaitable<void> { co_await self->cancel(std::move(id)); }(this, id));
+    spawnLater([](NativeHost* self, std::string id) -> Awaitable<void> { co_await self->cancel(std::move(id)); }(this, id));
 }
 
 void NativeHost::send(ReplyCallback callback, const std::string& text) { callback(text.c_str()); }

@@ -35,6 +35,9 @@ using BootFn = void (*)(kivo_native_callback);
 std::mutex mutex;
 std::condition_variable changed;
 std::map<std::string, int> pending;  // id -> requests sent and not yet answered
+// A replaced message may or may not be a request's last: after one, the tool waits for quiet.
+bool sawReplacement = false;
+auto lastMessage = std::chrono::steady_clock::now();
 
 void print(const char* text) {
     std::lock_guard lock(mutex);
@@ -52,10 +55,13 @@ void onMessage(const char* text) {
     auto* id = object.if_contains("id");
     auto* event = object.if_contains("event");
     if (!id || !id->is_string() || !event || !event->is_string()) return;
-    bool final = event->get_string() == "result" ||
-                 (event->get_string() == "error" && object.at("value").as_object().at("code") != "serialization_error");
-    if (!final) return;
+    bool final = event->get_string() == "result" || event->get_string() == "error";
     std::lock_guard lock(mutex);
+    lastMessage = std::chrono::steady_clock::now();
+    if (!final) return;
+    if (auto* value = object.at("value").if_object(); value && value->contains("code") &&
+                                                        value->at("code") == "serialization_error")
+        sawReplacement = true;
     auto found = pending.find(std::string(id->get_string()));
     if (found != pending.end() && --found->second == 0) pending.erase(found);
     changed.notify_all();
@@ -135,6 +141,11 @@ int main(int argc, char** argv) {
 
     std::unique_lock lock(mutex);
     changed.wait(lock, [] { return pending.empty(); });
+    while (sawReplacement && std::chrono::steady_clock::now() - lastMessage < std::chrono::milliseconds(300)) {
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        lock.lock();
+    }
     // The library's thread is still running: leave without unloading it.
     std::fflush(stdout);
     ::_exit(0);
