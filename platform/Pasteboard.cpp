@@ -1,6 +1,9 @@
 #include "platform/Pasteboard.h"
 
+#include "platform/Image.h"
+
 #include <mutex>
+#include <string_view>
 
 namespace kivo::platform {
 
@@ -17,7 +20,26 @@ std::optional<std::string> Pasteboard::string(const std::string& type) const {
     return std::nullopt;
 }
 
-std::optional<std::string> Pasteboard::imagePng() const { return std::nullopt; }
+namespace {
+
+// TIFF is listed for completeness but no decoder here reads it, so a TIFF-only item yields none.
+bool isImageType(std::string_view type) {
+    using namespace pasteboard_type;
+    return type == png || type == jpeg || type == gif || type == bmp || type == tiff;
+}
+
+}  // namespace
+
+std::optional<std::string> Pasteboard::imagePng() const {
+    for (auto& item : items())
+        for (auto& [type, bytes] : item.representations) {
+            if (!isImageType(type)) continue;
+            // Re-encoded even when already PNG, so the result never carries a source's oddities.
+            if (auto bitmap = decodeImage(bytes))
+                if (auto encoded = encodePng(*bitmap)) return encoded;
+        }
+    return std::nullopt;
+}
 
 namespace {
 
