@@ -1,7 +1,6 @@
 #include "platform/MainActor.h"
 
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 
 #include <cassert>
 #include <thread>
@@ -37,7 +36,5 @@ boost::asio::any_io_executor MainActor::executor() { return mainThread().context
 bool MainActor::isOnMain() { return std::this_thread::get_id() == mainThread().threadId; }
 
 void MainActor::assertOnMain() { assert(isOnMain() && "main-actor state touched off the main thread"); }
-
-void MainActor::post(std::function<void()> work) { boost::asio::post(context(), std::move(work)); }
 
 }  // namespace kivo::platform

@@ -4,8 +4,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
-#include <functional>
+#include <utility>
 
 namespace kivo::platform {
 
@@ -20,7 +21,10 @@ public:
     static void assertOnMain();
 
     // Runs `work` on the main actor after everything posted before it.
-    static void post(std::function<void()> work);
+    template <class Work>
+    static void post(Work&& work) {
+        boost::asio::post(context(), std::forward<Work>(work));
+    }
 };
 
 }  // namespace kivo::platform

@@ -74,6 +74,7 @@ public:
                 if (auto self = weak.lock()) self->fail(CancellationError{});
             };
         }
+        // Reached in a cancelled task only where it has turned off Asio's throw-if-cancelled.
         if (isCancelled(co_await boost::asio::this_coro::cancellation_state)) onCancel();
         if (!resumed()) {
             co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
