@@ -1,0 +1,31 @@
+#pragma once
+// Downloads the body of one URL into a new file of the temporary folder, with progress and
+// cancellation through the calling task.
+
+#include "TauriNativeBridge/NativeFailure.h"
+
+#include <filesystem>
+#include <functional>
+
+namespace kivo::bridge {
+
+class NativeDownload {
+public:
+    // Receives the fraction received, at most 1.0, off the main actor, once per chunk; never
+    // called when the server announces no length.
+    using Progress = std::function<void(double)>;
+
+    explicit NativeDownload(Progress progress);
+
+    // One download per object. Yields a file named by a fresh UUID in the temporary folder,
+    // readable by the user only, which the caller must move or delete. Fails with
+    // "download_failed" unless the server answers 2xx with a non-empty, complete body; passes
+    // transport and file errors on; ends with cancellation when the calling task is cancelled,
+    // and then leaves no file behind.
+    Awaitable<std::filesystem::path> run(platform::Url url);
+
+private:
+    Progress progress_;
+};
+
+}  // namespace kivo::bridge

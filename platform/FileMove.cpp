@@ -1,0 +1,86 @@
+#include "platform/FileMove.h"
+
+#include "platform/PlatformError.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace kivo::platform::files {
+namespace {
+
+[[noreturn]] void fail(int error, const std::filesystem::path& to) {
+    throw PlatformError::posix(error, "Cannot move the file to " + to.string());
+}
+
+// rename(2) that refuses to replace; file systems without RENAME_NOREPLACE get link + unlink,
+// which refuses as well.
+int renameNoReplace(const char* from, const char* to) {
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    if (::link(from, to) != 0) return -1;
+    ::unlink(from);
+    return 0;
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+void copyAcross(const std::filesystem::path& from, const std::filesystem::path& to) {
+    Fd source{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (source.fd < 0) fail(errno, to);
+    struct stat info {};
+    if (::fstat(source.fd, &info) != 0) fail(errno, to);
+
+    std::string temp = (to.parent_path() / ("." + to.filename().string() + ".XXXXXX")).string();
+    Fd target{::mkostemp(temp.data(), O_CLOEXEC)};
+    if (target.fd < 0) fail(errno, to);
+    auto abandon = [&](int error) {
+        ::unlink(temp.c_str());
+        fail(error, to);
+    };
+    if (::fchmod(target.fd, info.st_mode & 07777) != 0) abandon(errno);
+
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        ssize_t n = ::read(source.fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            abandon(errno);
+        }
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(target.fd, buffer.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                abandon(errno);
+            }
+            done += w;
+        }
+    }
+    if (::fsync(target.fd) != 0) abandon(errno);
+    int closed = ::close(target.fd);
+    target.fd = -1;
+    if (closed != 0) abandon(errno);
+    if (renameNoReplace(temp.c_str(), to.c_str()) != 0) abandon(errno);
+    ::unlink(from.c_str());
+}
+
+}  // namespace
+
+void moveFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (renameNoReplace(from.c_str(), to.c_str()) == 0) return;
+    if (errno != EXDEV) fail(errno, to);
+    copyAcross(from, to);
+}
+
+}  // namespace kivo::platform::files

@@ -1,0 +1,247 @@
+#include "platform/Http.h"
+
+#include "platform/Url.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unistd.h>
+#include <vector>
+
+namespace kivo::platform::http {
+namespace {
+
+namespace asio = boost::asio;
+
+// As long as a connection may take to open, and a transfer may go without receiving a byte.
+constexpr long kConnectTimeoutSeconds = 60;
+constexpr long kIdleTimeoutSeconds = 60;
+
+struct Transfer {
+    ~Transfer() {
+        if (easy) curl_easy_cleanup(easy);
+    }
+
+    CURL* easy = nullptr;
+    std::shared_ptr<OneShot<Response>> done = OneShot<Response>::make();
+    std::atomic<bool> cancelled{false};
+    Response response;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+
+    // Body into memory.
+    bool toMemory = false;
+    std::size_t limit = 0;
+    bool overLimit = false;
+    // Body into a file descriptor.
+    int fd = -1;
+    int writeError = 0;
+    Progress progress;
+};
+
+std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* context) {
+    auto& t = *static_cast<Transfer*>(context);
+    std::size_t bytes = size * count;
+    if (t.cancelled) return 0;
+    if (t.toMemory) {
+        if (bytes > t.limit - t.response.body.size()) {
+            t.overLimit = true;
+            return 0;
+        }
+        t.response.body.append(data, bytes);
+    } else {
+        for (std::size_t done = 0; done < bytes;) {
+            ssize_t n = ::write(t.fd, data + done, bytes - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                t.writeError = errno;
+                return 0;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    t.response.received += static_cast<std::int64_t>(bytes);
+    if (t.progress) {
+        curl_off_t expected = -1;
+        curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+        t.progress(t.response.received, expected);
+    }
+    return bytes;
+}
+
+// Called by curl at least once a second, also while nothing arrives.
+int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Transfer*>(context)->cancelled ? 1 : 0;
+}
+
+// The one thread that drives every transfer with one multi handle, so that connections are
+// shared and a cancellation wakes it at once.
+class Engine {
+public:
+    // Never destroyed: transfers may still be running while static destructors run.
+    static Engine& shared() {
+        static Engine* engine = new Engine;
+        return *engine;
+    }
+
+    void add(std::shared_ptr<Transfer> transfer) {
+        {
+            std::lock_guard lock(mutex_);
+            incoming_.push_back(std::move(transfer));
+        }
+        curl_multi_wakeup(multi_);
+    }
+
+    void cancel(Transfer& transfer) {
+        transfer.cancelled = true;
+        curl_multi_wakeup(multi_);
+    }
+
+private:
+    Engine() {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        multi_ = curl_multi_init();
+        std::thread([this] { loop(); }).detach();
+    }
+
+    void loop() {
+        for (;;) {
+            std::vector<std::shared_ptr<Transfer>> added;
+            {
+                std::lock_guard lock(mutex_);
+                added.swap(incoming_);
+            }
+            for (auto& t : added) {
+                if (t->cancelled) {
+                    end(*t, CURLE_ABORTED_BY_CALLBACK);
+                } else if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+                    end(*t, CURLE_FAILED_INIT);
+                } else {
+                    running_.emplace(t->easy, t);
+                }
+            }
+            for (auto it = running_.begin(); it != running_.end();) {
+                if (!it->second->cancelled) {
+                    ++it;
+                    continue;
+                }
+                auto t = std::move(it->second);
+                it = running_.erase(it);
+                curl_multi_remove_handle(multi_, t->easy);
+                end(*t, CURLE_ABORTED_BY_CALLBACK);
+            }
+
+            int active = 0;
+            curl_multi_perform(multi_, &active);
+            int queued = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+                if (message->msg != CURLMSG_DONE) continue;
+                CURL* easy = message->easy_handle;
+                CURLcode code = message->data.result;
+                auto found = running_.find(easy);
+                if (found == running_.end()) continue;
+                auto t = std::move(found->second);
+                running_.erase(found);
+                curl_multi_remove_handle(multi_, easy);
+                end(*t, code);
+            }
+            // curl shortens the wait to its own next timer.
+            curl_multi_poll(multi_, nullptr, 0, running_.empty() ? 60'000 : 1'000, nullptr);
+        }
+    }
+
+    // The handle is out of the multi handle: nothing touches the body's destination any more.
+    static void end(Transfer& t, CURLcode code) {
+        if (code == CURLE_OK) {
+            curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.response.status);
+            curl_off_t expected = -1;
+            curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+            t.response.expectedLength = expected;
+        }
+        curl_easy_cleanup(t.easy);
+        t.easy = nullptr;
+
+        if (t.cancelled) {
+            t.done->fail(CancellationError{});
+        } else if (code == CURLE_OK) {
+            t.done->resume(std::move(t.response));
+        } else if (t.overLimit || code == CURLE_FILESIZE_EXCEEDED) {
+            t.done->fail(PlatformError(kErrorDomain, CURLE_FILESIZE_EXCEEDED,
+                                       "The response is larger than " + std::to_string(t.limit) + " bytes."));
+        } else if (t.writeError != 0) {
+            t.done->fail(PlatformError::posix(t.writeError, "Cannot write the response"));
+        } else {
+            std::string description = t.errorBuffer[0] ? t.errorBuffer : curl_easy_strerror(code);
+            t.done->fail(PlatformError(kErrorDomain, code, std::move(description)));
+        }
+    }
+
+    CURLM* multi_ = nullptr;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<Transfer>> incoming_;
+    // Only the engine's thread touches these.
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
+};
+
+std::shared_ptr<Transfer> makeGet(const Url& url) {
+    Engine::shared();  // curl is initialised before its first handle
+    auto t = std::make_shared<Transfer>();
+    t->easy = curl_easy_init();
+    if (!t->easy) throw PlatformError(kErrorDomain, CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
+    CURL* e = t->easy;
+    curl_easy_setopt(e, CURLOPT_URL, url.text().c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, kIdleTimeoutSeconds);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorBuffer);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onWrite);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+    return t;
+}
+
+Awaitable<Response> perform(std::shared_ptr<Transfer> t) {
+    // Nothing is sent for a task cancelled before its transfer exists.
+    if (isCancelled(co_await asio::this_coro::cancellation_state)) throw CancellationError{};
+    Engine::shared().add(t);
+    std::weak_ptr<Transfer> weak = t;
+    // The engine ends the wait once it has let go of the handle.
+    Response response = co_await t->done->wait([weak] {
+        if (auto t = weak.lock()) Engine::shared().cancel(*t);
+    });
+    if (isCancelled(co_await asio::this_coro::cancellation_state)) throw CancellationError{};
+    co_return response;
+}
+
+}  // namespace
+
+Awaitable<Response> fetch(Url url, std::size_t limit) {
+    auto t = makeGet(url);
+    t->toMemory = true;
+    t->limit = limit;
+    curl_easy_setopt(t->easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
+    co_return co_await perform(std::move(t));
+}
+
+Awaitable<Response> download(Url url, int fd, Progress progress) {
+    auto t = makeGet(url);
+    t->fd = fd;
+    t->progress = std::move(progress);
+    co_return co_await perform(std::move(t));
+}
+
+bool isTruncatedBody(const PlatformError& error) {
+    return error.domain == kErrorDomain && error.code == CURLE_PARTIAL_FILE;
+}
+
+}  // namespace kivo::platform::http

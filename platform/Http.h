@@ -1,0 +1,49 @@
+#pragma once
+// HTTP transfers on libcurl, as far as the bridge needs them. One worker thread drives every
+// transfer; the awaiting coroutine resumes on its own executor. Only http and https are spoken,
+// redirects are never followed (a 3xx is an answer like any other), and cancelling the awaiting
+// task aborts the transfer at once and ends the await with cancellation.
+
+#include "platform/PlatformError.h"
+#include "platform/Task.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace kivo::platform {
+class Url;
+}
+
+namespace kivo::platform::http {
+
+// The domain of transport errors; their code is curl's and their description curl's words.
+inline constexpr const char* kErrorDomain = "curl";
+
+struct Response {
+    long status = 0;
+    // The length the server announced, or -1 when it announced none.
+    std::int64_t expectedLength = -1;
+    // Body bytes received.
+    std::int64_t received = 0;
+    // The body, when it was read into memory.
+    std::string body;
+};
+
+// A GET whose body is read into memory. A body longer than `limit` bytes fails the transfer
+// (PlatformError) as soon as it is known to be too long.
+Awaitable<Response> fetch(Url url, std::size_t limit);
+
+// Told, on the transfer thread, after each chunk written: bytes written so far and bytes
+// expected, or -1 when no length was announced.
+using Progress = std::function<void(std::int64_t written, std::int64_t expected)>;
+
+// A GET whose body is written to `fd`, which stays open and belongs to the caller; the transfer
+// no longer touches it once the await has ended, however it ended. `progress` may be empty.
+Awaitable<Response> download(Url url, int fd, Progress progress);
+
+// Whether a transport error says the connection ended before the announced body did.
+bool isTruncatedBody(const PlatformError& error);
+
+}  // namespace kivo::platform::http
