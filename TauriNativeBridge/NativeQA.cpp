@@ -166,7 +166,7 @@ Awaitable<json::value> NativeQA::load() {
         if (!json::optionalString(*endpoints, key)) incomplete();
 
     auto expiry = parseInternetDateTime(*expiresAt);
-    if (!expiry || *expiry <= std::chrono::system_clock::now())
+    if (!expiry || *expiry <= std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()))
         throw NativeFailure("expired_environment", "The QA environment has expired.");
 
     auto rewritten = rewriteEndpoints(*configured, *endpoints);
@@ -189,7 +189,7 @@ json::object NativeQA::rewriteEndpoints(std::string_view configured, const json:
     return result;
 }
 
-std::optional<std::chrono::system_clock::time_point> NativeQA::parseInternetDateTime(std::string_view text) {
+std::optional<NativeQA::Instant> NativeQA::parseInternetDateTime(std::string_view text) {
     using namespace std::chrono;
     std::size_t at = 0;
     int year, month, day, hour, minute, second;
@@ -198,21 +198,21 @@ std::optional<std::chrono::system_clock::time_point> NativeQA::parseInternetDate
         !digits(text, at, 2, hour) || !literal(text, at, ':') || !digits(text, at, 2, minute) ||
         !literal(text, at, ':') || !digits(text, at, 2, second))
         return std::nullopt;
-    nanoseconds fraction{0};
+    microseconds fraction{0};
     if (literal(text, at, '.')) {
         std::size_t start = at;
         long long scaled = 0;
         int kept = 0;
         while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-            if (kept < 9) {
+            if (kept < 6) {
                 scaled = scaled * 10 + (text[at] - '0');
                 ++kept;
             }
             ++at;
         }
         if (at == start) return std::nullopt;
-        for (; kept < 9; ++kept) scaled *= 10;
-        fraction = nanoseconds(scaled);
+        for (; kept < 6; ++kept) scaled *= 10;
+        fraction = microseconds(scaled);
     }
     int offsetMinutes = 0;
     if (!literal(text, at, 'Z')) {
@@ -229,8 +229,8 @@ std::optional<std::chrono::system_clock::time_point> NativeQA::parseInternetDate
     year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                         std::chrono::day(static_cast<unsigned>(day))};
     if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-    auto local = sys_days(date) + hours(hour) + minutes(minute) + seconds(second);
-    return time_point_cast<system_clock::duration>(local - minutes(offsetMinutes) + fraction);
+    Instant local = sys_days(date) + hours(hour) + minutes(minute) + seconds(second) + fraction;
+    return local - minutes(offsetMinutes);
 }
 
 }  // namespace kivo::bridge

@@ -23,8 +23,11 @@ public:
     // The environment of the last descriptor that passed every check: (id, lower-case SHA).
     const std::optional<std::pair<std::string, std::string>>& selected() const { return selected_; }
 
+    // Microseconds reach every four-digit year; the system clock's nanoseconds end in 2262.
+    using Instant = std::chrono::sys_time<std::chrono::microseconds>;
     // An internet date-time ("2030-01-02T03:04:05Z", "…05.250+02:00"); none for any other text.
-    static std::optional<std::chrono::system_clock::time_point> parseInternetDateTime(std::string_view text);
+    // Digits past the microsecond are dropped.
+    static std::optional<Instant> parseInternetDateTime(std::string_view text);
     // The text endpoints of a descriptor pointed at `base`, the environment URL as configured.
     static json::object rewriteEndpoints(std::string_view base, const json::object& endpoints);
 

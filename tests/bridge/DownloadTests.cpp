@@ -1,0 +1,325 @@
+// NativeDownload against a loopback server, run as a task on the main actor.
+
+#include "TauriNativeBridge/NativeDownload.h"
+#include "platform/FileMove.h"
+#include "platform/MainActor.h"
+#include "platform/PlatformError.h"
+#include "platform/Url.h"
+#include "tests/support/LoopbackServer.h"
+#include "tests/support/TestEnvironment.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+
+namespace kivo {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using bridge::NativeDownload;
+using bridge::NativeFailure;
+using platform::Awaitable;
+
+constexpr std::size_t kSlowTotal = 100 << 20;
+
+std::string randomBytes(std::size_t n) {
+    std::mt19937 random(42);
+    std::string out(n, '\0');
+    for (auto& c : out) c = static_cast<char>(random());
+    return out;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+mode_t permissions(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+// One download running as a task on the main actor.
+struct Running {
+    std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
+    std::future<fs::path> result;
+
+    void cancel() {
+        test::onMain([signal = signal] { signal->emit(asio::cancellation_type::terminal); });
+    }
+    // The download's failure, or null when it succeeded (the file is then removed).
+    std::exception_ptr failure() {
+        if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "the download did not end";
+            return nullptr;
+        }
+        try {
+            fs::remove(result.get());
+        } catch (...) {
+            return std::current_exception();
+        }
+        return nullptr;
+    }
+};
+
+class DownloadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& http = server.http();
+        http.Get("/file", [this](const httplib::Request&, httplib::Response& r) {
+            ++requests;
+            r.set_content(body, "application/octet-stream");
+        });
+        http.Get("/missing", [this](const httplib::Request&, httplib::Response& r) {
+            ++requests;
+            r.status = 404;
+            r.set_content("<html>Not here</html>", "text/html");
+        });
+        http.Get("/empty", [this](const httplib::Request&, httplib::Response& r) {
+            ++requests;
+            r.set_content("", "application/octet-stream");
+        });
+        // No length announced.
+        http.Get("/stream", [this](const httplib::Request&, httplib::Response& r) {
+            ++requests;
+            r.set_chunked_content_provider("application/octet-stream", [this](std::size_t offset, httplib::DataSink& sink) {
+                if (offset >= body.size()) {
+                    sink.done();
+                    return true;
+                }
+                return sink.write(body.data() + offset, std::min<std::size_t>(8192, body.size() - offset));
+            });
+        });
+        // Announces 1000 bytes, sends 500 and hangs up.
+        http.Get("/truncated", [this](const httplib::Request&, httplib::Response& r) {
+            ++requests;
+            r.set_content_provider(1000, "application/octet-stream", [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                if (offset > 0) return false;
+                return sink.write(body.data(), 500);
+            });
+        });
+        // Announces 100 bytes and sends 300.
+        http.Get("/excess", [this](const httplib::Request&, httplib::Response& r) {
+            ++requests;
+            r.set_content_provider(100, "application/octet-stream", [this](std::size_t, std::size_t, httplib::DataSink& sink) {
+                return sink.write(body.data(), 300);
+            });
+        });
+        // Trickles a large body until the client hangs up.
+        http.Get("/slow", [this](const httplib::Request&, httplib::Response& r) {
+            ++requests;
+            r.set_content_provider(kSlowTotal, "application/octet-stream", [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                if (!sink.write(body.data(), 16 * 1024) || !sink.is_writable()) {
+                    dropped.set_value();
+                    return false;
+                }
+                return true;
+            });
+        });
+        server.start();
+    }
+
+    Running start(const std::string& path, bool cancelFirst = false) {
+        auto url = platform::Url::parse(server.url(path));
+        EXPECT_TRUE(url) << path;
+        return startURL(*url, cancelFirst);
+    }
+    Running startURL(platform::Url url, bool cancelFirst = false) {
+        Running running;
+        auto promise = std::make_shared<std::promise<fs::path>>();
+        running.result = promise->get_future();
+        auto signal = running.signal;
+        auto download = std::make_shared<NativeDownload>([this](double fraction) {
+            std::lock_guard lock(mutex);
+            fractions.push_back(fraction);
+        });
+        test::onMain([=] {
+            asio::co_spawn(
+                platform::MainActor::executor(),
+                [=]() -> Awaitable<fs::path> {
+                    if (cancelFirst) {
+                        // The download itself must notice; Asio would otherwise refuse the await.
+                        co_await asio::this_coro::throw_if_cancelled(false);
+                        signal->emit(asio::cancellation_type::terminal);
+                    }
+                    co_return co_await download->run(url);
+                },
+                asio::bind_cancellation_slot(signal->slot(), [promise, signal, download](std::exception_ptr e, fs::path p) {
+                    if (e)
+                        promise->set_exception(e);
+                    else
+                        promise->set_value(p);
+                }));
+        });
+        return running;
+    }
+
+    std::vector<double> progress() {
+        std::lock_guard lock(mutex);
+        return fractions;
+    }
+    // What is in the temporary folder.
+    std::vector<fs::path> leftovers() {
+        std::vector<fs::path> out;
+        for (auto& entry : fs::directory_iterator(home.root() / "tmp")) out.push_back(entry.path());
+        return out;
+    }
+    static void expectDownloadFailed(std::exception_ptr failure, const char* name) {
+        ASSERT_TRUE(failure) << name;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const NativeFailure& f) {
+            EXPECT_EQ(f.code, "download_failed") << name;
+            EXPECT_EQ(f.message, "The model server did not return a complete model.") << name;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << name << ": " << e.what();
+        }
+    }
+
+    test::TemporaryHome home;
+    test::LoopbackServer server;
+    std::string body = randomBytes(256 * 1024);
+    std::atomic<int> requests{0};
+    std::promise<void> dropped;
+    std::mutex mutex;
+    std::vector<double> fractions;
+};
+
+TEST_F(DownloadTest, DeliversAPrivateUuidNamedFileWithProgressUpToOne) {
+    auto running = start("/file");
+    ASSERT_EQ(running.result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto file = running.result.get();
+
+    EXPECT_EQ(file.parent_path(), home.root() / "tmp");
+    EXPECT_TRUE(std::regex_match(file.filename().string(),
+                                 std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
+        << file;
+    EXPECT_EQ(permissions(file), 0600u);
+    EXPECT_TRUE(readFile(file) == body);
+    // The private folder the body grew in is gone.
+    EXPECT_EQ(leftovers(), std::vector<fs::path>{file});
+
+    auto fractions = progress();
+    ASSERT_FALSE(fractions.empty());
+    EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+    EXPECT_GT(fractions.front(), 0.0);
+    EXPECT_EQ(fractions.back(), 1.0);
+
+    auto again = start("/file");
+    auto second = again.result.get();
+    EXPECT_NE(second.filename(), file.filename());
+}
+
+TEST_F(DownloadTest, WithoutAnnouncedLengthNoProgress) {
+    auto running = start("/stream");
+    auto file = running.result.get();
+    EXPECT_TRUE(readFile(file) == body);
+    EXPECT_TRUE(progress().empty());
+}
+
+TEST_F(DownloadTest, MoreBytesThanAnnouncedNeverPassOne) {
+    auto running = start("/excess");
+    auto file = running.result.get();
+    EXPECT_EQ(readFile(file), body.substr(0, 100));
+    auto fractions = progress();
+    ASSERT_FALSE(fractions.empty());
+    for (double f : fractions) EXPECT_LE(f, 1.0);
+}
+
+TEST_F(DownloadTest, IncompleteAnswersFailAndLeaveNothing) {
+    for (const char* path : {"/missing", "/empty", "/truncated"}) {
+        expectDownloadFailed(start(path).failure(), path);
+        EXPECT_TRUE(leftovers().empty()) << path;
+    }
+}
+
+TEST_F(DownloadTest, TransportErrorsPassOnAndLeaveNothing) {
+    auto failure = startURL(*platform::Url::parse("http://127.0.0.1:1/file")).failure();
+    ASSERT_TRUE(failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const platform::PlatformError& e) {
+        EXPECT_EQ(e.domain, "curl");
+        EXPECT_NE(std::string(e.what()), "");
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+    }
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(DownloadTest, CancelledBeforeStartSendsNothing) {
+    auto failure = start("/file", /*cancelFirst=*/true).failure();
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(platform::isCancellation(failure));
+    EXPECT_EQ(requests, 0);
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(DownloadTest, CancelledMidTransferDropsTheConnection) {
+    auto running = start("/slow");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (progress().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(progress().empty());
+    running.cancel();
+
+    auto failure = running.failure();
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(platform::isCancellation(failure));
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_EQ(dropped.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_LT(progress().back(), 1.0);
+}
+
+// The body may land on another file system than its destination.
+TEST(DownloadMove, AcrossFileSystemsCopiesThenRemovesWithoutReplacing) {
+    test::TemporaryHome home;
+    fs::path shm = "/dev/shm";
+    struct stat a {}, b {};
+    if (::stat(shm.c_str(), &a) != 0 || ::stat(home.root().c_str(), &b) != 0 || a.st_dev == b.st_dev)
+        GTEST_SKIP() << "no second file system at /dev/shm";
+
+    auto source = shm / ("kivo-move-" + home.root().filename().string());
+    {
+        std::ofstream out(source, std::ios::binary);
+        out << "model bytes";
+    }
+    fs::permissions(source, fs::perms::owner_read | fs::perms::owner_write);
+    auto target = home.root() / "tmp" / "moved";
+
+    // An existing file is never replaced, and the source stays.
+    {
+        std::ofstream out(target);
+        out << "keep";
+    }
+    EXPECT_THROW(platform::files::moveFile(source, target), platform::PlatformError);
+    EXPECT_EQ(readFile(target), "keep");
+    EXPECT_TRUE(fs::exists(source));
+    fs::remove(target);
+
+    platform::files::moveFile(source, target);
+    EXPECT_EQ(readFile(target), "model bytes");
+    EXPECT_EQ(permissions(target), 0600u);
+    EXPECT_FALSE(fs::exists(source));
+    EXPECT_EQ(std::distance(fs::directory_iterator(home.root() / "tmp"), fs::directory_iterator()), 1);
+    std::error_code ignored;
+    fs::remove(source, ignored);
+}
+
+}  // namespace
+}  // namespace kivo
