@@ -71,7 +71,4 @@ private:
 
 std::shared_ptr<UserDefaultsStore> makeMemoryUserDefaultsStore() { return std::make_shared<MemoryStore>(); }
 
-// Until the SQLite store lands, defaults live in memory.
-std::shared_ptr<UserDefaultsStore> makeSqliteUserDefaultsStore() { return makeMemoryUserDefaultsStore(); }
-
 }  // namespace kivo::platform
