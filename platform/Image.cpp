@@ -26,7 +26,7 @@ struct ByteReader {
         auto* self = static_cast<ByteReader*>(user);
         std::size_t remaining = self->size - self->offset;
         if (remaining == 0) {
-            self->overrun = wanted > 0;
+            if (wanted > 0) self->overrun = true;
             return 0;
         }
         std::size_t n = std::min(remaining, static_cast<std::size_t>(std::max(wanted, 0)));
