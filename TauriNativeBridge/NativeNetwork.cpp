@@ -9,21 +9,20 @@ using platform::MainActor;
 
 NativeNetwork& NativeNetwork::shared() {
     MainActor::assertOnMain();
-    static NativeNetwork* instance = [] {
-        auto* network = new NativeNetwork;
-        // The monitor reports on its own thread; only the main actor writes the answer.
-        platform::Platform::current().network->start([](platform::NetworkPath path) {
-            bool value = isUnmetered(path);
-            MainActor::post([value] { NativeNetwork::shared().unmetered_ = value; });
-        });
-        return network;
-    }();
+    static auto* instance = new NativeNetwork(*platform::Platform::current().network);
     return *instance;
+}
+
+NativeNetwork::NativeNetwork(platform::NetworkPathMonitor& monitor) {
+    // The monitor reports on its own thread; only the main actor writes the answer.
+    monitor.start([state = unmetered_](platform::NetworkPath path) {
+        MainActor::post([state, value = isUnmetered(path)] { *state = value; });
+    });
 }
 
 bool NativeNetwork::unmetered() const {
     MainActor::assertOnMain();
-    return unmetered_;
+    return *unmetered_;
 }
 
 bool NativeNetwork::isUnmetered(const platform::NetworkPath& path) {

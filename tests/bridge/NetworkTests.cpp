@@ -21,20 +21,22 @@ TEST(NativeNetwork, OnlyASatisfiedCheapUnconstrainedPathIsUnmetered) {
 
 TEST(NativeNetwork, ReportsReachTheMainActorInOrderAndReadFalseUntilTheFirst) {
     auto monitor = platform::makeModelNetworkPathMonitor();
-    platform::ScopedPlatform scoped;
-    scoped->network = monitor;
-    bool first = true;
-    test::onMain([&] { first = NativeNetwork::shared().unmetered(); });
-    EXPECT_FALSE(first);
+    std::unique_ptr<NativeNetwork> network;
+    bool value = true;
+    test::onMain([&] {
+        network = std::make_unique<NativeNetwork>(*monitor);
+        value = network->unmetered();
+    });
+    EXPECT_FALSE(value);
     test::drainMain();
-    bool value = false;
-    test::onMain([&] { value = NativeNetwork::shared().unmetered(); });
+    test::onMain([&] { value = network->unmetered(); });
     EXPECT_TRUE(value);
 
     monitor->update({true, true, false});
     test::drainMain();
-    test::onMain([&] { value = NativeNetwork::shared().unmetered(); });
+    test::onMain([&] { value = network->unmetered(); });
     EXPECT_FALSE(value);
+    test::onMain([&] { network.reset(); });
 }
 
 }  // namespace
