@@ -16,14 +16,18 @@ bool isDevelopmentChannel() {
     return platform::Platform::current().bundle->string("KivoDistributionChannel") == "development";
 }
 
-bool permitsNativeURL(const platform::Url& url) {
-    if (url.hasUserInfo()) return false;
-    if (url.scheme() == "https") return true;
-    if (!isDevelopmentChannel() || url.scheme() != "http") return false;
-    // Only the literal address as written passes, never another spelling that parses to it.
+bool isLiteralLoopbackHTTP(const platform::Url& url) {
+    if (url.scheme() != "http" || url.hasUserInfo()) return false;
+    // Only the address as written passes, never another spelling that parses to it.
     auto& authority = url.authority();
     bool literal = authority == "127.0.0.1" || authority.starts_with("127.0.0.1:");
     return literal && url.host() == "127.0.0.1";
+}
+
+bool permitsNativeURL(const platform::Url& url) {
+    if (url.hasUserInfo()) return false;
+    if (url.scheme() == "https") return true;
+    return isDevelopmentChannel() && isLiteralLoopbackHTTP(url);
 }
 
 bool permitsNativeURL(std::string_view text) {

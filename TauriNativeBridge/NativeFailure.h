@@ -37,6 +37,9 @@ std::string requiredString(const json::object& args, std::string_view key);
 bool permitsNativeURL(const platform::Url& url);
 bool permitsNativeURL(std::string_view url);
 
+// http to the loopback address written exactly as 127.0.0.1, without user information.
+bool isLiteralLoopbackHTTP(const platform::Url& url);
+
 // Whether the main bundle's distribution channel is "development".
 bool isDevelopmentChannel();
 

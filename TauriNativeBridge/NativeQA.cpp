@@ -32,16 +32,6 @@ constexpr std::size_t kMaxDescriptorDepth = 512;
                         "The QA environment descriptor is incomplete or belongs to another build.");
 }
 
-// https anywhere, or http to the literal 127.0.0.1 as written; user information would let
-// another host dress up as the loopback address.
-bool isEnvironmentURL(const platform::Url& url) {
-    if (url.scheme() == "https") return true;
-    if (url.scheme() != "http" || url.hasUserInfo()) return false;
-    auto& authority = url.authority();
-    bool literal = authority == "127.0.0.1" || authority.starts_with("127.0.0.1:");
-    return literal && url.host() == "127.0.0.1";
-}
-
 bool isLowerAlphanumeric(std::string_view text, std::size_t length) {
     return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
                return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -133,7 +123,8 @@ Awaitable<json::value> NativeQA::load() {
     if (!configured) configured = defaults->string(kEnvironmentURLKey);
     if (!configured) missingConfiguration();
     auto environment = platform::Url::parse(*configured);
-    if (!environment || !isEnvironmentURL(*environment)) missingConfiguration();
+    if (!environment || (environment->scheme() != "https" && !isLiteralLoopbackHTTP(*environment)))
+        missingConfiguration();
     auto expectedSHA = defaults->string(kSourceSHAKey);
     if (!expectedSHA) expectedSHA = defaults->string(kTarvexSourceSHAKey);
     if (!expectedSHA) missingConfiguration();
