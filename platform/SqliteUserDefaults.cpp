@@ -24,20 +24,12 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kFileSuffix = ".sqlite";
-// The longest side file SQLite may put beside the database is "<file>-journal"; every one of
-// them has to fit in one path component (NAME_MAX).
-constexpr std::size_t kLongestName = 255 - kFileSuffix.size() - std::string_view("-journal").size();
 constexpr int kBusyTimeoutMs = 5000;
 constexpr const char* kCreateTable =
     "CREATE TABLE IF NOT EXISTS defaults (key TEXT PRIMARY KEY NOT NULL, type INTEGER NOT NULL, value)";
 
 // The type column: the storage class alone cannot tell a bool from an integer.
 enum ValueType : int { kBool = 1, kInteger = 2, kDouble = 3, kText = 4, kBytes = 5 };
-
-bool namesDomain(std::string_view name) {
-    return !name.empty() && name.size() <= kLongestName && name != "." && name != ".." &&
-           name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
 
 // Creates every missing folder of `path` as private to the user.
 bool makePrivateFolders(const fs::path& path) {
@@ -267,14 +259,10 @@ private:
 
 class SqliteStore final : public UserDefaultsStore {
 public:
-    std::shared_ptr<UserDefaults> standard() override {
-        std::optional<std::string> id;
-        if (auto& bundle = Platform::current().bundle) id = bundle->identifier();
-        return domain(id && namesDomain(*id) ? *id : "KivoDesktop");
-    }
+    std::shared_ptr<UserDefaults> standard() override { return domain(standardDefaultsDomain()); }
 
     std::shared_ptr<UserDefaults> suite(std::string_view name) override {
-        if (!namesDomain(name)) return nullptr;
+        if (!isDefaultsDomainName(name)) return nullptr;
         return domain(name);
     }
 

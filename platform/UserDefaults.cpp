@@ -1,9 +1,26 @@
 #include "platform/UserDefaults.h"
 
+#include "platform/Bundle.h"
+#include "platform/Platform.h"
+
 #include <map>
 #include <mutex>
 
 namespace kivo::platform {
+
+bool isDefaultsDomainName(std::string_view name) {
+    // The longest side file SQLite may put beside a database is "<name>.sqlite-journal"; it has
+    // to fit in one path component (NAME_MAX).
+    constexpr std::size_t kLongest = 255 - std::string_view(".sqlite-journal").size();
+    return !name.empty() && name.size() <= kLongest && name != "." && name != ".." &&
+           name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+std::string standardDefaultsDomain() {
+    std::optional<std::string> id;
+    if (auto& bundle = Platform::current().bundle) id = bundle->identifier();
+    return id && isDefaultsDomainName(*id) ? *id : "KivoDesktop";
+}
 
 std::optional<std::string> UserDefaults::string(std::string_view key) {
     if (auto v = get(key); v && std::holds_alternative<std::string>(*v)) return std::get<std::string>(*v);
@@ -54,15 +71,19 @@ private:
 
 class MemoryStore final : public UserDefaultsStore {
 public:
-    std::shared_ptr<UserDefaults> standard() override { return suite("standard"); }
+    std::shared_ptr<UserDefaults> standard() override { return domain(standardDefaultsDomain()); }
     std::shared_ptr<UserDefaults> suite(std::string_view name) override {
+        return isDefaultsDomainName(name) ? domain(name) : nullptr;
+    }
+
+private:
+    std::shared_ptr<UserDefaults> domain(std::string_view name) {
         std::lock_guard lock(mutex_);
         auto& domain = domains_[std::string(name)];
         if (!domain) domain = std::make_shared<MemoryDefaults>();
         return domain;
     }
 
-private:
     std::mutex mutex_;
     std::map<std::string, std::shared_ptr<UserDefaults>> domains_;
 };

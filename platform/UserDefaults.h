@@ -44,6 +44,13 @@ public:
     virtual std::shared_ptr<UserDefaults> suite(std::string_view name) = 0;
 };
 
+// Whether `name` can name a domain: not empty, ".", "..", nor holding "/" or a NUL byte, and short
+// enough to name a file with the side files of its database.
+bool isDefaultsDomainName(std::string_view name);
+// The domain of the standard defaults: the bundle identifier when it can name one, else
+// "KivoDesktop".
+std::string standardDefaultsDomain();
+
 // SQLite, one database file per domain under $XDG_CONFIG_HOME/kivo-defaults/.
 std::shared_ptr<UserDefaultsStore> makeSqliteUserDefaultsStore();
 // Kept in memory only: for tests.
