@@ -16,8 +16,18 @@ int32_t kivo_native_abi_version(void) { return 1; }
 
 void kivo_native_request(const char* request, kivo_native_callback reply) {
     if (!request || !reply) return;
-    auto bytes = kivo::platform::json::repairUtf8(std::string(request));
-    MainActor::post([bytes = std::move(bytes), reply]() mutable { NativeHost::shared().accept(std::move(bytes), reply); });
+    std::string_view text(request);
+    // A large text is read here, and the document is the library's own copy of it: copying it
+    // first would cost more than reading it. Small texts are copied and read on the main actor.
+    constexpr std::size_t kReadHere = 1 << 20;
+    if (text.size() >= kReadHere) {
+        auto document = NativeHost::read(text);
+        MainActor::post([document = std::move(document), reply]() mutable {
+            NativeHost::shared().acceptDocument(std::move(document), reply);
+        });
+        return;
+    }
+    MainActor::post([bytes = std::string(text), reply]() mutable { NativeHost::shared().accept(std::move(bytes), reply); });
 }
 
 void kivo_native_cancel(const char* id) {

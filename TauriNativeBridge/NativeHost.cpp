@@ -69,14 +69,22 @@ void NativeHost::replaceShared(std::unique_ptr<NativeHost> host) {
     sharedSlot() = host.release();
 }
 
-void NativeHost::accept(std::string bytes, ReplyCallback callback) {
-    MainActor::assertOnMain();
-    boost::system::error_code error;
+json::value NativeHost::read(std::string_view text) {
     boost::json::parse_options options;
     options.max_depth = kMaxRequestDepth;
-    auto document = boost::json::parse(bytes, error, {}, options);
-    bytes = {};
-    if (error || !document.is_object()) return;
+    boost::system::error_code error;
+    auto document = boost::json::parse(text, error, {}, options);
+    if (!error) return document;
+    // The reader refuses invalid UTF-8, so only such text can read differently once repaired.
+    if (json::isValidUtf8(text)) return nullptr;
+    document = boost::json::parse(json::repairUtf8(std::string(text)), error, {}, options);
+    if (error) return nullptr;
+    return document;
+}
+
+void NativeHost::acceptDocument(json::value document, ReplyCallback callback) {
+    MainActor::assertOnMain();
+    if (!document.is_object()) return;
     auto& request = document.get_object();
     auto* idValue = request.if_contains("id");
     auto* methodValue = request.if_contains("method");

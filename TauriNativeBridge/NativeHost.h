@@ -48,8 +48,13 @@ public:
     // Replaces the process-wide router; the one replaced is kept alive. Main actor.
     static void replaceShared(std::unique_ptr<NativeHost> host);
 
+    // The document of a request text, or null when the text is not JSON. Any thread. Text that
+    // is valid UTF-8 is read in place; other text is read from a repaired copy.
+    static json::value read(std::string_view text);
     // Main actor. Drops malformed requests and running ids without a word.
-    void accept(std::string bytes, ReplyCallback callback);
+    void accept(std::string bytes, ReplyCallback callback) { acceptDocument(read(bytes), callback); }
+    // Main actor. As above, for a document already read.
+    void acceptDocument(json::value document, ReplyCallback callback);
     // Sends one message of a running request; nothing for an unknown id.
     void emit(const std::string& id, std::string_view event, const json::value& value = nullptr) override;
     // Cancels the running request with this id; the task then ends by itself with "cancelled".
