@@ -120,6 +120,18 @@ TEST_F(RouterTest, EveryIdAndMethodTextIsAccepted) {
     EXPECT_EQ(final("\xC3\xA9\xEF\xBF\xBD").at("event"), "result");
 }
 
+TEST_F(RouterTest, LargeTextsAreReadLikeSmallOnes) {
+    const std::string large(3 << 20, 'x');
+    // Invalid UTF-8 in a large text arrives repaired as well.
+    send(R"({"id":"L1","method":"x.y","args":{"s":")" + large + "\xFF\"}}");
+    send(R"({"id":"L2","method":"x.y","args":{"s":")" + large + "\"}");  // not closed: dropped
+    send(R"({"id":"L3","method":"x.y"})");
+    EXPECT_EQ(final("L1").at("value"), (object{{"s", large + "\xEF\xBF\xBD"}}));
+    final("L3");
+    test::drainMain();
+    EXPECT_TRUE(MessageLog::instance().messages("L2").empty());
+}
+
 TEST_F(RouterTest, ADuplicateOfARunningIdIsDroppedAndTheIdIsFreeAfterItsFinalMessage) {
     send("a", "x.y", {{"hold", true}});
     waitHeld("a");
