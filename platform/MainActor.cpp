@@ -3,6 +3,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include <cassert>
+#include <chrono>
 #include <thread>
 
 namespace kivo::platform {
@@ -14,9 +15,24 @@ struct MainThread {
     std::thread::id threadId;
 
     MainThread() {
-        std::thread thread([this] { context.run(); });
+        std::thread thread([this] { serve(); });
         threadId = thread.get_id();
         thread.detach();
+    }
+
+    // Waking a sleeping thread costs tens of microseconds, more than most requests take; a host
+    // that sends its next request right after a reply should find the thread still awake. So the
+    // thread keeps looking for work for a short while after its last piece before it sleeps.
+    void serve() {
+        using Clock = std::chrono::steady_clock;
+        constexpr auto kStayAwake = std::chrono::microseconds(50);
+        for (;;) {
+            auto lastWork = Clock::now();
+            while (Clock::now() - lastWork < kStayAwake) {
+                if (context.poll() > 0) lastWork = Clock::now();
+            }
+            context.run_one();
+        }
     }
 };
 
