@@ -7,6 +7,7 @@
 #include "platform/UserDefaults.h"
 #include "speech/NativeModels.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/ControlledHandler.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <boost/json/serialize.hpp>
@@ -53,11 +54,7 @@ class QATest : public ::testing::Test {
 protected:
     void SetUp() override {
         MessageLog::instance().clear();
-        // A fresh router, so that no environment selected by another test is remembered.
-        test::onMain([] {
-            bridge::NativeHost::replaceShared(std::make_unique<bridge::NativeHost>(
-                std::make_unique<bridge::NativeModels>(), std::make_unique<bridge::NativeApple>()));
-        });
+        test::installProductionRouter();
         serve(validDescriptor());
         server.http().Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
             std::function<void(httplib::Response&)> respond;

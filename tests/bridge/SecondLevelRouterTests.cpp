@@ -8,6 +8,7 @@
 #include "platform/Image.h"
 #include "platform/Pasteboard.h"
 #include "speech/NativeModels.h"
+#include "tests/support/ControlledHandler.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <boost/json/serialize.hpp>
@@ -36,12 +37,7 @@ class SecondLevelRouterTest : public ::testing::Test {
 protected:
     void SetUp() override {
         MessageLog::instance().clear();
-        // Other suites in this program install routers of their own; each test here starts
-        // with a fresh one made of the production handlers.
-        test::onMain([] {
-            bridge::NativeHost::replaceShared(std::make_unique<bridge::NativeHost>(
-                std::make_unique<bridge::NativeModels>(), std::make_unique<bridge::NativeApple>()));
-        });
+        test::installProductionRouter();
     }
     void TearDown() override { MessageLog::instance().clear(); }
 

@@ -1,6 +1,8 @@
 #include "tests/support/ControlledHandler.h"
 
+#include "TauriNativeBridge/NativeApple.h"
 #include "platform/PlatformError.h"
+#include "speech/NativeModels.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <limits>
@@ -112,6 +114,13 @@ std::shared_ptr<ControlledHandler> installControlledRouter() {
                                                                                std::make_unique<AppleAdapter>(handler)));
     });
     return handler;
+}
+
+void installProductionRouter() {
+    onMain([] {
+        bridge::NativeHost::replaceShared(
+            std::make_unique<bridge::NativeHost>(std::make_unique<bridge::NativeModels>(), std::make_unique<bridge::NativeApple>()));
+    });
 }
 
 }  // namespace kivo::test

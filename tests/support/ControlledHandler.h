@@ -50,5 +50,8 @@ private:
 
 // Installs a fresh router whose two handlers are `handler`; returns that handler.
 std::shared_ptr<ControlledHandler> installControlledRouter();
+// Installs a fresh router with the production handlers, so that no state of another test's
+// router (a selected QA environment, a held lease) is seen.
+void installProductionRouter();
 
 }  // namespace kivo::test
