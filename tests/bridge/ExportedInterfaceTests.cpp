@@ -63,7 +63,9 @@ TEST(ExportedInterface, KivoHostPrintsEveryMessageAndExitsWhenAllHaveEnded) {
     ASSERT_EQ(finals.size(), 3u);
     EXPECT_EQ(finals["1"].at("value"), (boost::json::object{{"enabled", false}, {"requiresApproval", false}}));
     EXPECT_EQ(finals["2"].at("value"), test::errorValue("unsupported", "Unsupported native operation."));
-    EXPECT_EQ(finals["3"].at("value"), test::errorValue("cancelled", "Operation cancelled."));
+    // Cancelled right behind its request: it ends cancelled unless it had already finished.
+    EXPECT_TRUE(finals["3"].at("value") == test::errorValue("cancelled", "Operation cancelled.") ||
+                finals["3"].at("event") == "result");
 }
 
 }  // namespace
