@@ -151,14 +151,16 @@ protected:
         test::onMain([=] {
             asio::co_spawn(
                 platform::MainActor::executor(),
-                [=]() -> Awaitable<fs::path> {
+                // Parameters, not captures: a coroutine lambda's captures die with the lambda.
+                [](bool cancelFirst, std::shared_ptr<asio::cancellation_signal> signal,
+                   std::shared_ptr<NativeDownload> download, platform::Url url) -> Awaitable<fs::path> {
                     if (cancelFirst) {
                         // The download itself must notice; Asio would otherwise refuse the await.
                         co_await asio::this_coro::throw_if_cancelled(false);
                         signal->emit(asio::cancellation_type::terminal);
                     }
                     co_return co_await download->run(url);
-                },
+                }(cancelFirst, signal, download, url),
                 asio::bind_cancellation_slot(signal->slot(), [promise, signal, download](std::exception_ptr e, fs::path p) {
                     if (e)
                         promise->set_exception(e);
@@ -192,12 +194,13 @@ protected:
     }
 
     test::TemporaryHome home;
-    test::LoopbackServer server;
     std::string body = randomBytes(256 * 1024);
     std::atomic<int> requests{0};
     std::promise<void> dropped;
     std::mutex mutex;
     std::vector<double> fractions;
+    // Last, so that it stops before anything its handlers use is destroyed.
+    test::LoopbackServer server;
 };
 
 TEST_F(DownloadTest, DeliversAPrivateUuidNamedFileWithProgressUpToOne) {

@@ -121,14 +121,16 @@ protected:
     static object result(const value& v) { return {{"event", "result"}, {"value", v}}; }
     static object error(const object& e) { return {{"event", "error"}, {"value", e}}; }
 
-    test::TemporaryHome home;
-    test::LoopbackServer server;
-
 private:
     std::mutex mutex_;
     std::vector<std::string> paths_;
     std::function<void(httplib::Response&)> respond_;
     int counter_ = 0;
+
+public:
+    test::TemporaryHome home;
+    // Last, so that it stops before anything its handlers use is destroyed.
+    test::LoopbackServer server;
 };
 
 TEST_F(QATest, ReleaseChannelsRefuseEveryMethodAndTouchNothing) {

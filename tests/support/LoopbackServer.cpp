@@ -25,6 +25,8 @@ void LoopbackServer::start() {
         return;
     }
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop that comes before the accept loop runs would be missed, and the loop would never end.
+    while (!server_.is_running()) std::this_thread::yield();
 }
 
 std::string LoopbackServer::url(const std::string& path) const {
