@@ -58,14 +58,7 @@ void copyAcross(const std::filesystem::path& from, const std::filesystem::path& 
             abandon(errno);
         }
         if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(target.fd, buffer.data() + done, static_cast<std::size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                abandon(errno);
-            }
-            done += w;
-        }
+        if (int error = writeAll(target.fd, {buffer.data(), static_cast<std::size_t>(n)})) abandon(error);
     }
     if (::fsync(target.fd) != 0) abandon(errno);
     int closed = ::close(target.fd);
@@ -76,6 +69,18 @@ void copyAcross(const std::filesystem::path& from, const std::filesystem::path& 
 }
 
 }  // namespace
+
+int writeAll(int fd, std::string_view bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
 
 void moveFile(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (renameNoReplace(from.c_str(), to.c_str()) == 0) return;

@@ -1,5 +1,6 @@
 #include "platform/Folders.h"
 
+#include "platform/FileMove.h"
 #include "platform/PlatformError.h"
 
 #include <cerrno>
@@ -45,14 +46,7 @@ void writeAtomically(const std::filesystem::path& path, std::string_view content
         throw PlatformError::posix(error, "Cannot write " + path.string());
     };
     if (::fchmod(fd, mode) != 0) fail(errno);
-    for (std::size_t done = 0; done < contents.size();) {
-        ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (int error = files::writeAll(fd, contents)) fail(error);
     if (::fsync(fd) != 0) fail(errno);
     if (::close(fd) != 0) {
         ::unlink(temp.c_str());

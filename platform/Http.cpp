@@ -1,5 +1,6 @@
 #include "platform/Http.h"
 
+#include "platform/FileMove.h"
 #include "platform/Url.h"
 
 #include <curl/curl.h>
@@ -54,15 +55,7 @@ std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* conte
         }
         t.response.body.append(data, bytes);
     } else {
-        for (std::size_t done = 0; done < bytes;) {
-            ssize_t n = ::write(t.fd, data + done, bytes - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                t.writeError = errno;
-                return 0;
-            }
-            done += static_cast<std::size_t>(n);
-        }
+        if ((t.writeError = files::writeAll(t.fd, {data, bytes})) != 0) return 0;
     }
     t.response.received += static_cast<std::int64_t>(bytes);
     if (t.progress) {
