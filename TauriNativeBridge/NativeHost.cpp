@@ -162,17 +162,15 @@ void NativeHost::emit(const std::string& id, std::string_view event, const json:
     bool fits = json::isSerializable(value) && json::serializeBounded(value, text, kMessageLimit - 1);
     if (fits) {
         text += '}';
-        send(callback, text);
+        callback(text.c_str());
         return;
     }
 
     text = R"({"id":)" + boost::json::serialize(boost::json::string_view(id)) +
            R"(,"event":"error","value":{"code":"serialization_error","message":"The native operation returned an invalid response."}})";
-    send(callback, text);
+    callback(text.c_str());
     spawnLater([](NativeHost* self, std::string id) -> Awaitable<void> { co_await self->cancel(std::move(id)); }(this, id));
 }
-
-void NativeHost::send(ReplyCallback callback, const std::string& text) { callback(text.c_str()); }
 
 Awaitable<void> NativeHost::cancel(std::string id) {
     MainActor::assertOnMain();

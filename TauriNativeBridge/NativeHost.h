@@ -73,7 +73,6 @@ private:
     };
 
     Awaitable<void> run(std::string id, std::string method, json::object args);
-    void send(ReplyCallback callback, const std::string& text);
     Awaitable<void> cancelAll(std::vector<std::string> ids);
 
     std::unordered_map<std::string, Request> requests_;

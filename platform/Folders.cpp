@@ -31,8 +31,6 @@ std::filesystem::path dataHome() { return fromEnvironment("XDG_DATA_HOME", home(
 
 std::filesystem::path configHome() { return fromEnvironment("XDG_CONFIG_HOME", home() / ".config"); }
 
-std::filesystem::path applicationSupport() { return dataHome(); }
-
 std::filesystem::path temporary() { return fromEnvironment("TMPDIR", "/tmp"); }
 
 void writeAtomically(const std::filesystem::path& path, std::string_view contents, mode_t mode) {

@@ -11,8 +11,6 @@ namespace kivo::platform::folders {
 std::filesystem::path dataHome();
 // $XDG_CONFIG_HOME, else ~/.config.
 std::filesystem::path configHome();
-// Application Support: the data home.
-std::filesystem::path applicationSupport();
 // $TMPDIR, else /tmp.
 std::filesystem::path temporary();
 

@@ -85,11 +85,6 @@ const object* optionalObject(const object& o, std::string_view key) {
     return nullptr;
 }
 
-const array* optionalArray(const object& o, std::string_view key) {
-    if (auto* v = find(o, key)) return v->if_array();
-    return nullptr;
-}
-
 namespace {
 
 // Length of the well-formed UTF-8 sequence at `p`, or 0 when it is not one. When it is not,

@@ -29,7 +29,6 @@ std::optional<std::int64_t> exactInt64(const object& o, std::string_view key);
 // A JSON number with an exact unsigned 64-bit integer value.
 std::optional<std::uint64_t> exactUInt64(const object& o, std::string_view key);
 const object* optionalObject(const object& o, std::string_view key);
-const array* optionalArray(const object& o, std::string_view key);
 
 // Text with every invalid UTF-8 sequence replaced by U+FFFD, maximal subparts as one.
 // Valid text (the common case) is returned unchanged without a second copy.

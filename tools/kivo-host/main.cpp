@@ -19,7 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,7 +34,7 @@ using BootFn = void (*)(kivo_native_callback);
 
 std::mutex mutex;
 std::condition_variable changed;
-std::map<std::string, int> pending;  // id -> requests sent and not yet answered
+std::set<std::string> pending;  // ids sent and not yet answered
 // A replaced message may or may not be a request's last: after one, the tool waits for quiet.
 bool sawReplacement = false;
 auto lastMessage = std::chrono::steady_clock::now();
@@ -62,8 +62,7 @@ void onMessage(const char* text) {
     if (auto* value = object.at("value").if_object(); value && value->contains("code") &&
                                                         value->at("code") == "serialization_error")
         sawReplacement = true;
-    auto found = pending.find(std::string(id->get_string()));
-    if (found != pending.end() && --found->second == 0) pending.erase(found);
+    pending.erase(std::string(id->get_string()));
     changed.notify_all();
 }
 
@@ -133,8 +132,7 @@ int main(int argc, char** argv) {
         auto* method = object ? object->if_contains("method") : nullptr;
         if (id && id->is_string() && method && method->is_string()) {
             std::lock_guard lock(mutex);
-            std::string key(id->get_string());
-            if (!pending.contains(key)) pending[key] = 1;
+            pending.emplace(id->get_string());
         }
         request(line.c_str(), onMessage);
     }
