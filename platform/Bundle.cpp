@@ -9,14 +9,15 @@
 namespace kivo::platform {
 
 std::shared_ptr<BundleInfo> BundleInfo::load(const std::filesystem::path& file) {
+    auto folder = file.parent_path();
     std::ifstream in(file, std::ios::binary);
-    if (!in) return std::make_shared<BundleInfo>();
+    if (!in) return std::make_shared<BundleInfo>(boost::json::object{}, folder);
     std::ostringstream text;
     text << in.rdbuf();
     boost::system::error_code error;
     auto parsed = boost::json::parse(text.str(), error);
-    if (error || !parsed.is_object()) return std::make_shared<BundleInfo>();
-    return std::make_shared<BundleInfo>(std::move(parsed.get_object()));
+    if (error || !parsed.is_object()) return std::make_shared<BundleInfo>(boost::json::object{}, folder);
+    return std::make_shared<BundleInfo>(std::move(parsed.get_object()), folder);
 }
 
 std::shared_ptr<BundleInfo> BundleInfo::loadMain() {
@@ -35,6 +36,11 @@ std::optional<std::string> BundleInfo::identifier() const {
     auto id = string("BundleIdentifier");
     if (id && id->empty()) return std::nullopt;
     return id;
+}
+
+bool BundleInfo::isAppExtension() const {
+    if (path_.extension() == ".appex") return true;
+    return path_.string().find(".appex/") != std::string::npos;
 }
 
 }  // namespace kivo::platform

@@ -14,7 +14,8 @@ namespace kivo::platform {
 
 class BundleInfo {
 public:
-    explicit BundleInfo(boost::json::object keys = {}) : keys_(std::move(keys)) {}
+    explicit BundleInfo(boost::json::object keys = {}, std::filesystem::path path = {})
+        : keys_(std::move(keys)), path_(std::move(path)) {}
 
     // Reads `Info.json` in the folder of the running executable; absent or unreadable gives none.
     static std::shared_ptr<BundleInfo> loadMain();
@@ -26,8 +27,14 @@ public:
     // The key "BundleIdentifier" when it is a non-empty text.
     std::optional<std::string> identifier() const;
 
+    // The bundle's folder: the folder of the executable (empty when unknown).
+    const std::filesystem::path& path() const { return path_; }
+    // An app extension lives in a folder named "<name>.appex".
+    bool isAppExtension() const;
+
 private:
     boost::json::object keys_;
+    std::filesystem::path path_;
 };
 
 }  // namespace kivo::platform

@@ -1,6 +1,8 @@
 #include "platform/Folders.h"
 
+#include "platform/Bundle.h"
 #include "platform/FileMove.h"
+#include "platform/Platform.h"
 #include "platform/PlatformError.h"
 
 #include <cerrno>
@@ -32,6 +34,29 @@ std::filesystem::path dataHome() { return fromEnvironment("XDG_DATA_HOME", home(
 std::filesystem::path configHome() { return fromEnvironment("XDG_CONFIG_HOME", home() / ".config"); }
 
 std::filesystem::path temporary() { return fromEnvironment("TMPDIR", "/tmp"); }
+
+bool isFolderName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+std::filesystem::path applicationSupport() {
+    std::optional<std::string> id;
+    if (auto& bundle = Platform::current().bundle) id = bundle->identifier();
+    return dataHome() / (id && isFolderName(*id) ? *id : "KivoDesktop");
+}
+
+std::optional<std::filesystem::path> groupContainer(std::string_view groupIdentifier) {
+    if (!isFolderName(groupIdentifier)) return std::nullopt;
+    auto groups = dataHome() / "group-containers";
+    auto root = groups / groupIdentifier;
+    std::error_code error;
+    std::filesystem::create_directories(groups, error);
+    if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+    struct stat info {};
+    if (::stat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+    return root;
+}
 
 void writeAtomically(const std::filesystem::path& path, std::string_view contents, mode_t mode) {
     auto folder = path.parent_path();

@@ -2,6 +2,7 @@
 // The user's folders (XDG) and atomic file writes.
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <sys/types.h>
 
@@ -13,6 +14,18 @@ std::filesystem::path dataHome();
 std::filesystem::path configHome();
 // $TMPDIR, else /tmp.
 std::filesystem::path temporary();
+
+// Whether a name can be one path component: not empty, ".", "..", nor holding "/" or a NUL byte.
+bool isFolderName(std::string_view name);
+
+// The application's own files: the data home followed by the main bundle's identifier, or
+// "KivoDesktop" when it has none that can name a folder. Not created here.
+std::filesystem::path applicationSupport();
+
+// The app-group container shared by the application's processes:
+// $XDG_DATA_HOME/group-containers/<group>/, made private (0700) when missing. None when the
+// identifier cannot name a folder or the folder cannot be made.
+std::optional<std::filesystem::path> groupContainer(std::string_view groupIdentifier);
 
 // Writes the file whole or not at all: a temporary file in the same folder, fsync, rename.
 // Throws PlatformError.

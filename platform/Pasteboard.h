@@ -20,6 +20,9 @@ inline constexpr const char* jpeg = "public.jpeg";
 inline constexpr const char* tiff = "public.tiff";
 inline constexpr const char* gif = "com.compuserve.gif";
 inline constexpr const char* bmp = "com.microsoft.bmp";
+// Rich text with its attachments, flattened into one piece of data.
+inline constexpr const char* rtfd = "com.apple.flat-rtfd";
+inline constexpr const char* webArchive = "com.apple.webarchive";
 }  // namespace pasteboard_type
 
 struct PasteboardItem {

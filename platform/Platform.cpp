@@ -3,6 +3,7 @@
 #include "platform/Bundle.h"
 #include "platform/LoginItem.h"
 #include "platform/NetworkPath.h"
+#include "platform/NotificationCenter.h"
 #include "platform/Pasteboard.h"
 #include "platform/UserDefaults.h"
 
@@ -15,6 +16,8 @@ Platform& Platform::current() {
         makeModelPasteboard(),
         makeAutostartLoginItem(),
         makeModelNetworkPathMonitor(),
+        std::make_shared<NotificationCenter>(),
+        makeDbusDistributedNotificationCenter(),
     };
     return *platform;
 }

@@ -11,6 +11,8 @@ class UserDefaultsStore;
 class Pasteboard;
 class LoginItem;
 class NetworkPathMonitor;
+class NotificationCenter;
+class DistributedNotificationCenter;
 
 struct Platform {
     std::shared_ptr<BundleInfo> bundle;
@@ -18,6 +20,8 @@ struct Platform {
     std::shared_ptr<Pasteboard> pasteboard;
     std::shared_ptr<LoginItem> loginItem;
     std::shared_ptr<NetworkPathMonitor> network;
+    std::shared_ptr<NotificationCenter> notifications;
+    std::shared_ptr<DistributedNotificationCenter> distributed;
 
     // The context in force, made with the Linux implementations on first use.
     static Platform& current();

@@ -2,6 +2,7 @@
 // An error of the platform: a domain, a small code and a sentence for the user. It reaches the
 // host as "native_error" with its description.
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -13,9 +14,32 @@ struct PlatformError : std::runtime_error {
 
     // An error of the POSIX domain for `errnoValue`, worded as the system words it.
     static PlatformError posix(int errnoValue, const std::string& context = {});
+    // An error of the file domain below, with its standard description.
+    static PlatformError file(long code);
 
     std::string domain;
     long code;
+    // The error that caused this one, when there is one.
+    std::shared_ptr<const PlatformError> underlying;
 };
+
+// Errors of files and of stored data, numbered as the host's platform numbers them so that the
+// codes mean the same on every system.
+namespace file_error {
+inline constexpr const char* domain = "KivoFileError";
+enum : long {
+    noSuchFile = 4,
+    readNoPermission = 257,
+    readInvalidFileName = 258,
+    readCorruptFile = 259,
+    readNoSuchFile = 260,
+    readUnsupportedScheme = 262,
+    userCancelled = 3072,
+    executableLoad = 3587,
+    // Stored data that does not decode, or a value that cannot be encoded.
+    coderReadCorrupt = 4864,
+    coderInvalidValue = 4866,
+};
+}  // namespace file_error
 
 }  // namespace kivo::platform

@@ -2,6 +2,7 @@
 
 #include "platform/Bundle.h"
 #include "platform/MainActor.h"
+#include "platform/NotificationCenter.h"
 #include "platform/Pasteboard.h"
 #include "platform/UserDefaults.h"
 
@@ -29,7 +30,11 @@ TemporaryHome::TemporaryHome() {
     ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
     scoped_->defaults = platform::makeMemoryUserDefaultsStore();
     scoped_->pasteboard = platform::makeModelPasteboard();
-    setBundle({{"BundleIdentifier", "app.kivo.test"}, {"KivoDistributionChannel", "development"}});
+    scoped_->notifications = std::make_shared<platform::NotificationCenter>();
+    scoped_->distributed = platform::makeModelDistributedNotificationCenter();
+    setBundle({{"BundleIdentifier", "app.kivo.test"},
+               {"KivoDistributionChannel", "development"},
+               {"KivoAppGroupIdentifier", "group.app.kivo.test"}});
 }
 
 TemporaryHome::~TemporaryHome() {
@@ -41,8 +46,8 @@ TemporaryHome::~TemporaryHome() {
     fs::remove_all(root_, ignored);
 }
 
-void TemporaryHome::setBundle(boost::json::object keys) {
-    scoped_->bundle = std::make_shared<platform::BundleInfo>(std::move(keys));
+void TemporaryHome::setBundle(boost::json::object keys, std::filesystem::path bundlePath) {
+    scoped_->bundle = std::make_shared<platform::BundleInfo>(std::move(keys), std::move(bundlePath));
 }
 
 MessageLog& MessageLog::instance() {

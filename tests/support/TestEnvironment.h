@@ -19,15 +19,17 @@
 namespace kivo::test {
 
 // Every test gets its own HOME, XDG_DATA_HOME, XDG_CONFIG_HOME and TMPDIR, and its own
-// in-memory defaults, pasteboard and bundle information ("development" channel unless changed).
+// in-memory defaults, pasteboard, notification centres (the distributed one a model within the
+// process) and bundle information ("development" channel unless changed).
 class TemporaryHome {
 public:
     TemporaryHome();
     ~TemporaryHome();
     const std::filesystem::path& root() const { return root_; }
     platform::Platform* operator->() { return scoped_.operator->(); }
-    // Replaces the bundle information keys.
-    void setBundle(boost::json::object keys);
+    // Replaces the bundle information keys (and the bundle's folder, which tells an app
+    // extension). The default keys name the group "group.app.kivo.test".
+    void setBundle(boost::json::object keys, std::filesystem::path bundlePath = {});
 
 private:
     std::filesystem::path root_;

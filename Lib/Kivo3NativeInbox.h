@@ -1,0 +1,44 @@
+#pragma once
+// The file inbox in the app-group container: one JSON envelope per captured item or queued
+// change, the staged files they name, and the review-launch marker. No state in memory: the
+// files are the whole state. Operations throw PlatformError.
+
+#include "Lib/NativeInboxEnvelope.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kivo::lib::Kivo3NativeInbox {
+
+using Clock = std::chrono::system_clock;
+
+inline constexpr std::string_view inboxChanged = "KivoNativeInboxChanged";
+inline constexpr std::string_view reviewRequested = "KivoNativeReviewRequested";
+inline constexpr std::string_view errorDomain = "KivoNativeInbox";
+inline constexpr std::size_t listingLimit = 50;
+
+std::filesystem::path directory();
+std::filesystem::path file(std::string_view id);
+
+void append(Kivo3PendingKivo capture, bool review);
+void append(const Kivo3PendingMutation& mutation);
+void write(const NativeInboxEnvelope& envelope);
+
+std::vector<NativeInboxEnvelope> pending();
+std::vector<NativeInboxEnvelope> pending(std::string_view userId);
+
+std::pair<std::filesystem::path, Kivo3StagedFile> stagedFile(std::string_view deliveryId, std::int64_t index);
+void recordAsset(std::string_view deliveryId, std::int64_t index, const std::map<std::string, std::string>& asset);
+void acknowledge(std::string_view deliveryId);
+
+bool takeReviewLaunch(const std::optional<std::filesystem::path>& folder = std::nullopt, Clock::time_point now = Clock::now());
+void markReviewLaunch(const std::optional<std::filesystem::path>& folder = std::nullopt, Clock::time_point now = Clock::now());
+
+}  // namespace kivo::lib::Kivo3NativeInbox

@@ -1,0 +1,1 @@
+#include "Lib/Kivo3PendingKivo.h"

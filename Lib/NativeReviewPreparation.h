@@ -1,0 +1,47 @@
+#pragma once
+// Stages what the user hands over (files, images, texts, links) into one pending kivo, and
+// removes every file it staged when anything fails.
+
+#include "Lib/Kivo3PendingKivo.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kivo::platform {
+class Pasteboard;
+struct PasteboardItem;
+}  // namespace kivo::platform
+
+namespace kivo::lib {
+
+class NativeReviewPreparation {
+public:
+    static constexpr std::string_view captureErrorDomain = "KivoNativeCapture";
+
+    NativeReviewPreparation() = default;
+    NativeReviewPreparation(const NativeReviewPreparation&) = delete;
+    NativeReviewPreparation& operator=(const NativeReviewPreparation&) = delete;
+
+    // Every file this preparation created, in order of creation.
+    std::vector<std::filesystem::path> staged;
+
+    // Shared with the share program.
+    static void prepareDirectory(const std::filesystem::path& root);
+    static Kivo3StagedFile stageFile(const std::filesystem::path& source, const std::filesystem::path& root,
+                                     const std::optional<std::string>& suggested, std::string_view type);
+    static Kivo3PendingKivo capture(const std::vector<std::string>& texts, const std::vector<std::string>& links,
+                                    const std::vector<Kivo3StagedFile>& files);
+    void discard();
+
+    // The pasteboard path of the bridge.
+    Kivo3PendingKivo prepare(const platform::Pasteboard& pasteboard, const std::filesystem::path& root);
+    Kivo3StagedFile stagePNG(std::string_view data, std::string_view name, const std::filesystem::path& root);
+    std::pair<std::optional<std::string>, std::vector<Kivo3StagedFile>> stageEmbedded(
+        const platform::PasteboardItem& item, const std::filesystem::path& root);
+};
+
+}  // namespace kivo::lib
