@@ -34,7 +34,6 @@ public:
     static NotificationCenter& defaultCenter();
 
 private:
-    std::mutex mutex_;
     std::uint64_t nextToken_ = 1;
     std::map<std::uint64_t, std::pair<std::string, std::shared_ptr<NotificationObserver>>> observers_;
 };

@@ -29,7 +29,32 @@ constexpr const char* kCreateTable =
     "CREATE TABLE IF NOT EXISTS defaults (key TEXT PRIMARY KEY NOT NULL, type INTEGER NOT NULL, value)";
 
 // The type column: the storage class alone cannot tell a bool from an integer.
-enum ValueType : int { kBool = 1, kInteger = 2, kDouble = 3, kText = 4, kBytes = 5 };
+enum ValueType : int { kBool = 1, kInteger = 2, kDouble = 3, kText = 4, kBytes = 5, kStringList = 6 };
+
+// A list of texts as one blob: each text's byte length as 8 little-endian bytes, then its bytes.
+std::string packStrings(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& item : items) {
+        std::uint64_t n = item.size();
+        for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+        out += item;
+    }
+    return out;
+}
+
+std::optional<std::vector<std::string>> unpackStrings(std::string_view blob) {
+    std::vector<std::string> items;
+    while (!blob.empty()) {
+        if (blob.size() < 8) return std::nullopt;
+        std::uint64_t n = 0;
+        for (int i = 0; i < 8; ++i) n |= std::uint64_t{static_cast<unsigned char>(blob[i])} << (8 * i);
+        blob.remove_prefix(8);
+        if (n > blob.size()) return std::nullopt;
+        items.emplace_back(blob.substr(0, n));
+        blob.remove_prefix(n);
+    }
+    return items;
+}
 
 // Creates every missing folder of `path` as private to the user.
 bool makePrivateFolders(const fs::path& path) {
@@ -82,6 +107,14 @@ std::optional<DefaultsValue> readValue(sqlite3_stmt* row) {
             return DefaultsValue(Bytes{std::string(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(row, 1)))});
         }
         break;
+    case kStringList:
+        if (storage == SQLITE_BLOB) {
+            auto* data = static_cast<const char*>(sqlite3_column_blob(row, 1));
+            auto size = static_cast<std::size_t>(sqlite3_column_bytes(row, 1));
+            if (auto items = unpackStrings(data ? std::string_view(data, size) : std::string_view()))
+                return DefaultsValue(StringList{std::move(*items)});
+        }
+        break;
     }
     // Written by something else: not a value of ours.
     return std::nullopt;
@@ -106,6 +139,11 @@ bool bindValue(sqlite3_stmt* statement, const DefaultsValue& value) {
         bool operator()(const Bytes& v) const {
             return sqlite3_bind_int(s, 2, kBytes) == SQLITE_OK &&
                    sqlite3_bind_blob64(s, 3, nonNull(v.data), v.data.size(), SQLITE_STATIC) == SQLITE_OK;
+        }
+        bool operator()(const StringList& v) const {
+            auto packed = packStrings(v.items);
+            return sqlite3_bind_int(s, 2, kStringList) == SQLITE_OK &&
+                   sqlite3_bind_blob64(s, 3, nonNull(packed), packed.size(), SQLITE_TRANSIENT) == SQLITE_OK;
         }
     };
     return std::visit(Binder{statement}, value);

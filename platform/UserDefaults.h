@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace kivo::platform {
 
@@ -16,7 +17,12 @@ struct Bytes {
     std::string data;
     bool operator==(const Bytes&) const = default;
 };
-using DefaultsValue = std::variant<bool, std::int64_t, double, std::string, Bytes>;
+// A list of texts, kept as a list (not as JSON text).
+struct StringList {
+    std::vector<std::string> items;
+    bool operator==(const StringList&) const = default;
+};
+using DefaultsValue = std::variant<bool, std::int64_t, double, std::string, Bytes, StringList>;
 
 class UserDefaults {
 public:

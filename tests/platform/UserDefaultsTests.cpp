@@ -88,6 +88,8 @@ TEST(SqliteUserDefaults, ValuesKeepTheirTypeThroughTheDatabase) {
         {"text not utf-8", std::string("\xff\xfe")},
         {"bytes", Bytes{std::string("\x00\x01\xff", 3)}},
         {"empty bytes", Bytes{}},
+        {"list", platform::StringList{{"a", "", std::string("b\0c", 3), "\xff"}}},
+        {"empty list", platform::StringList{}},
         {"bytes that look like text", Bytes{"kivo"}},
         {"megabyte", Bytes{megabyte}},
         {"", std::string("empty key")},
