@@ -1,0 +1,293 @@
+#include "Lib/NativeReviewPreparation.h"
+
+#include "Lib/StagedName.h"
+#include "platform/FileMove.h"
+#include "platform/Json.h"
+#include "platform/PlatformError.h"
+#include "platform/TypeIdentifiers.h"
+#include "platform/Uuid.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/uchar.h>
+#include <unicode/utext.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kivo::lib {
+
+using platform::PlatformError;
+namespace file_error = platform::file_error;
+
+namespace {
+
+constexpr const char* nothingToCapture = "There was nothing to kivo in that selection.";
+constexpr const char* cannotPrepareFolder =
+    "Kivo cannot prepare its shared files folder. Update or reinstall Kivo, then try sharing again.";
+
+constexpr std::size_t maxTitleCharacters = 120;
+
+// The extension of a file name as the type registry takes it: after the last dot, where a leading
+// dot (a hidden file's) does not start one.
+std::string_view pathExtension(std::string_view name) {
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    return name.substr(dot + 1);
+}
+
+// Cuts `text` to at most `bytes` bytes without splitting a UTF-8 sequence.
+std::string_view cutUtf8(std::string_view text, std::size_t bytes) {
+    if (text.size() <= bytes) return text;
+    while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
+    return text.substr(0, bytes);
+}
+
+// Errors of reading the source, numbered as the callers' file errors are.
+PlatformError sourceError(int error, const std::filesystem::path& source) {
+    auto cause = std::make_shared<PlatformError>(PlatformError::posix(error, "Cannot read " + source.string()));
+    long code = 0;
+    if (error == ENOENT || error == ENOTDIR) code = file_error::readNoSuchFile;
+    else if (error == EACCES || error == EPERM) code = file_error::readNoPermission;
+    else return *cause;
+    auto result = PlatformError::file(code);
+    result.underlying = std::move(cause);
+    return result;
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Copies what remains of `in` to `out` through a bounded buffer (or in the kernel), never holding
+// the whole file in memory; 0, or the errno of the failure.
+int copyContents(int in, int out, bool tryKernelCopy) {
+    if (tryKernelCopy) {
+        for (;;) {
+            ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+            if (n > 0) continue;
+            if (n == 0) return 0;
+            if (errno == EINTR) continue;
+            // Not offered between these files: the plain loop below carries on from the same offsets.
+            if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF ||
+                errno == EPERM)
+                break;
+            return errno;
+        }
+    }
+    std::vector<char> buffer(std::size_t{256} << 10);
+    for (;;) {
+        ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n == 0) return 0;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (int error = platform::files::writeAll(out, std::string_view(buffer.data(), static_cast<std::size_t>(n))))
+            return error;
+    }
+}
+
+// Trimming in the sense of "white space and line breaks": the code points of Unicode's White_Space
+// property, at both ends. An invalid sequence stops the trim like any other non-space.
+std::string_view trimmed(std::string_view text) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto window = text.substr(start, 4);
+        int32_t i = 0;
+        UChar32 c;
+        U8_NEXT(window.data(), i, static_cast<int32_t>(window.size()), c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        start += static_cast<std::size_t>(i);
+    }
+    std::size_t end = text.size();
+    while (end > start) {
+        std::size_t from = end - std::min<std::size_t>(4, end - start);
+        auto window = text.substr(from, end - from);
+        int32_t i = static_cast<int32_t>(window.size());
+        UChar32 c;
+        U8_PREV(window.data(), 0, i, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        end = from + static_cast<std::size_t>(i);
+    }
+    return text.substr(start, end - start);
+}
+
+// Whether `text` (valid UTF-8) holds at most `limit` user-perceived characters.
+bool fitsCharacters(const std::string& text, std::size_t limit) {
+    // A character takes at least one byte.
+    if (text.size() <= limit) return true;
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UText, decltype(&utext_close)> utext(
+        utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status), &utext_close);
+    std::unique_ptr<icu::BreakIterator> characters(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) throw PlatformError("ICU", status, u_errorName(status));
+    characters->setText(utext.get(), status);
+    if (U_FAILURE(status)) throw PlatformError("ICU", status, u_errorName(status));
+    std::size_t count = 0;
+    characters->first();
+    while (characters->next() != icu::BreakIterator::DONE)
+        if (++count > limit) return false;
+    return true;
+}
+
+std::string lowercased(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); });
+    return text;
+}
+
+}  // namespace
+
+std::string_view lastPathComponent(std::string_view path) {
+    auto end = path.find_last_not_of('/');
+    if (end == std::string_view::npos) return {};
+    auto slash = path.rfind('/', end);
+    auto start = slash == std::string_view::npos ? 0 : slash + 1;
+    return path.substr(start, end + 1 - start);
+}
+
+std::string imageBaseName(std::string_view name) {
+    auto base = lastPathComponent(name);
+    if (auto dot = base.rfind('.'); dot != std::string_view::npos && dot > 0) base = base.substr(0, dot);
+    // A NUL cannot stand in a file name.
+    if (base.empty() || base.find('\0') != std::string_view::npos) return "image";
+    return std::string(base);
+}
+
+std::string stagedFileName(std::string_view name, std::size_t limit) {
+    auto prefix = platform::newUuidString() + "-";
+    auto valid = platform::json::repairUtf8(std::string(name));
+    if (prefix.size() + valid.size() <= limit) return prefix + valid;
+
+    std::size_t room = limit > prefix.size() ? limit - prefix.size() : 0;
+    auto extension = pathExtension(valid);
+    // An extension that would crowd out the stem is not one worth keeping.
+    std::string_view kept = extension.empty() || extension.size() + 1 > room / 2
+                                ? std::string_view()
+                                : std::string_view(valid).substr(valid.size() - extension.size() - 1);
+    auto stem = cutUtf8(std::string_view(valid).substr(0, valid.size() - kept.size()), room - kept.size());
+    return prefix + std::string(stem) + std::string(kept);
+}
+
+void NativeReviewPreparation::prepareDirectory(const std::filesystem::path& root) {
+    std::error_code error;
+    std::filesystem::create_directories(root, error);
+    if (!error && !std::filesystem::is_directory(root, error) && !error)
+        error = std::make_error_code(std::errc::not_a_directory);
+    if (!error) return;
+    PlatformError failure(std::string(captureErrorDomain), 2, cannotPrepareFolder);
+    failure.underlying = std::make_shared<PlatformError>(
+        PlatformError::posix(error.value(), "Cannot create " + root.string()));
+    throw failure;
+}
+
+Kivo3StagedFile NativeReviewPreparation::stageFile(const std::filesystem::path& source,
+                                                   const std::filesystem::path& root,
+                                                   const std::optional<std::string>& suggested,
+                                                   std::string_view type) {
+    const auto& sourceText = source.native();
+    auto sourceName = std::string(lastPathComponent(sourceText));
+    auto destination = root / stagedFileName(sourceName);
+
+    if (sourceText.find('\0') != std::string::npos) throw PlatformError::file(file_error::readInvalidFileName);
+
+    // A link the user handed over stands for the file it names; the file itself is then opened
+    // without following links, so a link put in its place meanwhile is refused, not read.
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(source.c_str(), nullptr), &std::free);
+    if (!resolved) throw sourceError(errno, source);
+
+    // Only regular files are staged: a folder is never copied, and opening a FIFO or a device could
+    // block or act on hardware.
+    struct stat info {};
+    if (::stat(resolved.get(), &info) != 0) throw sourceError(errno, source);
+    if (!S_ISREG(info.st_mode)) throw PlatformError::file(file_error::readUnsupportedScheme);
+    Fd in{::open(resolved.get(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC)};
+    if (in.fd < 0) throw sourceError(errno, source);
+    if (::fstat(in.fd, &info) != 0) throw sourceError(errno, source);
+    if (!S_ISREG(info.st_mode)) throw PlatformError::file(file_error::readUnsupportedScheme);
+
+    // Never replaces or follows anything already in the staging folder.
+    Fd out{::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    if (out.fd < 0) throw PlatformError::posix(errno, "Cannot write " + destination.string());
+    // From here on the destination is ours to remove on failure.
+    auto fail = [&](int error) {
+        ::unlink(destination.c_str());
+        throw PlatformError::posix(error, "Cannot copy " + source.string());
+    };
+    // Files that report no size (such as those of /proc) are read until their end instead.
+    if (int error = copyContents(in.fd, out.fd, info.st_size > 0)) fail(error);
+    if (::fsync(out.fd) != 0) fail(errno);
+    int closed = ::close(out.fd);
+    out.fd = -1;
+    if (closed != 0) fail(errno);
+
+    std::optional<std::string> mime;
+    if (auto extension = pathExtension(sourceName); !extension.empty())
+        if (auto identifier = platform::types::typeForExtension(extension, platform::types::data))
+            mime = platform::types::preferredMimeType(*identifier);
+    if (!mime) mime = platform::types::preferredMimeType(type);
+
+    return Kivo3StagedFile{
+        destination.filename().string(),
+        suggested ? *suggested : platform::json::repairUtf8(sourceName),
+        mime.value_or("application/octet-stream"),
+    };
+}
+
+Kivo3PendingKivo NativeReviewPreparation::capture(const std::vector<std::string>& texts,
+                                                  const std::vector<std::string>& links,
+                                                  const std::vector<Kivo3StagedFile>& files) {
+    // Texts from other programs may carry broken UTF-8; the record must stay readable JSON.
+    std::vector<std::string> keptLinks;
+    for (auto& link : links) {
+        auto text = std::string(trimmed(platform::json::repairUtf8(link)));
+        if (!text.empty()) keptLinks.push_back(std::move(text));
+    }
+    std::vector<std::string> parts;
+    for (auto& raw : texts) {
+        auto text = std::string(trimmed(platform::json::repairUtf8(raw)));
+        if (text.empty() || std::find(keptLinks.begin(), keptLinks.end(), text) != keptLinks.end()) continue;
+        parts.push_back(std::move(text));
+    }
+    if (keptLinks.size() > 1) parts.insert(parts.end(), keptLinks.begin() + 1, keptLinks.end());
+
+    std::string body;
+    for (auto& part : parts) {
+        if (!body.empty()) body += "\n\n";
+        body += part;
+    }
+    if (keptLinks.empty() && body.empty() && files.empty())
+        throw PlatformError(std::string(captureErrorDomain), 1, nothingToCapture);
+
+    Kivo3PendingKivo kivo;
+    kivo.id = "kivo-" + lowercased(platform::newUuidString());
+    kivo.entityType = "note";
+    if (body.find('\n') == std::string::npos && fitsCharacters(body, maxTitleCharacters)) {
+        kivo.title = std::move(body);
+    } else {
+        kivo.description = std::move(body);
+    }
+    if (!keptLinks.empty()) kivo.url = keptLinks.front();
+    kivo.files = files;
+    kivo.createdAt =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return kivo;
+}
+
+void NativeReviewPreparation::discard() {
+    for (auto& path : staged) ::unlink(path.c_str());
+    staged.clear();
+}
+
+}  // namespace kivo::lib
