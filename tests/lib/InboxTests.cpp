@@ -1,0 +1,579 @@
+#include "Lib/Kivo3NativeInbox.h"
+#include "Lib/KivoSharedDefaults.h"
+#include "platform/Folders.h"
+#include "platform/NotificationCenter.h"
+#include "platform/PlatformError.h"
+#include "platform/Uuid.h"
+#include "tests/support/TestEnvironment.h"
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace kivo::lib {
+namespace {
+
+namespace fs = std::filesystem;
+namespace inbox = Kivo3NativeInbox;
+using platform::PlatformError;
+namespace file_error = platform::file_error;
+
+std::string readText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeText(const fs::path& path, std::string_view text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// Runs `action` and answers the domain and code of the PlatformError it throws.
+template <class F>
+std::pair<std::string, long> errorOf(F&& action) {
+    try {
+        action();
+    } catch (const PlatformError& error) {
+        return {error.domain, error.code};
+    }
+    return {"", 0};
+}
+
+std::pair<std::string, long> fileError(long code) { return {file_error::domain, code}; }
+
+Kivo3PendingKivo capture(std::vector<std::string> files = {}) {
+    Kivo3PendingKivo kivo;
+    kivo.id = "kivo-1";
+    kivo.entityType = "note";
+    kivo.title = "Buy milk";
+    kivo.createdAt = 1700000000.5;
+    for (auto& name : files) kivo.files.push_back({name, "original-" + name, "text/plain"});
+    return kivo;
+}
+
+// An envelope with a chosen id, put straight into the inbox folder.
+NativeInboxEnvelope place(const std::string& id, std::optional<std::string> userId = std::nullopt,
+                          std::vector<std::string> files = {}) {
+    NativeInboxEnvelope envelope;
+    envelope.id = id;
+    envelope.userId = std::move(userId);
+    envelope.capture = capture(std::move(files));
+    writeText(inbox::directory() / (id + ".json"), envelope.encode());
+    return envelope;
+}
+
+// Ids that sort by their number.
+std::string orderedId(int n) {
+    char digits[13];
+    std::snprintf(digits, sizeof digits, "%012d", n);
+    return "00000000-0000-4000-8000-" + std::string(digits);
+}
+
+std::vector<std::string> ids(const std::vector<NativeInboxEnvelope>& envelopes) {
+    std::vector<std::string> out;
+    for (auto& e : envelopes) out.push_back(e.id);
+    return out;
+}
+
+// Records every inbox notification, in-process ones as they come and distributed ones from the
+// model's own thread.
+class Notifications {
+public:
+    Notifications() {
+        for (auto name : {inbox::inboxChanged, inbox::reviewRequested}) {
+            local_.push_back(platform::NotificationCenter::defaultCenter().addObserver(
+                std::string(name), [this](const platform::Notification& n) {
+                    EXPECT_FALSE(n.object.has_value());
+                    localNames.push_back(n.name);
+                }));
+        }
+        for (auto name : {inbox::inboxChanged, inbox::reviewRequested, sentinel}) {
+            distributed_.push_back(platform::DistributedNotificationCenter::defaultCenter().addObserver(
+                std::string(name), std::nullopt, [this](const platform::Notification& n) {
+                    std::lock_guard lock(mutex_);
+                    distributedPosts.emplace_back(n.name, n.object.value_or("<none>"));
+                    changed_.notify_all();
+                }));
+        }
+    }
+    ~Notifications() {
+        // Nothing may still be on its way to this object once it is gone.
+        settledDistributed();
+        for (auto token : local_) platform::NotificationCenter::defaultCenter().removeObserver(token);
+        for (auto token : distributed_) platform::DistributedNotificationCenter::defaultCenter().removeObserver(token);
+    }
+
+    // Every distributed post made so far: delivery is in order, so once a sentinel posted now has
+    // arrived, so has everything before it.
+    std::vector<std::pair<std::string, std::string>> settledDistributed() {
+        platform::DistributedNotificationCenter::defaultCenter().post(sentinel, "end");
+        std::unique_lock lock(mutex_);
+        bool arrived = changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+            return !distributedPosts.empty() && distributedPosts.back().first == sentinel;
+        });
+        EXPECT_TRUE(arrived);
+        auto out = distributedPosts;
+        if (arrived) out.pop_back();
+        distributedPosts.clear();
+        return out;
+    }
+
+    std::vector<std::string> localNames;
+
+private:
+    static constexpr std::string_view sentinel = "InboxTestSentinel";
+    std::vector<std::uint64_t> local_, distributed_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::pair<std::string, std::string>> distributedPosts;
+};
+
+class InboxTest : public ::testing::Test {
+protected:
+    fs::path container() { return home.root() / ".local/share/group-containers/group.app.kivo.test"; }
+    fs::path staging() { return *KivoSharedDefaults::sharedCapturesDirectory(); }
+
+    test::TemporaryHome home;
+};
+
+TEST_F(InboxTest, FolderLayoutAndFallbacks) {
+    const std::string extensionError = "The Kivo shared container is unavailable. Check the extension's signing and App Group.";
+    struct Case {
+        const char* what;
+        boost::json::object keys;
+        const char* bundlePath;
+        const char* expected;  // below the data home; null: the extension error
+    };
+    const Case cases[] = {
+        {"container", {{"BundleIdentifier", "app.kivo.test"}, {"KivoAppGroupIdentifier", "group.app.kivo.test"}}, "",
+         "group-containers/group.app.kivo.test/NativeInbox"},
+        {"production container",
+         {{"KivoAppGroupIdentifier", "group.app.kivo.test"}, {"KivoBackendEnvironment", "production"}}, "",
+         "group-containers/group.app.kivo.test/Production/NativeInbox"},
+        {"extension with a container", {{"KivoAppGroupIdentifier", "group.app.kivo.test"}}, "/Apps/Share.appex",
+         "group-containers/group.app.kivo.test/NativeInbox"},
+        {"no container: Application Support", {{"BundleIdentifier", "app.kivo.test"}, {"KivoAppGroupIdentifier", ""}},
+         "/Apps/Kivo", "app.kivo.test/NativeInbox"},
+        {"no container, production",
+         {{"BundleIdentifier", "app.kivo.test"}, {"KivoAppGroupIdentifier", ""}, {"KivoBackendEnvironment", "production"}},
+         "", "app.kivo.test/Production/NativeInbox"},
+        {"no container, no identifier", {{"KivoAppGroupIdentifier", "a/b"}}, "", "KivoDesktop/NativeInbox"},
+        {"no container, extension", {{"KivoAppGroupIdentifier", ""}}, "/Apps/Share.appex", nullptr},
+        {"no container, inside an extension", {{"KivoAppGroupIdentifier", ""}}, "/Apps/Share.appex/Contents/MacOS",
+         nullptr},
+    };
+    auto data = home.root() / ".local/share";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        home.setBundle(c.keys, c.bundlePath);
+        if (c.expected) {
+            EXPECT_EQ(inbox::directory(), data / c.expected);
+            EXPECT_TRUE(fs::is_directory(data / c.expected));
+            EXPECT_TRUE(inbox::pending().empty());
+            continue;
+        }
+        auto expectError = [&](auto&& action) {
+            try {
+                action();
+                ADD_FAILURE() << "no error";
+            } catch (const PlatformError& error) {
+                EXPECT_EQ(error.domain, "KivoNativeInbox");
+                EXPECT_EQ(error.code, 1);
+                EXPECT_EQ(error.what(), extensionError);
+            }
+        };
+        expectError([] { inbox::directory(); });
+        expectError([] { inbox::append(capture(), true); });
+        expectError([] { inbox::pending("A"); });
+        expectError([] { inbox::acknowledge(orderedId(1)); });
+        expectError([] { inbox::markReviewLaunch(); });
+        EXPECT_FALSE(inbox::takeReviewLaunch());
+    }
+}
+
+TEST_F(InboxTest, ListsTheFiftySmallestNamesAndIgnoresOtherFiles) {
+    std::vector<std::string> all;
+    for (int i = 0; i < 60; ++i) all.push_back(place(platform::newUuidString()).id);
+    std::sort(all.begin(), all.end());
+    auto folder = inbox::directory();
+    // Other files, all sorting before every envelope.
+    writeText(folder / ".review-launch", "1700000000.0");
+    fs::copy_file(folder / (all[0] + ".json"), folder / ("00000000-0000-4000-8000-000000000000.json.acknowledged"));
+    writeText(folder / "00000000-0000-4000-8000-000000000001.txt", "{}");
+    writeText(folder / ".00000000-0000-4000-8000-000000000002.json.Ab12Cd", "partial");
+    writeText(folder / ".json", "{}");
+
+    EXPECT_EQ(ids(inbox::pending()), std::vector<std::string>(all.begin(), all.begin() + 50));
+}
+
+TEST_F(InboxTest, UnreadableFilesAreSkippedNotCountedAndLeftAlone) {
+    auto folder = inbox::directory();
+    std::map<std::string, std::string> bad = {
+        {orderedId(0), "not json"},
+        {orderedId(1), R"({"review":false})"},
+        {orderedId(2), R"({"id":")" + orderedId(2) + R"(","review":"yes"})"},
+        // A valid envelope under another id's name.
+        {orderedId(3), R"({"id":")" + orderedId(99) + R"(","review":false})"},
+    };
+    for (auto& [id, text] : bad) writeText(folder / (id + ".json"), text);
+    fs::create_directory(folder / (orderedId(4) + ".json"));
+    ASSERT_EQ(::mkfifo((folder / (orderedId(5) + ".json")).c_str(), 0600), 0);
+
+    std::vector<std::string> good;
+    for (int i = 10; i < 61; ++i) good.push_back(place(orderedId(i)).id);
+    std::vector<std::string> first50(good.begin(), good.begin() + 50);
+
+    EXPECT_EQ(ids(inbox::pending()), first50);
+    EXPECT_EQ(ids(inbox::pending("A")), first50);
+    for (auto& [id, text] : bad) EXPECT_EQ(readText(folder / (id + ".json")), text);
+    EXPECT_FALSE(fs::exists(folder / (orderedId(99) + ".json")));
+}
+
+TEST_F(InboxTest, ListingForAUserClaimsUnownedAndSkipsOtherUsers) {
+    place(orderedId(1));
+    place(orderedId(2), "A");
+    auto others = place(orderedId(3), "B");
+    auto othersText = readText(inbox::file(others.id));
+    place(orderedId(4));
+
+    Notifications notes;
+    auto listed = inbox::pending("A");
+    EXPECT_EQ(ids(listed), (std::vector<std::string>{orderedId(1), orderedId(2), orderedId(4)}));
+    for (auto& e : listed) EXPECT_EQ(e.userId, "A");
+    for (int n : {1, 4}) {
+        auto onDisk = NativeInboxEnvelope::decode(readText(inbox::file(orderedId(n))));
+        ASSERT_TRUE(onDisk);
+        EXPECT_EQ(onDisk->userId, "A");
+    }
+    EXPECT_EQ(readText(inbox::file(others.id)), othersText);
+    EXPECT_EQ(notes.localNames, std::vector<std::string>(2, std::string(inbox::inboxChanged)));
+    EXPECT_EQ(notes.settledDistributed().size(), 2u);
+}
+
+TEST_F(InboxTest, OtherUsersDoNotHideOwnEnvelopesAndTheWalkStopsAtFifty) {
+    for (int i = 0; i < 60; ++i) place(orderedId(i), "B");
+    for (int i = 100; i < 150; ++i) place(orderedId(i), "A");
+    place(orderedId(200));  // behind fifty of A's: must not be claimed
+
+    auto listed = inbox::pending("A");
+    ASSERT_EQ(listed.size(), 50u);
+    EXPECT_EQ(listed.front().id, orderedId(100));
+    EXPECT_EQ(listed.back().id, orderedId(149));
+    EXPECT_FALSE(NativeInboxEnvelope::decode(readText(inbox::file(orderedId(200))))->userId);
+}
+
+TEST_F(InboxTest, AppendWritesTheEnvelopeAndSignals) {
+    struct Case {
+        bool review;
+        std::optional<std::string> user;
+        std::optional<std::string> kivoId;
+    };
+    for (const auto& c : {Case{true, "A", std::nullopt}, Case{false, std::nullopt, ""}, Case{true, std::nullopt, "mine"}}) {
+        SCOPED_TRACE(testing::Message() << "review " << c.review << " user " << c.user.value_or("-"));
+        KivoSharedDefaults::writeCaptureUserId(c.user);
+        auto kivo = capture();
+        kivo.id = c.kivoId;
+        auto before = kivo;
+        std::error_code ignored;
+        for (auto& entry : fs::directory_iterator(inbox::directory())) fs::remove(entry.path(), ignored);
+
+        Notifications notes;
+        inbox::append(kivo, c.review);
+        EXPECT_EQ(kivo, before);
+
+        auto listed = inbox::pending();
+        ASSERT_EQ(listed.size(), 1u);
+        const auto& envelope = listed[0];
+        EXPECT_EQ(envelope.id.size(), 36u);
+        EXPECT_EQ(envelope.id, [&] { auto up = envelope.id; for (auto& ch : up) ch = std::toupper(ch); return up; }());
+        EXPECT_EQ(envelope.review, c.review);
+        EXPECT_EQ(envelope.userId, c.user);
+        EXPECT_FALSE(envelope.mutation);
+        EXPECT_FALSE(envelope.uploadedAssets);
+        ASSERT_TRUE(envelope.capture && envelope.capture->id);
+        if (c.kivoId) {
+            EXPECT_EQ(*envelope.capture->id, *c.kivoId);
+        } else {
+            const auto& id = *envelope.capture->id;
+            ASSERT_EQ(id.size(), 5u + 36u);
+            EXPECT_EQ(id.substr(0, 5), "kivo-");
+            EXPECT_EQ(id.find_first_of("ABCDEF"), std::string::npos);
+        }
+        auto raw = boost::json::parse(readText(inbox::file(envelope.id))).as_object();
+        EXPECT_EQ(raw.contains("userId"), c.user.has_value());
+
+        std::vector<std::string> expected = {std::string(inbox::inboxChanged)};
+        if (c.review) expected.emplace_back(inbox::reviewRequested);
+        EXPECT_EQ(notes.localNames, expected);
+        std::vector<std::pair<std::string, std::string>> distributed;
+        for (auto& name : expected) distributed.emplace_back(name, "group.app.kivo.test");
+        EXPECT_EQ(notes.settledDistributed(), distributed);
+    }
+}
+
+TEST_F(InboxTest, AppendedMutationAsksForNoReview) {
+    KivoSharedDefaults::writeCaptureUserId("A");
+    Kivo3PendingMutation mutation;
+    mutation.kivoId = "kivo-7";
+    mutation.kind = Kivo3PendingMutation::Kind::remove;
+    mutation.createdAt = 1700000000;
+    Notifications notes;
+    inbox::append(mutation);
+
+    auto listed = inbox::pending();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].mutation, mutation);
+    EXPECT_FALSE(listed[0].capture);
+    EXPECT_FALSE(listed[0].review);
+    EXPECT_EQ(listed[0].userId, "A");
+    EXPECT_EQ(notes.localNames, std::vector<std::string>{std::string(inbox::inboxChanged)});
+}
+
+TEST_F(InboxTest, FileNamesOnlyFromUuids) {
+    auto folder = container() / "NativeInbox";
+    const std::string refused[] = {
+        "", "../x", "x/y", "not-a-uuid", "{00000000-0000-4000-8000-000000000001}",
+        "00000000-0000-4000-8000-00000000001",  "00000000-0000-4000-8000-0000000000011",
+        "00000000+0000-4000-8000-000000000001", "0000000g-0000-4000-8000-000000000001",
+        "../00000000-0000-4000-8000-00000001", std::string("00000000-0000-4000-8000-00000000000\0", 36),
+    };
+    for (const auto& id : refused) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(errorOf([&] { inbox::file(id); }), fileError(file_error::readInvalidFileName));
+        EXPECT_EQ(errorOf([&] { inbox::stagedFile(id, 0); }), fileError(file_error::readInvalidFileName));
+        EXPECT_EQ(errorOf([&] { inbox::recordAsset(id, 0, {}); }), fileError(file_error::readInvalidFileName));
+        EXPECT_EQ(errorOf([&] { inbox::acknowledge(id); }), fileError(file_error::readInvalidFileName));
+    }
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(inbox::file("abcdef00-0000-4000-8000-00000000000a"), folder / "abcdef00-0000-4000-8000-00000000000a.json");
+}
+
+TEST_F(InboxTest, StagedFilesStayInsideTheStagingFolder) {
+    auto root = fs::canonical(staging());
+    auto outside = home.root() / "outside.txt";
+    writeText(outside, "secret");
+    writeText(root / "ok.txt", "fine");
+    fs::create_directory(root / "sub");
+    writeText(root / "sub" / "x", "nested");
+    fs::create_symlink(outside, root / "link-out");
+    fs::create_symlink(root / "ok.txt", root / "link-in");
+    fs::create_symlink(root / "sub" / "x", root / "link-sub");
+    fs::create_symlink(home.root() / "nowhere", root / "link-dangling");
+
+    struct Case {
+        std::string name;
+        std::optional<std::string> resolved;  // none: refused
+    };
+    const Case cases[] = {
+        {"ok.txt", "ok.txt"},
+        {"missing.txt", "missing.txt"},
+        {"link-in", "ok.txt"},
+        {"../outside.txt", std::nullopt},
+        {"sub/x", std::nullopt},
+        {"", std::nullopt},
+        {".", std::nullopt},
+        {"..", std::nullopt},
+        {std::string("ok.txt\0/../../outside.txt", 25), std::nullopt},
+        {"link-out", std::nullopt},
+        {"link-sub", std::nullopt},
+        {"link-dangling", std::nullopt},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto id = place(orderedId(++n), std::nullopt, {c.name}).id;
+        if (c.resolved) {
+            auto [path, staged] = inbox::stagedFile(id, 0);
+            EXPECT_EQ(path, root / *c.resolved);
+            EXPECT_EQ(staged.filename, c.name);
+            EXPECT_EQ(staged.originalName, "original-" + c.name);
+        } else {
+            EXPECT_EQ(errorOf([&] { inbox::stagedFile(id, 0); }), fileError(file_error::readNoPermission));
+        }
+    }
+}
+
+TEST_F(InboxTest, StagedFileChecksOwnerRangeAndEnvelope) {
+    KivoSharedDefaults::writeCaptureUserId("A");
+    auto mine = place(orderedId(1), "A", {"a.txt", "b.txt"}).id;
+    auto theirs = place(orderedId(2), "B", {"a.txt"}).id;
+    auto unowned = place(orderedId(3), std::nullopt, {"a.txt"}).id;
+    NativeInboxEnvelope mutation{orderedId(4), "A", false, std::nullopt, Kivo3PendingMutation{}, std::nullopt};
+    writeText(inbox::file(mutation.id), mutation.encode());
+    writeText(inbox::file(orderedId(5)), "{");
+
+    EXPECT_EQ(inbox::stagedFile(mine, 1).first, fs::canonical(staging()) / "b.txt");
+    EXPECT_EQ(inbox::stagedFile(unowned, 0).second.filename, "a.txt");
+    const std::pair<std::function<void()>, long> cases[] = {
+        {[&] { inbox::stagedFile(mine, -1); }, file_error::noSuchFile},
+        {[&] { inbox::stagedFile(mine, 2); }, file_error::noSuchFile},
+        {[&] { inbox::stagedFile(mutation.id, 0); }, file_error::noSuchFile},
+        {[&] { inbox::stagedFile(theirs, 0); }, file_error::readNoPermission},
+        {[&] { inbox::stagedFile(orderedId(9), 0); }, file_error::readNoSuchFile},
+        {[&] { inbox::stagedFile(orderedId(5), 0); }, file_error::coderReadCorrupt},
+    };
+    for (const auto& [action, code] : cases) EXPECT_EQ(errorOf(action), fileError(code)) << code;
+
+    KivoSharedDefaults::writeCaptureUserId(std::nullopt);
+    EXPECT_EQ(errorOf([&] { inbox::stagedFile(mine, 0); }), fileError(file_error::readNoPermission));
+    EXPECT_NO_THROW(inbox::stagedFile(unowned, 0));
+}
+
+TEST_F(InboxTest, RecordAssetStoresByIndexAndReplaces) {
+    auto id = place(orderedId(1), "B", {"a.txt", "b.txt"}).id;
+    Notifications notes;
+    inbox::recordAsset(id, 2, {{"assetId", "x"}});
+    inbox::recordAsset(id, 0, {{"assetId", "first"}, {"url", "https://a"}});
+    inbox::recordAsset(id, 0, {{"assetId", "second"}});
+
+    auto stored = NativeInboxEnvelope::decode(readText(inbox::file(id)));
+    ASSERT_TRUE(stored && stored->uploadedAssets);
+    std::map<std::string, std::map<std::string, std::string>> expected = {
+        {"0", {{"assetId", "second"}}}, {"2", {{"assetId", "x"}}}};
+    EXPECT_EQ(*stored->uploadedAssets, expected);
+    EXPECT_EQ(stored->userId, "B");
+    EXPECT_EQ(notes.localNames.size(), 3u);
+    EXPECT_EQ(errorOf([] { inbox::recordAsset(orderedId(2), 0, {}); }), fileError(file_error::readNoSuchFile));
+}
+
+TEST_F(InboxTest, AcknowledgeDeletesTheEnvelopeAndItsStagedFiles) {
+    KivoSharedDefaults::writeCaptureUserId("A");
+    auto root = staging();
+    auto victim = root.parent_path() / "victim.txt";
+    writeText(victim, "keep me");
+    writeText(root / "a.txt", "a");
+    writeText(root / "c.txt", "c");
+    auto id = place(orderedId(1), "A", {"a.txt", "missing.txt", "../victim.txt", "c.txt"}).id;
+    auto path = inbox::file(id);
+
+    inbox::acknowledge(id);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(path.string() + ".acknowledged"));
+    EXPECT_FALSE(fs::exists(root / "a.txt"));
+    EXPECT_FALSE(fs::exists(root / "c.txt"));
+    EXPECT_EQ(readText(victim), "keep me");
+    EXPECT_NO_THROW(inbox::acknowledge(id));  // gone: acknowledged before
+}
+
+TEST_F(InboxTest, AcknowledgeRefusalsLeaveTheEnvelope) {
+    KivoSharedDefaults::writeCaptureUserId("A");
+    writeText(staging() / "a.txt", "a");
+    auto unowned = place(orderedId(1), std::nullopt, {"a.txt"}).id;
+    auto theirs = place(orderedId(2), "B", {"a.txt"}).id;
+    writeText(inbox::file(orderedId(3)), "[]");
+
+    EXPECT_EQ(errorOf([&] { inbox::acknowledge(unowned); }), fileError(file_error::readNoPermission));
+    EXPECT_EQ(errorOf([&] { inbox::acknowledge(theirs); }), fileError(file_error::readNoPermission));
+    EXPECT_EQ(errorOf([&] { inbox::acknowledge(orderedId(3)); }), fileError(file_error::coderReadCorrupt));
+    for (int n : {1, 2, 3}) EXPECT_TRUE(fs::exists(inbox::file(orderedId(n))));
+    EXPECT_TRUE(fs::exists(staging() / "a.txt"));
+
+    // Without a capture user, only unowned envelopes can be acknowledged.
+    KivoSharedDefaults::writeCaptureUserId(std::nullopt);
+    inbox::acknowledge(unowned);
+    EXPECT_FALSE(fs::exists(inbox::file(unowned)));
+    EXPECT_FALSE(fs::exists(staging() / "a.txt"));
+}
+
+TEST_F(InboxTest, AcknowledgeCompletesOverALeftoverAcknowledgedFile) {
+    KivoSharedDefaults::writeCaptureUserId("A");
+    writeText(staging() / "a.txt", "a");
+    auto id = place(orderedId(1), "A", {"a.txt"}).id;
+    auto leftover = inbox::file(id).string() + ".acknowledged";
+    writeText(leftover, "an interrupted acknowledgement");
+
+    inbox::acknowledge(id);
+    EXPECT_FALSE(fs::exists(inbox::file(id)));
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_FALSE(fs::exists(staging() / "a.txt"));
+    EXPECT_TRUE(inbox::pending("A").empty());
+}
+
+double secondsOf(inbox::Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
+
+TEST_F(InboxTest, ReviewLaunchMarker) {
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    const inbox::Clock::time_point now{seconds(1700000000) + milliseconds(250)};
+    auto folder = home.root() / "marker";
+    fs::create_directories(folder);
+    auto marker = folder / ".review-launch";
+    auto text = [](double value) {
+        char buffer[64];
+        return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed).ptr);
+    };
+
+    struct Case {
+        const char* what;
+        std::optional<inbox::Clock::time_point> markedAt;  // written by markReviewLaunch
+        std::string raw;                                   // else written as it stands
+        bool expected;
+    };
+    const Case cases[] = {
+        {"30 seconds old", now - seconds(30), "", true},
+        {"just now", now, "", true},
+        {"exactly 60 seconds old", now - seconds(60), "", false},
+        {"in the future", now + seconds(5), "", false},
+        {"whole seconds", std::nullopt, "1699999990.0", true},
+        {"exponent notation", std::nullopt, "1.69999999e9", true},
+        {"a plus sign", std::nullopt, "+" + text(secondsOf(now) - 1), true},
+        {"leading space", std::nullopt, " " + text(secondsOf(now) - 1), false},
+        {"trailing line break", std::nullopt, text(secondsOf(now) - 1) + "\n", false},
+        {"not a number", std::nullopt, "yesterday", false},
+        {"empty", std::nullopt, "", false},
+        {"nan", std::nullopt, "nan", false},
+        {"infinity", std::nullopt, "-inf", false},
+        {"out of range", std::nullopt, "1e400", false},
+        {"hexadecimal", std::nullopt, "0x1p30", false},
+        {"NUL inside", std::nullopt, std::string("1699999990\0.0", 13), false},
+        {"oversized", std::nullopt, std::string(60, '0') + "1699999990.0", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.markedAt) inbox::markReviewLaunch(folder, *c.markedAt);
+        else writeText(marker, c.raw);
+        EXPECT_EQ(inbox::takeReviewLaunch(folder, now), c.expected);
+        EXPECT_FALSE(fs::exists(marker));
+    }
+    EXPECT_FALSE(inbox::takeReviewLaunch(folder, now));  // none left
+
+    // A marker that cannot be read is not deleted.
+    fs::create_directory(marker);
+    EXPECT_FALSE(inbox::takeReviewLaunch(folder, now));
+    EXPECT_TRUE(fs::is_directory(marker));
+}
+
+TEST_F(InboxTest, ReviewLaunchMarkerText) {
+    using namespace std::chrono;
+    auto folder = inbox::directory();
+    const std::pair<inbox::Clock::time_point, std::string> cases[] = {
+        {inbox::Clock::time_point{seconds(1700000000)}, "1700000000.0"},
+        {inbox::Clock::time_point{seconds(1700000000) + milliseconds(500)}, "1700000000.5"},
+        {inbox::Clock::time_point{}, "0.0"},
+    };
+    for (const auto& [time, expected] : cases) {
+        inbox::markReviewLaunch(std::nullopt, time);
+        EXPECT_EQ(readText(folder / ".review-launch"), expected);
+    }
+    // Any moment reads back exactly.
+    inbox::Clock::time_point odd{nanoseconds(1700000000123456789)};
+    inbox::markReviewLaunch(std::nullopt, odd);
+    auto written = readText(folder / ".review-launch");
+    double back = 0;
+    std::from_chars(written.data(), written.data() + written.size(), back);
+    EXPECT_EQ(back, secondsOf(odd)) << written;
+    EXPECT_EQ(written.find_first_of("e \n"), std::string::npos);
+    EXPECT_TRUE(inbox::takeReviewLaunch(std::nullopt, odd + seconds(1)));
+}
+
+}  // namespace
+}  // namespace kivo::lib
