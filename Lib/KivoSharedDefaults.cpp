@@ -1,14 +1,12 @@
 #include "Lib/KivoSharedDefaults.h"
 
 #include "Lib/Kivo3NativeInbox.h"
+#include "Lib/RecordJson.h"
 #include "platform/Bundle.h"
 #include "platform/Folders.h"
 #include "platform/Platform.h"
 #include "platform/PlatformError.h"
 #include "platform/UserDefaults.h"
-
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 
 #include <cmath>
 #include <sys/stat.h>
@@ -236,16 +234,15 @@ std::vector<Kivo3DestinationMirror> readDestinationsCache() {
 }
 
 void writeRoster(const Kivo3RosterMirror& roster) {
-    storeBytes(kRosterCache, boost::json::serialize(roster.toJSON()));
+    if (auto data = recordjson::serialize(roster.toJSON())) storeBytes(kRosterCache, std::move(*data));
 }
 
 std::optional<Kivo3RosterMirror> readRoster() {
     auto data = loadBytes(kRosterCache);
     if (!data) return std::nullopt;
-    boost::system::error_code error;
-    auto parsed = boost::json::parse(*data, error);
-    if (error) return std::nullopt;
-    return Kivo3RosterMirror::fromJSON(parsed);
+    auto parsed = recordjson::parse(*data);
+    if (!parsed) return std::nullopt;
+    return Kivo3RosterMirror::fromJSON(*parsed);
 }
 
 void writeConnectionsMirror(const std::vector<std::string>& ids) {
@@ -267,13 +264,14 @@ void writeSharedToken(const Kivo3SharedToken& token, const std::optional<std::fi
     // A token that cannot be replaced is removed: the one in place may belong to the account
     // that was signed in before, and the intents would deliver under it.
     auto json = token.toJSON();
-    if (!json) {
+    auto data = json ? recordjson::serialize(*json) : std::nullopt;
+    if (!data) {
         ::unlink(file->c_str());
         return;
     }
     makePrivateFolders(file->parent_path());
     try {
-        platform::folders::writeAtomically(*file, boost::json::serialize(*json), 0600);
+        platform::folders::writeAtomically(*file, *data, 0600);
     } catch (const platform::PlatformError&) {
         ::unlink(file->c_str());
     }

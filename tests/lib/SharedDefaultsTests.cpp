@@ -460,6 +460,9 @@ TEST(SharedDefaults, MirrorsRoundTripAndSignOutClearsFour) {
 
     EXPECT_EQ(shared::readDestinationsCache(), destinations);
     EXPECT_EQ(shared::readRoster(), roster);
+    // A mirror that cannot be written as JSON leaves the earlier one in place.
+    shared::writeRoster({{{"tasks", {{"u1", "\xff"}}}}});
+    EXPECT_EQ(shared::readRoster(), roster);
     EXPECT_EQ(raw->get("production.connectionsMirror"), DefaultsValue(platform::StringList{{"c1", "c2"}}));
     EXPECT_EQ(shared::readObjectContractSnapshot(), std::string("not json \0\xff", 11));
 
@@ -511,11 +514,15 @@ TEST(SharedDefaults, TokenThatCannotBeReplacedIsRemoved) {
     test::TemporaryHome home;
     const fs::path file = containerRoot() / "shared-token.json";
 
-    // An expiry that JSON cannot carry.
-    shared::writeSharedToken({"previous-account", 1e9});
-    ASSERT_TRUE(fs::exists(file));
-    shared::writeSharedToken({"next-account", std::numeric_limits<double>::quiet_NaN()});
-    EXPECT_FALSE(fs::exists(file));
+    // Tokens that JSON cannot carry.
+    for (const lib::Kivo3SharedToken& unwritable :
+         {lib::Kivo3SharedToken{"next-account", std::numeric_limits<double>::quiet_NaN()},
+          lib::Kivo3SharedToken{"next-\xff", 2e9}}) {
+        shared::writeSharedToken({"previous-account", 1e9});
+        ASSERT_TRUE(fs::exists(file));
+        shared::writeSharedToken(unwritable);
+        EXPECT_FALSE(fs::exists(file)) << unwritable.accessToken;
+    }
 
     // A write the file system refuses (no room for the new file).
     shared::writeSharedToken({"previous-account", 1e9});
