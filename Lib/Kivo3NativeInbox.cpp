@@ -212,9 +212,16 @@ fs::path directory() {
         if (KivoSharedDefaults::isProduction()) base /= "Production";
     }
     auto folder = base / "NativeInbox";
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) throw PlatformError::posix(error.value(), "Cannot create " + folder.string());
+    // Folders the inbox makes are private to the user, like the container itself.
+    fs::path prefix;
+    for (const auto& part : folder) {
+        prefix /= part;
+        if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+        int error = errno;
+        struct stat info {};
+        if (error == EEXIST && ::stat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+        throw PlatformError::posix(error == EEXIST ? ENOTDIR : error, "Cannot create " + folder.string());
+    }
     return folder;
 }
 

@@ -200,6 +200,17 @@ TEST_F(InboxTest, FolderLayoutAndFallbacks) {
     }
 }
 
+TEST_F(InboxTest, AFolderThatCannotBeMadeFailsAndNothingIsPosted) {
+    fs::create_directories(container());
+    writeText(container() / "NativeInbox", "a file in the way");
+    Notifications notes;
+    EXPECT_EQ(errorOf([] { inbox::pending(); }).first, "POSIX");
+    EXPECT_EQ(errorOf([] { inbox::append(capture(), true); }).first, "POSIX");
+    EXPECT_TRUE(notes.localNames.empty());
+    EXPECT_TRUE(notes.settledDistributed().empty());
+    EXPECT_EQ(readText(container() / "NativeInbox"), "a file in the way");
+}
+
 TEST_F(InboxTest, ListsTheFiftySmallestNamesAndIgnoresOtherFiles) {
     std::vector<std::string> all;
     for (int i = 0; i < 60; ++i) all.push_back(place(platform::newUuidString()).id);
@@ -227,6 +238,8 @@ TEST_F(InboxTest, UnreadableFilesAreSkippedNotCountedAndLeftAlone) {
     for (auto& [id, text] : bad) writeText(folder / (id + ".json"), text);
     fs::create_directory(folder / (orderedId(4) + ".json"));
     ASSERT_EQ(::mkfifo((folder / (orderedId(5) + ".json")).c_str(), 0600), 0);
+    // A device never ends: it must not be read at all.
+    if (fs::exists("/dev/zero")) fs::create_symlink("/dev/zero", folder / (orderedId(6) + ".json"));
 
     std::vector<std::string> good;
     for (int i = 10; i < 61; ++i) good.push_back(place(orderedId(i)).id);
@@ -535,7 +548,7 @@ TEST_F(InboxTest, ReviewLaunchMarker) {
         {"out of range", std::nullopt, "1e400", false},
         {"hexadecimal", std::nullopt, "0x1p30", false},
         {"NUL inside", std::nullopt, std::string("1699999990\0.0", 13), false},
-        {"oversized", std::nullopt, std::string(60, '0') + "1699999990.0", false},
+        {"oversized", std::nullopt, "1699999990." + std::string(60, '0'), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
