@@ -1,13 +1,13 @@
 #include "Lib/Kivo3CatalogMirror.h"
 
+#include "Lib/RecordJson.h"
+
 #include <boost/json/monotonic_resource.hpp>
-#include <boost/json/parse.hpp>
 
 #include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <utility>
 
 namespace kivo::lib {
 
@@ -25,10 +25,9 @@ namespace {
 using boost::json::array;
 using boost::json::object;
 using boost::json::value;
-
-// Deep enough for any contract or catalogue; the parser keeps its own stack, so this only
-// bounds the memory a hostile document can claim.
-constexpr std::size_t kMaxDepth = 512;
+using recordjson::put;
+using recordjson::readOptional;
+using recordjson::readRequired;
 
 // Thrown on the first member that is missing or of the wrong type: one such member anywhere
 // makes the whole document unreadable.
@@ -70,17 +69,11 @@ std::optional<std::string_view> optionalString(const object& o, std::string_view
     return std::nullopt;
 }
 
-std::optional<std::string> optionalText(const object& o, std::string_view key) {
-    if (auto text = optionalString(o, key)) return std::string(*text);
-    return std::nullopt;
-}
-
 // 2^63: the first double beyond the signed 64-bit range.
 constexpr double kTwoPow63 = 9223372036854775808.0;
 
+// The parser refuses numbers beyond a double, so `number` is finite.
 std::string numberText(double number) {
-    // An overflowing literal parses as infinity: no 64-bit float holds it, so it has no text.
-    if (!std::isfinite(number)) return {};
     if (std::trunc(number) == number && number >= -kTwoPow63 && number < kTwoPow63)
         return std::to_string(static_cast<std::int64_t>(number));
     char buffer[32];
@@ -193,146 +186,106 @@ Kivo3CatalogMirror projectDocument(const value& document) {
     return mirror;
 }
 
-template <typename Read>
-auto parseAndRead(std::string_view bytes, Read read) -> std::optional<decltype(read(std::declval<const value&>()))> {
-    // Everything parsed dies with this call: one arena, freed at once.
-    boost::json::monotonic_resource arena;
-    boost::json::parse_options options;
-    options.max_depth = kMaxDepth;
-    boost::json::error_code error;
-    value document = boost::json::parse(bytes, error, &arena, options);
-    if (error) return std::nullopt;
-    try {
-        return read(document);
-    } catch (const Unreadable&) {
-        return std::nullopt;
-    }
-}
-
-// Catalogue records -----------------------------------------------------------------------
-
-Kivo3CatalogOption readOption(const value& v) {
-    const object& o = asObject(v);
-    return {std::string(requiredString(o, "value")), std::string(requiredString(o, "label")), optionalText(o, "color")};
-}
-
-Kivo3CatalogField readField(const value& v) {
-    const object& o = asObject(v);
-    Kivo3CatalogField field;
-    field.key = requiredString(o, "key");
-    field.label = requiredString(o, "label");
-    field.type = requiredString(o, "type");
-    field.role = optionalText(o, "role");
-    field.modifierRole = optionalText(o, "modifierRole");
-    field.surface = optionalText(o, "surface");
-    if (auto* options = present(o, "staticOptions")) {
-        auto& list = field.staticOptions.emplace();
-        for (const auto& option : asArray(*options)) list.push_back(readOption(option));
-    }
-    if (auto* dynamic = present(o, "hasDynamicOptions")) {
-        if (!dynamic->is_bool()) throw Unreadable{};
-        field.hasDynamicOptions = dynamic->get_bool();
-    }
-    return field;
-}
-
-Kivo3CatalogType readType(const value& v) {
-    const object& o = asObject(v);
-    Kivo3CatalogType type;
-    type.type = requiredString(o, "type");
-    type.label = requiredString(o, "label");
-    for (const auto& field : requiredArray(o, "fields")) type.fields.push_back(readField(field));
-    return type;
-}
-
-Kivo3CatalogMirror readMirror(const value& v) {
-    Kivo3CatalogMirror mirror;
-    for (const auto& [target, types] : requiredObject(asObject(v), "typesByTarget")) {
-        auto& list = mirror.typesByTarget[std::string(target)];
-        for (const auto& type : asArray(types)) list.push_back(readType(type));
-    }
-    return mirror;
-}
-
-template <typename Read>
-auto readOrNothing(const value& v, Read read) -> std::optional<decltype(read(v))> {
-    try {
-        return read(v);
-    } catch (const Unreadable&) {
-        return std::nullopt;
-    }
-}
-
 }  // namespace
 
 boost::json::object Kivo3CatalogOption::toJSON() const {
     object o;
-    o["value"] = value;
-    o["label"] = label;
-    if (color) o["color"] = *color;
+    o.emplace("value", value);
+    o.emplace("label", label);
+    put(o, "color", color);
     return o;
 }
 
 std::optional<Kivo3CatalogOption> Kivo3CatalogOption::fromJSON(const boost::json::value& v) {
-    return readOrNothing(v, readOption);
+    auto* o = v.if_object();
+    Kivo3CatalogOption option;
+    if (!o || !readRequired(*o, "value", option.value) || !readRequired(*o, "label", option.label) ||
+        !readOptional(*o, "color", option.color))
+        return std::nullopt;
+    return option;
 }
 
 boost::json::object Kivo3CatalogField::toJSON() const {
     object o;
-    o["key"] = key;
-    o["label"] = label;
-    o["type"] = type;
-    if (role) o["role"] = *role;
-    if (modifierRole) o["modifierRole"] = *modifierRole;
-    if (surface) o["surface"] = *surface;
+    o.emplace("key", key);
+    o.emplace("label", label);
+    o.emplace("type", type);
+    put(o, "role", role);
+    put(o, "modifierRole", modifierRole);
+    put(o, "surface", surface);
     if (staticOptions) {
         array list;
         list.reserve(staticOptions->size());
         for (const auto& option : *staticOptions) list.emplace_back(option.toJSON());
-        o["staticOptions"] = std::move(list);
+        o.emplace("staticOptions", std::move(list));
     }
-    if (hasDynamicOptions) o["hasDynamicOptions"] = *hasDynamicOptions;
+    put(o, "hasDynamicOptions", hasDynamicOptions);
     return o;
 }
 
 std::optional<Kivo3CatalogField> Kivo3CatalogField::fromJSON(const boost::json::value& v) {
-    return readOrNothing(v, readField);
+    auto* o = v.if_object();
+    Kivo3CatalogField field;
+    if (!o || !readRequired(*o, "key", field.key) || !readRequired(*o, "label", field.label) ||
+        !readRequired(*o, "type", field.type) || !readOptional(*o, "role", field.role) ||
+        !readOptional(*o, "modifierRole", field.modifierRole) || !readOptional(*o, "surface", field.surface) ||
+        !readOptional(*o, "staticOptions", field.staticOptions) ||
+        !readOptional(*o, "hasDynamicOptions", field.hasDynamicOptions))
+        return std::nullopt;
+    return field;
 }
 
 boost::json::object Kivo3CatalogType::toJSON() const {
     object o;
-    o["type"] = type;
-    o["label"] = label;
+    o.emplace("type", type);
+    o.emplace("label", label);
     array list;
     list.reserve(fields.size());
     for (const auto& field : fields) list.emplace_back(field.toJSON());
-    o["fields"] = std::move(list);
+    o.emplace("fields", std::move(list));
     return o;
 }
 
 std::optional<Kivo3CatalogType> Kivo3CatalogType::fromJSON(const boost::json::value& v) {
-    return readOrNothing(v, readType);
+    auto* o = v.if_object();
+    Kivo3CatalogType type;
+    if (!o || !readRequired(*o, "type", type.type) || !readRequired(*o, "label", type.label) ||
+        !readRequired(*o, "fields", type.fields))
+        return std::nullopt;
+    return type;
 }
 
 boost::json::object Kivo3CatalogMirror::toJSON() const {
     object targets;
+    targets.reserve(typesByTarget.size());
     for (const auto& [target, types] : typesByTarget) {
         array list;
         list.reserve(types.size());
         for (const auto& type : types) list.emplace_back(type.toJSON());
-        targets[target] = std::move(list);
+        targets.emplace(target, std::move(list));
     }
     object o;
-    o["typesByTarget"] = std::move(targets);
+    o.emplace("typesByTarget", std::move(targets));
     return o;
 }
 
 std::optional<Kivo3CatalogMirror> Kivo3CatalogMirror::fromJSON(const boost::json::value& v) {
-    return readOrNothing(v, readMirror);
+    auto* o = v.if_object();
+    Kivo3CatalogMirror mirror;
+    if (!o || !readRequired(*o, "typesByTarget", mirror.typesByTarget)) return std::nullopt;
+    return mirror;
 }
 
 std::optional<Kivo3CatalogMirror> Kivo3CatalogMirror::project(std::string_view contractSnapshot) {
-    return parseAndRead(contractSnapshot, projectDocument);
+    // Everything parsed dies with this call: one arena, freed at once.
+    boost::json::monotonic_resource arena;
+    auto document = recordjson::parse(contractSnapshot, &arena);
+    if (!document) return std::nullopt;
+    try {
+        return projectDocument(*document);
+    } catch (const Unreadable&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace kivo::lib

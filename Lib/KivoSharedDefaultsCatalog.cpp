@@ -1,10 +1,9 @@
 #include "Lib/KivoSharedDefaults.h"
 
+#include "Lib/RecordJson.h"
 #include "platform/UserDefaults.h"
 
 #include <boost/json/monotonic_resource.hpp>
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 
 namespace kivo::lib::KivoSharedDefaults {
 
@@ -19,20 +18,17 @@ std::optional<Kivo3CatalogMirror> storedCatalog() {
     if (!stored) return std::nullopt;
 
     boost::json::monotonic_resource arena;
-    boost::json::parse_options options;
-    options.max_depth = 512;
-    boost::json::error_code error;
-    auto document = boost::json::parse(stored->data, error, &arena, options);
-    if (error) return std::nullopt;
-    return Kivo3CatalogMirror::fromJSON(document);
+    auto document = recordjson::parse(stored->data, &arena);
+    return document ? Kivo3CatalogMirror::fromJSON(*document) : std::nullopt;
 }
 
 }  // namespace
 
 void writeCatalog(const Kivo3CatalogMirror& catalog) {
-    auto defaults = suite();
-    if (!defaults) return;
-    defaults->set(storageKey(kCatalogCache), platform::Bytes{boost::json::serialize(catalog.toJSON())});
+    // Text that would not read back (invalid UTF-8) leaves the stored catalogue as it was.
+    auto data = recordjson::serialize(catalog.toJSON());
+    if (!data) return;
+    if (auto defaults = suite()) defaults->set(storageKey(kCatalogCache), platform::Bytes{std::move(*data)});
 }
 
 std::optional<Kivo3CatalogMirror> readCatalog() {

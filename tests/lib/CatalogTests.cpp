@@ -412,6 +412,7 @@ TEST(CatalogProjection, OneUnreadableMemberAnywhereProjectsToNothing) {
         {"option without submitValue", inHiddenType(badOption({{"label", "L"}}))},
         {"option with null label", inHiddenType(badOption({{"label", nullptr}, {"submitValue", 1}}))},
         {"option not an object", inHiddenType(contractField({{"options", {1}}}))},
+        {"number beyond a double", R"({"contract":{"destinations":[]},"size":1e400})"},
         {"field not an object", documentOf({destinationOf("d", {entityType("a", {good, "field"})})})},
         {"type without availability", withType(without(entity, "availability"))},
         {"null composer", withType(with(entity, "availability", {{"composer", nullptr}}))},
@@ -539,6 +540,10 @@ TEST(CatalogRecords, WrittenAndReadBackUnchanged) {
     auto read = KivoSharedDefaults::readCatalog();
     ASSERT_TRUE(read);
     EXPECT_EQ(read->typesByTarget, mirror.typesByTarget);
+
+    // A text that could not be read back is not written over a good catalogue.
+    KivoSharedDefaults::writeCatalog({{{"a", {{"t", "\xC3\x28", {}}}}}});
+    EXPECT_EQ(KivoSharedDefaults::suite()->bytes("catalogCache"), stored);
 
     // Absent optional fields are left out, not written as null.
     auto bare = mirror.toJSON().at("typesByTarget").at("a").at(0).at("fields").at(1);
