@@ -10,6 +10,7 @@
 #include "platform/Pasteboard.h"
 #include "platform/PlatformError.h"
 #include "platform/PropertyList.h"
+#include "platform/RichText.h"
 #include "platform/TypeIdentifiers.h"
 #include "platform/Url.h"
 
@@ -150,6 +151,31 @@ Kivo3StagedFile NativeReviewPreparation::stagePNG(std::string_view data, std::st
 std::pair<std::optional<std::string>, std::vector<Kivo3StagedFile>> NativeReviewPreparation::stageEmbedded(
     const platform::PasteboardItem& item, const std::filesystem::path& root) {
     std::vector<Kivo3StagedFile> files;
+    std::optional<platform::AttributedText> richText;
+    if (auto* rtfd = item.data(pasteboard_type::rtfd)) richText = platform::readFlatRtfd(*rtfd);
+    if (richText) {
+        for (auto& attachment : richText->attachments) {
+            if (!attachment.isRegularFile || !attachment.contents) continue;
+            // Attachments that are no image (a text file, a document) stay out of the staging folder.
+            auto bitmap = platform::decodeImage(*attachment.contents);
+            if (!bitmap) continue;
+            auto name = attachment.preferredFileName ? *attachment.preferredFileName
+                        : attachment.fileName         ? *attachment.fileName
+                                                      : std::string("image");
+            files.push_back(writePNG(staged, encodedOrCorrupt(*bitmap), name, root));
+        }
+        // Only the marks of where attachments stood go; the rest of the text stays as written.
+        static constexpr std::string_view replacement = "\xEF\xBF\xBC";
+        std::string_view rest = richText->text;
+        std::string text;
+        text.reserve(rest.size());
+        for (auto at = rest.find(replacement); at != std::string_view::npos; at = rest.find(replacement)) {
+            text.append(rest.substr(0, at));
+            rest.remove_prefix(at + replacement.size());
+        }
+        text.append(rest);
+        return {std::move(text), std::move(files)};
+    }
     if (auto* archive = item.data(pasteboard_type::webArchive)) {
         auto parsed = platform::plist::parse(*archive);
         auto* dictionary = parsed ? parsed->dictionary() : nullptr;
@@ -170,7 +196,6 @@ std::pair<std::optional<std::string>, std::vector<Kivo3StagedFile>> NativeReview
                 files.push_back(writePNG(staged, encodedOrCorrupt(*bitmap), resourceName(resource), root));
             }
         }
-        return {std::nullopt, std::move(files)};
     }
     return {std::nullopt, std::move(files)};
 }
