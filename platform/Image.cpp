@@ -2,12 +2,15 @@
 
 #include <png.h>
 #include <stb/stb_image.h>
+#include <tiffio.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdarg>
 #include <cstring>
 #include <csetjmp>
 #include <memory>
+#include <mutex>
 
 namespace kivo::platform {
 
@@ -47,8 +50,107 @@ struct ByteReader {
 
 }  // namespace
 
+namespace {
+
+// libtiff reads through these from memory; a seek past the end is allowed (reads there fail).
+struct TiffSource {
+    const char* data;
+    std::size_t size;
+    std::uint64_t offset = 0;
+
+    static tmsize_t read(thandle_t handle, void* out, tmsize_t wanted) {
+        auto* self = static_cast<TiffSource*>(handle);
+        if (wanted <= 0 || self->offset >= self->size) return 0;
+        std::size_t n = std::min<std::uint64_t>(self->size - self->offset, static_cast<std::uint64_t>(wanted));
+        std::memcpy(out, self->data + self->offset, n);
+        self->offset += n;
+        return static_cast<tmsize_t>(n);
+    }
+    static tmsize_t write(thandle_t, void*, tmsize_t) { return 0; }
+    static toff_t seek(thandle_t handle, toff_t offset, int whence) {
+        auto* self = static_cast<TiffSource*>(handle);
+        std::uint64_t base = whence == SEEK_CUR ? self->offset : whence == SEEK_END ? self->size : 0;
+        // toff_t is unsigned; a negative relative offset arrives as its two's complement.
+        std::uint64_t target = base + offset;
+        if ((whence != SEEK_SET && static_cast<std::int64_t>(offset) < 0 && target > base) ||
+            target > (std::uint64_t{1} << 62))
+            return static_cast<toff_t>(-1);
+        self->offset = target;
+        return target;
+    }
+    static int close(thandle_t) { return 0; }
+    static toff_t length(thandle_t handle) { return static_cast<TiffSource*>(handle)->size; }
+    static int map(thandle_t, void**, toff_t*) { return 0; }
+    static void unmap(thandle_t, void*, toff_t) {}
+};
+
+int ignoreTiffMessage(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+bool isTiff(std::string_view bytes) {
+    auto head = bytes.substr(0, 4);
+    return head == std::string_view("II*\0", 4) || head == std::string_view("MM\0*", 4) ||
+           head == std::string_view("II+\0", 4) || head == std::string_view("MM\0+", 4);
+}
+
+// The first image of a TIFF file.
+std::optional<Bitmap> decodeTiff(std::string_view bytes) {
+    // Messages that reach libtiff's process-wide handlers (those without a file) go nowhere
+    // either: the library would print them on standard error.
+    static std::once_flag silenced;
+    std::call_once(silenced, [] {
+        TIFFSetErrorHandler(nullptr);
+        TIFFSetWarningHandler(nullptr);
+    });
+    std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(TIFFOpenOptionsAlloc(), &TIFFOpenOptionsFree);
+    if (!options) return std::nullopt;
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), ignoreTiffMessage, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), ignoreTiffMessage, nullptr);
+    // Enough for one strip of the largest accepted image at 16 bits a channel.
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(maxImagePixels * 8));
+
+    TiffSource source{bytes.data(), bytes.size()};
+    std::unique_ptr<TIFF, void (*)(TIFF*)> tiff(
+        TIFFClientOpenExt("memory", "rm", &source, &TiffSource::read, &TiffSource::write, &TiffSource::seek,
+                          &TiffSource::close, &TiffSource::length, &TiffSource::map, &TiffSource::unmap, options.get()),
+        &TIFFClose);
+    if (!tiff) return std::nullopt;
+    std::uint32_t width = 0, height = 0;
+    if (!TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height))
+        return std::nullopt;
+    if (width == 0 || height == 0 || std::uint64_t{width} * height > maxImagePixels) return std::nullopt;
+    char message[1024];
+    if (!TIFFRGBAImageOK(tiff.get(), message)) return std::nullopt;
+
+    std::vector<std::uint32_t> raster(std::size_t{width} * height);
+    if (!TIFFReadRGBAImageOriented(tiff.get(), width, height, raster.data(), ORIENTATION_TOPLEFT, 1))
+        return std::nullopt;
+
+    Bitmap bitmap;
+    bitmap.width = width;
+    bitmap.height = height;
+    bitmap.rgba.resize(raster.size() * 4);
+    auto* out = bitmap.rgba.data();
+    for (std::uint32_t pixel : raster) {
+        unsigned r = TIFFGetR(pixel), g = TIFFGetG(pixel), b = TIFFGetB(pixel), a = TIFFGetA(pixel);
+        // libtiff hands out premultiplied colour; a bitmap holds straight colour.
+        if (a != 0 && a != 255) {
+            r = std::min(255u, (r * 255 + a / 2) / a);
+            g = std::min(255u, (g * 255 + a / 2) / a);
+            b = std::min(255u, (b * 255 + a / 2) / a);
+        }
+        *out++ = static_cast<std::uint8_t>(r);
+        *out++ = static_cast<std::uint8_t>(g);
+        *out++ = static_cast<std::uint8_t>(b);
+        *out++ = static_cast<std::uint8_t>(a);
+    }
+    return bitmap;
+}
+
+}  // namespace
+
 std::optional<Bitmap> decodeImage(std::string_view bytes) {
     if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+    if (isTiff(bytes)) return decodeTiff(bytes);
     auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
     int length = static_cast<int>(bytes.size());
 

@@ -20,8 +20,8 @@ struct Bitmap {
 // 67 million pixels, enough for the largest camera sensors, and 256 MiB as RGBA.
 inline constexpr std::uint64_t maxImagePixels = std::uint64_t{1} << 26;
 
-// PNG, JPEG (baseline and progressive), GIF (first frame), BMP, PSD, TGA, PNM, PIC and Radiance
-// HDR. None for anything unreadable, truncated or too large.
+// PNG, JPEG (baseline and progressive), GIF (first frame), TIFF (first image), BMP, PSD, TGA, PNM,
+// PIC and Radiance HDR. None for anything unreadable, truncated or too large.
 std::optional<Bitmap> decodeImage(std::string_view bytes);
 
 // None when the bitmap's buffer does not match its size, or the size is empty or too large.

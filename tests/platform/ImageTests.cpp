@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 #include <stb/stb_image_write.h>
+#include <tiffio.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -116,12 +121,94 @@ TEST(Image, OtherFormatsDecodeAndBecomePng) {
     }
 }
 
+// The bitmap as a TIFF file written by libtiff: RGB, RGBA with unassociated alpha, or grey (the
+// red channel), with its rows stored in the given orientation.
+std::string writeTiff(const Bitmap& bitmap, int channels, std::uint16_t compression,
+                      std::uint16_t orientation = ORIENTATION_TOPLEFT) {
+    auto path = (std::filesystem::temp_directory_path() / "kivo-image-XXXXXX").string();
+    int fd = mkstemp(path.data());
+    if (fd < 0) return {};
+    close(fd);
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    if (!tiff) return {};
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, bitmap.width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, bitmap.height);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, channels);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, channels == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression);
+    TIFFSetField(tiff, TIFFTAG_ORIENTATION, orientation);
+    if (channels == 4) {
+        std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+        TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &extra);
+    }
+    std::vector<std::uint8_t> row(bitmap.width * channels);
+    for (std::uint32_t y = 0; y < bitmap.height; ++y) {
+        std::uint32_t source = orientation == ORIENTATION_BOTLEFT ? bitmap.height - 1 - y : y;
+        for (std::uint32_t x = 0; x < bitmap.width; ++x)
+            for (int c = 0; c < channels; ++c) row[x * channels + c] = bitmap.rgba[(source * bitmap.width + x) * 4 + c];
+        TIFFWriteScanline(tiff, row.data(), y, 0);
+    }
+    TIFFClose(tiff);
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(path);
+    return bytes;
+}
+
+// An uncompressed RGB TIFF laid out by hand: header, directory, then the one strip's bytes, which
+// may fall short of the width x height x 3 the strip claims.
+std::string rawTiff(std::uint32_t width, std::uint32_t height, const std::string& pixels) {
+    auto u16 = [](unsigned v) { return std::string{char(v & 0xff), char(v >> 8)}; };
+    auto u32 = [&](std::uint32_t v) { return u16(v & 0xffff) + u16(v >> 16); };
+    auto entry = [&](unsigned tag, unsigned type, std::uint32_t value) {
+        return u16(tag) + u16(type) + u32(1) + (type == 3 ? u16(value) + u16(0) : u32(value));
+    };
+    const std::uint32_t stripOffset = 8 + 2 + 9 * 12 + 4;
+    return std::string("II*\0", 4) + u32(8) + u16(9) + entry(256, 4, width) + entry(257, 4, height) +
+           entry(258, 3, 8) + entry(259, 3, 1) + entry(262, 3, 2) + entry(273, 4, stripOffset) + entry(277, 3, 3) +
+           entry(278, 4, height) + entry(279, 4, width * height * 3) + u32(0) + pixels;
+}
+
+TEST(Image, TiffDecodesInEveryLayout) {
+    auto colours = solid(4, 3, 200, 40, 90);
+    colours.rgba[0] = 10;  // not uniform, so orientation errors show
+    colours.rgba[4 * 11 + 2] = 250;
+    Bitmap grey = colours;
+    for (std::size_t i = 0; i < grey.rgba.size(); i += 4) grey.rgba[i + 1] = grey.rgba[i + 2] = grey.rgba[i];
+    // Opaque, half and fully transparent: libtiff premultiplies, the decoder must undo it.
+    Bitmap translucent{3, 1, {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 0, 0}};
+    struct Case {
+        std::string name;
+        std::string bytes;
+        Bitmap expected;
+        int tolerance;
+    };
+    const Case cases[] = {
+        {"rgb", writeTiff(colours, 3, COMPRESSION_NONE), colours, 0},
+        {"rgb, lzw", writeTiff(colours, 3, COMPRESSION_LZW), colours, 0},
+        {"rgb, packbits, stored bottom up", writeTiff(colours, 3, COMPRESSION_PACKBITS, ORIENTATION_BOTLEFT), colours, 0},
+        {"grey", writeTiff(grey, 1, COMPRESSION_NONE), grey, 0},
+        {"rgba", writeTiff(translucent, 4, COMPRESSION_NONE), translucent, 1},
+        {"by hand", rawTiff(2, 1, "\x01\x02\x03\x04\x05\x06"), Bitmap{2, 1, {1, 2, 3, 255, 4, 5, 6, 255}}, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.bytes.empty());
+        auto decoded = decodeImage(c.bytes);
+        ASSERT_TRUE(decoded);
+        expectPixelsNear(*decoded, c.expected, c.tolerance);
+    }
+}
+
 TEST(Image, TruncatedAndGarbageBytesGiveNone) {
     auto picture = solid(32, 32, 1, 2, 3);
     picture.rgba[5] = 250;
     auto png = *encodePng(picture);
     auto jpeg = writeWith("jpeg", picture);
     auto bmp = writeWith("bmp", picture);
+    auto tiff = writeTiff(picture, 3, COMPRESSION_LZW);
     const std::pair<std::string, std::string> cases[] = {
         {"empty", ""},
         {"garbage", "this is not an image at all, only some text"},
@@ -135,6 +222,10 @@ TEST(Image, TruncatedAndGarbageBytesGiveNone) {
         {"gif cut before its image", kRedGif.substr(0, 20)},
         {"gif cut in its image data", kRedGif.substr(0, 32)},
         {"bmp cut in its pixels", bmp.substr(0, bmp.size() - 100)},
+        {"tiff header only", std::string("II*\0\x08\0\0\0", 8)},
+        {"tiff strip cut short", rawTiff(2, 2, "\x01\x02\x03\x04\x05\x06")},
+        {"tiff cut before its directory", tiff.substr(0, tiff.size() / 2)},
+        {"tiff directory past the end", std::string("MM\0*\x7f\xff\xff\xff", 8)},
     };
     for (auto& [name, bytes] : cases) EXPECT_FALSE(decodeImage(bytes)) << name;
 }
@@ -189,8 +280,11 @@ TEST(Image, AnAbsurdDeclaredSizeIsRefusedBeforeItsPixelsAreAllocated) {
     static bool installed = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree) != 0;
     ASSERT_TRUE(installed);
 #endif
-    const std::pair<std::string, std::string> cases[] = {
-        {"png", hugePng()}, {"jpeg", hugeJpeg()}, {"gif", hugeGif()}, {"bmp", hugeBmp()}};
+    const std::pair<std::string, std::string> cases[] = {{"png", hugePng()},
+                                                         {"jpeg", hugeJpeg()},
+                                                         {"gif", hugeGif()},
+                                                         {"bmp", hugeBmp()},
+                                                         {"tiff", rawTiff(16000, 16000, "")}};
     for (auto& [name, bytes] : cases) {
 #ifdef KIVO_HAVE_MALLOC_HOOKS
         gLargestAllocation = 0;
@@ -221,8 +315,8 @@ TEST(PasteboardImage, TheFirstImageThatDecodesIsReencodedAsPng) {
         {"text only", {Item{{{string, "hello"}, {html, "<b>hello</b>"}}}}, std::nullopt},
         {"png", {Item{{{string, "caption"}, {png, pngBytes}}}}, pngSource},
         {"jpeg", {Item{{{jpeg, writeWith("jpeg", jpegSource)}}}}, jpegSource, 4},
-        // No decoder reads TIFF.
-        {"tiff only", {Item{{{tiff, std::string("II*\0", 4)}}}}, std::nullopt},
+        {"tiff header only", {Item{{{tiff, std::string("II*\0", 4)}}}}, std::nullopt},
+        {"tiff", {Item{{{tiff, writeTiff(jpegSource, 3, COMPRESSION_LZW)}}}}, jpegSource},
         {"image bytes under a non-image type", {Item{{{string, pngBytes}, {fileUrl, pngBytes}}}}, std::nullopt},
         {"broken png, then a gif in the same item",
          {Item{{{png, pngBytes.substr(0, 30)}, {gif, kRedGif}}}},
