@@ -24,7 +24,7 @@ TEST(InboxCrash, KilledWritersLeaveOnlyWholeEnvelopes) {
     auto folder = inbox::directory();
     std::random_device seed;
     std::mt19937 random(seed());
-    std::uniform_int_distribution<int> pause(0, 3000);
+    std::uniform_int_distribution<int> pause(0, 2000);
 
     Kivo3PendingKivo kivo;
     kivo.entityType = "note";
@@ -32,17 +32,28 @@ TEST(InboxCrash, KilledWritersLeaveOnlyWholeEnvelopes) {
     kivo.description = std::string(20000, 'x');  // a write that takes more than one system call
     kivo.files = {{"a.png", "a.png", "image/png"}};
 
-    std::set<std::string> verified;
+    std::set<std::string> verified, temporaries;
     for (int round = 0; round < 200; ++round) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            ::close(ready[0]);
             try {
-                for (int i = 0;; ++i) inbox::append(kivo, i % 2 == 0);
+                for (int i = 0;; ++i) {
+                    inbox::append(kivo, i % 2 == 0);
+                    // The kill is timed from the first write, so it lands among writes.
+                    if (i == 0) ::close(ready[1]);
+                }
             } catch (...) {
             }
             ::_exit(1);
         }
+        ::close(ready[1]);
+        char ignored;
+        ASSERT_EQ(::read(ready[0], &ignored, 1), 0);
+        ::close(ready[0]);
         ::usleep(static_cast<useconds_t>(pause(random)));
         ::kill(child, SIGKILL);
         int status = 0;
@@ -53,7 +64,10 @@ TEST(InboxCrash, KilledWritersLeaveOnlyWholeEnvelopes) {
         for (const auto& entry : fs::directory_iterator(folder)) {
             auto name = entry.path().filename().string();
             // Temporary files of a killed write end in random letters and are never listed.
-            if (entry.path().extension() != ".json") continue;
+            if (entry.path().extension() != ".json") {
+                temporaries.insert(name);
+                continue;
+            }
             if (!verified.insert(name).second) continue;
             std::ifstream in(entry.path(), std::ios::binary);
             std::ostringstream text;
@@ -72,6 +86,7 @@ TEST(InboxCrash, KilledWritersLeaveOnlyWholeEnvelopes) {
     }
     EXPECT_GT(verified.size(), 0u);
     RecordProperty("envelopes", static_cast<int>(verified.size()));
+    RecordProperty("writes cut short", static_cast<int>(temporaries.size()));
 }
 
 }  // namespace
