@@ -240,7 +240,7 @@ Kivo3StagedFile NativeReviewPreparation::stageFile(const std::filesystem::path& 
 
     return Kivo3StagedFile{
         destination.filename().string(),
-        suggested ? *suggested : platform::json::repairUtf8(sourceName),
+        platform::json::repairUtf8(suggested ? *suggested : sourceName),
         mime.value_or("application/octet-stream"),
     };
 }
