@@ -24,7 +24,7 @@ TEST(InboxCrash, KilledWritersLeaveOnlyWholeEnvelopes) {
     auto folder = inbox::directory();
     std::random_device seed;
     std::mt19937 random(seed());
-    std::uniform_int_distribution<int> pause(0, 2000);
+    std::uniform_int_distribution<int> pause(0, 1000);
 
     Kivo3PendingKivo kivo;
     kivo.entityType = "note";
