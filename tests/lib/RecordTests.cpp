@@ -11,8 +11,21 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <set>
 #include <string>
+
+namespace kivo::lib {
+// Failures show records as their JSON.
+void PrintTo(const Kivo3PendingKivo& kivo, std::ostream* out) {
+    if (auto o = kivo.toJSON()) *out << boost::json::serialize(*o);
+    else *out << "(unwritable kivo)";
+}
+void PrintTo(const NativeInboxEnvelope& envelope, std::ostream* out) {
+    if (auto o = envelope.toJSON()) *out << boost::json::serialize(*o);
+    else *out << "(unwritable envelope)";
+}
+}  // namespace kivo::lib
 
 namespace {
 
