@@ -213,15 +213,8 @@ fs::path directory() {
     }
     auto folder = base / "NativeInbox";
     // Folders the inbox makes are private to the user, like the container itself.
-    fs::path prefix;
-    for (const auto& part : folder) {
-        prefix /= part;
-        if (::mkdir(prefix.c_str(), 0700) == 0) continue;
-        int error = errno;
-        struct stat info {};
-        if (error == EEXIST && ::stat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
-        throw PlatformError::posix(error == EEXIST ? ENOTDIR : error, "Cannot create " + folder.string());
-    }
+    if (int error = platform::folders::createPrivateFolders(folder))
+        throw PlatformError::posix(error, "Cannot create " + folder.string());
     return folder;
 }
 

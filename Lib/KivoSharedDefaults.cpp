@@ -58,18 +58,6 @@ std::optional<std::string> loadBytes(std::string_view plainKey) {
     return std::move(stored->data);
 }
 
-// Creates every missing folder of `path`, private to the user.
-bool makePrivateFolders(const fs::path& path) {
-    fs::path prefix;
-    for (const auto& part : path) {
-        prefix /= part;
-        if (::mkdir(prefix.c_str(), 0700) == 0) continue;
-        struct stat info {};
-        if (::stat(prefix.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
-    }
-    return true;
-}
-
 // Seconds since 1970 as a point in time. The clock counts nanoseconds in 64 bits (about 292
 // years either way); a value it cannot hold reads as 0 like any other value that is no time.
 Clock::time_point timeFromSeconds(double seconds) {
@@ -131,7 +119,7 @@ std::optional<std::filesystem::path> sharedCapturesDirectory() {
     }
     auto folder = *base / "SharedCaptures";
     // A failure shows when the caller writes into it.
-    makePrivateFolders(folder);
+    platform::folders::createPrivateFolders(folder);
     return folder;
 }
 
@@ -269,7 +257,7 @@ void writeSharedToken(const Kivo3SharedToken& token, const std::optional<std::fi
         ::unlink(file->c_str());
         return;
     }
-    makePrivateFolders(file->parent_path());
+    platform::folders::createPrivateFolders(file->parent_path());
     try {
         platform::folders::writeAtomically(*file, *data, 0600);
     } catch (const platform::PlatformError&) {

@@ -35,6 +35,20 @@ std::filesystem::path configHome() { return fromEnvironment("XDG_CONFIG_HOME", h
 
 std::filesystem::path temporary() { return fromEnvironment("TMPDIR", "/tmp"); }
 
+int createPrivateFolders(const std::filesystem::path& path) {
+    std::filesystem::path prefix;
+    for (const auto& part : path) {
+        prefix /= part;
+        if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+        int error = errno;
+        // Some file systems answer an existing folder with another error than EEXIST.
+        struct stat info {};
+        if (::stat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+        return error == EEXIST ? ENOTDIR : error;
+    }
+    return 0;
+}
+
 bool isFolderName(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
            name.find('\0') == std::string_view::npos;
@@ -48,13 +62,8 @@ std::filesystem::path applicationSupport() {
 
 std::optional<std::filesystem::path> groupContainer(std::string_view groupIdentifier) {
     if (!isFolderName(groupIdentifier)) return std::nullopt;
-    auto groups = dataHome() / "group-containers";
-    auto root = groups / groupIdentifier;
-    std::error_code error;
-    std::filesystem::create_directories(groups, error);
-    if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-    struct stat info {};
-    if (::stat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+    auto root = dataHome() / "group-containers" / groupIdentifier;
+    if (createPrivateFolders(root) != 0) return std::nullopt;
     return root;
 }
 

@@ -15,6 +15,10 @@ std::filesystem::path configHome();
 // $TMPDIR, else /tmp.
 std::filesystem::path temporary();
 
+// Creates every missing folder of `path` as private to the user (0700); folders already there
+// are kept as they are. 0, or the errno of the failure (ENOTDIR where a file is in the way).
+int createPrivateFolders(const std::filesystem::path& path);
+
 // Whether a name can be one path component: not empty, ".", "..", nor holding "/" or a NUL byte.
 bool isFolderName(std::string_view name);
 

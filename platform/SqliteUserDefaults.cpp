@@ -56,19 +56,6 @@ std::optional<std::vector<std::string>> unpackStrings(std::string_view blob) {
     return items;
 }
 
-// Creates every missing folder of `path` as private to the user.
-bool makePrivateFolders(const fs::path& path) {
-    fs::path prefix;
-    for (const auto& part : path) {
-        prefix /= part;
-        if (::mkdir(prefix.c_str(), 0700) == 0) continue;
-        // Some file systems answer an existing folder with another error than EEXIST.
-        struct stat info {};
-        if (::stat(prefix.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
-    }
-    return true;
-}
-
 // sqlite3_bind_* binds NULL for a null pointer, which an empty string_view may carry.
 const char* nonNull(std::string_view s) { return s.data() ? s.data() : ""; }
 
@@ -209,7 +196,7 @@ private:
 
     bool open() {
         auto folder = folders::configHome() / "kivo-defaults";
-        if (!makePrivateFolders(folder)) return false;
+        if (folders::createPrivateFolders(folder) != 0) return false;
         auto file = folder / (name_ + std::string(kFileSuffix));
         if (::access(file.c_str(), F_OK) != 0 && errno == ENOENT) create(folder, file);
 

@@ -74,32 +74,6 @@ lib::Kivo3RecentSnapshotItem recentItem(int n) {
     return item;
 }
 
-// Runs `work` in `count` child processes that start together; returns their exit codes.
-std::vector<int> inProcesses(int count, const std::function<int(int)>& work) {
-    int gate[2];
-    EXPECT_EQ(::pipe(gate), 0);
-    std::vector<pid_t> children;
-    for (int i = 0; i < count; ++i) {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(gate[1]);
-            char c;
-            while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {}
-            ::_exit(work(i));
-        }
-        children.push_back(pid);
-    }
-    ::close(gate[0]);
-    ::close(gate[1]);
-    std::vector<int> codes;
-    for (pid_t pid : children) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-    }
-    return codes;
-}
-
 TEST(SharedDefaults, ProductionSwitchSeparatesKeysAndFolders) {
     struct Case {
         const char* name;
@@ -527,7 +501,7 @@ TEST(SharedDefaults, TokenThatCannotBeReplacedIsRemoved) {
     // A write the file system refuses (no room for the new file).
     shared::writeSharedToken({"previous-account", 1e9});
     ASSERT_TRUE(fs::exists(file));
-    auto codes = inProcesses(1, [](int) {
+    auto codes = test::inProcesses(1, [](int) {
         ::signal(SIGXFSZ, SIG_IGN);
         rlimit limit{0, 0};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
@@ -545,7 +519,7 @@ TEST(SharedDefaults, ProcessesWritingOneSuiteLoseNoKey) {
     home->defaults = platform::makeSqliteUserDefaultsStore();
     constexpr int kProcesses = 6;
     constexpr int kRounds = 40;
-    auto codes = inProcesses(kProcesses, [](int child) {
+    auto codes = test::inProcesses(kProcesses, [](int child) {
         platform::Platform::current().defaults = platform::makeSqliteUserDefaultsStore();
         for (int round = 0; round < kRounds; ++round) {
             const std::string n = std::to_string(round);
@@ -587,7 +561,7 @@ TEST(SharedDefaults, OnlyOneProcessConsumesARequest) {
     home->defaults = platform::makeSqliteUserDefaultsStore();
     shared::writePendingOpenKivo("kivo-1");
     shared::writePendingOpen(Clock::time_point(std::chrono::seconds(1000)));
-    auto codes = inProcesses(4, [](int) {
+    auto codes = test::inProcesses(4, [](int) {
         platform::Platform::current().defaults = platform::makeSqliteUserDefaultsStore();
         int got = 0;
         if (auto id = shared::consumePendingOpenKivo()) got |= *id == "kivo-1" ? 1 : 4;

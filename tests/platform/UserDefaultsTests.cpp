@@ -40,32 +40,6 @@ bool sameValue(const DefaultsValue& a, const DefaultsValue& b) {
     return a == b;
 }
 
-// Runs `work` in `count` child processes that start together; returns their exit codes.
-std::vector<int> inProcesses(int count, const std::function<int(int)>& work) {
-    int gate[2];
-    EXPECT_EQ(::pipe(gate), 0);
-    std::vector<pid_t> children;
-    for (int i = 0; i < count; ++i) {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(gate[1]);
-            char c;
-            while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {}
-            ::_exit(work(i));
-        }
-        children.push_back(pid);
-    }
-    ::close(gate[0]);
-    ::close(gate[1]);
-    std::vector<int> codes;
-    for (pid_t pid : children) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-    }
-    return codes;
-}
-
 TEST(SqliteUserDefaults, ValuesKeepTheirTypeThroughTheDatabase) {
     test::TemporaryHome home;
     std::string megabyte(1 << 20, '\0');
@@ -271,7 +245,7 @@ TEST(SqliteUserDefaults, ProcessesWritingDifferentKeysLoseNone) {
     constexpr int kProcesses = 8, kKeys = 40;
     // Every child opens the not yet existing domain at once, then writes its keys while the
     // others write theirs, a large value among them.
-    auto codes = inProcesses(kProcesses, [](int child) {
+    auto codes = test::inProcesses(kProcesses, [](int child) {
         auto defaults = platform::makeSqliteUserDefaultsStore()->suite("group.test");
         for (int i = 0; i < kKeys; ++i) {
             defaults->set("p" + std::to_string(child) + "." + std::to_string(i), std::int64_t{child * 1000 + i});
@@ -295,7 +269,7 @@ TEST(SqliteUserDefaults, OfProcessesTakingOneKeyExactlyOneGetsIt) {
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE(round);
         defaults->set("pendingOpenKivoId", std::string("kivo-") + std::to_string(round));
-        auto codes = inProcesses(6, [round](int) {
+        auto codes = test::inProcesses(6, [round](int) {
             auto taken = platform::makeSqliteUserDefaultsStore()->suite("group.test")->take("pendingOpenKivoId");
             if (!taken) return 0;
             return std::get<std::string>(*taken) == "kivo-" + std::to_string(round) ? 1 : 2;

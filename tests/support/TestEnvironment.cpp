@@ -8,7 +8,10 @@
 
 #include <boost/json/parse.hpp>
 
+#include <cerrno>
 #include <cstdlib>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <future>
 #include <random>
 
@@ -148,6 +151,32 @@ void drainMain() {
 
 boost::json::object errorValue(const std::string& code, const std::string& message) {
     return {{"code", code}, {"message", message}};
+}
+
+std::vector<int> inProcesses(int count, const std::function<int(int)>& work) {
+    int gate[2];
+    EXPECT_EQ(::pipe(gate), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < count; ++i) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(gate[1]);
+            char c;
+            while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(work(i));
+        }
+        children.push_back(pid);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    std::vector<int> codes;
+    for (pid_t pid : children) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
+    return codes;
 }
 
 }  // namespace kivo::test

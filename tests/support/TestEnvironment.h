@@ -71,4 +71,8 @@ void drainMain();
 
 boost::json::object errorValue(const std::string& code, const std::string& message);
 
+// Runs `work` in `count` child processes (forked) that start together; returns their exit codes
+// (-1 for a child that did not exit normally).
+std::vector<int> inProcesses(int count, const std::function<int(int)>& work);
+
 }  // namespace kivo::test
