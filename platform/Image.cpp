@@ -115,7 +115,8 @@ std::optional<Bitmap> decodeTiff(std::string_view bytes) {
         &TIFFClose);
     if (!tiff) return std::nullopt;
     std::uint32_t width = 0, height = 0;
-    if (!TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height))
+    if (!TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) ||
+        !TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height))
         return std::nullopt;
     if (width == 0 || height == 0 || std::uint64_t{width} * height > maxImagePixels) return std::nullopt;
     char message[1024];

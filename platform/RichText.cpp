@@ -92,7 +92,8 @@ std::optional<Members> readArchive(std::string_view bytes) {
         if (!path) continue;
         members[*path] = Member{folder, folder ? std::string_view() : contents};
         // Folders are there even when the archive lists only what they hold.
-        for (auto slash = path->rfind('/'); slash != std::string::npos && slash > 0; slash = path->rfind('/', slash - 1))
+        for (auto slash = path->rfind('/'); slash != std::string::npos && slash > 0;
+             slash = path->rfind('/', slash - 1))
             members.try_emplace(path->substr(0, slash), Member{true, {}});
     }
     return members;
@@ -194,7 +195,7 @@ public:
                 else if (b >= 0x20 && b != 0x7F) emitByte(b);
             }
         }
-        flushSurrogate();
+        if (!groups_.empty()) flushSurrogate();
         return std::move(result_);
     }
 
@@ -310,7 +311,9 @@ private:
         if (negative) ++p_;
         if (p_ < s_.size() && isDigit(s_[p_])) {
             std::int64_t v = 0;
-            for (; p_ < s_.size() && isDigit(s_[p_]); ++p_) v = std::min<std::int64_t>(v * 10 + (s_[p_] - '0'), 1LL << 40);
+            // Clamped far beyond any meaningful value, so that it cannot overflow.
+            for (; p_ < s_.size() && isDigit(s_[p_]); ++p_)
+                v = std::min<std::int64_t>(v * 10 + (s_[p_] - '0'), std::int64_t{1} << 40);
             parameter = negative ? -v : v;
         }
         if (p_ < s_.size() && s_[p_] == ' ') ++p_;
@@ -423,8 +426,8 @@ void appendMember(std::string& out, const std::string& name, std::string_view co
     if (name.size() > 100) {
         // Split at a slash so that the prefix takes at most 155 bytes and the name 100.
         auto slash = name.rfind('/', std::min<std::size_t>(155, name.size() - 2));
-        while (slash != std::string::npos && name.size() - slash - 1 > 100) slash = std::string::npos;
-        if (slash == std::string::npos || slash == 0) throw std::invalid_argument("name too long for the archive: " + name);
+        if (slash == std::string::npos || slash == 0 || name.size() - slash - 1 > 100)
+            throw std::invalid_argument("name too long for the archive: " + name);
         prefix = std::string_view(name).substr(0, slash);
         base = std::string_view(name).substr(slash + 1);
     }

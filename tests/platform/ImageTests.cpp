@@ -178,7 +178,7 @@ TEST(Image, TiffDecodesInEveryLayout) {
     Bitmap grey = colours;
     for (std::size_t i = 0; i < grey.rgba.size(); i += 4) grey.rgba[i + 1] = grey.rgba[i + 2] = grey.rgba[i];
     // Opaque, half and fully transparent: libtiff premultiplies, the decoder must undo it.
-    Bitmap translucent{3, 1, {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 0, 0}};
+    Bitmap translucent{3, 1, {255, 0, 0, 255, 0, 100, 200, 128, 0, 0, 0, 0}};
     struct Case {
         std::string name;
         std::string bytes;
@@ -188,7 +188,8 @@ TEST(Image, TiffDecodesInEveryLayout) {
     const Case cases[] = {
         {"rgb", writeTiff(colours, 3, COMPRESSION_NONE), colours, 0},
         {"rgb, lzw", writeTiff(colours, 3, COMPRESSION_LZW), colours, 0},
-        {"rgb, packbits, stored bottom up", writeTiff(colours, 3, COMPRESSION_PACKBITS, ORIENTATION_BOTLEFT), colours, 0},
+        {"rgb, packbits, stored bottom up", writeTiff(colours, 3, COMPRESSION_PACKBITS, ORIENTATION_BOTLEFT), colours,
+         0},
         {"grey", writeTiff(grey, 1, COMPRESSION_NONE), grey, 0},
         {"rgba", writeTiff(translucent, 4, COMPRESSION_NONE), translucent, 1},
         {"by hand", rawTiff(2, 1, "\x01\x02\x03\x04\x05\x06"), Bitmap{2, 1, {1, 2, 3, 255, 4, 5, 6, 255}}, 0},

@@ -42,7 +42,8 @@ Value sampleArchive() {
 
 TEST(PropertyList, BothWritersAreReadBackExactly) {
     auto original = sampleArchive();
-    for (auto& [form, bytes] : {std::pair{"binary", plist::writeBinary(original)}, std::pair{"xml", plist::writeXml(original)}}) {
+    for (auto& [form, bytes] :
+         {std::pair{"binary", plist::writeBinary(original)}, std::pair{"xml", plist::writeXml(original)}}) {
         SCOPED_TRACE(form);
         auto parsed = plist::parse(bytes);
         ASSERT_TRUE(parsed);

@@ -130,7 +130,8 @@ std::string header(const std::string& name, std::uint64_t size, char type, const
 
 std::string member(const std::string& name, const std::string& contents, char type = '0',
                    const std::string& prefix = "") {
-    return header(name, contents.size(), type, prefix) + contents + std::string((512 - contents.size() % 512) % 512, '\0');
+    std::string padding((512 - contents.size() % 512) % 512, '\0');
+    return header(name, contents.size(), type, prefix) + contents + padding;
 }
 
 TEST(RichText, ArchiveMembers) {
@@ -140,9 +141,9 @@ TEST(RichText, ArchiveMembers) {
                                      attachmentGroup("/etc/passwd") + attachmentGroup("link.png") +
                                      attachmentGroup(longName));
     const std::string end(1024, '\0');
-    auto archive = member("./TXT.rtf", rtf) + member("a.png", "old") + member("../secret", "s") + member("/etc/passwd", "p") +
-              member("link.png", "", '2') + member("a.png", "new") +
-              member(std::string(90, 'n') + ".png", "long", '0', std::string(60, 'f')) + end;
+    auto archive = member("./TXT.rtf", rtf) + member("a.png", "old") + member("../secret", "s") +
+                   member("/etc/passwd", "p") + member("link.png", "", '2') + member("a.png", "new") +
+                   member(std::string(90, 'n') + ".png", "long", '0', std::string(60, 'f')) + end;
     auto text = readFlatRtfd(archive);
     ASSERT_TRUE(text);
     ASSERT_EQ(text->attachments.size(), 5u);
