@@ -34,6 +34,8 @@ const object* optionalObject(const object& o, std::string_view key);
 // Valid text (the common case) is returned unchanged without a second copy.
 std::string repairUtf8(std::string text);
 bool isValidUtf8(std::string_view text);
+// Appends the UTF-8 form of a code point (at most U+10FFFF; surrogates are the caller's concern).
+void appendUtf8(std::string& out, char32_t c);
 
 // Whether every number in the value is finite (the only thing a JSON writer can refuse).
 bool isSerializable(const value& v);

@@ -22,7 +22,6 @@ std::optional<std::string> Pasteboard::string(const std::string& type) const {
 
 namespace {
 
-// TIFF is listed for completeness but no decoder here reads it, so a TIFF-only item yields none.
 bool isImageType(std::string_view type) {
     using namespace pasteboard_type;
     return type == png || type == jpeg || type == gif || type == bmp || type == tiff;

@@ -21,23 +21,6 @@ const Value* Dictionary::find(std::string_view key) const {
 
 namespace {
 
-void appendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 // Collects a dictionary's entries, a later duplicate key replacing the earlier value in place.
 class DictionaryBuilder {
@@ -243,13 +226,13 @@ private:
             if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units) {
                 char32_t low = static_cast<char32_t>(readBigEndian(p + 2 * i + 2, 2));
                 if (low >= 0xDC00 && low <= 0xDFFF) {
-                    appendUtf8(out, 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00));
+                    json::appendUtf8(out, 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00));
                     ++i;
                     continue;
                 }
             }
             // A surrogate without its partner has no UTF-8 form.
-            appendUtf8(out, (c >= 0xD800 && c <= 0xDFFF) ? U'\uFFFD' : c);
+            json::appendUtf8(out, (c >= 0xD800 && c <= 0xDFFF) ? U'\uFFFD' : c);
         }
         return out;
     }
@@ -487,7 +470,7 @@ private:
             auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), code, hex ? 16 : 10);
             if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return false;
             if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-            appendUtf8(out, code);
+            json::appendUtf8(out, code);
         } else {
             return false;
         }

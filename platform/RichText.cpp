@@ -1,3 +1,4 @@
+#include "platform/Json.h"
 #include "platform/RichText.h"
 
 #include <algorithm>
@@ -103,23 +104,6 @@ std::optional<Members> readArchive(std::string_view bytes) {
 
 constexpr std::size_t kMaxGroupDepth = 1024;
 
-void appendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 // Windows-1252 from 0x80 to 0x9F; the rest of its upper half is Latin-1.
 constexpr char16_t kCp1252[32] = {
@@ -243,14 +227,14 @@ private:
         Group& g = group();
         if (g.skip) return;
         if (g.attachment) {
-            if (!g.nameDone) appendUtf8(attachmentName_, c);
+            if (!g.nameDone) json::appendUtf8(attachmentName_, c);
             return;
         }
         if (afterAttachment_) {
             afterAttachment_ = false;
             if (c == U'\u00AC') return;
         }
-        appendUtf8(result_.text, c);
+        json::appendUtf8(result_.text, c);
     }
 
     void emit(char32_t c) {
@@ -284,7 +268,7 @@ private:
         TextAttachment attachment;
         if (!name.empty()) attachment.preferredFileName = name;
         result_.attachments.push_back(std::move(attachment));
-        appendUtf8(result_.text, U'\uFFFC');
+        json::appendUtf8(result_.text, U'\uFFFC');
         afterAttachment_ = true;
     }
 
