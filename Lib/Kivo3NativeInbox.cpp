@@ -54,20 +54,10 @@ bool isEnvelopeName(std::string_view name) {
            name.rfind('.') == name.size() - envelopeExtension.size();
 }
 
-struct Fd {
-    int fd = -1;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    explicit Fd(int value) : fd(value) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // Reads a regular file whole (at most `limit` + 1 bytes). 0, or the errno of the failure.
 // Other kinds of file are refused before reading: a FIFO would block, a device might never end.
 int readFile(int folder, const char* path, std::string& out, std::size_t limit = SIZE_MAX) {
-    Fd file{::openat(folder, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    platform::files::Fd file{::openat(folder, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (file.fd < 0) return errno;
     struct stat info {};
     if (::fstat(file.fd, &info) != 0) return errno;

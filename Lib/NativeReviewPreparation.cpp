@@ -61,42 +61,6 @@ PlatformError sourceError(int error, const std::filesystem::path& source) {
     return result;
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-// Copies what remains of `in` to `out` through a bounded buffer (or in the kernel), never holding
-// the whole file in memory; 0, or the errno of the failure.
-int copyContents(int in, int out, bool tryKernelCopy) {
-    if (tryKernelCopy) {
-        for (;;) {
-            ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
-            if (n > 0) continue;
-            if (n == 0) return 0;
-            if (errno == EINTR) continue;
-            // Not offered between these files: the plain loop below carries on from the same offsets.
-            if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF ||
-                errno == EPERM)
-                break;
-            return errno;
-        }
-    }
-    std::vector<char> buffer(std::size_t{256} << 10);
-    for (;;) {
-        ssize_t n = ::read(in, buffer.data(), buffer.size());
-        if (n == 0) return 0;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (int error = platform::files::writeAll(out, std::string_view(buffer.data(), static_cast<std::size_t>(n))))
-            return error;
-    }
-}
-
 // Trimming in the sense of "white space and line breaks": the code points of Unicode's White_Space
 // property, at both ends. An invalid sequence stops the trim like any other non-space.
 std::string_view trimmed(std::string_view text) {
@@ -212,13 +176,13 @@ Kivo3StagedFile NativeReviewPreparation::stageFile(const std::filesystem::path& 
     struct stat info {};
     if (::stat(resolved.get(), &info) != 0) throw sourceError(errno, source);
     if (!S_ISREG(info.st_mode)) throw PlatformError::file(file_error::readUnsupportedScheme);
-    Fd in{::open(resolved.get(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC)};
+    platform::files::Fd in{::open(resolved.get(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC)};
     if (in.fd < 0) throw sourceError(errno, source);
     if (::fstat(in.fd, &info) != 0) throw sourceError(errno, source);
     if (!S_ISREG(info.st_mode)) throw PlatformError::file(file_error::readUnsupportedScheme);
 
     // Never replaces or follows anything already in the staging folder.
-    Fd out{::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    platform::files::Fd out{::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
     if (out.fd < 0) throw PlatformError::posix(errno, "Cannot write " + destination.string());
     // From here on the destination is ours to remove on failure.
     auto fail = [&](int error) {
@@ -226,7 +190,7 @@ Kivo3StagedFile NativeReviewPreparation::stageFile(const std::filesystem::path& 
         throw PlatformError::posix(error, "Cannot copy " + source.string());
     };
     // Files that report no size (such as those of /proc) are read until their end instead.
-    if (int error = copyContents(in.fd, out.fd, info.st_size > 0)) fail(error);
+    if (int error = platform::files::copyContents(in.fd, out.fd, info.st_size > 0)) fail(error);
     if (::fsync(out.fd) != 0) fail(errno);
     int closed = ::close(out.fd);
     out.fd = -1;

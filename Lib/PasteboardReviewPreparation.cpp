@@ -25,32 +25,6 @@ namespace pasteboard_type = platform::pasteboard_type;
 
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percentDecoded(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        int high = -1, low = -1;
-        if (text[i] == '%' && i + 2 < text.size()) {
-            high = hexValue(text[i + 1]);
-            low = hexValue(text[i + 2]);
-        }
-        if (high >= 0 && low >= 0) {
-            out += static_cast<char>(high * 16 + low);
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
                return std::tolower(x) == std::tolower(y);
@@ -61,7 +35,7 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 std::optional<std::string> filePath(const std::string& text) {
     auto url = platform::Url::parse(text);
     if (!url || !equalsIgnoringCase(url->scheme(), "file")) return std::nullopt;
-    return percentDecoded(url->path());
+    return platform::percentDecoded(url->path());
 }
 
 // The first of the item's types that holds an image.
@@ -82,7 +56,7 @@ std::string resourceName(const platform::plist::Dictionary& resource) {
     if (!text) return "image";
     auto url = platform::Url::parse(*text);
     if (!url) return "image";
-    return percentDecoded(url->lastPathComponent());
+    return platform::percentDecoded(url->lastPathComponent());
 }
 
 }  // namespace

@@ -28,13 +28,6 @@ int renameNoReplace(const char* from, const char* to) {
     return 0;
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 void copyAcross(const std::filesystem::path& from, const std::filesystem::path& to) {
     Fd source{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
     if (source.fd < 0) fail(errno, to);
@@ -50,16 +43,7 @@ void copyAcross(const std::filesystem::path& from, const std::filesystem::path& 
     };
     if (::fchmod(target.fd, info.st_mode & 07777) != 0) abandon(errno);
 
-    std::vector<char> buffer(1 << 20);
-    for (;;) {
-        ssize_t n = ::read(source.fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            abandon(errno);
-        }
-        if (n == 0) break;
-        if (int error = writeAll(target.fd, {buffer.data(), static_cast<std::size_t>(n)})) abandon(error);
-    }
+    if (int error = copyContents(source.fd, target.fd)) abandon(error);
     if (::fsync(target.fd) != 0) abandon(errno);
     int closed = ::close(target.fd);
     target.fd = -1;
@@ -69,6 +53,36 @@ void copyAcross(const std::filesystem::path& from, const std::filesystem::path& 
 }
 
 }  // namespace
+
+Fd::~Fd() {
+    if (fd >= 0) ::close(fd);
+}
+
+int copyContents(int in, int out, bool tryKernelCopy) {
+    if (tryKernelCopy) {
+        for (;;) {
+            ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+            if (n > 0) continue;
+            if (n == 0) return 0;
+            if (errno == EINTR) continue;
+            // Not offered between these files: the plain loop below carries on from the same offsets.
+            if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF ||
+                errno == EPERM)
+                break;
+            return errno;
+        }
+    }
+    std::vector<char> buffer(std::size_t{256} << 10);
+    for (;;) {
+        ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n == 0) return 0;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (int error = writeAll(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return error;
+    }
+}
 
 int writeAll(int fd, std::string_view bytes) {
     for (std::size_t done = 0; done < bytes.size();) {

@@ -1,14 +1,29 @@
 #pragma once
-// Writing whole buffers, and moving a file into place without ever replacing another.
+// Owning file descriptors, writing and copying whole contents, and moving a file into place
+// without ever replacing another.
 
 #include <filesystem>
 #include <string_view>
 
 namespace kivo::platform::files {
 
+// A file descriptor closed when it goes out of scope (-1: none).
+struct Fd {
+    int fd = -1;
+    explicit Fd(int value) : fd(value) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+};
+
 // Writes every byte, retrying after interruptions and short writes; 0, or the errno of the
 // failure.
 int writeAll(int fd, std::string_view bytes);
+
+// Copies what remains of `in` to `out`, in the kernel where it offers that (`tryKernelCopy`)
+// and otherwise through a bounded buffer: the file is never held in memory whole. 0, or the errno
+// of the failure.
+int copyContents(int in, int out, bool tryKernelCopy = true);
 
 // Moves `from` to `to`, which must not exist. Across file systems the file is copied (with its
 // permission bits) into a temporary file beside `to`, flushed and put in place, and only then is

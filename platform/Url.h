@@ -33,4 +33,8 @@ private:
     bool hasUserInfo_ = false;
 };
 
+// `text` with every "%" and two hex digits replaced by the byte they name; other text, a lone
+// "%" included, stays as it is.
+std::string percentDecoded(std::string_view text);
+
 }  // namespace kivo::platform
