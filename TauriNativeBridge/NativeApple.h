@@ -14,6 +14,9 @@ public:
     NativeQA qa;
 
 private:
+    // The capture.* methods.
+    static Awaitable<json::value> capture(std::string method, json::object args, std::string id,
+                                          NativeHost& host);
     static json::object clipboardRead();
     static json::object loginStatus();
     static json::object loginSet(const json::object& args);

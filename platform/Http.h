@@ -43,6 +43,12 @@ using Progress = std::function<void(std::int64_t written, std::int64_t expected)
 // no longer touches it once the await has ended, however it ended. `progress` may be empty.
 Awaitable<Response> download(Url url, int fd, Progress progress);
 
+// A PUT whose body is the whole content of the regular file `fd` (read from offset 0 with
+// pread, streamed, never held in memory), with the one header "Content-Type: <contentType>".
+// `fd` stays open and belongs to the caller. The answer's body is read and dropped. A content
+// type holding CR, LF or NUL fails (PlatformError) before anything is sent.
+Awaitable<Response> upload(Url url, int fd, std::string contentType);
+
 // Whether a transport error says the connection ended before the announced body did.
 bool isTruncatedBody(const PlatformError& error);
 

@@ -2,6 +2,8 @@
 // Notifications by name: the in-process centre of the default process, and the distributed centre
 // that carries a name and an object text to every process of the user's session.
 
+#include <boost/json/object.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,7 +18,7 @@ namespace kivo::platform {
 struct Notification {
     std::string name;
     std::optional<std::string> object;
-    std::map<std::string, std::string> userInfo;
+    boost::json::object userInfo;
 };
 
 using NotificationObserver = std::function<void(const Notification&)>;

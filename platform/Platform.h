@@ -13,6 +13,10 @@ class LoginItem;
 class NetworkPathMonitor;
 class NotificationCenter;
 class DistributedNotificationCenter;
+class EventMonitor;
+class UserNotificationCenter;
+class AppShortcutsRegistry;
+class Services;
 
 struct Platform {
     std::shared_ptr<BundleInfo> bundle;
@@ -22,6 +26,10 @@ struct Platform {
     std::shared_ptr<NetworkPathMonitor> network;
     std::shared_ptr<NotificationCenter> notifications;
     std::shared_ptr<DistributedNotificationCenter> distributed;
+    std::shared_ptr<EventMonitor> eventMonitor;
+    std::shared_ptr<UserNotificationCenter> userNotifications;
+    std::shared_ptr<AppShortcutsRegistry> appShortcuts;
+    std::shared_ptr<Services> services;
 
     // The context in force, made with the Linux implementations on first use.
     static Platform& current();

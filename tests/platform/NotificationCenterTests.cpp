@@ -24,7 +24,7 @@ TEST(NotificationCenter, DeliversSynchronouslyInOrderToObserversOfTheName) {
     const auto thread = std::this_thread::get_id();
     centre.addObserver("A", [&](const Notification& n) {
         EXPECT_EQ(std::this_thread::get_id(), thread);
-        seen.push_back("first " + n.name + " " + n.userInfo.at("kivoId"));
+        seen.push_back("first " + n.name + " " + std::string(n.userInfo.at("kivoId").as_string()));
     });
     centre.addObserver("B", [&](const Notification&) { seen.push_back("other name"); });
     centre.addObserver("A", [&](const Notification&) { seen.push_back("second"); });

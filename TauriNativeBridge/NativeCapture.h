@@ -1,0 +1,72 @@
+#pragma once
+// The host's event channel outside requests: boot, the host events "launch", "capture", "queue"
+// and "inbox", the waiting sync requests, and the Services entry that turns a selection of
+// another program into an inbox envelope.
+
+#include "TauriNativeBridge/NativeFailure.h"
+#include "platform/Services.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace kivo::platform {
+struct Notification;
+}
+
+namespace kivo::bridge {
+
+class NativeCapture final : public platform::ServicesProvider {
+public:
+    using Notify = void (*)(const char*);
+
+    static constexpr std::string_view captureEventText = R"({"id":"host","event":"capture","value":null})";
+    static constexpr std::string_view inboxEventText = R"({"id":"host","event":"inbox","value":null})";
+
+    // The one instance of the process, made on first use. Main actor.
+    static NativeCapture& shared();
+    // Replaces the process-wide instance (tests); the one replaced is kept alive, and so are the
+    // observers it registered. Main actor.
+    static void replaceShared(std::unique_ptr<NativeCapture> capture);
+
+    // The host event callback of the latest boot; none before the first boot.
+    Notify notify = nullptr;
+    // Tokens of the in-process observers of the first boot.
+    std::vector<std::uint64_t> observers;
+    // The waiting sync requests by id.
+    std::unordered_map<std::string, std::shared_ptr<platform::OneShot<std::int64_t>>> syncRequests;
+    // How long a sync request waits for the host.
+    std::chrono::steady_clock::duration syncTimeout = std::chrono::seconds(25);
+
+    // The boot sequence. Main actor. A null callback leaves the host without events.
+    void install(Notify callback);
+
+    // Host events. Main actor; nothing is sent while no callback is stored.
+    void wake();
+    void queueWake();
+
+    // Targets of the distributed notifications: any thread; the event follows on the main actor.
+    void queueChanged(const platform::Notification& notification);
+    void reviewRequested(const platform::Notification& notification);
+
+    // Asks the host to deliver the queued captures and waits for its count. Main actor.
+    // Fails with NativeFailure "not_signed_in" or "sync_failed".
+    Awaitable<std::int64_t> requestSync();
+    // The host's report for one sync request; ignored unless that request still waits. Main actor.
+    void completeSync(const std::string& id, std::int64_t count, const std::optional<std::string>& error);
+
+    // The Services entry. Main actor.
+    void kivoSelection(const platform::Pasteboard& pasteboard, const std::optional<std::string>& userData,
+                       std::string* error) override;
+
+private:
+    void send(std::string_view text);
+    void launched(const platform::Notification& notification);
+};
+
+}  // namespace kivo::bridge
