@@ -34,6 +34,7 @@ enum : long {
     readCorruptFile = 259,
     readNoSuchFile = 260,
     readUnsupportedScheme = 262,
+    writeNoPermission = 513,
     userCancelled = 3072,
     executableLoad = 3587,
     // Stored data that does not decode, or a value that cannot be encoded.
