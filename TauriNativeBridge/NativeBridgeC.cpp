@@ -2,11 +2,14 @@
 
 #include "kivo_native.h"
 
+#include "Lib/Kivo3NativeInbox.h"
+#include "TauriNativeBridge/NativeCapture.h"
 #include "TauriNativeBridge/NativeHost.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+using kivo::bridge::NativeCapture;
 using kivo::bridge::NativeHost;
 using kivo::platform::MainActor;
 
@@ -36,6 +39,22 @@ void kivo_native_cancel(const char* id) {
         boost::asio::co_spawn(MainActor::executor(), NativeHost::shared().cancel(std::move(id)),
                               boost::asio::detached);
     });
+}
+
+void kivo_native_boot(kivo_native_callback event) {
+    if (MainActor::isOnMain()) {
+        NativeCapture::shared().install(event);
+        return;
+    }
+    MainActor::post([event] { NativeCapture::shared().install(event); });
+}
+
+int32_t kivo_native_take_review_launch(void) {
+    try {
+        return kivo::lib::Kivo3NativeInbox::takeReviewLaunch() ? 1 : 0;
+    } catch (...) {
+        return 0;
+    }
 }
 
 }  // extern "C"

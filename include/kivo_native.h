@@ -21,8 +21,9 @@
  * "speech" and "language" hold a lease of their area: a second working request of an area ends
  * at once with the error "busy".
  *
- * Threads: every function may be called from any thread and returns at once; the work happens
- * on the library's own main thread, in the order of the calls. Every callback is invoked on that
+ * Threads: every function may be called from any thread and, except where its comment says
+ * otherwise, returns at once; the work happens on the library's own main thread, in the order of
+ * the calls. Every callback is invoked on that
  * thread, one at a time. The text handed to a callback is valid only during the call: copy what
  * you keep. A callback may call back into these functions; that work runs after it returns.
  */
@@ -59,6 +60,35 @@ KIVO_NATIVE_API void kivo_native_request(const char *request, kivo_native_callba
  * or finished id, or a null pointer, is ignored. Sends no message of its own.
  */
 KIVO_NATIVE_API void kivo_native_cancel(const char *id);
+
+/*
+ * Boots the library and sets the host event callback; a later boot replaces the callback (and
+ * announces a waiting review again). Called on the library's main thread it returns after the
+ * whole boot; from any other thread it returns at once and the boot follows on that thread.
+ * A null `event` boots without a callback: host events are then dropped.
+ *
+ * Host events arrive on `event`, on the library's main thread, as messages whose "id" is "host":
+ *
+ *     {"id":"host","event":"launch","value":true}             the application finished launching
+ *                                                             (false: not an ordinary launch)
+ *     {"id":"host","event":"capture","value":null}            a capture waits for review: open it
+ *     {"id":"host","event":"queue","value":{"syncIds":[...]}} look at the inbox again; the ids are
+ *                                                             the waiting sync requests
+ *     {"id":"host","event":"inbox","value":null}              the user opened one of the
+ *                                                             application's notifications
+ *
+ * The "capture" and "inbox" texts are always exactly these bytes. Events carry no detail: each
+ * asks the host to look again, and one change may raise several. Nothing is kept for a callback
+ * that is not there yet.
+ */
+KIVO_NATIVE_API void kivo_native_boot(kivo_native_callback event);
+
+/*
+ * Whether the user is waiting for a review: 1 when the inbox's review-launch marker is less than
+ * 60 seconds old (and not dated in the future), else 0. A marker that could be read is deleted,
+ * so a second call answers 0. Runs on the caller's thread; every failure answers 0.
+ */
+KIVO_NATIVE_API int32_t kivo_native_take_review_launch(void);
 
 #ifdef __cplusplus
 }

@@ -36,7 +36,8 @@ TEST(ExportedInterface, OnlyTheCFunctionsLeaveTheLibrary) {
         if (!name.starts_with("__asan") && !name.starts_with("__ubsan") && !name.starts_with("__sanitizer") &&
             !name.starts_with("__lsan"))
             exported.insert(name);
-    EXPECT_EQ(exported, (std::set<std::string>{"kivo_native_abi_version", "kivo_native_cancel", "kivo_native_request"}));
+    EXPECT_EQ(exported, (std::set<std::string>{"kivo_native_abi_version", "kivo_native_boot", "kivo_native_cancel",
+                                               "kivo_native_request", "kivo_native_take_review_launch"}));
 
     void* handle = ::dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle, nullptr) << ::dlerror();

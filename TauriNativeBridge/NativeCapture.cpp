@@ -1,0 +1,253 @@
+#include "TauriNativeBridge/NativeCapture.h"
+
+#include "Features/NativeDrag.h"
+#include "Features/NativeNotifications.h"
+#include "Kivo3Intents/Kivo3AppShortcuts.h"
+#include "Lib/Kivo3NativeInbox.h"
+#include "Lib/KivoSharedDefaults.h"
+#include "Lib/NativeReviewPreparation.h"
+#include "platform/Application.h"
+#include "platform/MainActor.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Platform.h"
+#include "platform/PlatformError.h"
+#include "platform/Services.h"
+#include "platform/UserNotifications.h"
+#include "platform/Uuid.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <exception>
+#include <utility>
+
+namespace kivo::bridge {
+
+using platform::MainActor;
+using platform::Notification;
+using platform::Platform;
+namespace inbox = lib::Kivo3NativeInbox;
+namespace shared_defaults = lib::KivoSharedDefaults;
+
+namespace {
+
+NativeCapture*& sharedSlot() {
+    static NativeCapture* capture = nullptr;
+    return capture;
+}
+
+const NativeFailure& syncCancelled() {
+    static const NativeFailure failure("sync_failed", "Sync cancelled.");
+    return failure;
+}
+
+// The launch's "ordinary launch" flag; any number counts, a missing one means an ordinary launch.
+bool isDefaultLaunch(const boost::json::object& userInfo) {
+    auto* value = userInfo.if_contains(platform::application::launchIsDefaultLaunchKey);
+    if (!value) return true;
+    if (auto* b = value->if_bool()) return *b;
+    if (auto* i = value->if_int64()) return *i != 0;
+    if (auto* u = value->if_uint64()) return *u != 0;
+    if (auto* d = value->if_double()) return *d != 0;
+    return true;
+}
+
+// The first waiting review capture that belongs to nobody or to the capture user.
+bool hasWaitingReview(const std::optional<std::string>& captureUser) {
+    std::vector<lib::NativeInboxEnvelope> envelopes;
+    try {
+        envelopes = inbox::pending();
+    } catch (...) {
+        return false;
+    }
+    for (const auto& envelope : envelopes) {
+        if (!envelope.review || !envelope.capture) continue;
+        if (!envelope.userId || (captureUser && *envelope.userId == *captureUser)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+NativeCapture& NativeCapture::shared() {
+    MainActor::assertOnMain();
+    auto& capture = sharedSlot();
+    if (!capture) capture = new NativeCapture;
+    return *capture;
+}
+
+void NativeCapture::replaceShared(std::unique_ptr<NativeCapture> capture) {
+    MainActor::assertOnMain();
+    // Kept: observers and timers of the old instance still refer to it. It no longer talks to the
+    // host, so late signals meant for it cannot reach the callback of the new one.
+    static auto* retired = new std::vector<std::unique_ptr<NativeCapture>>;
+    if (auto* old = sharedSlot()) {
+        old->notify = nullptr;
+        retired->emplace_back(old);
+    }
+    sharedSlot() = capture.release();
+}
+
+void NativeCapture::send(std::string_view text) {
+    MainActor::assertOnMain();
+    if (!notify) return;
+    // The callback needs a NUL-terminated text; a view does not promise one.
+    std::string terminated(text);
+    notify(terminated.c_str());
+}
+
+void NativeCapture::wake() { send(captureEventText); }
+
+void NativeCapture::queueWake() {
+    MainActor::assertOnMain();
+    if (!notify) return;
+    boost::json::array ids;
+    for (const auto& [id, wait] : syncRequests) ids.emplace_back(id);
+    boost::json::object value;
+    value["syncIds"] = std::move(ids);
+    boost::json::object message{{"id", "host"}, {"event", "queue"}, {"value", std::move(value)}};
+    send(boost::json::serialize(message));
+}
+
+void NativeCapture::launched(const Notification& notification) {
+    MainActor::assertOnMain();
+    boost::json::object message{
+        {"id", "host"}, {"event", "launch"}, {"value", isDefaultLaunch(notification.userInfo)}};
+    send(boost::json::serialize(message));
+}
+
+void NativeCapture::queueChanged(const Notification&) {
+    MainActor::post([this] { queueWake(); });
+}
+
+void NativeCapture::reviewRequested(const Notification&) {
+    MainActor::post([this] { wake(); });
+}
+
+void NativeCapture::install(Notify callback) {
+    MainActor::assertOnMain();
+    notify = callback;
+
+    features::NativeDrag::shared().install();
+
+    auto& notifications = features::NativeNotifications::shared();
+    if (notifications.center) notifications.center->setDelegate(&notifications);
+
+    if (auto& services = Platform::current().services) {
+        services->setServicesProvider(this);
+        services->updateDynamicServices();
+    }
+
+    if (observers.empty()) {
+        auto& center = platform::NotificationCenter::defaultCenter();
+        observers.push_back(center.addObserver(
+            std::string(platform::application::didFinishLaunching), [](const Notification& notification) {
+                if (MainActor::isOnMain()) {
+                    NativeCapture::shared().launched(notification);
+                } else {
+                    MainActor::post([notification] { NativeCapture::shared().launched(notification); });
+                }
+            }));
+
+        auto suite = shared_defaults::suiteName();
+        auto& distributed = platform::DistributedNotificationCenter::defaultCenter();
+        distributed.addObserver(std::string(inbox::inboxChanged), suite,
+                                [this](const Notification& notification) { queueChanged(notification); });
+        distributed.addObserver(std::string(inbox::reviewRequested), suite,
+                                [this](const Notification& notification) { reviewRequested(notification); });
+
+        for (std::string_view name : {shared_defaults::openKivoOverlay, shared_defaults::openSpecificKivo,
+                                      inbox::reviewRequested, inbox::inboxChanged}) {
+            bool capture = name == shared_defaults::openKivoOverlay || name == inbox::reviewRequested;
+            observers.push_back(center.addObserver(std::string(name), [capture](const Notification&) {
+                MainActor::post([capture] {
+                    if (capture) NativeCapture::shared().wake();
+                    else NativeCapture::shared().queueWake();
+                });
+            }));
+        }
+    }
+
+    intents::Kivo3AppShortcuts::updateAppShortcutParameters();
+
+    if (hasWaitingReview(shared_defaults::captureUserId())) wake();
+}
+
+Awaitable<std::int64_t> NativeCapture::requestSync() {
+    MainActor::assertOnMain();
+    if (!shared_defaults::captureUserId()) throw NativeFailure("not_signed_in", "Sign in to Kivo first.");
+
+    auto id = platform::newUuidString();
+    auto wait = platform::OneShot<std::int64_t>::make();
+    syncRequests[id] = wait;
+    queueWake();
+
+    // Removes the id; only the path that found it may resume the wait.
+    auto take = [this](const std::string& key) -> std::shared_ptr<platform::OneShot<std::int64_t>> {
+        auto found = syncRequests.find(key);
+        if (found == syncRequests.end()) return nullptr;
+        auto taken = std::move(found->second);
+        syncRequests.erase(found);
+        return taken;
+    };
+
+    auto timer = std::make_shared<boost::asio::steady_timer>(MainActor::executor(), syncTimeout);
+    timer->async_wait([timer, take, id](const boost::system::error_code&) {
+        if (auto taken = take(id))
+            taken->fail(NativeFailure("sync_failed",
+                                      "Kivo did not finish syncing in time. Queued captures are retained."));
+    });
+
+    try {
+        co_return co_await wait->wait([take, id] {
+            MainActor::post([take, id] {
+                if (auto taken = take(id)) taken->fail(syncCancelled());
+            });
+        });
+    } catch (...) {
+        // A task cancelled before it could wait leaves by Asio's own abort; its id goes now.
+        if (auto taken = take(id)) {
+            taken->fail(syncCancelled());
+            throw syncCancelled();
+        }
+        throw;
+    }
+}
+
+void NativeCapture::completeSync(const std::string& id, std::int64_t count, const std::optional<std::string>& error) {
+    MainActor::assertOnMain();
+    auto found = syncRequests.find(id);
+    if (found == syncRequests.end()) return;
+    auto wait = std::move(found->second);
+    syncRequests.erase(found);
+    if (error) wait->fail(NativeFailure("sync_failed", *error));
+    else wait->resume(count);
+}
+
+void NativeCapture::kivoSelection(const platform::Pasteboard& pasteboard, const std::optional<std::string>&,
+                                  std::string* error) {
+    MainActor::assertOnMain();
+    auto report = [error](const std::exception& failure) {
+        if (error) *error = failure.what();
+    };
+    auto root = shared_defaults::sharedCapturesDirectory();
+    if (!root) {
+        report(platform::PlatformError::file(platform::file_error::writeNoPermission));
+        return;
+    }
+    lib::NativeReviewPreparation preparation;
+    try {
+        auto capture = preparation.prepare(pasteboard, *root);
+        try {
+            inbox::append(std::move(capture), true);
+        } catch (...) {
+            preparation.discard();
+            throw;
+        }
+    } catch (const std::exception& failure) {
+        report(failure);
+    }
+}
+
+}  // namespace kivo::bridge
