@@ -1,11 +1,15 @@
 #include "platform/Platform.h"
 
+#include "platform/AppShortcuts.h"
 #include "platform/Bundle.h"
+#include "platform/EventMonitor.h"
 #include "platform/LoginItem.h"
 #include "platform/NetworkPath.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Pasteboard.h"
+#include "platform/Services.h"
 #include "platform/UserDefaults.h"
+#include "platform/UserNotifications.h"
 
 namespace kivo::platform {
 
@@ -18,6 +22,10 @@ Platform& Platform::current() {
         makeModelNetworkPathMonitor(),
         std::make_shared<NotificationCenter>(),
         makeDbusDistributedNotificationCenter(),
+        makeModelEventMonitor(),
+        makeModelUserNotificationCenter(),
+        makeModelAppShortcutsRegistry(),
+        makeDbusServices(),
     };
     return *platform;
 }

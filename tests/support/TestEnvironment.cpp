@@ -1,10 +1,14 @@
 #include "tests/support/TestEnvironment.h"
 
+#include "platform/AppShortcuts.h"
 #include "platform/Bundle.h"
+#include "platform/EventMonitor.h"
 #include "platform/MainActor.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Pasteboard.h"
+#include "platform/Services.h"
 #include "platform/UserDefaults.h"
+#include "platform/UserNotifications.h"
 
 #include <boost/json/parse.hpp>
 
@@ -35,6 +39,10 @@ TemporaryHome::TemporaryHome() {
     scoped_->pasteboard = platform::makeModelPasteboard();
     scoped_->notifications = std::make_shared<platform::NotificationCenter>();
     scoped_->distributed = platform::makeModelDistributedNotificationCenter();
+    scoped_->eventMonitor = platform::makeModelEventMonitor();
+    scoped_->userNotifications = platform::makeModelUserNotificationCenter();
+    scoped_->appShortcuts = platform::makeModelAppShortcutsRegistry();
+    scoped_->services = platform::makeModelServices();
     setBundle({{"BundleIdentifier", "app.kivo.test"},
                {"KivoDistributionChannel", "development"},
                {"KivoAppGroupIdentifier", "group.app.kivo.test"}});
