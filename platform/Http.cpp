@@ -5,11 +5,13 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <sys/stat.h>
 #include <unordered_map>
 #include <unistd.h>
 #include <vector>
@@ -23,9 +25,13 @@ namespace asio = boost::asio;
 constexpr long kConnectTimeoutSeconds = 60;
 constexpr long kIdleTimeoutSeconds = 60;
 
+// Bytes handed to curl per read of an upload's file: few calls per MiB, little memory.
+constexpr long kUploadBufferBytes = 512 * 1024;
+
 struct Transfer {
     ~Transfer() {
         if (easy) curl_easy_cleanup(easy);
+        curl_slist_free_all(headers);
     }
 
     CURL* easy = nullptr;
@@ -38,10 +44,18 @@ struct Transfer {
     bool toMemory = false;
     std::size_t limit = 0;
     bool overLimit = false;
-    // Body into a file descriptor.
+    // Body into a file descriptor; with neither, the body is dropped.
     int fd = -1;
     int writeError = 0;
     Progress progress;
+
+    // Request body read from a file descriptor, `sourceSize` bytes from offset 0.
+    int source = -1;
+    std::int64_t sourceSize = 0;
+    std::int64_t sent = 0;
+    int readError = 0;
+    bool sourceShrank = false;
+    curl_slist* headers = nullptr;
 };
 
 std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* context) {
@@ -54,7 +68,7 @@ std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* conte
             return 0;
         }
         t.response.body.append(data, bytes);
-    } else {
+    } else if (t.fd >= 0) {
         if ((t.writeError = files::writeAll(t.fd, {data, bytes})) != 0) return 0;
     }
     t.response.received += static_cast<std::int64_t>(bytes);
@@ -64,6 +78,28 @@ std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* conte
         t.progress(t.response.received, expected);
     }
     return bytes;
+}
+
+std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* context) {
+    auto& t = *static_cast<Transfer*>(context);
+    if (t.cancelled) return CURL_READFUNC_ABORT;
+    // Never more than the announced size, even when the file has grown since.
+    auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(size * count), t.sourceSize - t.sent));
+    if (wanted == 0) return 0;
+    ssize_t got;
+    do got = ::pread(t.source, buffer, wanted, t.sent);
+    while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        t.readError = errno;
+        return CURL_READFUNC_ABORT;
+    }
+    // A file cut short since its size was announced must not pass for a complete upload.
+    if (got == 0) {
+        t.sourceShrank = true;
+        return CURL_READFUNC_ABORT;
+    }
+    t.sent += got;
+    return static_cast<std::size_t>(got);
 }
 
 // Called by curl at least once a second, also while nothing arrives.
@@ -167,6 +203,10 @@ private:
                                        "The response is larger than " + std::to_string(t.limit) + " bytes."));
         } else if (t.writeError != 0) {
             t.done->fail(PlatformError::posix(t.writeError, "Cannot write the response"));
+        } else if (t.readError != 0) {
+            t.done->fail(PlatformError::posix(t.readError, "Cannot read the file to upload"));
+        } else if (t.sourceShrank) {
+            t.done->fail(PlatformError(kErrorDomain, CURLE_READ_ERROR, "The file became shorter while it was being uploaded."));
         } else {
             std::string description = t.errorBuffer[0] ? t.errorBuffer : curl_easy_strerror(code);
             t.done->fail(PlatformError(kErrorDomain, code, std::move(description)));
@@ -180,14 +220,14 @@ private:
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
 };
 
-std::shared_ptr<Transfer> makeGet(const Url& url) {
+// What every transfer shares: protocols, no redirects, time-outs, cancellation, the answer's body.
+std::shared_ptr<Transfer> makeTransfer(const Url& url) {
     Engine::shared();  // curl is initialised before its first handle
     auto t = std::make_shared<Transfer>();
     t->easy = curl_easy_init();
     if (!t->easy) throw PlatformError(kErrorDomain, CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
     CURL* e = t->easy;
     curl_easy_setopt(e, CURLOPT_URL, url.text().c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -200,6 +240,12 @@ std::shared_ptr<Transfer> makeGet(const Url& url) {
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+    return t;
+}
+
+std::shared_ptr<Transfer> makeGet(const Url& url) {
+    auto t = makeTransfer(url);
+    curl_easy_setopt(t->easy, CURLOPT_HTTPGET, 1L);
     return t;
 }
 
@@ -230,6 +276,36 @@ Awaitable<Response> download(Url url, int fd, Progress progress) {
     auto t = makeGet(url);
     t->fd = fd;
     t->progress = std::move(progress);
+    co_return co_await perform(std::move(t));
+}
+
+Awaitable<Response> upload(Url url, int fd, std::string contentType) {
+    // Checked before anything is sent: such a value would split or end the header.
+    if (contentType.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+        throw PlatformError(kErrorDomain, CURLE_BAD_FUNCTION_ARGUMENT, "The content type is not a valid header value.");
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) throw PlatformError::posix(errno, "Cannot read the file to upload");
+    // Only a regular file has a size to announce and a content that pread can stream.
+    if (!S_ISREG(info.st_mode)) throw PlatformError::file(file_error::readUnsupportedScheme);
+
+    auto t = makeTransfer(url);
+    t->source = fd;
+    t->sourceSize = info.st_size;
+    CURL* e = t->easy;
+    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);  // PUT
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &onRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(info.st_size));
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
+    // curl drops a header whose value is empty unless it ends with a semicolon.
+    std::string header = contentType.empty() ? "Content-Type;" : "Content-Type: " + contentType;
+    // "Expect:" with no value keeps curl from asking for 100-continue and waiting for it.
+    for (const char* line : {header.c_str(), "Expect:"}) {
+        curl_slist* grown = curl_slist_append(t->headers, line);
+        if (!grown) throw PlatformError(kErrorDomain, CURLE_OUT_OF_MEMORY, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+        t->headers = grown;
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
     co_return co_await perform(std::move(t));
 }
 
