@@ -18,12 +18,9 @@ namespace {
 // Methods whose services come with their own subsystems; until then they are refused like
 // unknown ones.
 bool isPendingService(const std::string& method) {
-    static constexpr std::array<std::string_view, 18> names{
-        "auth.signInWithApple", "drag.start",       "capture.openRequests", "capture.pending",
-        "capture.ack",          "capture.fileInfo", "capture.upload",       "capture.asset",
-        "capture.roster",       "capture.snapshot", "capture.file",         "capture.identity",
-        "apple.permission",     "apple.capabilities", "apple.completeSync", "apple.watch",
-        "apple.execute",        "apple.delete"};
+    static constexpr std::array<std::string_view, 8> names{
+        "auth.signInWithApple", "drag.start",    "apple.permission", "apple.capabilities",
+        "apple.completeSync",   "apple.watch",   "apple.execute",    "apple.delete"};
     for (auto name : names)
         if (method == name) return true;
     return false;
@@ -36,6 +33,8 @@ Awaitable<json::value> NativeApple::perform(std::string method, json::object arg
     platform::MainActor::assertOnMain();
     if (method.starts_with("notifications.")) unsupported();
     if (method.starts_with("qa.")) co_return co_await qa.perform(std::move(method), std::move(args));
+    if (method.starts_with("capture."))
+        co_return co_await capture(std::move(method), std::move(args), std::move(id), host);
     if (isPendingService(method)) unsupported();
     if (method == "clipboard.read") co_return clipboardRead();
     if (method == "login.status") co_return loginStatus();

@@ -192,7 +192,7 @@ Awaitable<void> NativeHost::cancelDownload(std::string area) {
     co_await cancelAll(std::move(ids));
 }
 
-Awaitable<void> NativeHost::cancelAccountWork(std::string except) {
+std::vector<std::string> NativeHost::accountWork(const std::string& except) const {
     std::vector<std::string> ids;
     for (auto& [id, request] : requests_) {
         auto& m = request.method;
@@ -200,7 +200,11 @@ Awaitable<void> NativeHost::cancelAccountWork(std::string except) {
                             m == "capture.upload";
         if (accountBound && id != except) ids.push_back(id);
     }
-    co_await cancelAll(std::move(ids));
+    return ids;
+}
+
+Awaitable<void> NativeHost::cancelAccountWork(std::string except) {
+    co_await cancelAll(accountWork(except));
 }
 
 }  // namespace kivo::bridge

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace kivo::bridge {
 
@@ -64,6 +65,8 @@ public:
 
     // Whether a request with this id is running.
     bool isRunning(const std::string& id) const { return requests_.contains(id); }
+    // The running requests other than `except` whose work belongs to the signed-in account.
+    std::vector<std::string> accountWork(const std::string& except) const;
 
 private:
     struct Request {

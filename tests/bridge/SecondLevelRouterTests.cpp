@@ -240,9 +240,8 @@ TEST_F(SecondLevelRouterTest, QaMethodsAreRefusedInReleaseChannels) {
 TEST_F(SecondLevelRouterTest, ServicesThatAreNotYetAvailableAreRefused) {
     for (const char* method :
          {"notifications.sync", "notifications.status", "notifications.nothing", "notifications.",
-          "auth.signInWithApple", "drag.start", "capture.openRequests", "capture.pending", "capture.ack",
-          "capture.fileInfo", "capture.upload", "capture.asset", "capture.roster", "capture.snapshot",
-          "capture.file", "capture.identity", "apple.permission", "apple.capabilities", "apple.completeSync",
+          "auth.signInWithApple", "drag.start", "capture.", "capture.unknown", "capture.Pending",
+          "capture.pending ", "apple.permission", "apple.capabilities", "apple.completeSync",
           "apple.watch", "apple.execute", "apple.delete"}) {
         EXPECT_EQ(call(method), error(kUnsupported)) << method;
     }
