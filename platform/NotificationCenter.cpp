@@ -1,17 +1,13 @@
 #include "platform/NotificationCenter.h"
 
 #include "platform/Platform.h"
-
-#include <systemd/sd-bus.h>
+#include "platform/SessionBus.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace kivo::platform {
@@ -125,20 +121,16 @@ constexpr const char* kMember = "Posted";
 class DbusDistributedCenter final : public DistributedNotificationCenter {
 public:
     ~DbusDistributedCenter() override {
-        if (listener_.joinable()) {
-            std::uint64_t one = 1;
-            [[maybe_unused]] auto written = ::write(stopFd_, &one, sizeof one);
-            listener_.join();
-        }
-        if (stopFd_ >= 0) ::close(stopFd_);
+        // The listener delivers into the registry: it stops first.
+        listener_.stop();
         if (sender_) sd_bus_flush_close_unref(sender_);
     }
 
     void post(std::string_view name, std::string_view object) override {
         std::lock_guard lock(senderMutex_);
-        if (!sender_ && !senderFailed_ && sd_bus_open_user(&sender_) < 0) {
-            sender_ = nullptr;
-            senderFailed_ = true;
+        if (!sender_ && !senderFailed_) {
+            sender_ = session_bus::open();
+            senderFailed_ = !sender_;
         }
         if (!sender_) return;
         std::string n(name), o(object);
@@ -158,38 +150,16 @@ public:
 
 private:
     void startListener() {
-        sd_bus* bus = nullptr;
-        if (sd_bus_open_user(&bus) < 0) return;
+        sd_bus* bus = session_bus::open();
+        if (!bus) return;
         std::string rule = std::string("type='signal',interface='") + kInterface + "',member='" + kMember + "'";
         if (sd_bus_add_match(bus, nullptr, rule.c_str(), &DbusDistributedCenter::onSignal, this) < 0) {
             sd_bus_unref(bus);
             return;
         }
-        stopFd_ = ::eventfd(0, EFD_CLOEXEC);
-        if (stopFd_ < 0) {
-            sd_bus_unref(bus);
-            return;
-        }
         // The match is in place before the first observer's addObserver returns.
         sd_bus_flush(bus);
-        listener_ = std::thread([this, bus] { listen(bus); });
-    }
-
-    void listen(sd_bus* bus) {
-        for (;;) {
-            int processed;
-            while ((processed = sd_bus_process(bus, nullptr)) > 0) {
-            }
-            if (processed < 0) break;  // the bus went away
-            pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0},
-                             {stopFd_, POLLIN, 0}};
-            std::uint64_t usec = 0;
-            int timeout = -1;
-            if (sd_bus_get_timeout(bus, &usec) > 0 && usec != UINT64_MAX) timeout = 100;
-            if (::poll(fds, 2, timeout) < 0 && errno != EINTR) break;
-            if (fds[1].revents & POLLIN) break;
-        }
-        sd_bus_flush_close_unref(bus);
+        listener_.start(bus);
     }
 
     static int onSignal(sd_bus_message* message, void* self, sd_bus_error*) {
@@ -206,8 +176,7 @@ private:
     bool senderFailed_ = false;
     Registry registry_;
     std::once_flag listenerStarted_;
-    std::thread listener_;
-    int stopFd_ = -1;
+    session_bus::EventLoop listener_;
 };
 
 }  // namespace

@@ -1,0 +1,226 @@
+#include "platform/MainActor.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Pasteboard.h"
+#include "platform/Services.h"
+#include "platform/Url.h"
+#include "tests/support/TestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace kivo::platform {
+namespace {
+
+using test::onMain;
+using Representations = std::vector<std::pair<std::string, std::string>>;
+
+struct Outcome {
+    int status = -1;
+    std::string output;  // stdout and stderr together
+};
+
+// Runs a program as a child process, as another program of the session would call us.
+Outcome run(std::vector<std::string> argv) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return {};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipeFds[1], 1);
+        ::dup2(pipeFds[1], 2);
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    Outcome outcome;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) outcome.output.append(buffer, std::size_t(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return outcome;
+}
+
+// busctl's call: three string arrays, each given as its length and then its elements.
+Outcome callSelection(const std::string& destination, const std::vector<std::string>& texts,
+                      const std::vector<std::string>& urls, const std::vector<std::string>& paths) {
+    std::vector<std::string> argv{"busctl",           "--user",        "--timeout=20", "call", destination,
+                                  "/app/kivo/Services", "app.kivo.Services", "KivoSelection", "asasas"};
+    for (auto* list : {&texts, &urls, &paths}) {
+        argv.push_back(std::to_string(list->size()));
+        argv.insert(argv.end(), list->begin(), list->end());
+    }
+    return run(argv);
+}
+
+class RecordingProvider : public ServicesProvider {
+public:
+    void kivoSelection(const Pasteboard& pasteboard, const std::optional<std::string>& userData,
+                       std::string* error) override {
+        onMainActor = MainActor::isOnMain();
+        sawUserData = userData.has_value();
+        ++calls;
+        seen.clear();
+        for (auto& item : pasteboard.items()) {
+            EXPECT_EQ(item.representations.size(), 1u);
+            seen.insert(seen.end(), item.representations.begin(), item.representations.end());
+        }
+        if (failure && error) *error = *failure;
+    }
+
+    std::optional<std::string> failure;
+    Representations seen;
+    int calls = 0;
+    bool onMainActor = false;
+    bool sawUserData = false;
+};
+
+class ServicesOnBus : public ::testing::Test {
+protected:
+    void SetUp() override {
+        services = makeDbusServices();
+        onMain([&] {
+            services->setServicesProvider(&provider);
+            services->updateDynamicServices();
+        });
+        auto name = services->busName();
+        ASSERT_TRUE(name) << "no session bus: run the suite under dbus-run-session";
+        busName = *name;
+    }
+    void TearDown() override { services.reset(); }
+
+    RecordingProvider provider;
+    std::shared_ptr<Services> services;
+    std::string busName;
+};
+
+TEST_F(ServicesOnBus, ProviderSeesTheSelectionInOrderWithItsTypes) {
+    auto outcome = callSelection(busName, {"first text", "zweiter Text ü"}, {"https://example.com/a?b=c"},
+                                 {"/tmp/a folder/ü%.txt", "/x"});
+    ASSERT_EQ(outcome.status, 0) << outcome.output;
+    EXPECT_TRUE(provider.onMainActor);
+    EXPECT_FALSE(provider.sawUserData);
+    EXPECT_EQ(provider.seen, (Representations{{"public.utf8-plain-text", "first text"},
+                                              {"public.utf8-plain-text", "zweiter Text ü"},
+                                              {"public.url", "https://example.com/a?b=c"},
+                                              {"public.file-url", "file:///tmp/a%20folder/%C3%BC%25.txt"},
+                                              {"public.file-url", "file:///x"}}));
+    // The file URL reads back as the same path through the one URL parser.
+    auto url = Url::parse(provider.seen[3].second);
+    ASSERT_TRUE(url);
+    EXPECT_EQ(percentDecoded(url->path()), "/tmp/a folder/ü%.txt");
+}
+
+TEST_F(ServicesOnBus, FailuresComeBackAsErrors) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> providerFailure;
+        std::vector<std::string> paths;
+        const char* errorName;
+        const char* message;
+        int providerCalls;
+    };
+    const Case cases[] = {
+        {"provider failure", "There was nothing to kivo in that selection.", {}, "app.kivo.Services.Error.Failed",
+         "There was nothing to kivo in that selection.", 1},
+        {"relative path", std::nullopt, {"/fine", "relative/file.txt"}, "org.freedesktop.DBus.Error.InvalidArgs",
+         "relative/file.txt", 0},
+        {"empty path", std::nullopt, {""}, "org.freedesktop.DBus.Error.InvalidArgs", "is not absolute", 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        provider.calls = 0;
+        provider.failure = c.providerFailure;
+        auto outcome = callSelection(busName, {"text"}, {}, c.paths);
+        EXPECT_NE(outcome.status, 0);
+        EXPECT_NE(outcome.output.find(c.message), std::string::npos) << outcome.output;
+        EXPECT_EQ(provider.calls, c.providerCalls);
+
+        // The error's name, which busctl does not print (dbus-send cannot send an empty text).
+        if (!c.paths.empty() && c.paths.back().empty()) continue;
+        std::vector<std::string> argv{"dbus-send",  "--session", "--print-reply", "--dest=" + busName,
+                                      "/app/kivo/Services", "app.kivo.Services.KivoSelection", "array:string:text",
+                                      "array:string:x"};
+        argv.push_back(c.paths.empty() ? "array:string:/p" : "array:string:" + c.paths.back());
+        auto sent = run(argv);
+        EXPECT_NE(sent.output.find(c.errorName), std::string::npos) << sent.output;
+    }
+}
+
+TEST_F(ServicesOnBus, WithoutAProviderTheCallFails) {
+    onMain([&] { services->setServicesProvider(nullptr); });
+    auto outcome = callSelection(busName, {"text"}, {}, {});
+    EXPECT_NE(outcome.status, 0);
+    EXPECT_NE(outcome.output.find("The Services entry is not available."), std::string::npos) << outcome.output;
+}
+
+TEST_F(ServicesOnBus, PublishesOnceAndNeverTakesTheNameFromItsOwner) {
+    onMain([&] { services->updateDynamicServices(); });
+    EXPECT_EQ(services->busName(), busName);
+    auto owner = [] {
+        return run({"busctl", "--user", "call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                    "org.freedesktop.DBus", "GetNameOwner", "s", "app.kivo.Services"})
+            .output;
+    };
+    EXPECT_EQ(owner(), "s \"" + busName + "\"\n");
+
+    // A second instance waits in line; it takes the name only once the first is gone.
+    auto second = makeDbusServices();
+    onMain([&] { second->updateDynamicServices(); });
+    ASSERT_TRUE(second->busName());
+    EXPECT_NE(*second->busName(), busName);
+    EXPECT_EQ(owner(), "s \"" + busName + "\"\n");
+    services.reset();
+    std::string now;
+    for (int i = 0; i < 100 && now != "s \"" + *second->busName() + "\"\n"; ++i) {
+        now = owner();
+        if (now != "s \"" + *second->busName() + "\"\n") ::usleep(20'000);
+    }
+    EXPECT_EQ(now, "s \"" + *second->busName() + "\"\n");
+
+    // The one publication serves calls, once each.
+    onMain([&] { second->setServicesProvider(&provider); });
+    ASSERT_EQ(run({"busctl", "--user", "call", "app.kivo.Services", "/app/kivo/Services", "app.kivo.Services",
+                   "KivoSelection", "asasas", "1", "t", "0", "0"})
+                  .status,
+              0);
+    EXPECT_EQ(provider.calls, 1);
+}
+
+TEST(ServicesWithoutBus, NothingIsPublishedAndNothingFails) {
+    // Forked from the main actor, the child's one thread is the main actor's.
+    std::vector<int> codes;
+    onMain([&] {
+        codes = test::inProcesses(1, [](int) {
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kivo-bus", 1);
+            RecordingProvider provider;
+            auto services = makeDbusServices();
+            services->setServicesProvider(&provider);
+            services->updateDynamicServices();
+            services->updateDynamicServices();
+            if (services->busName()) return 1;
+            // The provider is still served in process.
+            if (services->deliver({{{{"public.utf8-plain-text", "t"}}}}) || provider.calls != 1) return 2;
+            auto distributed = makeDbusDistributedNotificationCenter();
+            distributed->addObserver("KivoNativeInboxChanged", std::nullopt, [](const Notification&) {});
+            distributed->post("KivoNativeInboxChanged", "group");
+            return 0;
+        });
+    });
+    EXPECT_EQ(codes, std::vector<int>{0});
+}
+
+}  // namespace
+}  // namespace kivo::platform
