@@ -154,8 +154,8 @@ public:
             return;
         }
         std::string name = unique;
-        published_ = true;
         if (!loop_.start(bus)) return;
+        published_ = true;
         std::lock_guard lock(nameMutex_);
         busName_ = std::move(name);
     }
