@@ -1,0 +1,72 @@
+#pragma once
+// A private home with fresh capture, drag and notification handlers, and the host's side of the
+// event channel.
+
+#include "Features/NativeDrag.h"
+#include "Features/NativeNotifications.h"
+#include "Lib/Kivo3NativeInbox.h"
+#include "Lib/KivoSharedDefaults.h"
+#include "TauriNativeBridge/NativeCapture.h"
+#include "kivo_native.h"
+#include "platform/Uuid.h"
+#include "tests/support/TestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kivo::test {
+
+class CaptureTest : public ::testing::Test {
+protected:
+    CaptureTest() {
+        MessageLog::instance().clear();
+        onMain([] {
+            bridge::NativeCapture::replaceShared(std::make_unique<bridge::NativeCapture>());
+            features::NativeDrag::replaceShared(std::make_unique<features::NativeDrag>());
+            features::NativeNotifications::replaceShared(std::make_unique<features::NativeNotifications>());
+        });
+    }
+    ~CaptureTest() override { drainMain(); }
+
+    // Boots on the main thread.
+    static void boot(kivo_native_callback callback = &MessageLog::callback) {
+        onMain([callback] { kivo_native_boot(callback); });
+    }
+
+    // The host events so far, once the main actor has settled.
+    static std::vector<std::string> hostEvents() {
+        drainMain();
+        std::vector<std::string> events;
+        for (auto& message : MessageLog::instance().messages("host"))
+            events.emplace_back(message.at("event").as_string());
+        return events;
+    }
+
+    // Leaves one envelope in the inbox, as an earlier run would have: no notification is posted.
+    static void writeEnvelope(std::optional<std::string> userId, bool review, bool capture = true) {
+        lib::NativeInboxEnvelope envelope;
+        envelope.id = platform::newUuidString();
+        envelope.userId = std::move(userId);
+        envelope.review = review;
+        if (capture) {
+            lib::Kivo3PendingKivo kivo;
+            kivo.entityType = "note";
+            kivo.title = "Waiting";
+            envelope.capture = kivo;
+        } else {
+            lib::Kivo3PendingMutation mutation;
+            mutation.kivoId = "kivo-1";
+            envelope.mutation = mutation;
+        }
+        std::ofstream(lib::Kivo3NativeInbox::file(envelope.id)) << envelope.encode();
+    }
+
+    TemporaryHome home;
+};
+
+}  // namespace kivo::test
