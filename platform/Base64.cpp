@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace kivo::platform {
 namespace {
@@ -16,6 +17,21 @@ constexpr std::array<std::int8_t, 256> makeDecodeTable() {
 }
 constexpr auto kDecode = makeDecodeTable();
 
+// The two characters of every 12-bit group: half the lookups of one table of 64, and at 8 KiB
+// it stays in the first-level cache.
+struct Pairs {
+    char chars[4096][2];
+};
+constexpr Pairs makePairs() {
+    Pairs pairs{};
+    for (int i = 0; i < 4096; ++i) {
+        pairs.chars[i][0] = kAlphabet[i >> 6];
+        pairs.chars[i][1] = kAlphabet[i & 63];
+    }
+    return pairs;
+}
+constexpr Pairs kPairs = makePairs();
+
 }  // namespace
 
 std::string base64Encode(std::string_view bytes) {
@@ -23,12 +39,11 @@ std::string base64Encode(std::string_view bytes) {
     out.resize((bytes.size() + 2) / 3 * 4);
     auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t full = bytes.size() / 3 * 3, o = 0;
-    for (std::size_t i = 0; i < full; i += 3) {
+    char* to = out.data();
+    for (std::size_t i = 0; i < full; i += 3, o += 4) {
         std::uint32_t n = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-        out[o++] = kAlphabet[n >> 18];
-        out[o++] = kAlphabet[(n >> 12) & 63];
-        out[o++] = kAlphabet[(n >> 6) & 63];
-        out[o++] = kAlphabet[n & 63];
+        std::memcpy(to + o, kPairs.chars[n >> 12], 2);
+        std::memcpy(to + o + 2, kPairs.chars[n & 0xFFF], 2);
     }
     std::size_t rest = bytes.size() - full;
     if (rest) {
