@@ -115,6 +115,8 @@ struct ScanCase {
     std::size_t events;
 };
 
+void PrintTo(const ScanCase& scan, std::ostream* out) { *out << scan.name; }
+
 class ReviewScan : public CaptureTest, public ::testing::WithParamInterface<ScanCase> {};
 
 TEST_P(ReviewScan, AnnouncesOneWaitingReviewOfNobodyOrTheCaptureUser) {
