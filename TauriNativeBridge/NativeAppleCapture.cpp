@@ -15,13 +15,10 @@
 #include "platform/PlatformError.h"
 #include "platform/Url.h"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/serializer.hpp>
 
 #include <cerrno>
-#include <chrono>
 #include <fcntl.h>
 #include <limits>
 #include <sys/stat.h>
@@ -172,20 +169,6 @@ json::array fittingReply(const std::string& id, std::vector<json::value> envelop
     return reply;
 }
 
-// ---- waiting for cancelled work
-
-// Waits until each of `ids` has ended (its final message sent). An id seen ended once is not
-// looked at again, so a later request that reuses it is not waited for.
-Awaitable<void> waitUntilEnded(NativeHost& host, std::vector<std::string> ids) {
-    boost::asio::steady_timer timer(platform::MainActor::executor());
-    for (;;) {
-        std::erase_if(ids, [&](const std::string& id) { return !host.isRunning(id); });
-        if (ids.empty()) co_return;
-        timer.expires_after(std::chrono::milliseconds(1));
-        co_await timer.async_wait(boost::asio::use_awaitable);
-    }
-}
-
 // ---- the methods
 
 json::value openRequests() {
@@ -317,7 +300,7 @@ Awaitable<json::value> identity(json::object args, std::string id, NativeHost& h
         // The work of the account that leaves must have ended before the next one is stored.
         auto running = host.accountWork(id);
         co_await host.cancelAccountWork(id);
-        co_await waitUntilEnded(host, std::move(running));
+        co_await host.untilEnded(std::move(running));
     }
     defaults::writeCaptureUserId(userId);
 

@@ -145,7 +145,11 @@ Awaitable<void> NativeHost::run(std::string id, std::string method, json::object
         emit(id, "result", result);
     }
     if (!key.empty()) leased_.erase(std::string(key));
-    requests_.erase(id);
+    if (auto found = requests_.find(id); found != requests_.end()) {
+        auto ended = std::move(found->second.ended);
+        requests_.erase(found);
+        ended->resume();
+    }
 }
 
 void NativeHost::emit(const std::string& id, std::string_view event, const json::value& value) {
@@ -205,6 +209,15 @@ std::vector<std::string> NativeHost::accountWork(const std::string& except) cons
 
 Awaitable<void> NativeHost::cancelAccountWork(std::string except) {
     co_await cancelAll(accountWork(except));
+}
+
+Awaitable<void> NativeHost::untilEnded(std::vector<std::string> ids) {
+    MainActor::assertOnMain();
+    // Taken at once: a later request may reuse an id, and it is not the one awaited.
+    std::vector<std::shared_ptr<platform::OneShot<void>>> waits;
+    for (auto& id : ids)
+        if (auto found = requests_.find(id); found != requests_.end()) waits.push_back(found->second.ended);
+    for (auto& wait : waits) co_await wait->wait();
 }
 
 }  // namespace kivo::bridge

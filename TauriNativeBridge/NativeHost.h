@@ -67,12 +67,16 @@ public:
     bool isRunning(const std::string& id) const { return requests_.contains(id); }
     // The running requests other than `except` whose work belongs to the signed-in account.
     std::vector<std::string> accountWork(const std::string& except) const;
+    // Returns once each of these requests has sent its final message; ids not running count as
+    // ended. Ends with cancellation when the awaiting task is cancelled.
+    Awaitable<void> untilEnded(std::vector<std::string> ids);
 
 private:
     struct Request {
         ReplyCallback callback;
         std::string method;
         std::shared_ptr<boost::asio::cancellation_signal> signal;
+        std::shared_ptr<platform::OneShot<void>> ended = platform::OneShot<void>::make();
     };
 
     Awaitable<void> run(std::string id, std::string method, json::object args);
