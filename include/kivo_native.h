@@ -23,9 +23,9 @@
  *
  * Threads: every function may be called from any thread and, except where its comment says
  * otherwise, returns at once; the work happens on the library's own main thread, in the order of
- * the calls. Every callback is invoked on that
- * thread, one at a time. The text handed to a callback is valid only during the call: copy what
- * you keep. A callback may call back into these functions; that work runs after it returns.
+ * the calls. Every callback is invoked on that thread, one at a time. The text handed to a
+ * callback is valid only during the call: copy what you keep. A callback may call back into these
+ * functions; that work runs after it returns.
  */
 #ifndef KIVO_NATIVE_H
 #define KIVO_NATIVE_H
