@@ -46,7 +46,9 @@ Awaitable<Response> download(Url url, int fd, Progress progress);
 // A PUT whose body is the whole content of the regular file `fd` (read from offset 0 with
 // pread, streamed, never held in memory), with the one header "Content-Type: <contentType>".
 // `fd` stays open and belongs to the caller. The answer's body is read and dropped. A content
-// type holding CR, LF or NUL fails (PlatformError) before anything is sent.
+// type holding CR, LF or NUL fails (PlatformError) before anything is sent, and so does a
+// descriptor that is not a regular file (file_error::readUnsupportedScheme). A file that turns
+// out shorter than its size at the start fails the transfer rather than pass for complete.
 Awaitable<Response> upload(Url url, int fd, std::string contentType);
 
 // Whether a transport error says the connection ended before the announced body did.
