@@ -116,13 +116,15 @@ int openStaged(const fs::path& path) {
     return std::exchange(file.fd, -1);
 }
 
-// Up to one chunk from `offset`; fewer bytes only at the end of the file.
-std::string readChunk(int fd, std::uint64_t offset) {
+// Up to one chunk from `offset`; fewer bytes only at the end of the file. The bytes stay in a
+// buffer of the main actor that every call reuses: a file is read in hundreds of calls.
+std::string_view readChunk(int fd, std::uint64_t offset) {
+    platform::MainActor::assertOnMain();
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) throw PlatformError::posix(EINVAL);
-    std::string bytes(kChunk, '\0');
+    static char* const buffer = new char[kChunk];
     std::size_t used = 0;
     while (used < kChunk) {
-        ssize_t n = ::pread(fd, bytes.data() + used, kChunk - used, static_cast<off_t>(offset) + static_cast<off_t>(used));
+        ssize_t n = ::pread(fd, buffer + used, kChunk - used, static_cast<off_t>(offset) + static_cast<off_t>(used));
         if (n < 0) {
             if (errno == EINTR) continue;
             throw PlatformError::posix(errno);
@@ -130,8 +132,7 @@ std::string readChunk(int fd, std::uint64_t offset) {
         if (n == 0) break;
         used += static_cast<std::size_t>(n);
     }
-    bytes.resize(used);
-    return bytes;
+    return {buffer, used};
 }
 
 // ---- the pending reply
@@ -284,7 +285,11 @@ json::value file(const json::object& args) {
     platform::files::Fd handle{openStaged(path)};
     auto bytes = readChunk(handle.fd, offset);
     bool eof = bytes.size() < kChunk;
-    return json::object{{"base64", platform::base64Encode(bytes)},
+    // Encoded in place: the text is the largest part of the reply.
+    boost::json::string base64;
+    base64.resize(platform::base64EncodedLength(bytes.size()));
+    platform::base64EncodeTo(bytes, base64.data());
+    return json::object{{"base64", std::move(base64)},
                         {"eof", eof},
                         {"name", staged.originalName},
                         {"mimeType", staged.mimeType}};

@@ -1,6 +1,7 @@
 #include "platform/Base64.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -34,13 +35,20 @@ constexpr Pairs kPairs = makePairs();
 
 }  // namespace
 
-std::string base64Encode(std::string_view bytes) {
-    std::string out;
-    out.resize((bytes.size() + 2) / 3 * 4);
+void base64EncodeTo(std::string_view bytes, char* to) {
     auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t full = bytes.size() / 3 * 3, o = 0;
-    char* to = out.data();
-    for (std::size_t i = 0; i < full; i += 3, o += 4) {
+    std::size_t full = bytes.size() / 3 * 3, o = 0, i = 0;
+    // Six bytes at a time from one 8-byte load, while two bytes beyond them can be read.
+    for (; i + 8 <= bytes.size(); i += 6, o += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, in + i, 8);
+        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+        std::memcpy(to + o, kPairs.chars[(word >> 52) & 0xFFF], 2);
+        std::memcpy(to + o + 2, kPairs.chars[(word >> 40) & 0xFFF], 2);
+        std::memcpy(to + o + 4, kPairs.chars[(word >> 28) & 0xFFF], 2);
+        std::memcpy(to + o + 6, kPairs.chars[(word >> 16) & 0xFFF], 2);
+    }
+    for (; i < full; i += 3, o += 4) {
         std::uint32_t n = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
         std::memcpy(to + o, kPairs.chars[n >> 12], 2);
         std::memcpy(to + o + 2, kPairs.chars[n & 0xFFF], 2);
@@ -49,11 +57,16 @@ std::string base64Encode(std::string_view bytes) {
     if (rest) {
         std::uint32_t n = in[full] << 16;
         if (rest == 2) n |= in[full + 1] << 8;
-        out[o++] = kAlphabet[n >> 18];
-        out[o++] = kAlphabet[(n >> 12) & 63];
-        out[o++] = rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-        out[o++] = '=';
+        to[o++] = kAlphabet[n >> 18];
+        to[o++] = kAlphabet[(n >> 12) & 63];
+        to[o++] = rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+        to[o++] = '=';
     }
+}
+
+std::string base64Encode(std::string_view bytes) {
+    std::string out(base64EncodedLength(bytes.size()), '\0');
+    base64EncodeTo(bytes, out.data());
     return out;
 }
 

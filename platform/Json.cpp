@@ -1,5 +1,6 @@
 #include "platform/Json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -187,18 +188,112 @@ bool isSerializable(const value& root) {
     return true;
 }
 
-bool serializeBounded(const value& v, std::string& out, std::size_t limit) {
-    boost::json::serializer serializer;
-    serializer.reset(&v);
-    constexpr std::size_t kChunk = 64 * 1024;
-    while (!serializer.done()) {
-        std::size_t used = out.size();
-        if (used > limit) return false;
-        out.resize(used + kChunk);
-        auto written = serializer.read(out.data() + used, kChunk);
-        out.resize(used + written.size());
+namespace {
+
+// Whether a JSON writer must escape a byte of `s`: a quote, a backslash or a control character.
+bool needsEscape(std::string_view s) {
+    auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    std::size_t n = s.size(), i = 0;
+    // Whole blocks without an early exit, so that the compiler vectorises the test.
+    constexpr std::size_t kBlock = 64;
+    for (; i + kBlock <= n; i += kBlock) {
+        // Byte-wide flags: wider ones would quarter the lanes.
+        unsigned char found = 0;
+        for (std::size_t k = 0; k < kBlock; ++k) {
+            unsigned char c = p[i + k];
+            found |= static_cast<unsigned char>((c < 0x20) | (c == '"') | (c == '\\'));
+        }
+        if (found) return true;
     }
-    return out.size() <= limit;
+    for (; i < n; ++i)
+        if (p[i] < 0x20 || p[i] == '"' || p[i] == '\\') return true;
+    return false;
+}
+
+// Writes the same text as Boost.JSON's serializer, but copies texts that need no escaping in one
+// piece: replies carry texts of megabytes (Base64), which the serializer would check byte by byte.
+class BoundedWriter {
+public:
+    BoundedWriter(std::string& out, std::size_t limit) : out_(out), limit_(limit) {}
+
+    bool write(const value& v, int depth = 0) {
+        switch (v.kind()) {
+        case boost::json::kind::string: return text(v.get_string());
+        case boost::json::kind::array: {
+            if (depth >= kMaxDepth) return serialized(&v);
+            out_ += '[';
+            bool first = true;
+            for (auto& element : v.get_array()) {
+                if (!first) out_ += ',';
+                first = false;
+                if (!write(element, depth + 1)) return false;
+            }
+            out_ += ']';
+            return out_.size() <= limit_;
+        }
+        case boost::json::kind::object: {
+            if (depth >= kMaxDepth) return serialized(&v);
+            out_ += '{';
+            bool first = true;
+            for (auto& member : v.get_object()) {
+                if (!first) out_ += ',';
+                first = false;
+                if (!text(member.key())) return false;
+                out_ += ':';
+                if (!write(member.value(), depth + 1)) return false;
+            }
+            out_ += '}';
+            return out_.size() <= limit_;
+        }
+        default: return serialized(&v);
+        }
+    }
+
+private:
+    // Deeper values go to the serializer, which keeps its own stack.
+    static constexpr int kMaxDepth = 64;
+
+    bool text(std::string_view s) {
+        if (needsEscape(s)) {
+            boost::json::serializer serializer;
+            serializer.reset(s);
+            return drain(serializer);
+        }
+        if (s.size() + 2 > limit_ - std::min(limit_, out_.size())) return false;
+        // Room for what usually follows a large text, so that closing the reply copies nothing.
+        if (s.size() > kReserveFrom) out_.reserve(out_.size() + s.size() + 4096);
+        out_ += '"';
+        out_.append(s);
+        out_ += '"';
+        return true;
+    }
+
+    bool serialized(const value* v) {
+        boost::json::serializer serializer;
+        serializer.reset(v);
+        return drain(serializer);
+    }
+
+    bool drain(boost::json::serializer& serializer) {
+        char buffer[4096];
+        while (!serializer.done()) {
+            auto written = serializer.read(buffer, sizeof buffer);
+            if (written.size() > limit_ - std::min(limit_, out_.size())) return false;
+            out_.append(written.data(), written.size());
+        }
+        return true;
+    }
+
+    static constexpr std::size_t kReserveFrom = 64 * 1024;
+    std::string& out_;
+    std::size_t limit_;
+};
+
+}  // namespace
+
+bool serializeBounded(const value& v, std::string& out, std::size_t limit) {
+    if (out.size() > limit) return false;
+    return BoundedWriter(out, limit).write(v) && out.size() <= limit;
 }
 
 void appendUtf8(std::string& out, char32_t c) {

@@ -38,7 +38,7 @@ TEST(Base64Test, EncodesTheStandardVectors) {
 
 TEST(Base64Test, AgreesWithTheReferenceAndReadsBack) {
     std::mt19937 random(3);
-    for (std::size_t size : {1u, 2u, 3u, 4u, 5u, 255u, 256u, 257u, 4096u, 1u << 20}) {
+    for (std::size_t size : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 255u, 256u, 257u, 4096u, 1u << 20}) {
         std::string bytes(size, '\0');
         for (auto& c : bytes) c = static_cast<char>(random());
         auto text = platform::base64Encode(bytes);

@@ -2,7 +2,12 @@
 #include "platform/Json.h"
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <random>
 
 namespace kivo {
 namespace {
@@ -86,6 +91,52 @@ TEST(Utf8Repair, InvalidSequencesBecomeReplacementCharacters) {
     for (auto& [input, expected] : cases) {
         EXPECT_EQ(platform::json::repairUtf8(input), expected);
         EXPECT_EQ(platform::json::isValidUtf8(input), input == expected);
+    }
+}
+
+// The bounded writer copies plain texts in one piece; its text must stay the serializer's, byte
+// for byte, whatever the texts hold and however deep the value.
+TEST(BoundedSerialisation, WritesWhatTheSerializerWrites) {
+    std::mt19937 random(7);
+    auto randomText = [&](std::size_t size) {
+        std::string text(size, '\0');
+        for (auto& c : text) c = static_cast<char>(random() % 3 ? 'a' + random() % 26 : random() % 256);
+        return text;
+    };
+    std::function<boost::json::value(int)> randomValue = [&](int depth) -> boost::json::value {
+        switch (depth > 80 ? random() % 6 : random() % 8) {
+        case 0: return nullptr;
+        case 1: return random() % 2 == 0;
+        case 2: return static_cast<std::int64_t>(random()) - 0x7FFFFFFF;
+        case 3: return std::ldexp(static_cast<double>(random()), static_cast<int>(random() % 200) - 100);
+        case 4: return static_cast<std::uint64_t>(random()) << 32 | random();
+        case 5: return boost::json::string(randomText(random() % 4 ? random() % 40 : 70'000 + random() % 10));
+        case 6: {
+            boost::json::array list;
+            for (int i = random() % 4; i > 0; --i) list.push_back(randomValue(depth + 1));
+            return list;
+        }
+        default: {
+            object o;
+            for (int i = random() % 4; i > 0; --i) o[randomText(random() % 6)] = randomValue(depth + 1);
+            return o;
+        }
+        }
+    };
+    // A deep chain, beyond the depth the writer walks itself.
+    boost::json::value deep = "leaf";
+    for (int i = 0; i < 200; ++i) deep = boost::json::array{deep, object{{"k\n", i}}};
+
+    std::vector<boost::json::value> values{deep, boost::json::string(std::string(1 << 20, 'Q')),
+                                           boost::json::string(std::string("\x7f\xc3\xa9\x01\"\\/", 8))};
+    for (int i = 0; i < 300; ++i) values.push_back(randomValue(0));
+    for (auto& v : values) {
+        auto expected = boost::json::serialize(v);
+        std::string out = "prefix";
+        ASSERT_TRUE(platform::json::serializeBounded(v, out, expected.size() + 6));
+        ASSERT_EQ(out, "prefix" + expected);
+        std::string tight = "prefix";
+        EXPECT_FALSE(platform::json::serializeBounded(v, tight, expected.size() + 5));
     }
 }
 
