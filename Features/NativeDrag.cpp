@@ -3,35 +3,17 @@
 #include "platform/MainActor.h"
 #include "platform/Platform.h"
 
-#include <vector>
-
 namespace kivo::features {
 
 using platform::EventType;
 using platform::MainActor;
 
-namespace {
-
-NativeDrag*& sharedSlot() {
-    static NativeDrag* drag = nullptr;
-    return drag;
-}
-
-}  // namespace
-
 NativeDrag& NativeDrag::shared() {
-    MainActor::assertOnMain();
-    auto& drag = sharedSlot();
-    if (!drag) drag = new NativeDrag;
-    return *drag;
+    return platform::MainActorShared<NativeDrag>::get([] { return new NativeDrag; });
 }
 
 void NativeDrag::replaceShared(std::unique_ptr<NativeDrag> drag) {
-    MainActor::assertOnMain();
-    // Kept: a monitor installed by the old handler still refers to it.
-    static auto* retired = new std::vector<std::unique_ptr<NativeDrag>>;
-    if (sharedSlot()) retired->emplace_back(sharedSlot());
-    sharedSlot() = drag.release();
+    platform::MainActorShared<NativeDrag>::replace(std::move(drag));
 }
 
 void NativeDrag::install() {

@@ -6,35 +6,18 @@
 #include "platform/UserDefaults.h"
 
 #include <string>
-#include <vector>
 
 namespace kivo::features {
 
 using platform::MainActor;
 using platform::Platform;
 
-namespace {
-
-NativeNotifications*& sharedSlot() {
-    static NativeNotifications* notifications = nullptr;
-    return notifications;
-}
-
-}  // namespace
-
 NativeNotifications& NativeNotifications::shared() {
-    MainActor::assertOnMain();
-    auto& notifications = sharedSlot();
-    if (!notifications) notifications = new NativeNotifications;
-    return *notifications;
+    return platform::MainActorShared<NativeNotifications>::get([] { return new NativeNotifications; });
 }
 
 void NativeNotifications::replaceShared(std::unique_ptr<NativeNotifications> notifications) {
-    MainActor::assertOnMain();
-    // Kept: a centre may still hold the old handler as its delegate.
-    static auto* retired = new std::vector<std::unique_ptr<NativeNotifications>>;
-    if (sharedSlot()) retired->emplace_back(sharedSlot());
-    sharedSlot() = notifications.release();
+    platform::MainActorShared<NativeNotifications>::replace(std::move(notifications));
 }
 
 NativeNotifications::NativeNotifications() : center(Platform::current().userNotifications) {}

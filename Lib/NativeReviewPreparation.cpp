@@ -49,18 +49,6 @@ std::string_view cutUtf8(std::string_view text, std::size_t bytes) {
     return text.substr(0, bytes);
 }
 
-// Errors of reading the source, numbered as the callers' file errors are.
-PlatformError sourceError(int error, const std::filesystem::path& source) {
-    auto cause = std::make_shared<PlatformError>(PlatformError::posix(error, "Cannot read " + source.string()));
-    long code = 0;
-    if (error == ENOENT || error == ENOTDIR) code = file_error::readNoSuchFile;
-    else if (error == EACCES || error == EPERM) code = file_error::readNoPermission;
-    else return *cause;
-    auto result = PlatformError::file(code);
-    result.underlying = std::move(cause);
-    return result;
-}
-
 // Trimming in the sense of "white space and line breaks": the code points of Unicode's White_Space
 // property, at both ends. An invalid sequence stops the trim like any other non-space.
 std::string_view trimmed(std::string_view text) {
@@ -169,16 +157,16 @@ Kivo3StagedFile NativeReviewPreparation::stageFile(const std::filesystem::path& 
     // A link the user handed over stands for the file it names; the file itself is then opened
     // without following links, so a link put in its place meanwhile is refused, not read.
     std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(source.c_str(), nullptr), &std::free);
-    if (!resolved) throw sourceError(errno, source);
+    if (!resolved) throw PlatformError::fileRead(errno, source);
 
     // Only regular files are staged: a folder is never copied, and opening a FIFO or a device could
     // block or act on hardware.
     struct stat info {};
-    if (::stat(resolved.get(), &info) != 0) throw sourceError(errno, source);
+    if (::stat(resolved.get(), &info) != 0) throw PlatformError::fileRead(errno, source);
     if (!S_ISREG(info.st_mode)) throw PlatformError::file(file_error::readUnsupportedScheme);
     platform::files::Fd in{::open(resolved.get(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC)};
-    if (in.fd < 0) throw sourceError(errno, source);
-    if (::fstat(in.fd, &info) != 0) throw sourceError(errno, source);
+    if (in.fd < 0) throw PlatformError::fileRead(errno, source);
+    if (::fstat(in.fd, &info) != 0) throw PlatformError::fileRead(errno, source);
     if (!S_ISREG(info.st_mode)) throw PlatformError::file(file_error::readUnsupportedScheme);
 
     // Never replaces or follows anything already in the staging folder.

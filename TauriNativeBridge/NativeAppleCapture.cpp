@@ -94,24 +94,13 @@ std::vector<Record> decodeAll(const json::array& list) {
 
 // ---- staged files
 
-PlatformError openError(int error, const fs::path& path) {
-    auto cause = std::make_shared<PlatformError>(PlatformError::posix(error, "Cannot read " + path.string()));
-    long code = 0;
-    if (error == ENOENT || error == ENOTDIR) code = file_error::readNoSuchFile;
-    else if (error == EACCES || error == EPERM) code = file_error::readNoPermission;
-    else return *cause;
-    auto result = PlatformError::file(code);
-    result.underlying = std::move(cause);
-    return result;
-}
-
 // Opens a staged file for reading. Only regular files: a FIFO or a device in the staging folder
 // would block the main actor or act on hardware. The caller owns the descriptor.
 int openStaged(const fs::path& path) {
     platform::files::Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-    if (file.fd < 0) throw openError(errno, path);
+    if (file.fd < 0) throw PlatformError::fileRead(errno, path);
     struct stat info {};
-    if (::fstat(file.fd, &info) != 0) throw openError(errno, path);
+    if (::fstat(file.fd, &info) != 0) throw PlatformError::fileRead(errno, path);
     if (!S_ISREG(info.st_mode)) throw PlatformError::file(file_error::readUnsupportedScheme);
     return std::exchange(file.fd, -1);
 }
@@ -202,7 +191,7 @@ json::value fileInfo(const json::object& args) {
     auto deliveryId = requiredString(args, "deliveryId");
     auto [path, staged] = inbox::stagedFile(deliveryId, readIndex(args));
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) throw openError(errno, path);
+    if (::stat(path.c_str(), &info) != 0) throw PlatformError::fileRead(errno, path);
     return json::object{{"name", staged.originalName},
                         {"mimeType", staged.mimeType},
                         {"byteSize", static_cast<std::int64_t>(info.st_size)}};

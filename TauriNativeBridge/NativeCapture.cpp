@@ -32,11 +32,6 @@ namespace shared_defaults = lib::KivoSharedDefaults;
 
 namespace {
 
-NativeCapture*& sharedSlot() {
-    static NativeCapture* capture = nullptr;
-    return capture;
-}
-
 const NativeFailure& syncCancelled() {
     static const NativeFailure failure("sync_failed", "Sync cancelled.");
     return failure;
@@ -71,22 +66,13 @@ bool hasWaitingReview(const std::optional<std::string>& captureUser) {
 }  // namespace
 
 NativeCapture& NativeCapture::shared() {
-    MainActor::assertOnMain();
-    auto& capture = sharedSlot();
-    if (!capture) capture = new NativeCapture;
-    return *capture;
+    return platform::MainActorShared<NativeCapture>::get([] { return new NativeCapture; });
 }
 
 void NativeCapture::replaceShared(std::unique_ptr<NativeCapture> capture) {
-    MainActor::assertOnMain();
-    // Kept: observers and timers of the old instance still refer to it. It no longer talks to the
-    // host, so late signals meant for it cannot reach the callback of the new one.
-    static auto* retired = new std::vector<std::unique_ptr<NativeCapture>>;
-    if (auto* old = sharedSlot()) {
-        old->notify = nullptr;
-        retired->emplace_back(old);
-    }
-    sharedSlot() = capture.release();
+    // The old instance no longer talks to the host, so late signals meant for it cannot reach the
+    // callback of the new one.
+    if (auto* old = platform::MainActorShared<NativeCapture>::replace(std::move(capture))) old->notify = nullptr;
 }
 
 void NativeCapture::send(std::string_view text) {

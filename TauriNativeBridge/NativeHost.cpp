@@ -15,17 +15,13 @@ namespace kivo::bridge {
 
 namespace asio = boost::asio;
 using platform::MainActor;
+using platform::MainActorShared;
 
 namespace {
 
 constexpr std::string_view kBusyMessage = "This native service is already in use. Try again when it finishes.";
 // Deeper documents are refused like any other unreadable text.
 constexpr std::size_t kMaxRequestDepth = 512;
-
-NativeHost*& sharedSlot() {
-    static NativeHost* host = nullptr;
-    return host;
-}
 
 // Starts `work` as a later main-actor task, never inside the caller (co_spawn alone would begin
 // it inline).
@@ -55,19 +51,11 @@ NativeHost::NativeHost(std::unique_ptr<ModelsHandler> models, std::unique_ptr<Ap
 NativeHost::~NativeHost() = default;
 
 NativeHost& NativeHost::shared() {
-    MainActor::assertOnMain();
-    auto& host = sharedSlot();
-    if (!host) host = new NativeHost(std::make_unique<NativeModels>(), std::make_unique<NativeApple>());
-    return *host;
+    return MainActorShared<NativeHost>::get(
+        [] { return new NativeHost(std::make_unique<NativeModels>(), std::make_unique<NativeApple>()); });
 }
 
-void NativeHost::replaceShared(std::unique_ptr<NativeHost> host) {
-    MainActor::assertOnMain();
-    // Kept until the process ends: tasks of the old router may still refer to it.
-    static auto* retired = new std::vector<std::unique_ptr<NativeHost>>;
-    if (sharedSlot()) retired->emplace_back(sharedSlot());
-    sharedSlot() = host.release();
-}
+void NativeHost::replaceShared(std::unique_ptr<NativeHost> host) { MainActorShared<NativeHost>::replace(std::move(host)); }
 
 json::value NativeHost::read(std::string_view text) {
     boost::json::parse_options options;

@@ -1,5 +1,6 @@
 #include "platform/PlatformError.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace kivo::platform {
@@ -8,6 +9,17 @@ PlatformError PlatformError::posix(int errnoValue, const std::string& context) {
     std::string description = std::strerror(errnoValue);
     if (!context.empty()) description = context + ": " + description;
     return PlatformError("POSIX", errnoValue, std::move(description));
+}
+
+PlatformError PlatformError::fileRead(int errnoValue, const std::filesystem::path& path) {
+    auto cause = std::make_shared<PlatformError>(posix(errnoValue, "Cannot read " + path.string()));
+    long code = 0;
+    if (errnoValue == ENOENT || errnoValue == ENOTDIR) code = file_error::readNoSuchFile;
+    else if (errnoValue == EACCES || errnoValue == EPERM) code = file_error::readNoPermission;
+    else return *cause;
+    auto result = file(code);
+    result.underlying = std::move(cause);
+    return result;
 }
 
 PlatformError PlatformError::file(long code) {

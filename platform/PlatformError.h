@@ -2,6 +2,7 @@
 // An error of the platform: a domain, a small code and a sentence for the user. It reaches the
 // host as "native_error" with its description.
 
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,9 @@ struct PlatformError : std::runtime_error {
     static PlatformError posix(int errnoValue, const std::string& context = {});
     // An error of the file domain below, with its standard description.
     static PlatformError file(long code);
+    // A failure to open or read the file at `path`: the file domain's "no such file" or "no
+    // permission" where errno says so, with the POSIX error beneath; else the POSIX error.
+    static PlatformError fileRead(int errnoValue, const std::filesystem::path& path);
 
     std::string domain;
     long code;
