@@ -11,7 +11,7 @@
 #include "platform/Uuid.h"
 #include "kivo_native.h"
 
-#include <benchmark/benchmark.h>
+#include "bench/BenchSupport.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -353,14 +353,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot stage the file under %s\n", home.c_str());
         status = 1;
     } else {
-        benchmark::Initialize(&argc, argv);
-        if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-            status = 1;
-        } else {
-            benchmark::RunSpecifiedBenchmarks();
-            benchmark::Shutdown();
-            printGoals();
-        }
+        status = kivo::bench::runBenchmarks(argc, argv, printGoals);
     }
     ::kill(serverPid, SIGTERM);
     ::waitpid(serverPid, nullptr, 0);

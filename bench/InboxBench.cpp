@@ -9,7 +9,7 @@
 #include "platform/UserDefaults.h"
 #include "platform/Uuid.h"
 
-#include <benchmark/benchmark.h>
+#include "bench/BenchSupport.h"
 
 #include <algorithm>
 #include <chrono>
@@ -166,14 +166,7 @@ int main(int argc, char** argv) {
         folder = inbox::directory();
         fill(folder, 0);
 
-        benchmark::Initialize(&argc, argv);
-        if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-            status = 1;
-        } else {
-            benchmark::RunSpecifiedBenchmarks();
-            benchmark::Shutdown();
-            printGoals();
-        }
+        status = kivo::bench::runBenchmarks(argc, argv, printGoals);
     }
     std::error_code ignored;
     fs::remove_all(home, ignored);

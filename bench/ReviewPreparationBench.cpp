@@ -4,7 +4,7 @@
 
 #include "Lib/NativeReviewPreparation.h"
 
-#include <benchmark/benchmark.h>
+#include "bench/BenchSupport.h"
 
 #include <chrono>
 #include <cstdio>
@@ -101,14 +101,7 @@ int main(int argc, char** argv) {
     writeSource();
 
     int status = 0;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        status = 1;
-    } else {
-        benchmark::RunSpecifiedBenchmarks();
-        benchmark::Shutdown();
-        printGoals();
-    }
+    status = kivo::bench::runBenchmarks(argc, argv, printGoals);
     std::error_code ignored;
     fs::remove_all(home, ignored);
     std::fflush(stdout);

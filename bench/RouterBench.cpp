@@ -6,7 +6,7 @@
 
 #include "kivo_native.h"
 
-#include <benchmark/benchmark.h>
+#include "bench/BenchSupport.h"
 #include <boost/json.hpp>
 
 #include <algorithm>
@@ -309,11 +309,7 @@ int main(int argc, char** argv) {
     ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
     ::setenv("TMPDIR", (home / "tmp").c_str(), 1);
 
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    printGoals();
+    if (int status = kivo::bench::runBenchmarks(argc, argv, printGoals); status != 0) return status;
 
     std::error_code ignored;
     std::filesystem::remove_all(home, ignored);
