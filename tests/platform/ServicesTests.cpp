@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -166,29 +168,76 @@ TEST_F(ServicesOnBus, WithoutAProviderTheCallFails) {
     EXPECT_NE(outcome.output.find("The Services entry is not available."), std::string::npos) << outcome.output;
 }
 
-TEST_F(ServicesOnBus, PublishesOnceAndNeverTakesTheNameFromItsOwner) {
-    onMain([&] { services->updateDynamicServices(); });
-    EXPECT_EQ(services->busName(), busName);
+// A session bus of the test's own: the well-known name is the session's, and other test
+// processes on the shared bus may hold it.
+class PrivateSessionBus {
+public:
+    PrivateSessionBus() {
+        int out[2];
+        if (::pipe(out) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            ::close(out[1]);
+            ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr);
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        char c;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') address_ += c;
+        ::close(out[0]);
+        if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved_ = old;
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+    }
+    ~PrivateSessionBus() {
+        if (saved_) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_->c_str(), 1);
+        else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool running() const { return pid_ > 0 && !address_.empty(); }
+
+private:
+    pid_t pid_ = -1;
+    std::string address_;
+    std::optional<std::string> saved_;
+};
+
+TEST(ServicesOnPrivateBus, PublishesOnceAndNeverTakesTheNameFromItsOwner) {
+    PrivateSessionBus bus;
+    ASSERT_TRUE(bus.running()) << "dbus-daemon could not be started";
+    RecordingProvider provider;
+    auto first = makeDbusServices();
+    onMain([&] {
+        first->updateDynamicServices();
+        first->updateDynamicServices();
+    });
+    ASSERT_TRUE(first->busName());
+    auto firstName = *first->busName();
     auto owner = [] {
         return run({"busctl", "--user", "call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
                     "org.freedesktop.DBus", "GetNameOwner", "s", "app.kivo.Services"})
             .output;
     };
-    EXPECT_EQ(owner(), "s \"" + busName + "\"\n");
+    EXPECT_EQ(owner(), "s \"" + firstName + "\"\n");
 
     // A second instance waits in line; it takes the name only once the first is gone.
     auto second = makeDbusServices();
     onMain([&] { second->updateDynamicServices(); });
     ASSERT_TRUE(second->busName());
-    EXPECT_NE(*second->busName(), busName);
-    EXPECT_EQ(owner(), "s \"" + busName + "\"\n");
-    services.reset();
+    auto secondName = *second->busName();
+    EXPECT_NE(secondName, firstName);
+    EXPECT_EQ(owner(), "s \"" + firstName + "\"\n");
+    first.reset();
     std::string now;
-    for (int i = 0; i < 100 && now != "s \"" + *second->busName() + "\"\n"; ++i) {
+    for (int i = 0; i < 100 && now != "s \"" + secondName + "\"\n"; ++i) {
         now = owner();
-        if (now != "s \"" + *second->busName() + "\"\n") ::usleep(20'000);
+        if (now != "s \"" + secondName + "\"\n") ::usleep(20'000);
     }
-    EXPECT_EQ(now, "s \"" + *second->busName() + "\"\n");
+    EXPECT_EQ(now, "s \"" + secondName + "\"\n");
 
     // The one publication serves calls, once each.
     onMain([&] { second->setServicesProvider(&provider); });
@@ -197,6 +246,7 @@ TEST_F(ServicesOnBus, PublishesOnceAndNeverTakesTheNameFromItsOwner) {
                   .status,
               0);
     EXPECT_EQ(provider.calls, 1);
+    second.reset();
 }
 
 TEST(ServicesWithoutBus, NothingIsPublishedAndNothingFails) {
