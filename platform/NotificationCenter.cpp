@@ -65,7 +65,7 @@ private:
     std::map<std::uint64_t, Registration> entries_;
 };
 
-class ModelDistributedCenter final : public DistributedNotificationCenter {
+class ModelDistributedCenter final : public ModelDistributedNotificationCenter {
 public:
     ~ModelDistributedCenter() override {
         {
@@ -93,6 +93,11 @@ public:
 
     void removeObserver(std::uint64_t token) override { registry_.remove(token); }
 
+    void waitUntilDelivered() override {
+        std::unique_lock lock(centresMutex());
+        wake_.wait(lock, [&] { return (queue_.empty() && !delivering_) || stopping_; });
+    }
+
 private:
     void run() {
         std::unique_lock lock(centresMutex());
@@ -101,15 +106,19 @@ private:
             if (queue_.empty()) return;
             auto next = std::move(queue_.front());
             queue_.pop_front();
+            delivering_ = true;
             lock.unlock();
             registry_.deliver(next);
             lock.lock();
+            delivering_ = false;
+            wake_.notify_all();
         }
     }
 
     Registry registry_;
     std::condition_variable_any wake_;
     std::deque<Notification> queue_;
+    bool delivering_ = false;
     bool stopping_ = false;
     std::thread thread_;
 };
@@ -219,7 +228,7 @@ std::shared_ptr<DistributedNotificationCenter> makeDbusDistributedNotificationCe
     return std::make_shared<DbusDistributedCenter>();
 }
 
-std::shared_ptr<DistributedNotificationCenter> makeModelDistributedNotificationCenter() {
+std::shared_ptr<ModelDistributedNotificationCenter> makeModelDistributedNotificationCenter() {
     return std::make_shared<ModelDistributedCenter>();
 }
 

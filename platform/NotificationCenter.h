@@ -60,6 +60,11 @@ public:
 // Signals on the D-Bus session bus.
 std::shared_ptr<DistributedNotificationCenter> makeDbusDistributedNotificationCenter();
 // Delivers posts to its own observers only, on a thread of its own: for tests.
-std::shared_ptr<DistributedNotificationCenter> makeModelDistributedNotificationCenter();
+class ModelDistributedNotificationCenter : public DistributedNotificationCenter {
+public:
+    // Returns once every post made so far has reached its observers.
+    virtual void waitUntilDelivered() = 0;
+};
+std::shared_ptr<ModelDistributedNotificationCenter> makeModelDistributedNotificationCenter();
 
 }  // namespace kivo::platform

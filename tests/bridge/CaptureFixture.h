@@ -21,15 +21,21 @@
 
 namespace kivo::test {
 
+// Fresh capture, drag and notification handlers for the test, and an empty message log. The log
+// is cleared after the old handlers are silenced: work of the previous test may still be queued.
+inline void installFreshCaptureHandlers() {
+    onMain([] {
+        bridge::NativeCapture::replaceShared(std::make_unique<bridge::NativeCapture>());
+        features::NativeDrag::replaceShared(std::make_unique<features::NativeDrag>());
+        features::NativeNotifications::replaceShared(std::make_unique<features::NativeNotifications>());
+    });
+    MessageLog::instance().clear();
+}
+
 class CaptureTest : public ::testing::Test {
 protected:
     CaptureTest() {
-        MessageLog::instance().clear();
-        onMain([] {
-            bridge::NativeCapture::replaceShared(std::make_unique<bridge::NativeCapture>());
-            features::NativeDrag::replaceShared(std::make_unique<features::NativeDrag>());
-            features::NativeNotifications::replaceShared(std::make_unique<features::NativeNotifications>());
-        });
+        installFreshCaptureHandlers();
     }
     ~CaptureTest() override { drainMain(); }
 
@@ -38,9 +44,9 @@ protected:
         onMain([callback] { kivo_native_boot(callback); });
     }
 
-    // The host events so far, once the main actor has settled.
+    // The host events so far, once the notifications have settled.
     static std::vector<std::string> hostEvents() {
-        drainMain();
+        settleNotifications();
         std::vector<std::string> events;
         for (auto& message : MessageLog::instance().messages("host"))
             events.emplace_back(message.at("event").as_string());

@@ -1,8 +1,6 @@
 // The capture.* methods through the C functions, against the real shared store and, for uploads,
 // a loopback server.
 
-#include "Features/NativeDrag.h"
-#include "Features/NativeNotifications.h"
 #include "Lib/Kivo3NativeInbox.h"
 #include "Lib/KivoSharedDefaults.h"
 #include "Lib/NativeReviewPreparation.h"
@@ -12,6 +10,7 @@
 #include "platform/Base64.h"
 #include "platform/UserDefaults.h"
 #include "platform/Uuid.h"
+#include "tests/bridge/CaptureFixture.h"
 #include "tests/support/ControlledHandler.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/TestEnvironment.h"
@@ -101,13 +100,8 @@ struct UploadServer {
 class CaptureMethodsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        MessageLog::instance().clear();
         test::installProductionRouter();
-        test::onMain([] {
-            bridge::NativeCapture::replaceShared(std::make_unique<bridge::NativeCapture>());
-            features::NativeDrag::replaceShared(std::make_unique<features::NativeDrag>());
-            features::NativeNotifications::replaceShared(std::make_unique<features::NativeNotifications>());
-        });
+        test::installFreshCaptureHandlers();
     }
     void TearDown() override {
         MessageLog::instance().onMessage(nullptr);
@@ -177,7 +171,7 @@ protected:
         test::onMain([] { kivo_native_boot(MessageLog::callback); });
     }
     static std::size_t queueEvents() {
-        test::drainMain();
+        test::settleNotifications();
         std::size_t n = 0;
         for (auto& message : MessageLog::instance().messages("host"))
             if (message.at("event") == "queue") ++n;

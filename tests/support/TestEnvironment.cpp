@@ -157,6 +157,16 @@ void drainMain() {
     for (int i = 0; i < 8; ++i) onMain([] {});
 }
 
+void settleNotifications() {
+    // Twice: a task of the main actor may post again.
+    for (int round = 0; round < 2; ++round) {
+        auto model = std::dynamic_pointer_cast<platform::ModelDistributedNotificationCenter>(
+            platform::Platform::current().distributed);
+        if (model) model->waitUntilDelivered();
+        drainMain();
+    }
+}
+
 boost::json::object errorValue(const std::string& code, const std::string& message) {
     return {{"code", code}, {"message", message}};
 }

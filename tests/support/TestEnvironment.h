@@ -68,6 +68,9 @@ private:
 void onMain(std::function<void()> work);
 // Waits until every task posted to the main actor so far has run.
 void drainMain();
+// Waits until the test's model distributed centre has delivered every post made so far, and the
+// main actor has run what they started.
+void settleNotifications();
 
 boost::json::object errorValue(const std::string& code, const std::string& message);
 
