@@ -338,12 +338,7 @@ bool stage() {
 int main(int argc, char** argv) {
     startServer();
 
-    auto home = fs::temp_directory_path() / ("kivo-capture-bench-" + std::to_string(::getpid()));
-    fs::create_directories(home / "tmp");
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-    ::setenv("TMPDIR", (home / "tmp").c_str(), 1);
+    auto home = kivo::bench::privateHome("kivo-capture-bench");
     // Plain http reaches 127.0.0.1 only in the development channel.
     kivo::platform::Platform::current().bundle =
         std::make_shared<kivo::platform::BundleInfo>(boost::json::object{{"KivoDistributionChannel", "development"}});

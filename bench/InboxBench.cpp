@@ -141,12 +141,7 @@ void printGoals() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    auto home = fs::temp_directory_path() / ("kivo-inbox-bench-" + std::to_string(::getpid()));
-    fs::create_directories(home / "tmp");
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-    ::setenv("TMPDIR", (home / "tmp").c_str(), 1);
+    auto home = kivo::bench::privateHome("kivo-inbox-bench");
 
     int status = 0;
     {

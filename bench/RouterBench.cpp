@@ -301,13 +301,7 @@ void printGoals() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Whatever the platform layer writes goes to a folder of this run.
-    auto home = std::filesystem::temp_directory_path() / ("kivo-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(home / "tmp");
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-    ::setenv("TMPDIR", (home / "tmp").c_str(), 1);
+    auto home = kivo::bench::privateHome("kivo-bench");
 
     if (int status = kivo::bench::runBenchmarks(argc, argv, printGoals); status != 0) return status;
 

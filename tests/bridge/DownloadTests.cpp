@@ -6,10 +6,9 @@
 #include "platform/PlatformError.h"
 #include "platform/Url.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/RunningTask.h"
 #include "tests/support/TestEnvironment.h"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -54,27 +53,12 @@ mode_t permissions(const fs::path& path) {
 }
 
 // One download running as a task on the main actor.
-struct Running {
-    std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
-    std::future<fs::path> result;
+using Running = test::RunningTask<fs::path>;
 
-    void cancel() {
-        test::onMain([signal = signal] { signal->emit(asio::cancellation_type::terminal); });
-    }
-    // The download's failure, or null when it succeeded (the file is then removed).
-    std::exception_ptr failure() {
-        if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-            ADD_FAILURE() << "the download did not end";
-            return nullptr;
-        }
-        try {
-            fs::remove(result.get());
-        } catch (...) {
-            return std::current_exception();
-        }
-        return nullptr;
-    }
-};
+// The download's failure, or null when it succeeded (the file is then removed).
+std::exception_ptr failureOf(Running&& running) {
+    return running.failure([](fs::path& file) { fs::remove(file); });
+}
 
 class DownloadTest : public ::testing::Test {
 protected:
@@ -140,35 +124,11 @@ protected:
         return startURL(*url, cancelFirst);
     }
     Running startURL(platform::Url url, bool cancelFirst = false) {
-        Running running;
-        auto promise = std::make_shared<std::promise<fs::path>>();
-        running.result = promise->get_future();
-        auto signal = running.signal;
         auto download = std::make_shared<NativeDownload>([this](double fraction) {
             std::lock_guard lock(mutex);
             fractions.push_back(fraction);
         });
-        test::onMain([=] {
-            asio::co_spawn(
-                platform::MainActor::executor(),
-                // Parameters, not captures: a coroutine lambda's captures die with the lambda.
-                [](bool cancelFirst, std::shared_ptr<asio::cancellation_signal> signal,
-                   std::shared_ptr<NativeDownload> download, platform::Url url) -> Awaitable<fs::path> {
-                    if (cancelFirst) {
-                        // The download itself must notice; Asio would otherwise refuse the await.
-                        co_await asio::this_coro::throw_if_cancelled(false);
-                        signal->emit(asio::cancellation_type::terminal);
-                    }
-                    co_return co_await download->run(url);
-                }(cancelFirst, signal, download, url),
-                asio::bind_cancellation_slot(signal->slot(), [promise, signal, download](std::exception_ptr e, fs::path p) {
-                    if (e)
-                        promise->set_exception(e);
-                    else
-                        promise->set_value(p);
-                }));
-        });
-        return running;
+        return Running::start(download->run(url), cancelFirst, download);
     }
 
     std::vector<double> progress() {
@@ -246,13 +206,13 @@ TEST_F(DownloadTest, MoreBytesThanAnnouncedNeverPassOne) {
 
 TEST_F(DownloadTest, IncompleteAnswersFailAndLeaveNothing) {
     for (const char* path : {"/missing", "/empty", "/truncated"}) {
-        expectDownloadFailed(start(path).failure(), path);
+        expectDownloadFailed(failureOf(start(path)), path);
         EXPECT_TRUE(leftovers().empty()) << path;
     }
 }
 
 TEST_F(DownloadTest, TransportErrorsPassOnAndLeaveNothing) {
-    auto failure = startURL(*platform::Url::parse("http://127.0.0.1:1/file")).failure();
+    auto failure = failureOf(startURL(*platform::Url::parse("http://127.0.0.1:1/file")));
     ASSERT_TRUE(failure);
     try {
         std::rethrow_exception(failure);
@@ -266,7 +226,7 @@ TEST_F(DownloadTest, TransportErrorsPassOnAndLeaveNothing) {
 }
 
 TEST_F(DownloadTest, CancelledBeforeStartSendsNothing) {
-    auto failure = start("/file", /*cancelFirst=*/true).failure();
+    auto failure = failureOf(start("/file", /*cancelFirst=*/true));
     ASSERT_TRUE(failure);
     EXPECT_TRUE(platform::isCancellation(failure));
     EXPECT_EQ(requests, 0);
@@ -281,7 +241,7 @@ TEST_F(DownloadTest, CancelledMidTransferDropsTheConnection) {
     ASSERT_FALSE(progress().empty());
     running.cancel();
 
-    auto failure = running.failure();
+    auto failure = failureOf(std::move(running));
     ASSERT_TRUE(failure);
     EXPECT_TRUE(platform::isCancellation(failure));
     EXPECT_TRUE(leftovers().empty());

@@ -6,10 +6,9 @@
 #include "platform/PlatformError.h"
 #include "platform/Url.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/RunningTask.h"
 #include "tests/support/TestEnvironment.h"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -44,31 +43,7 @@ struct Received {
 };
 
 // One upload running as a task on the main actor.
-struct Running {
-    std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
-    std::future<http::Response> result;
-
-    void cancel() {
-        test::onMain([signal = signal] { signal->emit(asio::cancellation_type::terminal); });
-    }
-    // The upload's failure, or null when it succeeded.
-    std::exception_ptr failure() {
-        if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-            ADD_FAILURE() << "the upload did not end";
-            return nullptr;
-        }
-        try {
-            result.get();
-        } catch (...) {
-            return std::current_exception();
-        }
-        return nullptr;
-    }
-    http::Response response() {
-        EXPECT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-        return result.get();
-    }
-};
+using Running = test::RunningTask<http::Response>;
 
 class HttpUploadTest : public ::testing::Test {
 protected:
@@ -144,31 +119,7 @@ protected:
     Running start(const std::string& path, int fd, std::string contentType, bool cancelFirst = false) {
         auto url = platform::Url::parse(server.url(path));
         EXPECT_TRUE(url) << path;
-        Running running;
-        auto promise = std::make_shared<std::promise<http::Response>>();
-        running.result = promise->get_future();
-        auto signal = running.signal;
-        test::onMain([=, url = *url] {
-            asio::co_spawn(
-                platform::MainActor::executor(),
-                // Parameters, not captures: a coroutine lambda's captures die with the lambda.
-                [](bool cancelFirst, std::shared_ptr<asio::cancellation_signal> signal, platform::Url url, int fd,
-                   std::string contentType) -> Awaitable<http::Response> {
-                    if (cancelFirst) {
-                        // The upload itself must notice; Asio would otherwise refuse the await.
-                        co_await asio::this_coro::throw_if_cancelled(false);
-                        signal->emit(asio::cancellation_type::terminal);
-                    }
-                    co_return co_await http::upload(url, fd, contentType);
-                }(cancelFirst, signal, url, fd, contentType),
-                asio::bind_cancellation_slot(signal->slot(), [promise, signal](std::exception_ptr e, http::Response r) {
-                    if (e)
-                        promise->set_exception(e);
-                    else
-                        promise->set_value(std::move(r));
-                }));
-        });
-        return running;
+        return Running::start(http::upload(*url, fd, std::move(contentType)), cancelFirst);
     }
 
     std::vector<Received> receivedSoFar() {
@@ -201,7 +152,7 @@ TEST_F(HttpUploadTest, SendsTheFileAsItsOneBodyWithItsContentType) {
         auto fd = file(c.bytes);
         // Where the descriptor stands does not matter: the whole file is sent.
         ::lseek(fd.fd, 0, SEEK_END);
-        auto response = start("/put", fd.fd, c.contentType).response();
+        auto response = start("/put", fd.fd, c.contentType).value();
         EXPECT_EQ(response.status, 201) << c.name;
         EXPECT_TRUE(response.body.empty()) << c.name;  // read and dropped
         auto got = receivedSoFar();
@@ -222,7 +173,7 @@ TEST_F(HttpUploadTest, SendsTheFileAsItsOneBodyWithItsContentType) {
 TEST_F(HttpUploadTest, ReturnsTheStatusAsItCame) {
     auto fd = file("payload");
     for (int status : {300, 500}) {
-        auto response = start("/status/" + std::to_string(status), fd.fd, "text/plain").response();
+        auto response = start("/status/" + std::to_string(status), fd.fd, "text/plain").value();
         EXPECT_EQ(response.status, status);
         EXPECT_TRUE(response.body.empty());
     }
