@@ -140,17 +140,15 @@ std::size_t serializedSize(const json::value& v, std::size_t cap) {
 // tell the host no id to acknowledge, so it would never drain. An envelope too large on its own
 // is left out (it stays on disk); after it the longest run that fits is kept.
 json::array fittingReply(const std::string& id, std::vector<json::value> envelopes) {
-    // The reply as the router writes it: {"id":<id>,"event":"result","value":[e1,e2,...]}
-    const std::size_t frame = std::string_view(R"({"id":)").size() + boost::json::serialize(boost::json::string_view(id)).size() +
-                              std::string_view(R"(,"event":"result","value":)").size() + std::string_view("[]}").size();
-    const std::size_t limit = NativeHost::kMessageLimit;
+    // The value's room, less the list's brackets.
+    const std::size_t room = NativeHost::valueRoom(id, "result");
     json::array reply;
-    if (frame > limit) return reply;
-    std::size_t used = frame;
+    if (room < 2) return reply;
+    const std::size_t limit = room - 2;
+    std::size_t used = 0;
     for (auto& envelope : envelopes) {
-        std::size_t room = limit - frame;
-        std::size_t size = serializedSize(envelope, room);
-        if (size > room) continue;
+        std::size_t size = serializedSize(envelope, limit);
+        if (size > limit) continue;
         std::size_t needed = size + (reply.empty() ? 0 : 1);
         if (used + needed > limit) break;
         used += needed;

@@ -31,6 +31,16 @@ void spawnLater(Awaitable<void> work) {
     });
 }
 
+// A message up to its value: {"id":<id>,"event":<event>,"value":
+std::string messagePrefix(std::string_view id, std::string_view event) {
+    std::string text = R"({"id":)";
+    text += boost::json::serialize(boost::json::string_view(id));
+    text += R"(,"event":)";
+    text += boost::json::serialize(boost::json::string_view(event));
+    text += R"(,"value":)";
+    return text;
+}
+
 }  // namespace
 
 std::string_view leaseKey(std::string_view method) {
@@ -140,17 +150,18 @@ Awaitable<void> NativeHost::run(std::string id, std::string method, json::object
     }
 }
 
+std::size_t NativeHost::valueRoom(std::string_view id, std::string_view event) {
+    std::size_t framing = messagePrefix(id, event).size() + 1;  // and the closing brace
+    return framing < kMessageLimit ? kMessageLimit - framing : 0;
+}
+
 void NativeHost::emit(const std::string& id, std::string_view event, const json::value& value) {
     MainActor::assertOnMain();
     auto found = requests_.find(id);
     if (found == requests_.end()) return;
     ReplyCallback callback = found->second.callback;
 
-    std::string text = R"({"id":)";
-    text += boost::json::serialize(boost::json::string_view(id));
-    text += R"(,"event":)";
-    text += boost::json::serialize(boost::json::string_view(event));
-    text += R"(,"value":)";
+    std::string text = messagePrefix(id, event);
     bool fits = json::isSerializable(value) && json::serializeBounded(value, text, kMessageLimit - 1);
     if (fits) {
         text += '}';

@@ -56,6 +56,9 @@ public:
     void accept(std::string bytes, ReplyCallback callback) { acceptDocument(read(bytes), callback); }
     // Main actor. As above, for a document already read.
     void acceptDocument(json::value document, ReplyCallback callback);
+    // The most bytes the value of a message of `id` and `event` may take, so that the message
+    // stays within the limit.
+    static std::size_t valueRoom(std::string_view id, std::string_view event);
     // Sends one message of a running request; nothing for an unknown id.
     void emit(const std::string& id, std::string_view event, const json::value& value = nullptr) override;
     // Cancels the running request with this id; the task then ends by itself with "cancelled".
