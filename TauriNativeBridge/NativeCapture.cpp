@@ -186,11 +186,13 @@ Awaitable<std::int64_t> NativeCapture::requestSync() {
     });
 
     try {
-        co_return co_await wait->wait([take, id] {
+        // Named, not a temporary of the co_await expression: g++ 12 destroys those twice.
+        std::function<void()> onCancel = [take, id] {
             MainActor::post([take, id] {
                 if (auto taken = take(id)) taken->fail(syncCancelled());
             });
-        });
+        };
+        co_return co_await wait->wait(std::move(onCancel));
     } catch (...) {
         // A task cancelled before it could wait leaves by Asio's own abort; its id goes now.
         if (auto taken = take(id)) {

@@ -77,7 +77,8 @@ Awaitable<void> moveOffMain(fs::path from, fs::path to) {
         }
     });
     // Not cut short by cancellation: the caller must learn where the file ended up.
-    co_await done->wait([] {});
+    std::function<void()> ignoreCancel = [] {};
+    co_await done->wait(std::move(ignoreCancel));
 }
 
 }  // namespace

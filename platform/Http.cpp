@@ -255,9 +255,11 @@ Awaitable<Response> perform(std::shared_ptr<Transfer> t) {
     Engine::shared().add(t);
     std::weak_ptr<Transfer> weak = t;
     // The engine ends the wait once it has let go of the handle.
-    Response response = co_await t->done->wait([weak] {
+    // Named, not a temporary of the co_await expression: g++ 12 destroys those twice.
+    std::function<void()> abort = [weak] {
         if (auto t = weak.lock()) Engine::shared().cancel(*t);
-    });
+    };
+    Response response = co_await t->done->wait(std::move(abort));
     if (isCancelled(co_await asio::this_coro::cancellation_state)) throw CancellationError{};
     co_return response;
 }

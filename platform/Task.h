@@ -69,19 +69,22 @@ public:
     }
 
     Awaitable<T> wait(std::function<void()> onCancel = {}) {
-        if (!onCancel) {
-            onCancel = [weak = this->weak_from_this()] {
+        auto cancel = std::move(onCancel);
+        if (!cancel) {
+            cancel = [weak = this->weak_from_this()] {
                 if (auto self = weak.lock()) self->fail(CancellationError{});
             };
         }
         // Reached in a cancelled task only where it has turned off Asio's throw-if-cancelled.
-        if (isCancelled(co_await boost::asio::this_coro::cancellation_state)) onCancel();
+        if (isCancelled(co_await boost::asio::this_coro::cancellation_state)) cancel();
         if (!resumed()) {
+            // A named local, not a temporary of the co_await expression: g++ 12 destroys such
+            // temporaries twice.
+            auto initiation = [self = this->shared_from_this(), &cancel](auto handler) {
+                self->attach(std::move(handler), std::move(cancel));
+            };
             co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-                [self = this->shared_from_this(), onCancel](auto handler) mutable {
-                    self->attach(std::move(handler), std::move(onCancel));
-                },
-                boost::asio::use_awaitable);
+                initiation, boost::asio::use_awaitable);
         }
         co_return take();
     }
