@@ -124,7 +124,7 @@ TEST_F(SyncRequests, EachWaitEndsOnceByWhicheverPathComesFirst) {
         ASSERT_EQ(events[0].size(), 1u);
         auto id = events[0][0];
         EXPECT_EQ(id.size(), 36u);
-        if (c.outcome != timedOut) EXPECT_TRUE(call.waiting());
+        if (c.outcome != timedOut) { EXPECT_TRUE(call.waiting()); }
 
         c.end(call, id);
         EXPECT_EQ(call.outcome(), c.outcome);

@@ -314,7 +314,7 @@ TEST(PendingMutationRecord, ReadingRules) {
         SCOPED_TRACE(c.name);
         auto read = Kivo3PendingMutation::fromJSON(boost::json::parse(c.json));
         ASSERT_EQ(read.has_value(), c.reads);
-        if (read) EXPECT_FALSE(read->toJSON()->contains("undo"));
+        if (read) { EXPECT_FALSE(read->toJSON()->contains("undo")); }
     }
 }
 

@@ -123,7 +123,7 @@ TEST(SharedDefaults, ProductionSwitchSeparatesKeysAndFolders) {
         EXPECT_EQ(shared::sharedTokenURL(), base / "shared-token.json");
         EXPECT_EQ(shared::sharedTokenURL(fs::path("/given")),
                   c.on ? fs::path("/given/Production/shared-token.json") : fs::path("/given/shared-token.json"));
-        if (!c.on) EXPECT_FALSE(fs::exists(containerRoot() / "Production"));
+        if (!c.on) { EXPECT_FALSE(fs::exists(containerRoot() / "Production")); }
     }
 }
 

@@ -112,7 +112,7 @@ protected:
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         EXPECT_GE(fd, 0);
         EXPECT_EQ(platform::files::writeAll(fd, bytes), 0);
-        if (sparseSize) EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(sparseSize)), 0);
+        if (sparseSize) { EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(sparseSize)), 0); }
         return platform::files::Fd(fd);
     }
 

@@ -179,7 +179,7 @@ TEST(SqliteUserDefaults, CreatesPrivateFilesOnlyOnFirstUse) {
     defaults->set("k", true);
     for (const char* side : {"-wal", "-shm"}) {
         auto path = domainFile("group.test").string() + side;
-        if (fs::exists(path)) EXPECT_EQ(modeOf(path), 0600u) << path;
+        if (fs::exists(path)) { EXPECT_EQ(modeOf(path), 0600u) << path; }
     }
 }
 
