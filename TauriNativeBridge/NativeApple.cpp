@@ -5,7 +5,6 @@
 #include "platform/Pasteboard.h"
 #include "platform/Platform.h"
 
-#include <array>
 
 namespace kivo::bridge {
 
@@ -15,30 +14,71 @@ namespace {
 
 [[noreturn]] void unsupported() { throw NativeFailure("unsupported", "Unsupported native operation."); }
 
-// Methods whose services come with their own subsystems; until then they are refused like
-// unknown ones.
-bool isPendingService(const std::string& method) {
-    static constexpr std::array<std::string_view, 8> names{
-        "auth.signInWithApple", "drag.start",    "apple.permission", "apple.capabilities",
-        "apple.completeSync",   "apple.watch",   "apple.execute",    "apple.delete"};
-    for (auto name : names)
-        if (method == name) return true;
-    return false;
+enum class Service { notBuilt, qa, capture, clipboardRead, loginStatus, loginSet };
+
+struct Route {
+    std::string_view name;
+    Service service;
+};
+
+// The first entry that matches wins. Services that come with their own subsystems are refused
+// like unknown names until then.
+constexpr Route kRoutes[]{
+    {"notifications.*", Service::notBuilt},
+    {"qa.*", Service::qa},
+    {"auth.signInWithApple", Service::notBuilt},
+    {"drag.start", Service::notBuilt},
+    {"capture.openRequests", Service::capture},
+    {"capture.pending", Service::capture},
+    {"capture.ack", Service::capture},
+    {"capture.fileInfo", Service::capture},
+    {"capture.upload", Service::capture},
+    {"capture.asset", Service::capture},
+    {"capture.roster", Service::capture},
+    {"capture.snapshot", Service::capture},
+    {"capture.file", Service::capture},
+    {"capture.identity", Service::capture},
+    {"apple.permission", Service::notBuilt},
+    {"apple.capabilities", Service::notBuilt},
+    {"apple.completeSync", Service::notBuilt},
+    {"apple.watch", Service::notBuilt},
+    {"apple.execute", Service::notBuilt},
+    {"apple.delete", Service::notBuilt},
+    {"clipboard.read", Service::clipboardRead},
+    {"login.status", Service::loginStatus},
+    {"login.set", Service::loginSet},
+};
+
+const Route* routeOf(std::string_view method) {
+    for (const auto& route : kRoutes) {
+        std::string_view name = route.name;
+        bool family = name.ends_with(".*");
+        if (family ? method.starts_with(name.substr(0, name.size() - 1)) : method == name) return &route;
+    }
+    return nullptr;
 }
 
 }  // namespace
 
+std::vector<std::string_view> NativeApple::methods() {
+    std::vector<std::string_view> names;
+    for (const auto& route : kRoutes) names.push_back(route.name);
+    return names;
+}
+
 Awaitable<json::value> NativeApple::perform(std::string method, json::object args, std::string id,
                                             NativeHost& host) {
     platform::MainActor::assertOnMain();
-    if (method.starts_with("notifications.")) unsupported();
-    if (method.starts_with("qa.")) co_return co_await qa.perform(std::move(method), std::move(args));
-    if (method.starts_with("capture."))
-        co_return co_await capture(std::move(method), std::move(args), std::move(id), host);
-    if (isPendingService(method)) unsupported();
-    if (method == "clipboard.read") co_return clipboardRead();
-    if (method == "login.status") co_return loginStatus();
-    if (method == "login.set") co_return loginSet(args);
+    const Route* route = routeOf(method);
+    if (!route) unsupported();
+    switch (route->service) {
+    case Service::notBuilt: unsupported();
+    case Service::qa: co_return co_await qa.perform(std::move(method), std::move(args));
+    case Service::capture: co_return co_await capture(std::move(method), std::move(args), std::move(id), host);
+    case Service::clipboardRead: co_return clipboardRead();
+    case Service::loginStatus: co_return loginStatus();
+    case Service::loginSet: co_return loginSet(args);
+    }
     unsupported();
 }
 
