@@ -1,0 +1,195 @@
+// docs/host-interface.md against the router: the methods its tables list are exactly the names the
+// router dispatches, with the router's leases, and the names it lists as not served yet are the
+// ones the router refuses as unknown.
+
+#include "kivo_native.h"
+#include "TauriNativeBridge/NativeApple.h"
+#include "TauriNativeBridge/NativeHost.h"
+#include "speech/NativeModels.h"
+#include "tests/support/ControlledHandler.h"
+#include "tests/support/TestEnvironment.h"
+
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kivo {
+namespace {
+
+using boost::json::object;
+using test::MessageLog;
+
+constexpr std::string_view kNotServedHeading = "## Not served yet";
+
+// One row of a method table: a table whose first column is "method".
+struct Row {
+    std::string name;     // the first backticked word of the row: a method, or a family "area.*"
+    std::string lease;    // the second column: "speech", "language" or "" for none
+    bool served = true;   // false under the heading of the names not served yet
+    std::string text;     // the whole row, for the texts it quotes
+    int line = 0;
+};
+
+std::string trimmed(std::string_view text) {
+    auto begin = text.find_first_not_of(' ');
+    if (begin == std::string_view::npos) return {};
+    auto end = text.find_last_not_of(' ');
+    return std::string(text.substr(begin, end - begin + 1));
+}
+
+std::vector<std::string> cells(const std::string& line) {
+    std::vector<std::string> result;
+    std::stringstream stream(line.substr(1));
+    std::string cell;
+    while (std::getline(stream, cell, '|')) result.push_back(trimmed(cell));
+    return result;
+}
+
+std::string firstBackticked(const std::string& text) {
+    auto open = text.find('`');
+    if (open == std::string::npos) return {};
+    auto close = text.find('`', open + 1);
+    if (close == std::string::npos) return {};
+    return text.substr(open + 1, close - open - 1);
+}
+
+std::vector<Row> methodRows(std::istream& reference) {
+    std::vector<Row> rows;
+    std::string line, heading;
+    bool inTable = false, methodTable = false;
+    for (int number = 1; std::getline(reference, line); ++number) {
+        if (line.starts_with("## ")) heading = line;
+        if (!line.starts_with("|")) {
+            inTable = false;
+            continue;
+        }
+        auto columns = cells(line);
+        if (!inTable) {
+            inTable = true;
+            methodTable = !columns.empty() && columns[0] == "method";
+            continue;
+        }
+        if (!methodTable || line.starts_with("|---")) continue;
+        Row row;
+        row.name = firstBackticked(columns[0]);
+        std::string lease = columns.size() > 1 ? columns[1] : "";
+        row.lease = lease == "none" ? "" : lease;
+        row.served = !heading.starts_with(kNotServedHeading);
+        row.text = line;
+        row.line = number;
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+bool isFamily(std::string_view name) { return name.ends_with(".*"); }
+
+// A name the router answers for a row: the family's prefix with a name of no method after it.
+std::string sampleOf(const std::string& name) {
+    return isFamily(name) ? name.substr(0, name.size() - 1) + "anything" : name;
+}
+
+std::string listed(const std::vector<std::string>& names) {
+    std::string text;
+    for (auto& name : names) text += "\n  " + name;
+    return text;
+}
+
+class HostInterfaceReferenceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::ifstream file(kReference);
+        ASSERT_TRUE(file) << "cannot read " << kReference;
+        rows = methodRows(file);
+        ASSERT_FALSE(rows.empty()) << "no method table in " << kReference;
+        for (auto name : bridge::NativeApple::methods()) routed.emplace(name);
+        for (auto name : bridge::NativeModels::methods()) routed.emplace(name);
+    }
+
+    static constexpr const char* kReference = KIVO_SOURCE_DIR "/docs/host-interface.md";
+    std::vector<Row> rows;
+    std::set<std::string> routed;
+};
+
+TEST_F(HostInterfaceReferenceTest, TheReferenceListsExactlyTheMethodsTheRouterDispatches) {
+    std::map<std::string, int> documented;
+    std::vector<std::string> unnamed, twice;
+    for (auto& row : rows) {
+        if (row.name.empty()) unnamed.push_back("line " + std::to_string(row.line) + ": " + row.text);
+        else if (!documented.emplace(row.name, row.line).second) twice.push_back(row.name);
+    }
+    EXPECT_TRUE(unnamed.empty()) << "method rows without a backticked name:" << listed(unnamed);
+    EXPECT_TRUE(twice.empty()) << "methods listed twice in docs/host-interface.md:" << listed(twice);
+
+    std::vector<std::string> undocumented;
+    for (auto& name : routed)
+        if (!documented.contains(name)) undocumented.push_back(name);
+    EXPECT_TRUE(undocumented.empty()) << "the router dispatches names that docs/host-interface.md lacks:"
+                                      << listed(undocumented);
+
+    // A name inside a family the router answers by prefix is known, as long as the family itself
+    // has its row (checked above).
+    auto known = [&](const std::string& name) {
+        if (routed.contains(name)) return true;
+        if (isFamily(name)) return false;
+        for (auto& family : routed)
+            if (isFamily(family) && name.starts_with(family.substr(0, family.size() - 1))) return true;
+        return false;
+    };
+    std::vector<std::string> unknown;
+    for (auto& [name, line] : documented)
+        if (!known(name)) unknown.push_back(name + " (line " + std::to_string(line) + ")");
+    EXPECT_TRUE(unknown.empty()) << "docs/host-interface.md lists names the router does not know:" << listed(unknown);
+}
+
+TEST_F(HostInterfaceReferenceTest, EachRowNamesTheLeaseTheRouterTakes) {
+    for (auto& row : rows)
+        EXPECT_EQ(row.lease, bridge::leaseKey(sampleOf(row.name))) << row.name << " (line " << row.line << ")";
+}
+
+// Served rows are not refused as unknown; each row under "Not served yet" is refused with the
+// text it quotes. Every request is sent with empty args, which no method acts on beyond its
+// first check or a read.
+TEST_F(HostInterfaceReferenceTest, TheRouterAnswersEachRowAsItsSectionSays) {
+    test::TemporaryHome home;
+    MessageLog::instance().clear();
+    test::installProductionRouter();
+    const std::set<std::string> unknownTexts{"Unsupported native operation.", "Unsupported model operation."};
+
+    int counter = 0;
+    for (auto& row : rows) {
+        auto method = sampleOf(row.name);
+        SCOPED_TRACE(method + " (line " + std::to_string(row.line) + ")");
+        auto id = "probe" + std::to_string(++counter);
+        auto text = boost::json::serialize(object{{"id", id}, {"method", method}, {"args", object{}}});
+        kivo_native_request(text.c_str(), MessageLog::callback);
+        auto messages = MessageLog::instance().waitFinal(id);
+        ASSERT_FALSE(messages.empty());
+        auto& final = messages.back();
+
+        std::string code, message;
+        if (final.at("event") == "error") {
+            code = final.at("value").at("code").as_string();
+            message = final.at("value").at("message").as_string();
+        }
+        bool refusedAsUnknown = code == "unsupported" && unknownTexts.contains(message);
+        if (row.served) {
+            EXPECT_FALSE(refusedAsUnknown) << "documented as served, refused as unknown: " << final;
+        } else if (!refusedAsUnknown) {
+            ADD_FAILURE() << "documented as not served yet, answered " << final;
+        } else {
+            EXPECT_TRUE(row.text.find('"' + message + '"') != std::string::npos)
+                << "the row does not quote the answer \"" << message << '"';
+        }
+    }
+    MessageLog::instance().clear();
+}
+
+}  // namespace
+}  // namespace kivo
