@@ -26,6 +26,17 @@
  * the calls. Every callback is invoked on that thread, one at a time. The text handed to a
  * callback is valid only during the call: copy what you keep. A callback may call back into these
  * functions; that work runs after it returns.
+ *
+ * Bundle information: the library reads the host's Info.json, a JSON object with keys such as
+ * "BundleIdentifier", "KivoDistributionChannel" and "KivoAppGroupIdentifier", from the first of:
+ *   1. the file named by the environment variable KIVO_BUNDLE_INFO, when it is set and not empty
+ *      (development builds, hosts whose executable is an interpreter); it is used even when it
+ *      cannot be read, and ignored in set-user-id and set-group-id processes;
+ *   2. Info.json beside the process's executable (self-contained folders, development trees);
+ *   3. ../share/<executable name>/Info.json from the executable's folder (installed programs:
+ *      /usr/bin/kivo-host reads /usr/share/kivo-host/Info.json).
+ * The executable is /proc/self/exe, with links resolved. A file that is missing, unreadable or
+ * not a JSON object reads as no keys at all.
  */
 #ifndef KIVO_NATIVE_H
 #define KIVO_NATIVE_H

@@ -1,6 +1,6 @@
 #pragma once
-// Information of the main bundle: the keys of `Info.json` beside the process's executable.
-// A process without one reads every key as absent.
+// Information of the main bundle: the keys of the host's `Info.json`. A process without one
+// reads every key as absent.
 
 #include <boost/json/value.hpp>
 
@@ -17,9 +17,22 @@ public:
     explicit BundleInfo(boost::json::object keys = {}, std::filesystem::path path = {})
         : keys_(std::move(keys)), path_(std::move(path)) {}
 
-    // Reads `Info.json` in the folder of the running executable; absent or unreadable gives none.
+    // The environment variable that names the host's `Info.json` outright: for development
+    // builds, and for hosts whose executable is an interpreter.
+    static constexpr const char* kInfoVariable = "KIVO_BUNDLE_INFO";
+
+    // The running executable's bundle information (see `loadFor`).
     static std::shared_ptr<BundleInfo> loadMain();
-    static std::shared_ptr<BundleInfo> load(const std::filesystem::path& file);
+    // The first of these that applies, for `executable`:
+    //   1. `explicitFile` when it is given and not empty (the variable above; used even when it
+    //      cannot be read, so a mistyped path never picks up another file);
+    //   2. `<executable's folder>/Info.json` (self-contained folders, development trees);
+    //   3. `<executable's folder>/../share/<executable's name>/Info.json` (installed programs).
+    // 2 and 3 count only when they are regular files. A file that cannot be read or is not a JSON
+    // object gives no keys. The bundle's folder is the executable's in every case.
+    static std::shared_ptr<BundleInfo> loadFor(const std::filesystem::path& executable, const char* explicitFile);
+    // Reads `file`; the bundle's folder is `bundle`.
+    static std::shared_ptr<BundleInfo> load(const std::filesystem::path& file, std::filesystem::path bundle);
 
     const boost::json::value* value(std::string_view key) const { return keys_.if_contains(key); }
     // The key's value when it is a text.
