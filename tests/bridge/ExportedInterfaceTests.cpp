@@ -16,7 +16,7 @@ namespace kivo {
 namespace {
 
 const std::string kBin = std::string(KIVO_BINARY_DIR) + "/bin";
-const std::string kLibrary = kBin + "/libKivoNativeBridge.so";
+const std::string kLibrary = kBin + "/libKivoNativeBridge.so.1";
 
 std::string run(const std::string& command) {
     std::string out;
@@ -36,8 +36,11 @@ TEST(ExportedInterface, OnlyTheCFunctionsLeaveTheLibrary) {
         if (!name.starts_with("__asan") && !name.starts_with("__ubsan") && !name.starts_with("__sanitizer") &&
             !name.starts_with("__lsan"))
             exported.insert(name);
-    EXPECT_EQ(exported, (std::set<std::string>{"kivo_native_abi_version", "kivo_native_boot", "kivo_native_cancel",
-                                               "kivo_native_request", "kivo_native_take_review_launch"}));
+    // Each function under the version node of ABI 1, which is listed itself.
+    EXPECT_EQ(exported, (std::set<std::string>{"KIVO_NATIVE_1", "kivo_native_abi_version@@KIVO_NATIVE_1",
+                                               "kivo_native_boot@@KIVO_NATIVE_1", "kivo_native_cancel@@KIVO_NATIVE_1",
+                                               "kivo_native_request@@KIVO_NATIVE_1",
+                                               "kivo_native_take_review_launch@@KIVO_NATIVE_1"}));
 
     void* handle = ::dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle, nullptr) << ::dlerror();

@@ -1,7 +1,11 @@
-// kivo-host: a stand-in host. Loads libKivoNativeBridge.so with dlopen, sends each line of its
+// kivo-host: a stand-in host. Loads libKivoNativeBridge.so.1 with dlopen, sends each line of its
 // input as one request and prints every message and host event as one JSON line.
 //
 //   kivo-host [--library PATH] [--script FILE]
+//
+// Without --library it loads the library beside itself (build trees, self-contained folders),
+// else the one in its installation's library folder, else whatever the dynamic linker finds
+// under the library's SONAME.
 //
 // Besides requests, a line may hold {"cancel": "<id>"} to cancel a request, or {"sleep": <ms>}
 // to pause before the next line. The tool exits when its input has ended and every request it
@@ -68,17 +72,23 @@ void onMessage(const char* text) {
 
 void onEvent(const char* text) { print(text); }
 
-std::filesystem::path defaultLibrary(const char* argv0) {
+std::string defaultLibrary(const char* argv0) {
     std::error_code error;
     auto self = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) self = argv0;
-    return self.parent_path() / "libKivoNativeBridge.so";
+    auto folder = self.parent_path();
+    auto installed = (folder / KIVO_HOST_LIBDIR / KIVO_LIBRARY_SONAME).lexically_normal();
+    for (const auto& candidate : {folder / KIVO_LIBRARY_SONAME, installed}) {
+        // A library that is there but fails to load is reported, not passed over for another.
+        if (std::filesystem::exists(candidate, error)) return candidate.string();
+    }
+    return KIVO_LIBRARY_SONAME;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::filesystem::path library = defaultLibrary(argv[0]);
+    std::string library = defaultLibrary(argv[0]);
     std::ifstream script;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
