@@ -7,6 +7,7 @@
 #include "Lib/KivoSharedDefaults.h"
 #include "Lib/NativeReviewPreparation.h"
 #include "platform/Application.h"
+#include "platform/ContinuousClock.h"
 #include "platform/MainActor.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Platform.h"
@@ -15,7 +16,6 @@
 #include "platform/UserNotifications.h"
 #include "platform/Uuid.h"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -165,6 +165,8 @@ Awaitable<std::int64_t> NativeCapture::requestSync() {
     if (!shared_defaults::captureUserId()) throw NativeFailure("not_signed_in", "Sign in to Kivo first.");
 
     auto id = platform::newUuidString();
+    // Made first: a timer the kernel refuses must not leave an id registered for ever.
+    auto timer = std::make_shared<platform::ContinuousTimer>(MainActor::executor(), syncTimeout);
     auto wait = platform::OneShot<std::int64_t>::make();
     syncRequests[id] = wait;
     queueWake();
@@ -178,7 +180,7 @@ Awaitable<std::int64_t> NativeCapture::requestSync() {
         return taken;
     };
 
-    auto timer = std::make_shared<boost::asio::steady_timer>(MainActor::executor(), syncTimeout);
+    // The limit keeps running while the machine sleeps.
     timer->async_wait([timer, take, id](const boost::system::error_code&) {
         if (auto taken = take(id))
             taken->fail(NativeFailure("sync_failed",
