@@ -25,7 +25,6 @@ bool isLiteralLoopbackHTTP(const platform::Url& url) {
 }
 
 bool permitsNativeURL(const platform::Url& url) {
-    if (url.hasUserInfo()) return false;
     if (url.scheme() == "https") return true;
     return isDevelopmentChannel() && isLiteralLoopbackHTTP(url);
 }

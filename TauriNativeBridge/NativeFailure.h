@@ -32,12 +32,13 @@ struct NativeFailure : std::runtime_error {
 // The non-empty text under `key`, else "invalid_request" "Missing <key>.".
 std::string requiredString(const json::object& args, std::string_view key);
 
-// https anywhere; http to the literal 127.0.0.1 only in the "development" channel. URLs with
-// user information are refused.
+// https anywhere, whatever the URL holds; http to the literal 127.0.0.1 only in the
+// "development" channel, and then without user information (see isLiteralLoopbackHTTP).
 bool permitsNativeURL(const platform::Url& url);
 bool permitsNativeURL(std::string_view url);
 
-// http to the loopback address written exactly as 127.0.0.1, without user information.
+// http to the loopback address written exactly as 127.0.0.1, without user information, so that
+// nothing like "http://127.0.0.1@example.com/" can pass for loopback.
 bool isLiteralLoopbackHTTP(const platform::Url& url);
 
 // Whether the main bundle's distribution channel is "development".
