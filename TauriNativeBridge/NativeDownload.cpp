@@ -94,9 +94,12 @@ Awaitable<fs::path> NativeDownload::run(platform::Url url) {
         if (expected < 1 || !progress) return;
         progress(std::min(static_cast<double>(written) / static_cast<double>(expected), 1.0));
     };
+    // A redirect may lead only where a download may start.
+    platform::http::RedirectPolicy follow = [](const platform::Url& next) { return permitsNativeURL(next); };
+    platform::http::Progress progress = report;
     platform::http::Response response;
     try {
-        response = co_await platform::http::download(std::move(url), staging.fd, report);
+        response = co_await platform::http::download(std::move(url), staging.fd, std::move(progress), std::move(follow));
     } catch (const PlatformError& error) {
         // A body cut short is an incomplete answer, not a network fault.
         if (platform::http::isTruncatedBody(error)) throw NativeFailure("download_failed", kIncomplete);

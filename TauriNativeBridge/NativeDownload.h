@@ -21,7 +21,11 @@ public:
     // readable by the user only, which the caller must move or delete. Fails with
     // "download_failed" unless the server answers 2xx with a non-empty, complete body; passes
     // transport and file errors on; ends with cancellation when the calling task is cancelled,
-    // and then leaves no file behind.
+    // and then leaves no file behind. Follows up to 10 redirects (301, 302, 303, 307, 308), each
+    // to a URL that permitsNativeURL allows; a redirect elsewhere, or an 11th, fails as a
+    // transport error (PlatformError of domain "curl": CURLE_UNSUPPORTED_PROTOCOL for a refused
+    // or CURLE_URL_MALFORMAT for an unreadable address, CURLE_TOO_MANY_REDIRECTS) and is never
+    // requested. Only the last answer's body is kept and reported as progress.
     Awaitable<std::filesystem::path> run(platform::Url url);
 
 private:

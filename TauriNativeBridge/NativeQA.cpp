@@ -32,6 +32,11 @@ constexpr std::size_t kMaxDescriptorDepth = 512;
                         "The QA environment descriptor is incomplete or belongs to another build.");
 }
 
+// Where a QA environment may be, and where its descriptor may be fetched from after a redirect.
+bool isEnvironmentURL(const platform::Url& url) {
+    return url.scheme() == "https" || isLiteralLoopbackHTTP(url);
+}
+
 bool isLowerAlphanumeric(std::string_view text, std::size_t length) {
     return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
                return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -123,8 +128,7 @@ Awaitable<json::value> NativeQA::load() {
     if (!configured) configured = defaults->string(kEnvironmentURLKey);
     if (!configured) missingConfiguration();
     auto environment = platform::Url::parse(*configured);
-    if (!environment || (environment->scheme() != "https" && !isLiteralLoopbackHTTP(*environment)))
-        missingConfiguration();
+    if (!environment || !isEnvironmentURL(*environment)) missingConfiguration();
     auto expectedSHA = defaults->string(kSourceSHAKey);
     if (!expectedSHA) expectedSHA = defaults->string(kTarvexSourceSHAKey);
     if (!expectedSHA) missingConfiguration();
@@ -133,7 +137,9 @@ Awaitable<json::value> NativeQA::load() {
 
     // A descriptor is a few hundred bytes of ids and addresses; a mebibyte leaves room for any
     // extra keys the host may pass through while keeping a misbehaving server from filling memory.
-    auto response = co_await platform::http::fetch(*descriptorURL, kDescriptorLimit);
+    // Every hop of a redirect must be a place the environment itself could be.
+    platform::http::RedirectPolicy follow = isEnvironmentURL;
+    auto response = co_await platform::http::fetch(*descriptorURL, kDescriptorLimit, std::move(follow));
     if (response.status != 200) incomplete();
     auto document = parseDescriptor(response.body);
 

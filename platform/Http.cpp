@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <sys/stat.h>
 #include <unordered_map>
@@ -39,6 +41,12 @@ struct Transfer {
     std::atomic<bool> cancelled{false};
     Response response;
     char errorBuffer[CURL_ERROR_SIZE] = {};
+
+    // GETs only: the answer being read, and whether the transfer ended at a redirect's headers.
+    long headerStatus = 0;
+    bool headersDone = false;
+    std::optional<std::string> location;
+    bool redirected = false;
 
     // Body into memory.
     bool toMemory = false;
@@ -77,6 +85,69 @@ std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* conte
         curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
         t.progress(t.response.received, expected);
     }
+    return bytes;
+}
+
+bool isRedirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string_view trimmed(std::string_view text) {
+    auto start = text.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos) return {};
+    auto end = text.find_last_not_of(" \t\r\n");
+    return text.substr(start, end - start + 1);
+}
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+// Sees each header line of each response, interim ones included, then the blank line that ends
+// the block (and later that of any trailers).
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* context) {
+    auto& t = *static_cast<Transfer*>(context);
+    std::size_t bytes = size * count;
+    std::string_view line(data, bytes);
+    if (line.starts_with("HTTP/")) {
+        // "HTTP/1.1 301 Moved" or "HTTP/2 301": a new response begins.
+        auto space = line.find(' ');
+        auto code = space == std::string_view::npos ? std::string_view() : line.substr(space + 1, 3);
+        t.headerStatus = 0;
+        if (code.size() == 3 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            t.headerStatus = std::stol(std::string(code));
+        t.headersDone = false;
+        t.location.reset();
+        return bytes;
+    }
+    if (t.headersDone) return bytes;  // trailers
+    if (trimmed(line).empty()) {
+        t.headersDone = true;
+        if (t.headerStatus < 200) return bytes;  // an interim response; the real one follows
+        if (isRedirect(t.headerStatus) && t.location && !t.location->empty()) {
+            // Its body is of no use; ending here keeps an endless one from holding up the next hop.
+            t.redirected = true;
+            return 0;
+        }
+        if (t.toMemory) {
+            curl_off_t announced = -1;
+            curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+            if (announced >= 0 && static_cast<std::uint64_t>(announced) > t.limit) {
+                t.overLimit = true;
+                return 0;
+            }
+        }
+        return bytes;
+    }
+    // Of several Locations the first counts.
+    if (!t.location && startsWithIgnoringCase(line, "location:"))
+        t.location = std::string(trimmed(line.substr(std::string_view("location:").size())));
     return bytes;
 }
 
@@ -196,6 +267,9 @@ private:
 
         if (t.cancelled) {
             t.done->fail(CancellationError{});
+        } else if (t.redirected) {
+            t.response.status = t.headerStatus;
+            t.done->resume(std::move(t.response));
         } else if (code == CURLE_OK) {
             t.done->resume(std::move(t.response));
         } else if (t.overLimit || code == CURLE_FILESIZE_EXCEEDED) {
@@ -243,10 +317,28 @@ std::shared_ptr<Transfer> makeTransfer(const Url& url) {
     return t;
 }
 
+// A GET that stops at a redirect, for the caller to decide about the next hop.
 std::shared_ptr<Transfer> makeGet(const Url& url) {
     auto t = makeTransfer(url);
     curl_easy_setopt(t->easy, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(t->easy, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl_easy_setopt(t->easy, CURLOPT_HEADERDATA, t.get());
     return t;
+}
+
+// Where the redirect that `from` answered with leads, when that may be requested.
+Url nextHop(const Url& from, const Transfer& answered, int followed, const RedirectPolicy& follow) {
+    if (followed >= kMaxRedirects)
+        throw PlatformError(kErrorDomain, CURLE_TOO_MANY_REDIRECTS,
+                            "The server redirected more than " + std::to_string(kMaxRedirects) + " times.");
+    auto next = from.resolving(answered.location.value_or(""));
+    if (!next)
+        throw PlatformError(kErrorDomain, CURLE_URL_MALFORMAT,
+                            "The server redirected to an address that is not a valid URL.");
+    if (!follow || !follow(*next))
+        throw PlatformError(kErrorDomain, CURLE_UNSUPPORTED_PROTOCOL,
+                            "The server redirected to an address that is not allowed.");
+    return *std::move(next);
 }
 
 Awaitable<Response> perform(std::shared_ptr<Transfer> t) {
@@ -266,19 +358,30 @@ Awaitable<Response> perform(std::shared_ptr<Transfer> t) {
 
 }  // namespace
 
-Awaitable<Response> fetch(Url url, std::size_t limit) {
-    auto t = makeGet(url);
-    t->toMemory = true;
-    t->limit = limit;
-    curl_easy_setopt(t->easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
-    co_return co_await perform(std::move(t));
+// Each hop is a transfer of its own; a redirect's transfer has ended before its headers were
+// followed by any body, so only the last hop's body is ever kept, written or reported.
+Awaitable<Response> fetch(Url url, std::size_t limit, RedirectPolicy follow) {
+    for (int followed = 0;; ++followed) {
+        auto t = makeGet(url);
+        t->toMemory = true;
+        t->limit = limit;
+        std::shared_ptr<Transfer> running = t;
+        Response response = co_await perform(std::move(running));
+        if (!t->redirected) co_return response;
+        url = nextHop(url, *t, followed, follow);
+    }
 }
 
-Awaitable<Response> download(Url url, int fd, Progress progress) {
-    auto t = makeGet(url);
-    t->fd = fd;
-    t->progress = std::move(progress);
-    co_return co_await perform(std::move(t));
+Awaitable<Response> download(Url url, int fd, Progress progress, RedirectPolicy follow) {
+    for (int followed = 0;; ++followed) {
+        auto t = makeGet(url);
+        t->fd = fd;
+        t->progress = progress;
+        std::shared_ptr<Transfer> running = t;
+        Response response = co_await perform(std::move(running));
+        if (!t->redirected) co_return response;
+        url = nextHop(url, *t, followed, follow);
+    }
 }
 
 Awaitable<Response> upload(Url url, int fd, std::string contentType) {

@@ -1,8 +1,15 @@
 #pragma once
 // HTTP transfers on libcurl, as far as the bridge needs them. One worker thread drives every
 // transfer; the awaiting coroutine resumes on its own executor. Only http and https are spoken,
-// redirects are never followed (a 3xx is an answer like any other), and cancelling the awaiting
-// task aborts the transfer at once and ends the await with cancellation.
+// and cancelling the awaiting task aborts the transfer at once and ends the await with
+// cancellation.
+//
+// Redirects: curl never follows one. The GETs below follow 301, 302, 303, 307 and 308 themselves,
+// as GETs: each Location is resolved against the URL that answered with the one URL parser, and
+// the caller's policy is asked about the result before it is requested. A redirect's own body is
+// never read (the transfer ends once its headers are in), so only the last answer's body reaches
+// memory, the file or the progress callback. A 3xx of another status, or without a Location, is
+// an answer like any other. The upload follows none.
 
 #include "platform/PlatformError.h"
 #include "platform/Task.h"
@@ -31,9 +38,21 @@ struct Response {
     std::string body;
 };
 
+// Whether a redirect may lead to `next`; asked on the awaiting coroutine's executor before the
+// hop is requested. An empty policy refuses every redirect.
+using RedirectPolicy = std::function<bool(const Url& next)>;
+
+// Redirects followed at most in one request.
+inline constexpr int kMaxRedirects = 10;
+
+// How a redirect ends the request (PlatformError of kErrorDomain, never sent to the server):
+// - its Location does not parse as a URL: CURLE_URL_MALFORMAT;
+// - the policy refuses the URL it leads to: CURLE_UNSUPPORTED_PROTOCOL;
+// - one more than kMaxRedirects: CURLE_TOO_MANY_REDIRECTS.
+
 // A GET whose body is read into memory. A body longer than `limit` bytes fails the transfer
 // (PlatformError) as soon as it is known to be too long.
-Awaitable<Response> fetch(Url url, std::size_t limit);
+Awaitable<Response> fetch(Url url, std::size_t limit, RedirectPolicy follow);
 
 // Told, on the transfer thread, after each chunk written: bytes written so far and bytes
 // expected, or -1 when no length was announced.
@@ -41,7 +60,7 @@ using Progress = std::function<void(std::int64_t written, std::int64_t expected)
 
 // A GET whose body is written to `fd`, which stays open and belongs to the caller; the transfer
 // no longer touches it once the await has ended, however it ended. `progress` may be empty.
-Awaitable<Response> download(Url url, int fd, Progress progress);
+Awaitable<Response> download(Url url, int fd, Progress progress, RedirectPolicy follow);
 
 // A PUT whose body is the whole content of the regular file `fd` (read from offset 0 with
 // pread, streamed, never held in memory), with the one header "Content-Type: <contentType>".

@@ -67,6 +67,21 @@ std::optional<Url> Url::appendingPathComponent(std::string_view component) const
     return parse(*full);
 }
 
+std::optional<Url> Url::resolving(std::string_view reference) const {
+    if (reference.find('\0') != std::string_view::npos) return std::nullopt;
+    UrlHandle url;
+    if (curl_url_set(url.handle, CURLUPART_URL, text_.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    std::string owned(reference);
+    // With a URL already set, curl resolves a relative one against it.
+    if (curl_url_set(url.handle, CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    auto full = url.get(CURLUPART_URL);
+    if (!full) return std::nullopt;
+    // Parsed again so that the parts are read from the text a transfer will send.
+    return parse(*full);
+}
+
 namespace {
 
 int hexValue(char c) {

@@ -27,6 +27,9 @@ public:
     std::string lastPathComponent() const;
     // The URL with `component` added to its path after a "/".
     std::optional<Url> appendingPathComponent(std::string_view component) const;
+    // `reference` (absolute, or relative as a Location header may be) resolved against this
+    // URL; none when curl cannot parse the result.
+    std::optional<Url> resolving(std::string_view reference) const;
 
 private:
     std::string text_, scheme_, host_, authority_, path_;

@@ -6,9 +6,11 @@
 #include "platform/PlatformError.h"
 #include "platform/Url.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/Redirects.h"
 #include "tests/support/RunningTask.h"
 #include "tests/support/TestEnvironment.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -64,6 +66,7 @@ class DownloadTest : public ::testing::Test {
 protected:
     void SetUp() override {
         auto& http = server.http();
+        test::addRedirects(http);
         http.Get("/file", [this](const httplib::Request&, httplib::Response& r) {
             ++requests;
             r.set_content(body, "application/octet-stream");
@@ -140,6 +143,17 @@ protected:
         std::vector<fs::path> out;
         for (auto& entry : fs::directory_iterator(home.root() / "tmp")) out.push_back(entry.path());
         return out;
+    }
+    static void expectCurlError(std::exception_ptr failure, long code, const std::string& name) {
+        ASSERT_TRUE(failure) << name;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const platform::PlatformError& e) {
+            EXPECT_EQ(e.domain, "curl") << name;
+            EXPECT_EQ(e.code, code) << name << ": " << e.what();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << name << ": " << e.what();
+        }
     }
     static void expectDownloadFailed(std::exception_ptr failure, const char* name) {
         ASSERT_TRUE(failure) << name;
@@ -223,6 +237,64 @@ TEST_F(DownloadTest, TransportErrorsPassOnAndLeaveNothing) {
         ADD_FAILURE() << e.what();
     }
     EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(DownloadTest, FollowsRedirectsToPermittedURLs) {
+    struct Case {
+        int status;
+        int hops;
+        std::string target;
+    };
+    const std::vector<Case> cases{
+        {301, 1, server.url("/file")}, {302, 2, "/file"}, {307, 3, "../../file"}, {308, 10, server.url("/file")}};
+    for (auto& c : cases) {
+        auto name = std::to_string(c.status) + " x" + std::to_string(c.hops);
+        {
+            std::lock_guard lock(mutex);
+            fractions.clear();
+        }
+        auto running = start(test::redirectPath(c.status, c.hops, c.target));
+        auto file = running.value();
+        EXPECT_TRUE(readFile(file) == body) << name;
+        EXPECT_EQ(leftovers(), std::vector<fs::path>{file}) << name;
+        fs::remove(file);
+        // Progress is the last answer's alone, not the redirects' bodies.
+        auto reported = progress();
+        ASSERT_FALSE(reported.empty()) << name;
+        EXPECT_TRUE(std::is_sorted(reported.begin(), reported.end())) << name;
+        EXPECT_EQ(reported.back(), 1.0) << name;
+    }
+    EXPECT_EQ(requests, int(cases.size()));
+}
+
+TEST_F(DownloadTest, RedirectsElsewhereFailUnrequestedAndLeaveNothing) {
+    struct Case {
+        const char* name;
+        std::string path;
+        long code;
+    };
+    auto loopback = "127.0.0.1:" + std::to_string(server.port());
+    const std::vector<Case> cases{
+        {"http to another host", test::redirectPath(301, 1, "http://example.invalid/file"), CURLE_UNSUPPORTED_PROTOCOL},
+        {"http to loopback by name", test::redirectPath(302, 2, "http://localhost:" + std::to_string(server.port()) + "/file"),
+         CURLE_UNSUPPORTED_PROTOCOL},
+        {"ftp", test::redirectPath(307, 1, "ftp://" + loopback + "/file"), CURLE_UNSUPPORTED_PROTOCOL},
+        {"a file", test::redirectPath(308, 3, "file:///etc/passwd"), CURLE_UNSUPPORTED_PROTOCOL},
+        {"not a URL", test::redirectPath(301, 1, "http://[::1/file"), CURLE_URL_MALFORMAT},
+        {"eleven redirects", test::redirectPath(302, 11, "/file"), CURLE_TOO_MANY_REDIRECTS},
+    };
+    for (auto& c : cases) {
+        expectCurlError(failureOf(start(c.path)), c.code, c.name);
+        EXPECT_TRUE(leftovers().empty()) << c.name;
+    }
+
+    // Plain http to the loopback address is a development build's alone, for each hop too.
+    home.setBundle({{"KivoDistributionChannel", "appstore"}});
+    expectCurlError(failureOf(start(test::redirectPath(301, 1, "/file"))), CURLE_UNSUPPORTED_PROTOCOL, "release");
+    EXPECT_TRUE(leftovers().empty());
+
+    EXPECT_EQ(requests, 0);
+    EXPECT_TRUE(progress().empty());
 }
 
 TEST_F(DownloadTest, CancelledBeforeStartSendsNothing) {

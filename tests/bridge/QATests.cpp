@@ -7,12 +7,14 @@
 #include "platform/UserDefaults.h"
 #include "speech/NativeModels.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/Redirects.h"
 #include "tests/support/ControlledHandler.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -56,20 +58,24 @@ protected:
         MessageLog::instance().clear();
         test::installProductionRouter();
         serve(validDescriptor());
+        test::addRedirects(server.http());
         server.http().Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
-            std::function<void(httplib::Response&)> respond;
+            std::function<void(const httplib::Request&, httplib::Response&)> respond;
             {
                 std::lock_guard lock(mutex_);
                 paths_.push_back(request.path);
                 respond = respond_;
             }
-            respond(response);
+            respond(request, response);
         });
         server.start();
     }
     void TearDown() override { MessageLog::instance().clear(); }
 
     void respondWith(std::function<void(httplib::Response&)> respond) {
+        respondTo([respond = std::move(respond)](const httplib::Request&, httplib::Response& r) { respond(r); });
+    }
+    void respondTo(std::function<void(const httplib::Request&, httplib::Response&)> respond) {
         std::lock_guard lock(mutex_);
         respond_ = std::move(respond);
     }
@@ -80,6 +86,19 @@ protected:
         respondWith([body = std::move(body), status](httplib::Response& response) {
             response.status = status;
             response.set_content(body, "application/json");
+        });
+    }
+    // The descriptor's address answers `status` on the way, through `hops` - 1 more redirects of
+    // it, to `target`; "/moved/descriptor" serves the valid descriptor.
+    void redirectDescriptor(int status, int hops, const std::string& target) {
+        auto first = hops > 1 ? server.url(test::redirectPath(status, hops - 1, target)) : target;
+        respondTo([status, first](const httplib::Request& request, httplib::Response& response) {
+            if (request.path == "/moved/descriptor") {
+                response.set_content(boost::json::serialize(validDescriptor()), "application/json");
+                return;
+            }
+            response.status = status;
+            response.set_header("Location", first);
         });
     }
     std::vector<std::string> paths() {
@@ -124,7 +143,7 @@ protected:
 private:
     std::mutex mutex_;
     std::vector<std::string> paths_;
-    std::function<void(httplib::Response&)> respond_;
+    std::function<void(const httplib::Request&, httplib::Response&)> respond_;
     int counter_ = 0;
 
 public:
@@ -248,6 +267,60 @@ TEST_F(QATest, HttpsToAnyHostPassesTheURLCheck) {
     auto answer = load();
     EXPECT_EQ(answer.at("event"), "error");
     EXPECT_EQ(answer.at("value").at("code"), "native_error");
+}
+
+TEST_F(QATest, FollowsRedirectsThatStayWhereAnEnvironmentMayBe) {
+    configure(environmentURL());
+    struct Case {
+        int status;
+        int hops;
+        std::string target;
+    };
+    const std::vector<Case> cases{
+        {301, 1, server.url("/moved/descriptor")},
+        {302, 2, "/moved/descriptor"},
+        {307, 3, server.url("/moved/descriptor")},
+        {308, 10, "/moved/descriptor"},
+    };
+    for (auto& c : cases) {
+        redirectDescriptor(c.status, c.hops, c.target);
+        auto answer = load();
+        EXPECT_EQ(answer.at("event"), "result") << c.status << " x" << c.hops << ": " << boost::json::serialize(answer);
+    }
+}
+
+TEST_F(QATest, RedirectsElsewhereEndTheLoadAsTransportErrorsWithoutRequestingThem) {
+    configure(environmentURL());
+    const object refused = errorValue("native_error", "The server redirected to an address that is not allowed.");
+    struct Case {
+        const char* name;
+        int status;
+        int hops;
+        std::string target;
+        object error;
+    };
+    auto port = std::to_string(server.port());
+    const std::vector<Case> cases{
+        {"http to another host", 301, 1, "http://example.invalid/moved/descriptor", refused},
+        {"http to loopback by name", 302, 2, "http://localhost:" + port + "/moved/descriptor", refused},
+        {"http with user information", 307, 1, "http://user@127.0.0.1:" + port + "/moved/descriptor", refused},
+        {"ftp", 308, 1, "ftp://127.0.0.1:" + port + "/moved/descriptor", refused},
+        {"a file", 301, 3, "file:///etc/passwd", refused},
+        {"eleven redirects", 302, 11, "/moved/descriptor",
+         errorValue("native_error", "The server redirected more than 10 times.")},
+    };
+    for (auto& c : cases) {
+        redirectDescriptor(c.status, c.hops, c.target);
+        setConfirmedKeys();
+        EXPECT_EQ(load(), error(c.error)) << c.name;
+        EXPECT_FALSE(hasConfirmedKeys()) << c.name;
+    }
+    // Only the descriptor's own address was asked, never a refused hop.
+    auto asked = paths();
+    EXPECT_EQ(asked.size(), cases.size());
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "/moved/descriptor"), 0);
+    // Nothing was loaded.
+    EXPECT_EQ(select(object{{"environmentId", kEnvironmentId}, {"sourceSha", kSHA}}), error(kNoMatch));
 }
 
 TEST_F(QATest, DescriptorChecks) {

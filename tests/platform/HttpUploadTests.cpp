@@ -42,6 +42,9 @@ struct Received {
     int chunks = 0;
 };
 
+// Answers that are not followed, redirects included.
+constexpr int kStatuses[] = {300, 301, 302, 303, 307, 308, 500};
+
 // One upload running as a task on the main actor.
 using Running = test::RunningTask<http::Response>;
 
@@ -68,10 +71,10 @@ protected:
             r.status = 201;
             r.set_content("stored", "text/plain");
         });
-        for (int status : {300, 500}) {
+        for (int status : kStatuses) {
             h.Put("/status/" + std::to_string(status), [this, status](const httplib::Request& request, httplib::Response& r) {
                 ++requests;
-                if (status == 300) r.set_header("Location", server.url("/moved"));
+                if (status < 400) r.set_header("Location", server.url("/moved"));
                 r.status = status;
                 r.set_content(std::string(100'000, 'x'), "text/plain");
             });
@@ -172,12 +175,12 @@ TEST_F(HttpUploadTest, SendsTheFileAsItsOneBodyWithItsContentType) {
 
 TEST_F(HttpUploadTest, ReturnsTheStatusAsItCame) {
     auto fd = file("payload");
-    for (int status : {300, 500}) {
+    for (int status : kStatuses) {
         auto response = start("/status/" + std::to_string(status), fd.fd, "text/plain").value();
         EXPECT_EQ(response.status, status);
         EXPECT_TRUE(response.body.empty());
     }
-    EXPECT_EQ(requests, 2);
+    EXPECT_EQ(requests, int(std::size(kStatuses)));
     EXPECT_EQ(movedRequests, 0);  // a redirect is an answer, never followed
 }
 
