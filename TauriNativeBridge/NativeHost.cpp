@@ -144,9 +144,10 @@ Awaitable<void> NativeHost::run(std::string id, std::string method, json::object
     }
     if (!key.empty()) leased_.erase(std::string(key));
     if (auto found = requests_.find(id); found != requests_.end()) {
-        auto ended = std::move(found->second.ended);
+        // A copy: a resumed waiter takes its wait out of the list later.
+        auto waiters = *found->second.waiters;
         requests_.erase(found);
-        ended->resume();
+        for (auto& wait : waiters) wait->resume();
     }
 }
 
@@ -212,11 +213,27 @@ Awaitable<void> NativeHost::cancelAccountWork(std::string except) {
 
 Awaitable<void> NativeHost::untilEnded(std::vector<std::string> ids) {
     MainActor::assertOnMain();
-    // Taken at once: a later request may reuse an id, and it is not the one awaited.
-    std::vector<std::shared_ptr<platform::OneShot<void>>> waits;
-    for (auto& id : ids)
-        if (auto found = requests_.find(id); found != requests_.end()) waits.push_back(found->second.ended);
-    for (auto& wait : waits) co_await wait->wait();
+    // However this task leaves (cancelled, or its frame destroyed), its waits leave the lists:
+    // a waiter that gave up is not kept until the request ends.
+    struct Registered {
+        std::vector<std::pair<std::shared_ptr<Waiters>, std::shared_ptr<platform::OneShot<void>>>> waits;
+        ~Registered() {
+            for (auto& [list, wait] : waits) std::erase(*list, wait);
+        }
+    } registered;
+    // Registered at once: a later request may reuse an id, and it is not the one awaited.
+    for (auto& id : ids) {
+        if (auto found = requests_.find(id); found != requests_.end()) {
+            auto wait = platform::OneShot<void>::make();
+            found->second.waiters->push_back(wait);
+            registered.waits.emplace_back(found->second.waiters, std::move(wait));
+        }
+    }
+    for (auto& entry : registered.waits) {
+        // Made outside the await: g++ 12 mishandles a class temporary alive across a suspension.
+        auto ended = entry.second->wait();
+        co_await std::move(ended);
+    }
 }
 
 }  // namespace kivo::bridge

@@ -71,15 +71,19 @@ public:
     // The running requests other than `except` whose work belongs to the signed-in account.
     std::vector<std::string> accountWork(const std::string& except) const;
     // Returns once each of these requests has sent its final message; ids not running count as
-    // ended. Ends with cancellation when the awaiting task is cancelled.
+    // ended. Any number of tasks may wait for one request. Ends with cancellation when the
+    // awaiting task is cancelled.
     Awaitable<void> untilEnded(std::vector<std::string> ids);
 
 private:
+    // One wait for each task awaiting a request's end: a wait holds one waiter.
+    using Waiters = std::vector<std::shared_ptr<platform::OneShot<void>>>;
+
     struct Request {
         ReplyCallback callback;
         std::string method;
         std::shared_ptr<boost::asio::cancellation_signal> signal;
-        std::shared_ptr<platform::OneShot<void>> ended = platform::OneShot<void>::make();
+        std::shared_ptr<Waiters> waiters = std::make_shared<Waiters>();
     };
 
     Awaitable<void> run(std::string id, std::string method, json::object args);

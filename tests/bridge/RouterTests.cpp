@@ -1,8 +1,14 @@
-// The router through the C functions: drops, args, leases, cancellation, size limit, errors.
+// The router through the C functions: drops, args, leases, cancellation, size limit, errors,
+// and account changes that wait for the work they cancel.
 
 #include "kivo_native.h"
+#include "Lib/KivoSharedDefaults.h"
+#include "TauriNativeBridge/NativeApple.h"
 #include "TauriNativeBridge/NativeHost.h"
+#include "tests/bridge/CaptureFixture.h"
 #include "tests/support/ControlledHandler.h"
+#include "tests/support/SilentServer.h"
+#include "tests/support/StagedDelivery.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -38,7 +44,11 @@ protected:
     static void send(const std::string& id, const std::string& method, object args = {}) {
         send(boost::json::serialize(object{{"id", id}, {"method", method}, {"args", std::move(args)}}));
     }
-    static object final(const std::string& id) { return MessageLog::instance().waitFinal(id).back(); }
+    // Empty when none came (the test has failed then).
+    static object final(const std::string& id) {
+        auto messages = MessageLog::instance().waitFinal(id);
+        return messages.empty() ? object{} : messages.back();
+    }
     // Waits until the handler holds `id`.
     void waitHeld(const std::string& id) {
         for (int i = 0; i < 2000 && !handler->holding().contains(id); ++i)
@@ -375,6 +385,141 @@ TEST_F(RouterTest, EmitForAFinishedRequestDoesNothingAndAMissingValueIsNull) {
     auto messages = MessageLog::instance().messages("e");
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(eventOf(messages[0]), (object{{"event", "ready"}, {"value", nullptr}}));
+}
+
+// ---- account changes
+
+// The real capture methods beside controlled work of every other method, so that account work
+// can outlive its cancellation.
+class CaptureBesideControlled final : public bridge::AppleHandler {
+public:
+    explicit CaptureBesideControlled(std::shared_ptr<test::ControlledHandler> handler) : handler_(std::move(handler)) {}
+    platform::Awaitable<boost::json::value> perform(std::string method, object args, std::string id,
+                                                    bridge::NativeHost& host) override {
+        // Made before the await: g++ 12 mishandles class temporaries alive across a suspension.
+        auto work = method.starts_with("capture.")
+                        ? real_.perform(std::move(method), std::move(args), std::move(id), host)
+                        : handler_->perform(std::move(method), std::move(args), std::move(id), host);
+        co_return co_await std::move(work);
+    }
+
+private:
+    bridge::NativeApple real_;
+    std::shared_ptr<test::ControlledHandler> handler_;
+};
+
+class ControlledModels final : public bridge::ModelsHandler {
+public:
+    explicit ControlledModels(std::shared_ptr<test::ControlledHandler> handler) : handler_(std::move(handler)) {}
+    platform::Awaitable<boost::json::value> perform(std::string method, object args, std::string id,
+                                                    bridge::NativeModelHost& host) override {
+        auto work = handler_->perform(std::move(method), std::move(args), std::move(id), host);
+        co_return co_await std::move(work);
+    }
+    platform::Awaitable<void> cancel(std::string id) override {
+        handler_->recordCancel(id);
+        co_return;
+    }
+
+private:
+    std::shared_ptr<test::ControlledHandler> handler_;
+};
+
+class AccountChangeTest : public RouterTest {
+protected:
+    void SetUp() override {
+        test::installFreshCaptureHandlers();
+        handler = std::make_shared<test::ControlledHandler>();
+        test::onMain([this] {
+            bridge::NativeHost::replaceShared(std::make_unique<bridge::NativeHost>(
+                std::make_unique<ControlledModels>(handler), std::make_unique<CaptureBesideControlled>(handler)));
+        });
+    }
+    void TearDown() override {
+        MessageLog::instance().onMessage(nullptr);
+        test::drainMain();
+        MessageLog::instance().clear();
+    }
+
+    static std::string identityRequest(const std::string& id, const std::string& userId) {
+        return boost::json::serialize(
+            object{{"id", id}, {"method", "capture.identity"}, {"args", object{{"userId", userId}}}});
+    }
+    // The final messages of `ids`, waited for together.
+    static std::map<std::string, object> finals(const std::vector<std::string>& ids) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::map<std::string, object> out;
+        for (auto& id : ids) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto messages = MessageLog::instance().waitFinal(id, std::max(left, std::chrono::milliseconds(1)));
+            EXPECT_EQ(messages.size(), 1u) << id;
+            if (!messages.empty()) out[id] = eventOf(messages.back());
+        }
+        return out;
+    }
+
+    test::TemporaryHome home;
+};
+
+TEST_F(AccountChangeTest, OverlappingIdentityChangesAllEnd) {
+    struct Case {
+        int changes;
+        bool upload;
+    } cases[] = {{2, false}, {10, false}, {2, true}, {10, true}};
+    test::SilentServer server;
+    auto delivery = test::writeStagedDelivery(home, "body");
+    int round = 0, uploads = 0;
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.changes) + (c.upload ? " changes during an upload" : " changes"));
+        MessageLog::instance().clear();
+        ++round;
+        if (c.upload) {
+            send("u", "capture.upload",
+                 {{"deliveryId", delivery}, {"index", 0}, {"uploadUrl", server.url()}, {"contentType", "a/b"}});
+            server.waitAccepted(++uploads);
+        }
+        // As a host sends them: all are accepted before the first begins.
+        std::vector<std::string> ids;
+        std::string lastUser;
+        for (int i = 0; i < c.changes; ++i) ids.push_back(std::string(1, char('a' + i)));
+        test::onMain([&] {
+            for (auto& id : ids) {
+                lastUser = "user-" + std::to_string(round) + id;
+                send(identityRequest(id, lastUser));
+            }
+            send("s", "speech.start", {{"hold", true}});
+        });
+
+        auto ended = finals(ids);
+        for (auto& id : ids) EXPECT_EQ(ended[id], result(nullptr)) << id;
+        EXPECT_EQ(final("s").at("value"), kCancelled);
+        if (c.upload) EXPECT_EQ(final("u").at("value"), kCancelled);
+        // Each change was stored in turn, so the last one sent holds.
+        EXPECT_EQ(lib::KivoSharedDefaults::captureUserId(), lastUser);
+        test::drainMain();
+        for (auto& id : ids) EXPECT_EQ(MessageLog::instance().messages(id).size(), 1u) << id;
+    }
+}
+
+TEST_F(AccountChangeTest, ACancelledIdentityChangeEndsCancelledAndTheOthersStillEnd) {
+    send("s", "speech.start", {{"holdIgnoringCancel", true}});
+    waitHeld("s");
+    for (auto* id : {"a", "b", "c"}) send(identityRequest(id, std::string("user-") + id));
+    test::drainMain();
+    EXPECT_EQ(MessageLog::instance().count(), 0u);
+
+    kivo_native_cancel("b");
+    EXPECT_EQ(final("b").at("value"), kCancelled);
+    test::drainMain();
+    EXPECT_TRUE(MessageLog::instance().messages("a").empty());
+    EXPECT_TRUE(MessageLog::instance().messages("c").empty());
+
+    handler->release("s");
+    auto ended = finals({"a", "c"});
+    EXPECT_EQ(ended["a"], result(nullptr));
+    EXPECT_EQ(ended["c"], result(nullptr));
+    EXPECT_EQ(final("s").at("value"), kCancelled);
+    EXPECT_EQ(lib::KivoSharedDefaults::captureUserId(), "user-c");
 }
 
 }  // namespace
