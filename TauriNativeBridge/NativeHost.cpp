@@ -170,10 +170,20 @@ void NativeHost::emit(const std::string& id, std::string_view event, const json:
         return;
     }
 
+    // The callback may end this request and start another of the same id: the follow-up must
+    // not reach that one.
+    std::weak_ptr<asio::cancellation_signal> signal = found->second.signal;
     text = R"({"id":)" + boost::json::serialize(boost::json::string_view(id)) +
            R"(,"event":"error","value":{"code":"serialization_error","message":"The native operation returned an invalid response."}})";
     callback(text.c_str());
-    spawnLater([](NativeHost* self, std::string id) -> Awaitable<void> { co_await self->cancel(std::move(id)); }(this, id));
+    spawnLater(cancelIfStillRunning(id, std::move(signal)));
+}
+
+Awaitable<void> NativeHost::cancelIfStillRunning(std::string id, std::weak_ptr<asio::cancellation_signal> signal) {
+    auto found = requests_.find(id);
+    if (found == requests_.end() || found->second.signal != signal.lock()) co_return;
+    auto cancelling = cancel(std::move(id));
+    co_await std::move(cancelling);
 }
 
 Awaitable<void> NativeHost::cancel(std::string id) {

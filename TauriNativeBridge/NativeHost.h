@@ -82,11 +82,14 @@ private:
     struct Request {
         ReplyCallback callback;
         std::string method;
+        // Also tells this request from a later one that reuses its id.
         std::shared_ptr<boost::asio::cancellation_signal> signal;
         std::shared_ptr<Waiters> waiters = std::make_shared<Waiters>();
     };
 
     Awaitable<void> run(std::string id, std::string method, json::object args);
+    // Cancels the request `id` if it is still the one that `signal` belongs to.
+    Awaitable<void> cancelIfStillRunning(std::string id, std::weak_ptr<boost::asio::cancellation_signal> signal);
     Awaitable<void> cancelAll(std::vector<std::string> ids);
 
     std::unordered_map<std::string, Request> requests_;

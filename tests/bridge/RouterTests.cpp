@@ -364,6 +364,27 @@ TEST_F(RouterTest, ATooLargeIntermediateMessageIsReplacedAndCancelsARunningReque
     EXPECT_EQ(messages[1].at("event"), "result");
 }
 
+TEST_F(RouterTest, TheFollowUpOfAReplacedFinalMessageSparesALaterRequestOfTheSameId) {
+    // The replaced final message frees the id; the host reuses it at once.
+    std::atomic<bool> reused{false};
+    MessageLog::instance().onMessage([&](const object& message) {
+        if (message.at("id") == "q" && !reused.exchange(true))
+            kivo_native_request(R"({"id":"q","method":"x.y","args":{"hold":true}})", MessageLog::callback);
+    });
+    send("q", "x.y", {{"resultBytes", bridge::NativeHost::kMessageLimit}});
+    waitHeld("q");
+    test::drainMain();
+    auto messages = MessageLog::instance().messages("q");
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].at("value"), kSerialization);
+
+    handler->release("q", "second");
+    messages = MessageLog::instance().waitCount("q", 2);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(eventOf(messages[1]), result("second"));
+    EXPECT_TRUE(handler->cancels().empty());
+}
+
 TEST_F(RouterTest, ANonFiniteNumberIsReplacedLikeAnOversizedMessage) {
     send("inf", "x.y", {{"nonFinite", true}});
     test::drainMain();
