@@ -41,6 +41,24 @@ std::string messagePrefix(std::string_view id, std::string_view event) {
     return text;
 }
 
+constexpr std::string_view kReplacementValue =
+    R"({"code":"serialization_error","message":"The native operation returned an invalid response."})";
+
+// The final message sent in place of one that cannot be sent.
+std::string replacementMessage(std::string_view id) {
+    std::string text = messagePrefix(id, "error");
+    text += kReplacementValue;
+    text += '}';
+    return text;
+}
+
+// Whether the replacement message of `id` fits the limit. An escaped byte takes at most 6.
+bool replacementFits(std::string_view id, std::size_t limit) {
+    constexpr std::size_t framing = 64 + kReplacementValue.size();
+    if (id.size() <= (limit - framing) / 6) return true;
+    return replacementMessage(id).size() <= limit;
+}
+
 }  // namespace
 
 std::string_view leaseKey(std::string_view method) {
@@ -89,6 +107,8 @@ void NativeHost::acceptDocument(json::value document, ReplyCallback callback) {
     if (!idValue || !idValue->is_string() || !methodValue || !methodValue->is_string()) return;
     std::string id(idValue->get_string());
     if (requests_.contains(id)) return;
+    // Such a request could never be told its end.
+    if (!replacementFits(id, kMessageLimit)) return;
 
     std::string method(methodValue->get_string());
     json::object args;
@@ -173,8 +193,7 @@ void NativeHost::emit(const std::string& id, std::string_view event, const json:
     // The callback may end this request and start another of the same id: the follow-up must
     // not reach that one.
     std::weak_ptr<asio::cancellation_signal> signal = found->second.signal;
-    text = R"({"id":)" + boost::json::serialize(boost::json::string_view(id)) +
-           R"(,"event":"error","value":{"code":"serialization_error","message":"The native operation returned an invalid response."}})";
+    text = replacementMessage(id);
     callback(text.c_str());
     spawnLater(cancelIfStillRunning(id, std::move(signal)));
 }

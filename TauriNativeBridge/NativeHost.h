@@ -52,7 +52,8 @@ public:
     // The document of a request text, or null when the text is not JSON. Any thread. Text that
     // is valid UTF-8 is read in place; other text is read from a repaired copy.
     static json::value read(std::string_view text);
-    // Main actor. Drops malformed requests and running ids without a word.
+    // Main actor. Drops without a word malformed requests, running ids, and ids so long that
+    // not even the message replacing an unsendable one would fit the limit.
     void accept(std::string bytes, ReplyCallback callback) { acceptDocument(read(bytes), callback); }
     // Main actor. As above, for a document already read.
     void acceptDocument(json::value document, ReplyCallback callback);

@@ -385,6 +385,51 @@ TEST_F(RouterTest, TheFollowUpOfAReplacedFinalMessageSparesALaterRequestOfTheSam
     EXPECT_TRUE(handler->cancels().empty());
 }
 
+TEST_F(RouterTest, AnIdTooLongForEvenTheReplacementMessageIsDropped) {
+    const std::size_t limit = bridge::NativeHost::kMessageLimit;
+    auto replacementSize = [](const std::string& id) {
+        return boost::json::serialize(object{{"id", id}, {"event", "error"}, {"value", kSerialization}}).size();
+    };
+    const std::size_t room = limit - replacementSize("");
+    // Ids whose replacement message is exactly the limit, or one byte more; a control byte is
+    // written as six.
+    const std::string letters(room, 'i');
+    const std::string escaped = std::string(room / 6, '\x01') + std::string(room % 6, 'i');
+    struct Case {
+        const char* name;
+        std::string id;
+        bool accepted;
+    } cases[] = {
+        {"letters at the limit", letters, true},
+        {"letters past the limit", letters + "i", false},
+        {"escapes at the limit", escaped, true},
+        {"escapes past the limit", escaped + "i", false},
+    };
+    static std::mutex mutex;
+    static std::vector<std::size_t> delivered;
+    // Records the size and logs a stand-in: the log need not hold 33 MiB.
+    auto sizeOnly = [](const char* text) {
+        std::lock_guard lock(mutex);
+        delivered.push_back(std::strlen(text));
+    };
+    int n = 0;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(replacementSize(c.id), c.accepted ? limit : limit + 1);
+        delivered.clear();
+        auto calls = handler->calls().size();
+        kivo_native_request(boost::json::serialize(object{{"id", c.id}, {"method", "x.y"}}).c_str(), sizeOnly);
+        auto marker = "after" + std::to_string(n++);
+        send(marker, "x.y");
+        final(marker);
+        test::drainMain();
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(delivered.size(), c.accepted ? 1u : 0u);
+        EXPECT_EQ(handler->calls().size(), calls + (c.accepted ? 2u : 1u));
+        if (c.accepted) EXPECT_LT(delivered[0], limit);
+    }
+}
+
 TEST_F(RouterTest, ANonFiniteNumberIsReplacedLikeAnOversizedMessage) {
     send("inf", "x.y", {{"nonFinite", true}});
     test::drainMain();
