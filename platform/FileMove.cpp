@@ -18,23 +18,16 @@ namespace {
     throw PlatformError::posix(error, "Cannot move the file to " + to.string());
 }
 
-// rename(2) that refuses to replace; file systems without RENAME_NOREPLACE get link + unlink,
-// which refuses as well.
-int renameNoReplace(const char* from, const char* to) {
-    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return -1;
-    if (::link(from, to) != 0) return -1;
-    ::unlink(from);
-    return 0;
-}
-
 void copyAcross(const std::filesystem::path& from, const std::filesystem::path& to) {
     Fd source{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
     if (source.fd < 0) fail(errno, to);
     struct stat info {};
     if (::fstat(source.fd, &info) != 0) fail(errno, to);
 
-    std::string temp = (to.parent_path() / ("." + to.filename().string() + ".XXXXXX")).string();
+    // Appended piece by piece: g++ 12 misjudges `"." + std::string` at -O2 as an overlapping copy.
+    std::string temp = to.parent_path() / ".";
+    temp += to.filename().native();
+    temp += ".XXXXXX";
     Fd target{::mkostemp(temp.data(), O_CLOEXEC)};
     if (target.fd < 0) fail(errno, to);
     auto abandon = [&](int error) {
@@ -48,7 +41,7 @@ void copyAcross(const std::filesystem::path& from, const std::filesystem::path& 
     int closed = ::close(target.fd);
     target.fd = -1;
     if (closed != 0) abandon(errno);
-    if (renameNoReplace(temp.c_str(), to.c_str()) != 0) abandon(errno);
+    if (int error = renameNoReplace(AT_FDCWD, temp.c_str(), AT_FDCWD, to.c_str())) abandon(error);
     ::unlink(from.c_str());
 }
 
@@ -56,6 +49,24 @@ void copyAcross(const std::filesystem::path& from, const std::filesystem::path& 
 
 Fd::~Fd() {
     if (fd >= 0) ::close(fd);
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) {
+        if (fd >= 0) ::close(fd);
+        fd = other.fd;
+        other.fd = -1;
+    }
+    return *this;
+}
+
+// File systems without RENAME_NOREPLACE get link + unlink, which refuses to replace as well.
+int renameNoReplace(int fromFolder, const char* from, int toFolder, const char* to) {
+    if (::renameat2(fromFolder, from, toFolder, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (::linkat(fromFolder, from, toFolder, to, 0) != 0) return errno;
+    ::unlinkat(fromFolder, from, 0);
+    return 0;
 }
 
 int copyContents(int in, int out, bool tryKernelCopy) {
@@ -97,8 +108,9 @@ int writeAll(int fd, std::string_view bytes) {
 }
 
 void moveFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (renameNoReplace(from.c_str(), to.c_str()) == 0) return;
-    if (errno != EXDEV) fail(errno, to);
+    int error = renameNoReplace(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
+    if (error == 0) return;
+    if (error != EXDEV) fail(error, to);
     copyAcross(from, to);
 }
 

@@ -10,9 +10,12 @@ namespace kivo::platform::files {
 // A file descriptor closed when it goes out of scope (-1: none).
 struct Fd {
     int fd = -1;
+    Fd() = default;
     explicit Fd(int value) : fd(value) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    Fd& operator=(Fd&& other) noexcept;
     ~Fd();
 };
 
@@ -24,6 +27,11 @@ int writeAll(int fd, std::string_view bytes);
 // and otherwise through a bounded buffer: the file is never held in memory whole. 0, or the errno
 // of the failure.
 int copyContents(int in, int out, bool tryKernelCopy = true);
+
+// rename(2) of `from` in the folder `fromFolder` to `to` in `toFolder` that never replaces
+// (EEXIST instead); names are not followed when they are links. AT_FDCWD takes paths. 0, or the
+// errno of the failure.
+int renameNoReplace(int fromFolder, const char* from, int toFolder, const char* to);
 
 // Moves `from` to `to`, which must not exist. Across file systems the file is copied (with its
 // permission bits) into a temporary file beside `to`, flushed and put in place, and only then is
