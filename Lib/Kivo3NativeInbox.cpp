@@ -2,7 +2,6 @@
 
 #include "Lib/KivoSharedDefaults.h"
 #include "platform/Bundle.h"
-#include "platform/FileMove.h"
 #include "platform/Folders.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Platform.h"
@@ -13,8 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <climits>
-#include <cstdlib>
+#include <cstdint>
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
@@ -54,15 +52,13 @@ bool isEnvelopeName(std::string_view name) {
            name.rfind('.') == name.size() - envelopeExtension.size();
 }
 
-// Reads a regular file whole (at most `limit` + 1 bytes). 0, or the errno of the failure.
-// Other kinds of file are refused before reading: a FIFO would block, a device might never end.
-int readFile(int folder, const char* path, std::string& out, std::size_t limit = SIZE_MAX) {
-    platform::files::Fd file{::openat(folder, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-    if (file.fd < 0) return errno;
+// Reads the regular file `name` of `folder` whole (at most `limit` + 1 bytes), never through a
+// link. 0, or the errno of the failure. Other kinds of file are refused before reading: a FIFO
+// would block, a device might never end.
+int readFile(int folder, const char* name, std::string& out, std::size_t limit = SIZE_MAX) {
+    platform::files::Fd file;
     struct stat info {};
-    if (::fstat(file.fd, &info) != 0) return errno;
-    if (S_ISDIR(info.st_mode)) return EISDIR;
-    if (!S_ISREG(info.st_mode)) return EINVAL;
+    if (int error = platform::folders::openRegularIn(folder, name, O_RDONLY, file, info)) return error;
     // One byte past the limit tells an oversized file; the size is only a hint (files grow).
     std::size_t cap = limit < SIZE_MAX ? limit + 1 : SIZE_MAX;
     out.clear();
@@ -85,111 +81,20 @@ int readFile(int folder, const char* path, std::string& out, std::size_t limit =
     return 0;
 }
 
-NativeInboxEnvelope readEnvelope(const fs::path& path) {
-    std::string bytes;
-    if (int error = readFile(AT_FDCWD, path.c_str(), bytes)) {
-        if (error == ENOENT) refuse(file_error::readNoSuchFile);
-        throw PlatformError::posix(error, "Cannot read " + path.string());
-    }
-    auto envelope = NativeInboxEnvelope::decode(bytes);
-    if (!envelope) refuse(file_error::coderReadCorrupt);
-    return std::move(*envelope);
+// A folder of the container that is a link or another user's would lead outside it: refused as
+// a staged name that leads outside is. Other failures as the system words them, in `context`.
+[[noreturn]] void refuseFolder(int error, const std::string& context) {
+    if (platform::folders::isForeignFolder(error)) refuse(file_error::readNoPermission);
+    throw PlatformError::posix(error, context);
 }
 
-void postBoth(std::string_view name) {
-    platform::NotificationCenter::defaultCenter().post(platform::Notification{std::string(name), std::nullopt, {}});
-    platform::DistributedNotificationCenter::defaultCenter().post(name, KivoSharedDefaults::suiteName());
-}
-
-// The staged file `index` of an envelope already read, resolved inside the staging folder.
-std::pair<fs::path, Kivo3StagedFile> resolveStaged(const NativeInboxEnvelope& envelope, std::int64_t index) {
-    if (envelope.userId && envelope.userId != KivoSharedDefaults::captureUserId())
-        refuse(file_error::readNoPermission);
-    if (!envelope.capture || index < 0 || static_cast<std::uint64_t>(index) >= envelope.capture->files.size())
-        refuse(file_error::noSuchFile);
-    auto staging = KivoSharedDefaults::sharedCapturesDirectory();
-    if (!staging) refuse(file_error::noSuchFile);
-
-    const auto& staged = envelope.capture->files[static_cast<std::size_t>(index)];
-    // A name must be one component: "", "." and ".." would otherwise resolve to the folder
-    // itself or above it, and a NUL byte would cut the path short.
-    if (!platform::folders::isFolderName(staged.filename)) refuse(file_error::readNoPermission);
-
-    char* root = ::realpath(staging->c_str(), nullptr);
-    if (!root) refuse(file_error::noSuchFile);
-    fs::path resolvedRoot(root);
-    std::free(root);
-
-    fs::path candidate = resolvedRoot / staged.filename;
-    fs::path resolved = candidate;
-    struct stat info {};
-    if (::lstat(candidate.c_str(), &info) == 0) {
-        if (S_ISLNK(info.st_mode)) {
-            // A link counts by where it leads; one that leads nowhere cannot be shown to stay inside.
-            char* target = ::realpath(candidate.c_str(), nullptr);
-            if (!target) refuse(file_error::readNoPermission);
-            resolved = target;
-            std::free(target);
-        }
-    } else if (errno != ENOENT) {
-        refuse(file_error::readNoPermission);
-    }
-    if (resolved.parent_path().native() != resolvedRoot.native()) refuse(file_error::readNoPermission);
-    return {resolved, staged};
-}
-
-struct Folder {
-    DIR* dir;
-    explicit Folder(const fs::path& path) : dir(::opendir(path.c_str())) {
-        if (!dir) throw PlatformError::posix(errno, "Cannot list " + path.string());
-    }
-    ~Folder() { ::closedir(dir); }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
+// The inbox folder held open, and its path for messages.
+struct Inbox {
+    fs::path path;
+    platform::files::Fd folder;
 };
 
-// Walks the envelopes in ascending name order and collects those `keep` accepts, up to the
-// listing limit. Files that cannot be read or decoded, or whose id is not their name, are passed
-// over and left alone: they must not block the envelopes behind them. Names are ordered lazily
-// (a heap), so a walk that fills up early reads and orders only what it needs.
-std::vector<NativeInboxEnvelope> walk(const std::function<bool(NativeInboxEnvelope&)>& keep) {
-    auto path = directory();
-    Folder folder(path);
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        dirent* entry = ::readdir(folder.dir);
-        if (!entry) {
-            if (errno != 0) throw PlatformError::posix(errno, "Cannot list " + path.string());
-            break;
-        }
-        std::string_view name(entry->d_name);
-        if (isEnvelopeName(name)) names.emplace_back(name);
-    }
-
-    auto later = std::greater<>{};
-    std::make_heap(names.begin(), names.end(), later);
-    std::vector<NativeInboxEnvelope> result;
-    std::string bytes;
-    int folderFd = ::dirfd(folder.dir);
-    while (!names.empty() && result.size() < listingLimit) {
-        std::pop_heap(names.begin(), names.end(), later);
-        std::string name = std::move(names.back());
-        names.pop_back();
-        if (readFile(folderFd, name.c_str(), bytes) != 0) continue;
-        auto envelope = NativeInboxEnvelope::decode(bytes);
-        // An envelope is reached again through its id: one filed under another name would be
-        // claimed into a copy and could never be acknowledged.
-        if (!envelope || std::string_view(name).substr(0, name.size() - envelopeExtension.size()) != envelope->id)
-            continue;
-        if (keep(*envelope)) result.push_back(std::move(*envelope));
-    }
-    return result;
-}
-
-}  // namespace
-
-fs::path directory() {
+fs::path inboxPath() {
     fs::path base;
     if (auto container = KivoSharedDefaults::containerBase()) {
         base = *container;
@@ -201,21 +106,154 @@ fs::path directory() {
         base = platform::folders::applicationSupport();
         if (KivoSharedDefaults::isProduction()) base /= "Production";
     }
-    auto folder = base / "NativeInbox";
-    // Folders the inbox makes are private to the user, like the container itself.
-    if (int error = platform::folders::createPrivateFolders(folder))
-        throw PlatformError::posix(error, "Cannot create " + folder.string());
-    return folder;
+    return base / "NativeInbox";
 }
 
-fs::path file(std::string_view id) {
+// Folders the inbox makes are private to the user, like the container itself.
+Inbox openInbox() {
+    Inbox inbox{inboxPath(), {}};
+    if (int error = platform::folders::openFolder(inbox.path, true, inbox.folder))
+        refuseFolder(error, "Cannot create " + inbox.path.string());
+    return inbox;
+}
+
+// The envelope file's name for `id`; only UUIDs name one.
+std::string envelopeName(std::string_view id) {
     if (!isUuid(id)) refuse(file_error::readInvalidFileName);
-    return directory() / (std::string(id) + std::string(envelopeExtension));
+    std::string name(id);
+    name += envelopeExtension;
+    return name;
+}
+
+NativeInboxEnvelope readEnvelope(const Inbox& inbox, const std::string& name) {
+    std::string bytes;
+    if (int error = readFile(inbox.folder.fd, name.c_str(), bytes)) {
+        if (error == ENOENT) refuse(file_error::readNoSuchFile);
+        if (error == ELOOP) refuse(file_error::readNoPermission);
+        throw PlatformError::posix(error, "Cannot read " + (inbox.path / name).string());
+    }
+    auto envelope = NativeInboxEnvelope::decode(bytes);
+    if (!envelope) refuse(file_error::coderReadCorrupt);
+    return std::move(*envelope);
+}
+
+void writeEnvelope(const Inbox& inbox, const NativeInboxEnvelope& envelope) {
+    auto name = envelopeName(envelope.id);
+    platform::folders::writeAtomically(inbox.folder.fd, inbox.path / name, envelope.encode(), 0600);
+}
+
+void postBoth(std::string_view name) {
+    platform::NotificationCenter::defaultCenter().post(platform::Notification{std::string(name), std::nullopt, {}});
+    platform::DistributedNotificationCenter::defaultCenter().post(name, KivoSharedDefaults::suiteName());
+}
+
+// The record of staged file `index` of an envelope already read, after the owner and range checks.
+const Kivo3StagedFile& stagedRecord(const NativeInboxEnvelope& envelope, std::int64_t index) {
+    if (envelope.userId && envelope.userId != KivoSharedDefaults::captureUserId())
+        refuse(file_error::readNoPermission);
+    if (!envelope.capture || index < 0 || static_cast<std::uint64_t>(index) >= envelope.capture->files.size())
+        refuse(file_error::noSuchFile);
+    return envelope.capture->files[static_cast<std::size_t>(index)];
+}
+
+// The staging folder held open, and its path for messages.
+struct Staging {
+    fs::path path;
+    platform::files::Fd folder;
+};
+
+Staging openStaging() {
+    auto path = KivoSharedDefaults::sharedCapturesDirectory();
+    if (!path) refuse(file_error::noSuchFile);
+    Staging staging{*path, {}};
+    if (int error = platform::folders::openFolder(staging.path, false, staging.folder)) {
+        if (platform::folders::isForeignFolder(error)) refuse(file_error::readNoPermission);
+        throw PlatformError::fileRead(error, staging.path);
+    }
+    return staging;
+}
+
+// Opens a staged file by the one rule of what a staged file is (see `stagedFile`); `flags`
+// O_RDONLY to read it, O_PATH only to know that it is one.
+platform::files::Fd openStaged(const Staging& staging, const Kivo3StagedFile& staged, int flags) {
+    // A name must be one component: "", "." and ".." would otherwise reach the folder itself or
+    // the one above it, and a NUL byte would cut the name short.
+    if (!platform::folders::isFolderName(staged.filename)) refuse(file_error::readNoPermission);
+    platform::files::Fd file;
+    struct stat info {};
+    int error = platform::folders::openRegularIn(staging.folder.fd, staged.filename.c_str(), flags, file, info);
+    if (error == 0) return file;
+    // Checked on what was opened: a link is never followed, wherever it leads, so a staged file
+    // swapped for one between any check and the open cannot reach a file outside.
+    if (error == ELOOP) refuse(file_error::readNoPermission);
+    if (error == EISDIR || error == EINVAL) refuse(file_error::readUnsupportedScheme);
+    throw PlatformError::fileRead(error, staging.path / staged.filename);
+}
+
+struct Folder {
+    DIR* dir;
+    Folder(platform::files::Fd folder, const fs::path& path) : dir(::fdopendir(folder.fd)) {
+        if (!dir) throw PlatformError::posix(errno, "Cannot list " + path.string());
+        // The listing owns the descriptor now.
+        folder.fd = -1;
+    }
+    ~Folder() { ::closedir(dir); }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+};
+
+// Walks the envelopes in ascending name order and collects those `keep` accepts, up to the
+// listing limit. Files that cannot be read or decoded, or whose id is not their name, are passed
+// over and left alone: they must not block the envelopes behind them. Names are ordered lazily
+// (a heap), so a walk that fills up early reads and orders only what it needs.
+std::vector<NativeInboxEnvelope> walk(const std::function<bool(const Inbox&, NativeInboxEnvelope&)>& keep) {
+    auto inbox = openInbox();
+    platform::files::Fd listed{::dup(inbox.folder.fd)};
+    if (listed.fd < 0) throw PlatformError::posix(errno, "Cannot list " + inbox.path.string());
+    Folder folder(std::move(listed), inbox.path);
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        dirent* entry = ::readdir(folder.dir);
+        if (!entry) {
+            if (errno != 0) throw PlatformError::posix(errno, "Cannot list " + inbox.path.string());
+            break;
+        }
+        std::string_view name(entry->d_name);
+        if (isEnvelopeName(name)) names.emplace_back(name);
+    }
+
+    auto later = std::greater<>{};
+    std::make_heap(names.begin(), names.end(), later);
+    std::vector<NativeInboxEnvelope> result;
+    std::string bytes;
+    while (!names.empty() && result.size() < listingLimit) {
+        std::pop_heap(names.begin(), names.end(), later);
+        std::string name = std::move(names.back());
+        names.pop_back();
+        if (readFile(inbox.folder.fd, name.c_str(), bytes) != 0) continue;
+        auto envelope = NativeInboxEnvelope::decode(bytes);
+        // An envelope is reached again through its id: one filed under another name would be
+        // claimed into a copy and could never be acknowledged.
+        if (!envelope || std::string_view(name).substr(0, name.size() - envelopeExtension.size()) != envelope->id)
+            continue;
+        if (keep(inbox, *envelope)) result.push_back(std::move(*envelope));
+    }
+    return result;
+}
+
+}  // namespace
+
+fs::path directory() { return openInbox().path; }
+
+fs::path file(std::string_view id) {
+    auto name = envelopeName(id);
+    return directory() / name;
 }
 
 void write(const NativeInboxEnvelope& envelope) {
-    auto bytes = envelope.encode();
-    platform::folders::writeAtomically(file(envelope.id), bytes, 0600);
+    envelopeName(envelope.id);
+    writeEnvelope(openInbox(), envelope);
     postBoth(inboxChanged);
 }
 
@@ -244,74 +282,96 @@ void append(const Kivo3PendingMutation& mutation) {
 }
 
 std::vector<NativeInboxEnvelope> pending() {
-    return walk([](NativeInboxEnvelope&) { return true; });
+    return walk([](const Inbox&, NativeInboxEnvelope&) { return true; });
 }
 
 std::vector<NativeInboxEnvelope> pending(std::string_view userId) {
-    return walk([&](NativeInboxEnvelope& envelope) {
+    return walk([&](const Inbox& inbox, NativeInboxEnvelope& envelope) {
         if (!envelope.userId) {
             envelope.userId = std::string(userId);
-            write(envelope);
+            writeEnvelope(inbox, envelope);
+            postBoth(inboxChanged);
             return true;
         }
         return *envelope.userId == userId;
     });
 }
 
-std::pair<fs::path, Kivo3StagedFile> stagedFile(std::string_view deliveryId, std::int64_t index) {
-    return resolveStaged(readEnvelope(file(deliveryId)), index);
+StagedFile stagedFile(std::string_view deliveryId, std::int64_t index) {
+    auto name = envelopeName(deliveryId);
+    auto envelope = readEnvelope(openInbox(), name);
+    const auto& record = stagedRecord(envelope, index);
+    auto staging = openStaging();
+    return {openStaged(staging, record, O_RDONLY), record};
 }
 
 void recordAsset(std::string_view deliveryId, std::int64_t index, const std::map<std::string, std::string>& asset) {
-    auto envelope = readEnvelope(file(deliveryId));
+    auto name = envelopeName(deliveryId);
+    auto inbox = openInbox();
+    auto envelope = readEnvelope(inbox, name);
     if (!envelope.uploadedAssets) envelope.uploadedAssets.emplace();
     (*envelope.uploadedAssets)[std::to_string(index)] = asset;
-    write(envelope);
+    writeEnvelope(inbox, envelope);
+    postBoth(inboxChanged);
 }
 
 void acknowledge(std::string_view deliveryId) {
-    auto path = file(deliveryId);
+    auto name = envelopeName(deliveryId);
+    auto inbox = openInbox();
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) return;
-    auto envelope = readEnvelope(path);
+    if (::fstatat(inbox.folder.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return;
+    auto envelope = readEnvelope(inbox, name);
     if (envelope.userId != KivoSharedDefaults::captureUserId()) refuse(file_error::readNoPermission);
 
-    std::vector<fs::path> staged;
-    if (envelope.capture) {
-        for (std::size_t i = 0; i < envelope.capture->files.size(); ++i) {
+    // Only what passes as a staged file is deleted, by its name in the staging folder held open:
+    // removing a name never touches what a link there leads to.
+    std::optional<Staging> staging;
+    std::vector<std::string> staged;
+    if (envelope.capture && !envelope.capture->files.empty()) {
+        try {
+            staging = openStaging();
+        } catch (const PlatformError& error) {
+            // A staging folder that leads outside fails the acknowledgement, as the inbox would:
+            // the envelope stays until its files can be removed. One that is missing holds none.
+            if (error.domain == file_error::domain && error.code == file_error::readNoPermission) throw;
+        }
+        for (std::size_t i = 0; staging && i < envelope.capture->files.size(); ++i) {
             try {
-                staged.push_back(resolveStaged(envelope, static_cast<std::int64_t>(i)).first);
+                const auto& record = stagedRecord(envelope, static_cast<std::int64_t>(i));
+                openStaged(*staging, record, O_PATH);
+                staged.push_back(record.filename);
             } catch (const PlatformError&) {
-                // A staged file that cannot be resolved is not ours to delete.
+                // A staged file that does not pass is not ours to delete.
             }
         }
     }
 
-    auto moved = path;
+    std::string moved = name;
     moved += acknowledgedExtension;
-    try {
-        platform::files::moveFile(path, moved);
-    } catch (const PlatformError& error) {
-        if (error.domain != "POSIX" || error.code != EEXIST) throw;
+    const int folder = inbox.folder.fd;
+    int error = platform::files::renameNoReplace(folder, name.c_str(), folder, moved.c_str());
+    if (error == EEXIST) {
         // Left by an acknowledgement that was interrupted after its move: that envelope is gone
         // already, and keeping its remains would block this one for good.
-        ::unlink(moved.c_str());
-        platform::files::moveFile(path, moved);
+        ::unlinkat(folder, moved.c_str(), 0);
+        error = platform::files::renameNoReplace(folder, name.c_str(), folder, moved.c_str());
     }
-    for (const auto& stagedPath : staged) ::unlink(stagedPath.c_str());
-    ::unlink(moved.c_str());
+    if (error) throw PlatformError::posix(error, "Cannot move the file to " + (inbox.path / moved).string());
+    for (const auto& stagedName : staged) ::unlinkat(staging->folder.fd, stagedName.c_str(), 0);
+    ::unlinkat(folder, moved.c_str(), 0);
 }
 
 bool takeReviewLaunch(const std::optional<fs::path>& folder, Clock::time_point now) {
-    fs::path marker;
+    platform::files::Fd opened;
     try {
-        marker = (folder ? *folder : directory()) / markerName;
+        // A folder the caller names must exist; the inbox's own is made.
+        if (platform::folders::openFolder(folder ? *folder : inboxPath(), !folder, opened) != 0) return false;
     } catch (...) {
         return false;
     }
     std::string text;
-    if (readFile(AT_FDCWD, marker.c_str(), text, markerLimit) != 0) return false;
-    ::unlink(marker.c_str());
+    if (readFile(opened.fd, std::string(markerName).c_str(), text, markerLimit) != 0) return false;
+    ::unlinkat(opened.fd, std::string(markerName).c_str(), 0);
     if (text.size() > markerLimit) return false;
 
     // The C library's reading in the C locale, which also takes a leading plus sign;
@@ -329,7 +389,10 @@ bool takeReviewLaunch(const std::optional<fs::path>& folder, Clock::time_point n
 }
 
 void markReviewLaunch(const std::optional<fs::path>& folder, Clock::time_point now) {
-    auto target = (folder ? *folder : directory()) / markerName;
+    auto path = folder ? *folder : inboxPath();
+    platform::files::Fd opened;
+    if (int error = platform::folders::openFolder(path, !folder, opened))
+        refuseFolder(error, "Cannot write " + (path / markerName).string());
     double seconds = std::chrono::duration<double>(now.time_since_epoch()).count();
     // Fixed notation: the shortest digits that read back exactly, never an exponent.
     char buffer[400];
@@ -337,7 +400,7 @@ void markReviewLaunch(const std::optional<fs::path>& folder, Clock::time_point n
     if (error != std::errc()) refuse(file_error::coderInvalidValue);
     std::string text(buffer, stop);
     if (text.find_first_of(".en") == std::string::npos) text += ".0";
-    platform::folders::writeAtomically(target, text, 0600);
+    platform::folders::writeAtomically(opened.fd, path / markerName, text, 0600);
 }
 
 }  // namespace kivo::lib::Kivo3NativeInbox

@@ -4,6 +4,7 @@
 // files are the whole state. Operations throw PlatformError.
 
 #include "Lib/NativeInboxEnvelope.h"
+#include "platform/FileMove.h"
 
 #include <chrono>
 #include <cstdint>
@@ -34,7 +35,19 @@ void write(const NativeInboxEnvelope& envelope);
 std::vector<NativeInboxEnvelope> pending();
 std::vector<NativeInboxEnvelope> pending(std::string_view userId);
 
-std::pair<std::filesystem::path, Kivo3StagedFile> stagedFile(std::string_view deliveryId, std::int64_t index);
+// A staged file held open for reading, and its record.
+struct StagedFile {
+    platform::files::Fd file;
+    Kivo3StagedFile record;
+};
+
+// The staged file `index` of the envelope, after the owner and range checks. What counts as a
+// staged file is one rule for every reader: a regular file named by one path component, opened
+// relative to the staging folder (itself reached without following links) without following a
+// link and without blocking, and checked on the opened descriptor. A name that is not one
+// component, or a link, is refused as leading outside (no permission); a folder, FIFO or device
+// as not a file.
+StagedFile stagedFile(std::string_view deliveryId, std::int64_t index);
 void recordAsset(std::string_view deliveryId, std::int64_t index, const std::map<std::string, std::string>& asset);
 void acknowledge(std::string_view deliveryId);
 

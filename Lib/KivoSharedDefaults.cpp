@@ -9,7 +9,7 @@
 #include "platform/UserDefaults.h"
 
 #include <cmath>
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace kivo::lib::KivoSharedDefaults {
@@ -118,8 +118,9 @@ std::optional<std::filesystem::path> sharedCapturesDirectory() {
         }
     }
     auto folder = *base / "SharedCaptures";
-    // A failure shows when the caller writes into it.
-    platform::folders::createPrivateFolders(folder);
+    // A failure shows when the caller opens it.
+    platform::files::Fd made;
+    platform::folders::openFolder(folder, true, made);
     return folder;
 }
 
@@ -249,24 +250,31 @@ void clearAppGroupMirrors() {
 void writeSharedToken(const Kivo3SharedToken& token, const std::optional<std::filesystem::path>& folder) {
     auto file = sharedTokenURL(folder);
     if (!file) return;
+    // A folder that is a link is not written through: the token would leave the container.
+    platform::files::Fd parent;
+    if (platform::folders::openFolder(file->parent_path(), true, parent) != 0) return;
+    auto name = file->filename();
     // A token that cannot be replaced is removed: the one in place may belong to the account
     // that was signed in before, and the intents would deliver under it.
     auto json = token.toJSON();
     auto data = json ? recordjson::serialize(*json) : std::nullopt;
     if (!data) {
-        ::unlink(file->c_str());
+        ::unlinkat(parent.fd, name.c_str(), 0);
         return;
     }
-    platform::folders::createPrivateFolders(file->parent_path());
     try {
-        platform::folders::writeAtomically(*file, *data, 0600);
+        platform::folders::writeAtomically(parent.fd, *file, *data, 0600);
     } catch (const platform::PlatformError&) {
-        ::unlink(file->c_str());
+        ::unlinkat(parent.fd, name.c_str(), 0);
     }
 }
 
 void clearSharedToken() {
-    if (auto file = sharedTokenURL()) ::unlink(file->c_str());
+    auto file = sharedTokenURL();
+    if (!file) return;
+    platform::files::Fd parent;
+    if (platform::folders::openFolder(file->parent_path(), false, parent) == 0)
+        ::unlinkat(parent.fd, file->filename().c_str(), 0);
 }
 
 }  // namespace kivo::lib::KivoSharedDefaults

@@ -2,6 +2,7 @@
 
 #include "Lib/StagedName.h"
 #include "platform/FileMove.h"
+#include "platform/Folders.h"
 #include "platform/Json.h"
 #include "platform/PlatformError.h"
 #include "platform/TypeIdentifiers.h"
@@ -133,14 +134,13 @@ std::string stagedFileName(std::string_view name, std::size_t limit) {
 }
 
 void NativeReviewPreparation::prepareDirectory(const std::filesystem::path& root) {
-    std::error_code error;
-    std::filesystem::create_directories(root, error);
-    if (!error && !std::filesystem::is_directory(root, error) && !error)
-        error = std::make_error_code(std::errc::not_a_directory);
-    if (!error) return;
+    // A staging folder that is a link, or another user's, is not prepared: the files would leave
+    // the container.
+    platform::files::Fd folder;
+    int error = platform::folders::openFolder(root, true, folder);
+    if (error == 0) return;
     PlatformError failure(std::string(captureErrorDomain), 2, cannotPrepareFolder);
-    failure.underlying = std::make_shared<PlatformError>(
-        PlatformError::posix(error.value(), "Cannot create " + root.string()));
+    failure.underlying = std::make_shared<PlatformError>(PlatformError::posix(error, "Cannot create " + root.string()));
     throw failure;
 }
 
@@ -150,7 +150,8 @@ Kivo3StagedFile NativeReviewPreparation::stageFile(const std::filesystem::path& 
                                                    std::string_view type) {
     const auto& sourceText = source.native();
     auto sourceName = std::string(lastPathComponent(sourceText));
-    auto destination = root / stagedFileName(sourceName);
+    auto name = stagedFileName(sourceName);
+    auto destination = root / name;
 
     if (sourceText.find('\0') != std::string::npos) throw PlatformError::file(file_error::readInvalidFileName);
 
@@ -169,12 +170,14 @@ Kivo3StagedFile NativeReviewPreparation::stageFile(const std::filesystem::path& 
     if (::fstat(in.fd, &info) != 0) throw PlatformError::fileRead(errno, source);
     if (!S_ISREG(info.st_mode)) throw PlatformError::file(file_error::readUnsupportedScheme);
 
-    // Never replaces or follows anything already in the staging folder.
-    platform::files::Fd out{::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-    if (out.fd < 0) throw PlatformError::posix(errno, "Cannot write " + destination.string());
+    // Never replaces or follows anything already in the staging folder, nor the folder itself.
+    auto folder = platform::folders::openFolderToWrite(root, destination);
+    platform::files::Fd out;
+    if (int error = platform::folders::openIn(folder.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, out, 0600))
+        throw PlatformError::posix(error, "Cannot write " + destination.string());
     // From here on the destination is ours to remove on failure.
     auto fail = [&](int error) {
-        ::unlink(destination.c_str());
+        ::unlinkat(folder.fd, name.c_str(), 0);
         throw PlatformError::posix(error, "Cannot copy " + source.string());
     };
     // Files that report no size (such as those of /proc) are read until their end instead.
@@ -191,7 +194,7 @@ Kivo3StagedFile NativeReviewPreparation::stageFile(const std::filesystem::path& 
     if (!mime) mime = platform::types::preferredMimeType(type);
 
     return Kivo3StagedFile{
-        destination.filename().string(),
+        std::move(name),
         platform::json::repairUtf8(suggested ? *suggested : sourceName),
         mime.value_or("application/octet-stream"),
     };
@@ -238,7 +241,12 @@ Kivo3PendingKivo NativeReviewPreparation::capture(const std::vector<std::string>
 }
 
 void NativeReviewPreparation::discard() {
-    for (auto& path : staged) ::unlink(path.c_str());
+    // Removed by name from the folder held open, as they were written.
+    for (auto& path : staged) {
+        platform::files::Fd folder;
+        if (platform::folders::openFolder(path.parent_path(), false, folder) == 0)
+            ::unlinkat(folder.fd, path.filename().c_str(), 0);
+    }
     staged.clear();
 }
 

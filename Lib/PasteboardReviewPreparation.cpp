@@ -103,7 +103,8 @@ Kivo3StagedFile writePNG(std::vector<std::filesystem::path>& staged, const std::
     auto originalName = imageBaseName(name) + ".png";
     auto destination = root / stagedFileName(originalName, atomicStagedNameLimit);
     staged.push_back(destination);
-    platform::folders::writeAtomically(destination, png, 0600);
+    auto folder = platform::folders::openFolderToWrite(root, destination);
+    platform::folders::writeAtomically(folder.fd, destination, png, 0600);
     return Kivo3StagedFile{destination.filename().string(), platform::json::repairUtf8(originalName), "image/png"};
 }
 

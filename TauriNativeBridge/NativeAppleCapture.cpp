@@ -94,17 +94,6 @@ std::vector<Record> decodeAll(const json::array& list) {
 
 // ---- staged files
 
-// Opens a staged file for reading. Only regular files: a FIFO or a device in the staging folder
-// would block the main actor or act on hardware. The caller owns the descriptor.
-int openStaged(const fs::path& path) {
-    platform::files::Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-    if (file.fd < 0) throw PlatformError::fileRead(errno, path);
-    struct stat info {};
-    if (::fstat(file.fd, &info) != 0) throw PlatformError::fileRead(errno, path);
-    if (!S_ISREG(info.st_mode)) throw PlatformError::file(file_error::readUnsupportedScheme);
-    return std::exchange(file.fd, -1);
-}
-
 // Up to one chunk from `offset`; fewer bytes only at the end of the file. The bytes stay in a
 // buffer of the main actor that every call reuses: a file is read in hundreds of calls.
 std::string_view readChunk(int fd, std::uint64_t offset) {
@@ -187,9 +176,10 @@ json::value acknowledge(const json::object& args) {
 
 json::value fileInfo(const json::object& args) {
     auto deliveryId = requiredString(args, "deliveryId");
-    auto [path, staged] = inbox::stagedFile(deliveryId, readIndex(args));
+    // The size of what capture.file would read: the same opened file, not a second look by path.
+    auto [file, staged] = inbox::stagedFile(deliveryId, readIndex(args));
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) throw PlatformError::fileRead(errno, path);
+    if (::fstat(file.fd, &info) != 0) throw PlatformError::posix(errno);
     return json::object{{"name", staged.originalName},
                         {"mimeType", staged.mimeType},
                         {"byteSize", static_cast<std::int64_t>(info.st_size)}};
@@ -197,7 +187,7 @@ json::value fileInfo(const json::object& args) {
 
 Awaitable<json::value> upload(json::object args) {
     auto deliveryId = requiredString(args, "deliveryId");
-    auto path = inbox::stagedFile(deliveryId, readIndex(args)).first;
+    auto file = std::move(inbox::stagedFile(deliveryId, readIndex(args)).file);
     auto url = platform::Url::parse(requiredString(args, "uploadUrl"));
     if (!url || !permitsNativeURL(*url)) throw NativeFailure("invalid_request", "Asset upload requires HTTPS.");
     auto contentType = requiredString(args, "contentType");
@@ -205,7 +195,6 @@ Awaitable<json::value> upload(json::object args) {
     if (contentType.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
         throw NativeFailure("invalid_request", "Invalid contentType.");
 
-    platform::files::Fd file{openStaged(path)};
     auto response = co_await platform::http::upload(std::move(*url), file.fd, std::move(contentType));
     // Redirects are never followed, so a 3xx is a failure like any other status outside 2xx.
     if (response.status < 200 || response.status > 299)
@@ -266,10 +255,9 @@ json::value snapshot(const json::object& args) {
 
 json::value file(const json::object& args) {
     auto deliveryId = requiredString(args, "deliveryId");
-    auto [path, staged] = inbox::stagedFile(deliveryId, readIndex(args));
-    auto offset = readOffset(args);
     // The descriptor lives only during this call.
-    platform::files::Fd handle{openStaged(path)};
+    auto [handle, staged] = inbox::stagedFile(deliveryId, readIndex(args));
+    auto offset = readOffset(args);
     auto bytes = readChunk(handle.fd, offset);
     bool eof = bytes.size() < kChunk;
     // Encoded in place: the text is the largest part of the reply.

@@ -8,6 +8,7 @@
 #include "TauriNativeBridge/NativeHost.h"
 #include "kivo_native.h"
 #include "platform/Base64.h"
+#include "platform/Folders.h"
 #include "platform/UserDefaults.h"
 #include "platform/Uuid.h"
 #include "tests/bridge/CaptureFixture.h"
@@ -20,10 +21,14 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace kivo {
 namespace {
@@ -404,16 +409,138 @@ TEST_F(CaptureMethodsTest, FileReadsOneMebibyteFromAnOffset) {
     EXPECT_EQ(far.at("value").at("code"), "native_error");
 }
 
-TEST_F(CaptureMethodsTest, FileRefusesWhatIsNotARegularFile) {
-    auto staged = stage("pipe.bin", "x");
-    fs::remove(staging() / staged.filename);
-    ASSERT_EQ(::mkfifo((staging() / staged.filename).c_str(), 0600), 0);
+TEST_F(CaptureMethodsTest, WhatIsNotARegularFileIsRefusedByEveryReader) {
+    const object notAFile = error(errorValue("native_error", "The file can't be opened: only files can be read here."));
+    struct Case {
+        const char* kind;
+        std::function<void(const fs::path&)> make;
+    } cases[] = {
+        // Opening a FIFO for reading would wait for a writer forever.
+        {"FIFO", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        {"folder", [](const fs::path& path) { fs::create_directory(path); }},
+    };
+    for (auto& c : cases) {
+        auto staged = stage(std::string(c.kind) + ".bin", "x");
+        fs::remove(staging() / staged.filename);
+        c.make(staging() / staged.filename);
+        auto id = writeEnvelope({staged}, std::nullopt);
+        for (const char* method : {"capture.fileInfo", "capture.file", "capture.upload"}) {
+            EXPECT_EQ(call(method, object{{"deliveryId", id}, {"index", 0}, {"uploadUrl", "https://127.0.0.1:1/x"},
+                                          {"contentType", "a/b"}}),
+                      notAFile)
+                << c.kind << " " << method;
+        }
+    }
+}
+
+// ---- containment in the shared container
+
+// A racer swaps a staged file for a link to a file outside the container and back, as fast as it
+// can, while the host reads and uploads it: the outside file's bytes must never come out.
+TEST_F(CaptureMethodsTest, AStagedFileSwappedForALinkIsNeverFollowed) {
+    const std::string inside = "the staged bytes", secret = "bytes of a file outside the container";
+    auto staged = stage("swapped.txt", inside);
     auto id = writeEnvelope({staged}, std::nullopt);
-    // Opening a FIFO for reading would wait for a writer forever.
-    for (const char* method : {"capture.file", "capture.upload"}) {
-        auto message = call(method, object{{"deliveryId", id}, {"index", 0}, {"uploadUrl", "https://127.0.0.1:1/x"},
-                                           {"contentType", "a/b"}});
-        EXPECT_EQ(message.at("value").at("code"), "native_error") << method;
+    auto outside = home.root() / "outside.txt";
+    std::ofstream(outside) << secret;
+    const auto target = staging() / staged.filename, keep = staging() / ".keep", next = staging() / ".next";
+    ASSERT_EQ(::link(target.c_str(), keep.c_str()), 0);
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread racer([&] {
+        while (!stop) {
+            // Each rename puts the other kind in place in one step.
+            if (::symlink(outside.c_str(), next.c_str()) == 0) ::rename(next.c_str(), target.c_str());
+            if (::link(keep.c_str(), next.c_str()) == 0) ::rename(next.c_str(), target.c_str());
+            ++swaps;
+        }
+    });
+    struct Join {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Join() {
+            stop = true;
+            thread.join();
+        }
+    } join{stop, racer};
+
+    const auto insideBase64 = platform::base64Encode(inside);
+    std::size_t read = 0, refused = 0;
+    for (int i = 0; i < 1000; ++i) {
+        auto message = call("capture.file", object{{"deliveryId", id}, {"index", 0}});
+        if (message.at("event") == "result") {
+            EXPECT_EQ(std::string(message.at("value").at("base64").as_string()), insideBase64);
+            ++read;
+        } else {
+            EXPECT_EQ(message.at("value").at("code"), "native_error");
+            ++refused;
+        }
+    }
+    UploadServer server;
+    for (int i = 0; i < 100; ++i)
+        call("capture.upload", object{{"deliveryId", id}, {"index", 0}, {"uploadUrl", server.server.url("/status/201")},
+                                      {"contentType", "text/plain"}});
+    std::lock_guard lock(server.mutex);
+    for (auto& received : server.received) EXPECT_EQ(received.body, inside);
+    EXPECT_GT(swaps.load(), 0);
+    EXPECT_EQ(read + refused, 1000u);
+}
+
+// Everything below `folder` by relative path: a file's contents, or what else stands there.
+std::map<std::string, std::string> contentsBelow(const fs::path& folder) {
+    std::map<std::string, std::string> contents;
+    for (auto& entry : fs::recursive_directory_iterator(folder)) {
+        auto name = fs::relative(entry.path(), folder).string();
+        if (entry.is_symlink()) contents[name] = "<link>";
+        else if (entry.is_directory()) contents[name] = "<folder>";
+        else {
+            std::ifstream in(entry.path(), std::ios::binary);
+            std::stringstream text;
+            text << in.rdbuf();
+            contents[name] = text.str();
+        }
+    }
+    return contents;
+}
+
+// A folder of the container that is a link leads outside it: every method that would go through
+// it fails, and what it leads to is neither read, rewritten nor deleted.
+TEST_F(CaptureMethodsTest, LinkedContainerFoldersAreRefused) {
+    const object refused = error(errorValue("native_error", "You don't have permission to open the file."));
+    const auto root = *platform::folders::groupContainer(defaults::suiteName());
+    struct Case {
+        const char* name;
+        fs::path linked;
+        bool inboxReachable;
+    } cases[] = {
+        {"the container root", root, false},
+        {"NativeInbox", root / "NativeInbox", false},
+        {"SharedCaptures", root / "SharedCaptures", true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        defaults::writeCaptureUserId("u1");
+        auto own = writeEnvelope({stage("secret.txt", "staged")}, "u1");
+        // An unowned envelope, which a listing would claim and so rewrite.
+        auto unowned = writeEnvelope({}, std::nullopt);
+        ASSERT_EQ(inbox::directory(), root / "NativeInbox");
+        auto elsewhere = home.root() / "elsewhere";
+        fs::rename(c.linked, elsewhere);
+        fs::create_symlink(elsewhere, c.linked);
+        auto before = contentsBelow(elsewhere);
+
+        auto pending = call("capture.pending", object{{"userId", "u1"}});
+        if (c.inboxReachable) EXPECT_EQ(pending.at("value").as_array().size(), 2u);
+        else EXPECT_EQ(pending, refused);
+        const object staged{{"deliveryId", own}, {"index", 0}, {"uploadUrl", "https://127.0.0.1:1/x"}, {"contentType", "a/b"}};
+        for (const char* method : {"capture.file", "capture.fileInfo", "capture.upload", "capture.ack"})
+            EXPECT_EQ(call(method, staged), refused) << method;
+        EXPECT_EQ(contentsBelow(elsewhere), before);
+
+        fs::remove(c.linked);
+        fs::remove_all(elsewhere);
+        fs::remove_all(root);
     }
 }
 

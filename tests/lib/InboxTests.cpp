@@ -1,5 +1,6 @@
 #include "Lib/Kivo3NativeInbox.h"
 #include "Lib/KivoSharedDefaults.h"
+#include "Lib/NativeReviewPreparation.h"
 #include "platform/Folders.h"
 #include "platform/NotificationCenter.h"
 #include "platform/PlatformError.h"
@@ -13,9 +14,11 @@
 #include <charconv>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kivo::lib {
 namespace {
@@ -70,6 +73,8 @@ NativeInboxEnvelope place(const std::string& id, std::optional<std::string> user
     writeText(inbox::directory() / (id + ".json"), envelope.encode());
     return envelope;
 }
+
+double secondsOf(inbox::Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
 // Ids that sort by their number.
 std::string orderedId(int n) {
@@ -209,6 +214,65 @@ TEST_F(InboxTest, AFolderThatCannotBeMadeFailsAndNothingIsPosted) {
     EXPECT_TRUE(notes.localNames.empty());
     EXPECT_TRUE(notes.settledDistributed().empty());
     EXPECT_EQ(readText(container() / "NativeInbox"), "a file in the way");
+}
+
+// Every file below `folder` with its contents.
+std::map<std::string, std::string> filesBelow(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    for (auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) files[fs::relative(entry.path(), folder).string()] = readText(entry.path());
+    return files;
+}
+
+// Writers, the marker and the stager go through a linked container folder no more than the
+// readers do.
+TEST_F(InboxTest, ALinkedContainerFolderIsNeitherWrittenNorReadThrough) {
+    const auto now = inbox::Clock::now();
+    auto source = home.root() / "source.txt";
+    writeText(source, "to stage");
+    struct Case {
+        const char* name;
+        const char* linked;  // below the container
+        bool inboxRefused, stagingRefused;
+    } cases[] = {
+        {"container root", "", true, true},
+        {"NativeInbox", "NativeInbox", true, false},
+        {"SharedCaptures", "SharedCaptures", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(container() / "NativeInbox");
+        fs::create_directories(container() / "SharedCaptures");
+        writeText(container() / "NativeInbox" / ".review-launch", std::to_string(secondsOf(now)));
+        auto linked = (container() / c.linked).lexically_normal();
+        if (linked.filename().empty()) linked = linked.parent_path();
+        auto elsewhere = home.root() / "elsewhere";
+        fs::rename(linked, elsewhere);
+        fs::create_symlink(elsewhere, linked);
+        auto before = filesBelow(elsewhere);
+
+        Notifications notes;
+        const auto refused = fileError(file_error::readNoPermission);
+        if (c.inboxRefused) {
+            EXPECT_EQ(errorOf([] { inbox::append(capture(), true); }), refused);
+            EXPECT_EQ(errorOf([] { inbox::markReviewLaunch(); }), refused);
+            EXPECT_FALSE(inbox::takeReviewLaunch(std::nullopt, now));
+            EXPECT_TRUE(notes.localNames.empty());
+        }
+        KivoSharedDefaults::writeSharedToken({"token", 2e9});
+        KivoSharedDefaults::clearSharedToken();
+        if (c.stagingRefused) {
+            EXPECT_EQ(errorOf([&] { NativeReviewPreparation::prepareDirectory(staging()); }).first,
+                      NativeReviewPreparation::captureErrorDomain);
+            EXPECT_EQ(errorOf([&] { NativeReviewPreparation::stageFile(source, staging(), std::nullopt, "public.data"); }),
+                      fileError(file_error::writeNoPermission));
+        }
+        EXPECT_EQ(filesBelow(elsewhere), before);
+
+        fs::remove(linked);
+        fs::remove_all(elsewhere);
+        fs::remove_all(container());
+    }
 }
 
 TEST_F(InboxTest, ListsTheFiftySmallestNamesAndIgnoresOtherFiles) {
@@ -370,13 +434,14 @@ TEST_F(InboxTest, FileNamesOnlyFromUuids) {
     EXPECT_EQ(inbox::file("abcdef00-0000-4000-8000-00000000000a"), folder / "abcdef00-0000-4000-8000-00000000000a.json");
 }
 
-TEST_F(InboxTest, StagedFilesStayInsideTheStagingFolder) {
-    auto root = fs::canonical(staging());
+TEST_F(InboxTest, AStagedFileIsARegularFileInsideTheStagingFolderReachedWithoutLinks) {
+    auto root = staging();
     auto outside = home.root() / "outside.txt";
     writeText(outside, "secret");
     writeText(root / "ok.txt", "fine");
     fs::create_directory(root / "sub");
     writeText(root / "sub" / "x", "nested");
+    ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
     fs::create_symlink(outside, root / "link-out");
     fs::create_symlink(root / "ok.txt", root / "link-in");
     fs::create_symlink(root / "sub" / "x", root / "link-sub");
@@ -384,35 +449,42 @@ TEST_F(InboxTest, StagedFilesStayInsideTheStagingFolder) {
 
     struct Case {
         std::string name;
-        std::optional<std::string> resolved;  // none: refused
+        std::optional<std::string> contents;  // none: refused with `code`
+        long code = 0;
     };
     const Case cases[] = {
-        {"ok.txt", "ok.txt"},
-        {"missing.txt", "missing.txt"},
-        {"link-in", "ok.txt"},
-        {"../outside.txt", std::nullopt},
-        {"sub/x", std::nullopt},
-        {"", std::nullopt},
-        {".", std::nullopt},
-        {"..", std::nullopt},
-        {std::string("ok.txt\0/../../outside.txt", 25), std::nullopt},
-        {"link-out", std::nullopt},
-        {"link-sub", std::nullopt},
-        {"link-dangling", std::nullopt},
+        {"ok.txt", "fine"},
+        {"missing.txt", std::nullopt, file_error::readNoSuchFile},
+        {"../outside.txt", std::nullopt, file_error::readNoPermission},
+        {"sub/x", std::nullopt, file_error::readNoPermission},
+        {"", std::nullopt, file_error::readNoPermission},
+        {".", std::nullopt, file_error::readNoPermission},
+        {"..", std::nullopt, file_error::readNoPermission},
+        {std::string("ok.txt\0/../../outside.txt", 25), std::nullopt, file_error::readNoPermission},
+        // A link is never a staged file, wherever it leads: staging writes none.
+        {"link-in", std::nullopt, file_error::readNoPermission},
+        {"link-out", std::nullopt, file_error::readNoPermission},
+        {"link-sub", std::nullopt, file_error::readNoPermission},
+        {"link-dangling", std::nullopt, file_error::readNoPermission},
+        {"sub", std::nullopt, file_error::readUnsupportedScheme},
+        {"fifo", std::nullopt, file_error::readUnsupportedScheme},
     };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto id = place(orderedId(++n), std::nullopt, {c.name}).id;
-        if (c.resolved) {
-            auto [path, staged] = inbox::stagedFile(id, 0);
-            EXPECT_EQ(path, root / *c.resolved);
-            EXPECT_EQ(staged.filename, c.name);
-            EXPECT_EQ(staged.originalName, "original-" + c.name);
+        if (c.contents) {
+            auto staged = inbox::stagedFile(id, 0);
+            char buffer[64];
+            auto got = ::pread(staged.file.fd, buffer, sizeof buffer, 0);
+            EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(got, 0))), *c.contents);
+            EXPECT_EQ(staged.record.filename, c.name);
+            EXPECT_EQ(staged.record.originalName, "original-" + c.name);
         } else {
-            EXPECT_EQ(errorOf([&] { inbox::stagedFile(id, 0); }), fileError(file_error::readNoPermission));
+            EXPECT_EQ(errorOf([&] { inbox::stagedFile(id, 0); }), fileError(c.code));
         }
     }
+    EXPECT_EQ(readText(outside), "secret");
 }
 
 TEST_F(InboxTest, StagedFileChecksOwnerRangeAndEnvelope) {
@@ -423,9 +495,11 @@ TEST_F(InboxTest, StagedFileChecksOwnerRangeAndEnvelope) {
     NativeInboxEnvelope mutation{orderedId(4), "A", false, std::nullopt, Kivo3PendingMutation{}, std::nullopt};
     writeText(inbox::file(mutation.id), mutation.encode());
     writeText(inbox::file(orderedId(5)), "{");
+    writeText(staging() / "a.txt", "a");
+    writeText(staging() / "b.txt", "b");
 
-    EXPECT_EQ(inbox::stagedFile(mine, 1).first, fs::canonical(staging()) / "b.txt");
-    EXPECT_EQ(inbox::stagedFile(unowned, 0).second.filename, "a.txt");
+    EXPECT_EQ(inbox::stagedFile(mine, 1).record.filename, "b.txt");
+    EXPECT_EQ(inbox::stagedFile(unowned, 0).record.filename, "a.txt");
     const std::pair<std::function<void()>, long> cases[] = {
         {[&] { inbox::stagedFile(mine, -1); }, file_error::noSuchFile},
         {[&] { inbox::stagedFile(mine, 2); }, file_error::noSuchFile},
@@ -511,8 +585,6 @@ TEST_F(InboxTest, AcknowledgeCompletesOverALeftoverAcknowledgedFile) {
     EXPECT_TRUE(inbox::pending("A").empty());
 }
 
-double secondsOf(inbox::Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
-
 TEST_F(InboxTest, ReviewLaunchMarker) {
     using std::chrono::milliseconds;
     using std::chrono::seconds;
@@ -559,10 +631,17 @@ TEST_F(InboxTest, ReviewLaunchMarker) {
     }
     EXPECT_FALSE(inbox::takeReviewLaunch(folder, now));  // none left
 
-    // A marker that cannot be read is not deleted.
+    // A marker that cannot be read is not deleted; one that is a link is not read through.
+    auto elsewhere = home.root() / "elsewhere";
+    writeText(elsewhere, text(secondsOf(now) - 1));
+    fs::create_symlink(elsewhere, marker);
+    EXPECT_FALSE(inbox::takeReviewLaunch(folder, now));
+    EXPECT_TRUE(fs::is_symlink(marker));
+    fs::remove(marker);
     fs::create_directory(marker);
     EXPECT_FALSE(inbox::takeReviewLaunch(folder, now));
     EXPECT_TRUE(fs::is_directory(marker));
+    EXPECT_EQ(readText(elsewhere), text(secondsOf(now) - 1));
 }
 
 TEST_F(InboxTest, ReviewLaunchMarkerText) {
