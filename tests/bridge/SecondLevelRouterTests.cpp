@@ -43,7 +43,8 @@ protected:
 
     // The final message of one request, without its id.
     object call(const std::string& method, const value& args = object{}) {
-        auto id = "r" + std::to_string(++counter_);
+        std::string id = "r";
+        id += std::to_string(++counter_);
         auto text = boost::json::serialize(object{{"id", id}, {"method", method}, {"args", args}});
         kivo_native_request(text.c_str(), MessageLog::callback);
         auto messages = MessageLog::instance().waitFinal(id);

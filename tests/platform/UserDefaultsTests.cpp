@@ -240,6 +240,15 @@ TEST(SqliteUserDefaults, ThreadsOfOneProcessShareADomain) {
             EXPECT_EQ(defaults->get(std::to_string(t) + "." + std::to_string(i)), DefaultsValue(std::int64_t{i}));
 }
 
+// "p<child>.<i>", built by appending: g++ 12 warns falsely (-Wrestrict) on "literal" + string.
+std::string childKey(int child, int i) {
+    std::string key = "p";
+    key += std::to_string(child);
+    key += '.';
+    key += std::to_string(i);
+    return key;
+}
+
 TEST(SqliteUserDefaults, ProcessesWritingDifferentKeysLoseNone) {
     test::TemporaryHome home;
     constexpr int kProcesses = 8, kKeys = 40;
@@ -248,7 +257,7 @@ TEST(SqliteUserDefaults, ProcessesWritingDifferentKeysLoseNone) {
     auto codes = test::inProcesses(kProcesses, [](int child) {
         auto defaults = platform::makeSqliteUserDefaultsStore()->suite("group.test");
         for (int i = 0; i < kKeys; ++i) {
-            defaults->set("p" + std::to_string(child) + "." + std::to_string(i), std::int64_t{child * 1000 + i});
+            defaults->set(childKey(child, i), std::int64_t{child * 1000 + i});
             if (i == kKeys / 2) defaults->set("big" + std::to_string(child), Bytes{std::string(256 * 1024, 'b')});
         }
         return 0;
@@ -257,7 +266,7 @@ TEST(SqliteUserDefaults, ProcessesWritingDifferentKeysLoseNone) {
     auto defaults = platform::makeSqliteUserDefaultsStore()->suite("group.test");
     for (int child = 0; child < kProcesses; ++child) {
         for (int i = 0; i < kKeys; ++i)
-            EXPECT_EQ(defaults->get("p" + std::to_string(child) + "." + std::to_string(i)),
+            EXPECT_EQ(defaults->get(childKey(child, i)),
                       DefaultsValue(std::int64_t{child * 1000 + i}));
         EXPECT_EQ(defaults->bytes("big" + std::to_string(child)), Bytes{std::string(256 * 1024, 'b')});
     }
