@@ -40,8 +40,8 @@ public:
     std::vector<std::uint64_t> observers;
     // The waiting sync requests by id.
     std::unordered_map<std::string, std::shared_ptr<platform::OneShot<std::int64_t>>> syncRequests;
-    // How long a sync request waits for the host.
-    std::chrono::steady_clock::duration syncTimeout = std::chrono::seconds(25);
+    // How long a sync request waits for the host, on the continuous clock.
+    std::chrono::nanoseconds syncTimeout = std::chrono::seconds(25);
 
     // The boot sequence. Main actor. A null callback leaves the host without events.
     void install(Notify callback);
