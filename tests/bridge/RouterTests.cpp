@@ -426,7 +426,9 @@ TEST_F(RouterTest, AnIdTooLongForEvenTheReplacementMessageIsDropped) {
         std::lock_guard lock(mutex);
         ASSERT_EQ(delivered.size(), c.accepted ? 1u : 0u);
         EXPECT_EQ(handler->calls().size(), calls + (c.accepted ? 2u : 1u));
-        if (c.accepted) EXPECT_LT(delivered[0], limit);
+        if (c.accepted) {
+            EXPECT_LT(delivered[0], limit);
+        }
     }
 }
 
@@ -559,7 +561,9 @@ TEST_F(AccountChangeTest, OverlappingIdentityChangesAllEnd) {
         auto ended = finals(ids);
         for (auto& id : ids) EXPECT_EQ(ended[id], result(nullptr)) << id;
         EXPECT_EQ(final("s").at("value"), kCancelled);
-        if (c.upload) EXPECT_EQ(final("u").at("value"), kCancelled);
+        if (c.upload) {
+            EXPECT_EQ(final("u").at("value"), kCancelled);
+        }
         // Each change was stored in turn, so the last one sent holds.
         EXPECT_EQ(lib::KivoSharedDefaults::captureUserId(), lastUser);
         test::drainMain();
