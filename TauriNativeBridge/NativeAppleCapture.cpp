@@ -278,9 +278,7 @@ Awaitable<json::value> identity(json::object args, std::string id, NativeHost& h
     auto userId = json::optionalString(args, "userId");
     if (userId != defaults::captureUserId()) {
         // The work of the account that leaves must have ended before the next one is stored.
-        auto running = host.accountWork(id);
         co_await host.cancelAccountWork(id);
-        co_await host.untilEnded(std::move(running));
     }
     defaults::writeCaptureUserId(userId);
 

@@ -129,7 +129,8 @@ Awaitable<void> NativeHost::run(std::string id, std::string method, json::object
     std::exception_ptr failure;
     try {
         // co_spawn begins inline; the task must begin only after accept has returned.
-        co_await asio::post(MainActor::executor(), asio::use_awaitable);
+        auto executor = MainActor::executor();
+        co_await asio::post(executor, asio::use_awaitable);
         std::string_view wanted = leaseKey(method);
         if (!wanted.empty()) {
             if (leased_.contains(std::string(wanted))) throw NativeFailure("busy", std::string(kBusyMessage));
@@ -237,29 +238,33 @@ std::vector<std::string> NativeHost::accountWork(const std::string& except) cons
 }
 
 Awaitable<void> NativeHost::cancelAccountWork(std::string except) {
-    co_await cancelAll(accountWork(except));
+    MainActor::assertOnMain();
+    auto ids = accountWork(except);
+    // Watched before cancelling: cancelling may suspend, and a listed request that ends then
+    // could hand its id to a new request that is not account work of the leaving user.
+    EndWaits ends;
+    watchEnds(ids, ends);
+    co_await cancelAll(ids);
+    co_await untilEnded(ends);
 }
 
-Awaitable<void> NativeHost::untilEnded(std::vector<std::string> ids) {
-    MainActor::assertOnMain();
-    // However this task leaves (cancelled, or its frame destroyed), its waits leave the lists:
-    // a waiter that gave up is not kept until the request ends.
-    struct Registered {
-        std::vector<std::pair<std::shared_ptr<Waiters>, std::shared_ptr<platform::OneShot<void>>>> waits;
-        ~Registered() {
-            for (auto& [list, wait] : waits) std::erase(*list, wait);
-        }
-    } registered;
-    // Registered at once: a later request may reuse an id, and it is not the one awaited.
+NativeHost::EndWaits::~EndWaits() {
+    for (auto& [list, wait] : waits) std::erase(*list, wait);
+}
+
+void NativeHost::watchEnds(const std::vector<std::string>& ids, EndWaits& ends) {
     for (auto& id : ids) {
         if (auto found = requests_.find(id); found != requests_.end()) {
             auto wait = platform::OneShot<void>::make();
             found->second.waiters->push_back(wait);
-            registered.waits.emplace_back(found->second.waiters, std::move(wait));
+            ends.waits.emplace_back(found->second.waiters, std::move(wait));
         }
     }
-    for (auto& entry : registered.waits) {
-        // Made outside the await: g++ 12 mishandles a class temporary alive across a suspension.
+}
+
+Awaitable<void> NativeHost::untilEnded(EndWaits& ends) {
+    for (auto& entry : ends.waits) {
+        // Made outside the await: g++ 12 destroys a temporary of a co_await expression twice.
         auto ended = entry.second->wait();
         co_await std::move(ended);
     }

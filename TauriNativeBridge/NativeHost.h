@@ -65,16 +65,16 @@ public:
     // Cancels the running request with this id; the task then ends by itself with "cancelled".
     Awaitable<void> cancel(std::string id);
     Awaitable<void> cancelDownload(std::string area) override;
+    // Cancels the account-bound work of every request but `except`, and returns once each of
+    // those requests has sent its final message: cancelling only starts the end of an upload.
+    // Any number of tasks may wait at once. Ends with cancellation when the awaiting task is
+    // cancelled.
     Awaitable<void> cancelAccountWork(std::string except);
 
     // Whether a request with this id is running.
     bool isRunning(const std::string& id) const { return requests_.contains(id); }
     // The running requests other than `except` whose work belongs to the signed-in account.
     std::vector<std::string> accountWork(const std::string& except) const;
-    // Returns once each of these requests has sent its final message; ids not running count as
-    // ended. Any number of tasks may wait for one request. Ends with cancellation when the
-    // awaiting task is cancelled.
-    Awaitable<void> untilEnded(std::vector<std::string> ids);
 
 private:
     // One wait for each task awaiting a request's end: a wait holds one waiter.
@@ -92,6 +92,20 @@ private:
     // Cancels the request `id` if it is still the one that `signal` belongs to.
     Awaitable<void> cancelIfStillRunning(std::string id, std::weak_ptr<boost::asio::cancellation_signal> signal);
     Awaitable<void> cancelAll(std::vector<std::string> ids);
+
+    // Waits for the ends of some requests. Dropped, they leave the requests' lists, so a waiter
+    // that gave up is not kept until its request ends.
+    struct EndWaits {
+        std::vector<std::pair<std::shared_ptr<Waiters>, std::shared_ptr<platform::OneShot<void>>>> waits;
+        EndWaits() = default;
+        EndWaits(const EndWaits&) = delete;
+        EndWaits& operator=(const EndWaits&) = delete;
+        ~EndWaits();
+    };
+    // Registers a wait for each of these running requests into `ends`, at once: a later request
+    // may reuse an id, and it is not the one awaited. Ids not running count as ended.
+    void watchEnds(const std::vector<std::string>& ids, EndWaits& ends);
+    static Awaitable<void> untilEnded(EndWaits& ends);
 
     std::unordered_map<std::string, Request> requests_;
     std::unordered_set<std::string> leased_;
