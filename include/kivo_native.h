@@ -17,7 +17,9 @@
  * 34,603,008 bytes; for an intermediate message, further messages of the id may follow it.
  *
  * A request is dropped without any message when its text is not a JSON object with string `id`
- * and `method`, or when a request with the same `id` is still running. Requests of the areas
+ * and `method`, when a request with the same `id` is still running, or when its `id` is so long
+ * that not even the "serialization_error" message could carry it within that limit. Requests of
+ * the areas
  * "speech" and "language" hold a lease of their area: a second working request of an area ends
  * at once with the error "busy".
  *
