@@ -19,9 +19,8 @@
  * A request is dropped without any message when its text is not a JSON object with string `id`
  * and `method`, when a request with the same `id` is still running, or when its `id` is so long
  * that not even the "serialization_error" message could carry it within that limit. Requests of
- * the areas
- * "speech" and "language" hold a lease of their area: a second working request of an area ends
- * at once with the error "busy".
+ * the areas "speech" and "language" hold a lease of their area: a second working request of an
+ * area ends at once with the error "busy".
  *
  * Threads: every function may be called from any thread and, except where its comment says
  * otherwise, returns at once; the work happens on the library's own main thread, in the order of
