@@ -356,15 +356,12 @@ Awaitable<Response> perform(std::shared_ptr<Transfer> t) {
     co_return response;
 }
 
-}  // namespace
-
 // Each hop is a transfer of its own; a redirect's transfer has ended before its headers were
 // followed by any body, so only the last hop's body is ever kept, written or reported.
-Awaitable<Response> fetch(Url url, std::size_t limit, RedirectPolicy follow) {
+Awaitable<Response> getFollowing(Url url, const RedirectPolicy& follow, const std::function<void(Transfer&)>& prepare) {
     for (int followed = 0;; ++followed) {
         auto t = makeGet(url);
-        t->toMemory = true;
-        t->limit = limit;
+        prepare(*t);
         std::shared_ptr<Transfer> running = t;
         Response response = co_await perform(std::move(running));
         if (!t->redirected) co_return response;
@@ -372,16 +369,22 @@ Awaitable<Response> fetch(Url url, std::size_t limit, RedirectPolicy follow) {
     }
 }
 
+}  // namespace
+
+Awaitable<Response> fetch(Url url, std::size_t limit, RedirectPolicy follow) {
+    std::function<void(Transfer&)> prepare = [limit](Transfer& t) {
+        t.toMemory = true;
+        t.limit = limit;
+    };
+    co_return co_await getFollowing(std::move(url), follow, prepare);
+}
+
 Awaitable<Response> download(Url url, int fd, Progress progress, RedirectPolicy follow) {
-    for (int followed = 0;; ++followed) {
-        auto t = makeGet(url);
-        t->fd = fd;
-        t->progress = progress;
-        std::shared_ptr<Transfer> running = t;
-        Response response = co_await perform(std::move(running));
-        if (!t->redirected) co_return response;
-        url = nextHop(url, *t, followed, follow);
-    }
+    std::function<void(Transfer&)> prepare = [fd, &progress](Transfer& t) {
+        t.fd = fd;
+        t.progress = progress;
+    };
+    co_return co_await getFollowing(std::move(url), follow, prepare);
 }
 
 Awaitable<Response> upload(Url url, int fd, std::string contentType) {

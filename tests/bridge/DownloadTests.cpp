@@ -9,6 +9,7 @@
 #include "tests/support/Redirects.h"
 #include "tests/support/RunningTask.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/Files.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -28,6 +29,8 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using test::readFile;
+using test::modeOf;
 using bridge::NativeDownload;
 using bridge::NativeFailure;
 using platform::Awaitable;
@@ -39,19 +42,6 @@ std::string randomBytes(std::size_t n) {
     std::string out(n, '\0');
     for (auto& c : out) c = static_cast<char>(random());
     return out;
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-mode_t permissions(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
 }
 
 // One download running as a task on the main actor.
@@ -186,7 +176,7 @@ TEST_F(DownloadTest, DeliversAPrivateUuidNamedFileWithProgressUpToOne) {
     EXPECT_TRUE(std::regex_match(file.filename().string(),
                                  std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
         << file;
-    EXPECT_EQ(permissions(file), 0600u);
+    EXPECT_EQ(modeOf(file), 0600u);
     EXPECT_TRUE(readFile(file) == body);
     // The private folder the body grew in is gone.
     EXPECT_EQ(leftovers(), std::vector<fs::path>{file});
@@ -349,7 +339,7 @@ TEST(DownloadMove, AcrossFileSystemsCopiesThenRemovesWithoutReplacing) {
 
     platform::files::moveFile(source, target);
     EXPECT_EQ(readFile(target), "model bytes");
-    EXPECT_EQ(permissions(target), 0600u);
+    EXPECT_EQ(modeOf(target), 0600u);
     EXPECT_FALSE(fs::exists(source));
     EXPECT_EQ(std::distance(fs::directory_iterator(home.root() / "tmp"), fs::directory_iterator()), 1);
     std::error_code ignored;

@@ -6,6 +6,7 @@
 #include "platform/PlatformError.h"
 #include "platform/Uuid.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/Files.h"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
@@ -24,21 +25,11 @@ namespace kivo::lib {
 namespace {
 
 namespace fs = std::filesystem;
+using test::readFile;
+using test::writeFile;
 namespace inbox = Kivo3NativeInbox;
 using platform::PlatformError;
 namespace file_error = platform::file_error;
-
-std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeText(const fs::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 // Runs `action` and answers the domain and code of the PlatformError it throws.
 template <class F>
@@ -70,7 +61,7 @@ NativeInboxEnvelope place(const std::string& id, std::optional<std::string> user
     envelope.id = id;
     envelope.userId = std::move(userId);
     envelope.capture = capture(std::move(files));
-    writeText(inbox::directory() / (id + ".json"), envelope.encode());
+    writeFile(inbox::directory() / (id + ".json"), envelope.encode());
     return envelope;
 }
 
@@ -207,20 +198,20 @@ TEST_F(InboxTest, FolderLayoutAndFallbacks) {
 
 TEST_F(InboxTest, AFolderThatCannotBeMadeFailsAndNothingIsPosted) {
     fs::create_directories(container());
-    writeText(container() / "NativeInbox", "a file in the way");
+    writeFile(container() / "NativeInbox", "a file in the way");
     Notifications notes;
     EXPECT_EQ(errorOf([] { inbox::pending(); }).first, "POSIX");
     EXPECT_EQ(errorOf([] { inbox::append(capture(), true); }).first, "POSIX");
     EXPECT_TRUE(notes.localNames.empty());
     EXPECT_TRUE(notes.settledDistributed().empty());
-    EXPECT_EQ(readText(container() / "NativeInbox"), "a file in the way");
+    EXPECT_EQ(readFile(container() / "NativeInbox"), "a file in the way");
 }
 
 // Every file below `folder` with its contents.
 std::map<std::string, std::string> filesBelow(const fs::path& folder) {
     std::map<std::string, std::string> files;
     for (auto& entry : fs::recursive_directory_iterator(folder))
-        if (entry.is_regular_file()) files[fs::relative(entry.path(), folder).string()] = readText(entry.path());
+        if (entry.is_regular_file()) files[fs::relative(entry.path(), folder).string()] = readFile(entry.path());
     return files;
 }
 
@@ -229,7 +220,7 @@ std::map<std::string, std::string> filesBelow(const fs::path& folder) {
 TEST_F(InboxTest, ALinkedContainerFolderIsNeitherWrittenNorReadThrough) {
     const auto now = inbox::Clock::now();
     auto source = home.root() / "source.txt";
-    writeText(source, "to stage");
+    writeFile(source, "to stage");
     struct Case {
         const char* name;
         const char* linked;  // below the container
@@ -243,7 +234,7 @@ TEST_F(InboxTest, ALinkedContainerFolderIsNeitherWrittenNorReadThrough) {
         SCOPED_TRACE(c.name);
         fs::create_directories(container() / "NativeInbox");
         fs::create_directories(container() / "SharedCaptures");
-        writeText(container() / "NativeInbox" / ".review-launch", std::to_string(secondsOf(now)));
+        writeFile(container() / "NativeInbox" / ".review-launch", std::to_string(secondsOf(now)));
         auto linked = (container() / c.linked).lexically_normal();
         if (linked.filename().empty()) linked = linked.parent_path();
         auto elsewhere = home.root() / "elsewhere";
@@ -281,11 +272,11 @@ TEST_F(InboxTest, ListsTheFiftySmallestNamesAndIgnoresOtherFiles) {
     std::sort(all.begin(), all.end());
     auto folder = inbox::directory();
     // Other files, all sorting before every envelope.
-    writeText(folder / ".review-launch", "1700000000.0");
+    writeFile(folder / ".review-launch", "1700000000.0");
     fs::copy_file(folder / (all[0] + ".json"), folder / ("00000000-0000-4000-8000-000000000000.json.acknowledged"));
-    writeText(folder / "00000000-0000-4000-8000-000000000001.txt", "{}");
-    writeText(folder / ".00000000-0000-4000-8000-000000000002.json.Ab12Cd", "partial");
-    writeText(folder / ".json", "{}");
+    writeFile(folder / "00000000-0000-4000-8000-000000000001.txt", "{}");
+    writeFile(folder / ".00000000-0000-4000-8000-000000000002.json.Ab12Cd", "partial");
+    writeFile(folder / ".json", "{}");
 
     EXPECT_EQ(ids(inbox::pending()), std::vector<std::string>(all.begin(), all.begin() + 50));
 }
@@ -299,7 +290,7 @@ TEST_F(InboxTest, UnreadableFilesAreSkippedNotCountedAndLeftAlone) {
         // A valid envelope under another id's name.
         {orderedId(3), R"({"id":")" + orderedId(99) + R"(","review":false})"},
     };
-    for (auto& [id, text] : bad) writeText(folder / (id + ".json"), text);
+    for (auto& [id, text] : bad) writeFile(folder / (id + ".json"), text);
     fs::create_directory(folder / (orderedId(4) + ".json"));
     ASSERT_EQ(::mkfifo((folder / (orderedId(5) + ".json")).c_str(), 0600), 0);
     // A device never ends: it must not be read at all.
@@ -311,7 +302,7 @@ TEST_F(InboxTest, UnreadableFilesAreSkippedNotCountedAndLeftAlone) {
 
     EXPECT_EQ(ids(inbox::pending()), first50);
     EXPECT_EQ(ids(inbox::pending("A")), first50);
-    for (auto& [id, text] : bad) EXPECT_EQ(readText(folder / (id + ".json")), text);
+    for (auto& [id, text] : bad) EXPECT_EQ(readFile(folder / (id + ".json")), text);
     EXPECT_FALSE(fs::exists(folder / (orderedId(99) + ".json")));
 }
 
@@ -319,7 +310,7 @@ TEST_F(InboxTest, ListingForAUserClaimsUnownedAndSkipsOtherUsers) {
     place(orderedId(1));
     place(orderedId(2), "A");
     auto others = place(orderedId(3), "B");
-    auto othersText = readText(inbox::file(others.id));
+    auto othersText = readFile(inbox::file(others.id));
     place(orderedId(4));
 
     Notifications notes;
@@ -327,11 +318,11 @@ TEST_F(InboxTest, ListingForAUserClaimsUnownedAndSkipsOtherUsers) {
     EXPECT_EQ(ids(listed), (std::vector<std::string>{orderedId(1), orderedId(2), orderedId(4)}));
     for (auto& e : listed) EXPECT_EQ(e.userId, "A");
     for (int n : {1, 4}) {
-        auto onDisk = NativeInboxEnvelope::decode(readText(inbox::file(orderedId(n))));
+        auto onDisk = NativeInboxEnvelope::decode(readFile(inbox::file(orderedId(n))));
         ASSERT_TRUE(onDisk);
         EXPECT_EQ(onDisk->userId, "A");
     }
-    EXPECT_EQ(readText(inbox::file(others.id)), othersText);
+    EXPECT_EQ(readFile(inbox::file(others.id)), othersText);
     EXPECT_EQ(notes.localNames, std::vector<std::string>(2, std::string(inbox::inboxChanged)));
     EXPECT_EQ(notes.settledDistributed().size(), 2u);
 }
@@ -345,7 +336,7 @@ TEST_F(InboxTest, OtherUsersDoNotHideOwnEnvelopesAndTheWalkStopsAtFifty) {
     ASSERT_EQ(listed.size(), 50u);
     EXPECT_EQ(listed.front().id, orderedId(100));
     EXPECT_EQ(listed.back().id, orderedId(149));
-    EXPECT_FALSE(NativeInboxEnvelope::decode(readText(inbox::file(orderedId(200))))->userId);
+    EXPECT_FALSE(NativeInboxEnvelope::decode(readFile(inbox::file(orderedId(200))))->userId);
 }
 
 TEST_F(InboxTest, AppendWritesTheEnvelopeAndSignals) {
@@ -385,7 +376,7 @@ TEST_F(InboxTest, AppendWritesTheEnvelopeAndSignals) {
             EXPECT_EQ(id.substr(0, 5), "kivo-");
             EXPECT_EQ(id.find_first_of("ABCDEF"), std::string::npos);
         }
-        auto raw = boost::json::parse(readText(inbox::file(envelope.id))).as_object();
+        auto raw = boost::json::parse(readFile(inbox::file(envelope.id))).as_object();
         EXPECT_EQ(raw.contains("userId"), c.user.has_value());
 
         std::vector<std::string> expected = {std::string(inbox::inboxChanged)};
@@ -437,10 +428,10 @@ TEST_F(InboxTest, FileNamesOnlyFromUuids) {
 TEST_F(InboxTest, AStagedFileIsARegularFileInsideTheStagingFolderReachedWithoutLinks) {
     auto root = staging();
     auto outside = home.root() / "outside.txt";
-    writeText(outside, "secret");
-    writeText(root / "ok.txt", "fine");
+    writeFile(outside, "secret");
+    writeFile(root / "ok.txt", "fine");
     fs::create_directory(root / "sub");
-    writeText(root / "sub" / "x", "nested");
+    writeFile(root / "sub" / "x", "nested");
     ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
     fs::create_symlink(outside, root / "link-out");
     fs::create_symlink(root / "ok.txt", root / "link-in");
@@ -484,7 +475,7 @@ TEST_F(InboxTest, AStagedFileIsARegularFileInsideTheStagingFolderReachedWithoutL
             EXPECT_EQ(errorOf([&] { inbox::stagedFile(id, 0); }), fileError(c.code));
         }
     }
-    EXPECT_EQ(readText(outside), "secret");
+    EXPECT_EQ(readFile(outside), "secret");
 }
 
 TEST_F(InboxTest, StagedFileChecksOwnerRangeAndEnvelope) {
@@ -493,10 +484,10 @@ TEST_F(InboxTest, StagedFileChecksOwnerRangeAndEnvelope) {
     auto theirs = place(orderedId(2), "B", {"a.txt"}).id;
     auto unowned = place(orderedId(3), std::nullopt, {"a.txt"}).id;
     NativeInboxEnvelope mutation{orderedId(4), "A", false, std::nullopt, Kivo3PendingMutation{}, std::nullopt};
-    writeText(inbox::file(mutation.id), mutation.encode());
-    writeText(inbox::file(orderedId(5)), "{");
-    writeText(staging() / "a.txt", "a");
-    writeText(staging() / "b.txt", "b");
+    writeFile(inbox::file(mutation.id), mutation.encode());
+    writeFile(inbox::file(orderedId(5)), "{");
+    writeFile(staging() / "a.txt", "a");
+    writeFile(staging() / "b.txt", "b");
 
     EXPECT_EQ(inbox::stagedFile(mine, 1).record.filename, "b.txt");
     EXPECT_EQ(inbox::stagedFile(unowned, 0).record.filename, "a.txt");
@@ -522,7 +513,7 @@ TEST_F(InboxTest, RecordAssetStoresByIndexAndReplaces) {
     inbox::recordAsset(id, 0, {{"assetId", "first"}, {"url", "https://a"}});
     inbox::recordAsset(id, 0, {{"assetId", "second"}});
 
-    auto stored = NativeInboxEnvelope::decode(readText(inbox::file(id)));
+    auto stored = NativeInboxEnvelope::decode(readFile(inbox::file(id)));
     ASSERT_TRUE(stored && stored->uploadedAssets);
     std::map<std::string, std::map<std::string, std::string>> expected = {
         {"0", {{"assetId", "second"}}}, {"2", {{"assetId", "x"}}}};
@@ -536,9 +527,9 @@ TEST_F(InboxTest, AcknowledgeDeletesTheEnvelopeAndItsStagedFiles) {
     KivoSharedDefaults::writeCaptureUserId("A");
     auto root = staging();
     auto victim = root.parent_path() / "victim.txt";
-    writeText(victim, "keep me");
-    writeText(root / "a.txt", "a");
-    writeText(root / "c.txt", "c");
+    writeFile(victim, "keep me");
+    writeFile(root / "a.txt", "a");
+    writeFile(root / "c.txt", "c");
     auto id = place(orderedId(1), "A", {"a.txt", "missing.txt", "../victim.txt", "c.txt"}).id;
     auto path = inbox::file(id);
 
@@ -547,16 +538,16 @@ TEST_F(InboxTest, AcknowledgeDeletesTheEnvelopeAndItsStagedFiles) {
     EXPECT_FALSE(fs::exists(path.string() + ".acknowledged"));
     EXPECT_FALSE(fs::exists(root / "a.txt"));
     EXPECT_FALSE(fs::exists(root / "c.txt"));
-    EXPECT_EQ(readText(victim), "keep me");
+    EXPECT_EQ(readFile(victim), "keep me");
     EXPECT_NO_THROW(inbox::acknowledge(id));  // gone: acknowledged before
 }
 
 TEST_F(InboxTest, AcknowledgeRefusalsLeaveTheEnvelope) {
     KivoSharedDefaults::writeCaptureUserId("A");
-    writeText(staging() / "a.txt", "a");
+    writeFile(staging() / "a.txt", "a");
     auto unowned = place(orderedId(1), std::nullopt, {"a.txt"}).id;
     auto theirs = place(orderedId(2), "B", {"a.txt"}).id;
-    writeText(inbox::file(orderedId(3)), "[]");
+    writeFile(inbox::file(orderedId(3)), "[]");
 
     EXPECT_EQ(errorOf([&] { inbox::acknowledge(unowned); }), fileError(file_error::readNoPermission));
     EXPECT_EQ(errorOf([&] { inbox::acknowledge(theirs); }), fileError(file_error::readNoPermission));
@@ -573,10 +564,10 @@ TEST_F(InboxTest, AcknowledgeRefusalsLeaveTheEnvelope) {
 
 TEST_F(InboxTest, AcknowledgeCompletesOverALeftoverAcknowledgedFile) {
     KivoSharedDefaults::writeCaptureUserId("A");
-    writeText(staging() / "a.txt", "a");
+    writeFile(staging() / "a.txt", "a");
     auto id = place(orderedId(1), "A", {"a.txt"}).id;
     auto leftover = inbox::file(id).string() + ".acknowledged";
-    writeText(leftover, "an interrupted acknowledgement");
+    writeFile(leftover, "an interrupted acknowledgement");
 
     inbox::acknowledge(id);
     EXPECT_FALSE(fs::exists(inbox::file(id)));
@@ -625,7 +616,7 @@ TEST_F(InboxTest, ReviewLaunchMarker) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.markedAt) inbox::markReviewLaunch(folder, *c.markedAt);
-        else writeText(marker, c.raw);
+        else writeFile(marker, c.raw);
         EXPECT_EQ(inbox::takeReviewLaunch(folder, now), c.expected);
         EXPECT_FALSE(fs::exists(marker));
     }
@@ -633,7 +624,7 @@ TEST_F(InboxTest, ReviewLaunchMarker) {
 
     // A marker that cannot be read is not deleted; one that is a link is not read through.
     auto elsewhere = home.root() / "elsewhere";
-    writeText(elsewhere, text(secondsOf(now) - 1));
+    writeFile(elsewhere, text(secondsOf(now) - 1));
     fs::create_symlink(elsewhere, marker);
     EXPECT_FALSE(inbox::takeReviewLaunch(folder, now));
     EXPECT_TRUE(fs::is_symlink(marker));
@@ -641,7 +632,7 @@ TEST_F(InboxTest, ReviewLaunchMarker) {
     fs::create_directory(marker);
     EXPECT_FALSE(inbox::takeReviewLaunch(folder, now));
     EXPECT_TRUE(fs::is_directory(marker));
-    EXPECT_EQ(readText(elsewhere), text(secondsOf(now) - 1));
+    EXPECT_EQ(readFile(elsewhere), text(secondsOf(now) - 1));
 }
 
 TEST_F(InboxTest, ReviewLaunchMarkerText) {
@@ -654,12 +645,12 @@ TEST_F(InboxTest, ReviewLaunchMarkerText) {
     };
     for (const auto& [time, expected] : cases) {
         inbox::markReviewLaunch(std::nullopt, time);
-        EXPECT_EQ(readText(folder / ".review-launch"), expected);
+        EXPECT_EQ(readFile(folder / ".review-launch"), expected);
     }
     // Any moment reads back exactly.
     inbox::Clock::time_point odd{nanoseconds(1700000000123456789)};
     inbox::markReviewLaunch(std::nullopt, odd);
-    auto written = readText(folder / ".review-launch");
+    auto written = readFile(folder / ".review-launch");
     double back = 0;
     std::from_chars(written.data(), written.data() + written.size(), back);
     EXPECT_EQ(back, secondsOf(odd)) << written;

@@ -7,6 +7,7 @@
 #include "platform/PropertyList.h"
 #include "platform/RichText.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/Files.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,8 @@ namespace kivo::lib {
 namespace {
 
 namespace fs = std::filesystem;
+using test::readFile;
+using test::writeFile;
 using platform::PasteboardItem;
 using platform::PlatformError;
 namespace pasteboard_type = platform::pasteboard_type;
@@ -62,15 +65,6 @@ PasteboardItem textItem(std::string text) { return item({{pasteboard_type::strin
 PasteboardItem linkItem(std::string link) { return item({{pasteboard_type::url, link}, {pasteboard_type::string, link}}); }
 PasteboardItem fileItem(const fs::path& path) {
     return item({{pasteboard_type::fileUrl, "file://" + path.string()}});
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void writeFile(const fs::path& path, std::string_view contents) {
-    std::ofstream out(path, std::ios::binary);
-    out << contents;
 }
 
 const std::regex kStagedName("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}-(.*)");

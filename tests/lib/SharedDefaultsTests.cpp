@@ -3,6 +3,7 @@
 #include "platform/Folders.h"
 #include "platform/UserDefaults.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/Files.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@ namespace kivo {
 namespace {
 
 namespace fs = std::filesystem;
+using test::modeOf;
 namespace json = boost::json;
 namespace shared = lib::KivoSharedDefaults;
 using platform::Bytes;
@@ -49,12 +51,6 @@ fs::path containerRoot(std::string_view group = kGroup) {
 
 std::shared_ptr<platform::UserDefaults> rawSuite(std::string_view name = kGroup) {
     return platform::Platform::current().defaults->suite(name);
-}
-
-mode_t modeOf(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
 }
 
 std::string contentsOf(const fs::path& path) {

@@ -3,6 +3,7 @@
 #include "platform/Folders.h"
 
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/Files.h"
 
 #include <gtest/gtest.h>
 
@@ -16,19 +17,9 @@ namespace kivo {
 namespace {
 
 namespace fs = std::filesystem;
+using test::readFile;
+using test::modeOf;
 namespace folders = platform::folders;
-
-std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-mode_t modeOf(const fs::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
-}
 
 TEST(OpenFolder, BelowTheDataHomeNoLinkIsFollowedWhileTheDataHomeMayBeOne) {
     test::TemporaryHome home;
@@ -86,9 +77,9 @@ TEST(OpenFolder, AnAtomicWriteReplacesALinkAtItsNameRatherThanWritingThroughIt) 
 
     folders::writeAtomically(folder.fd, folderPath / "file", "written", 0600);
     EXPECT_FALSE(fs::is_symlink(folderPath / "file"));
-    EXPECT_EQ(readText(folderPath / "file"), "written");
+    EXPECT_EQ(readFile(folderPath / "file"), "written");
     EXPECT_EQ(modeOf(folderPath / "file"), 0600u);
-    EXPECT_EQ(readText(target), "untouched");
+    EXPECT_EQ(readFile(target), "untouched");
     // Nothing but the file is left in the folder.
     EXPECT_EQ(std::distance(fs::directory_iterator(folderPath), fs::directory_iterator{}), 1);
 }

@@ -1,6 +1,7 @@
 #include "platform/Folders.h"
 #include "platform/UserDefaults.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/Files.h"
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
@@ -19,17 +20,12 @@ namespace kivo {
 namespace {
 
 namespace fs = std::filesystem;
+using test::modeOf;
 using platform::Bytes;
 using platform::DefaultsValue;
 
 fs::path defaultsFolder() { return platform::folders::configHome() / "kivo-defaults"; }
 fs::path domainFile(const std::string& name) { return defaultsFolder() / (name + ".sqlite"); }
-
-mode_t modeOf(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
 
 bool sameValue(const DefaultsValue& a, const DefaultsValue& b) {
     if (a.index() != b.index()) return false;
