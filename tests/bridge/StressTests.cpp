@@ -159,7 +159,10 @@ TEST_F(StressTest, EveryAcceptedRequestEndsExactlyOnceWhateverTheHostThreadsDo) 
         std::mt19937 random(9000 + thread);
         auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
         for (int round = 0; round < kRoundsPerThread; ++round) {
-            std::string id = "t" + std::to_string(thread) + "-" + std::to_string(round);
+            std::string id = "t";
+            id += std::to_string(thread);
+            id += '-';
+            id += std::to_string(round);
             auto user = [&]() -> object {
                 auto* name = users[pick(3)];
                 return name ? object{{"userId", name}} : object{};
