@@ -1,6 +1,7 @@
 #include "Lib/NativeReviewPreparation.h"
 
 #include "Lib/StagedName.h"
+#include "platform/Ascii.h"
 #include "platform/FileMove.h"
 #include "platform/Folders.h"
 #include "platform/Json.h"
@@ -92,12 +93,6 @@ bool fitsCharacters(const std::string& text, std::size_t limit) {
     while (characters->next() != icu::BreakIterator::DONE)
         if (++count > limit) return false;
     return true;
-}
-
-std::string lowercased(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); });
-    return text;
 }
 
 }  // namespace
@@ -226,7 +221,7 @@ Kivo3PendingKivo NativeReviewPreparation::capture(const std::vector<std::string>
         throw PlatformError(std::string(captureErrorDomain), 1, nothingToCapture);
 
     Kivo3PendingKivo kivo;
-    kivo.id = "kivo-" + lowercased(platform::newUuidString());
+    kivo.id = "kivo-" + platform::ascii::lowercased(platform::newUuidString());
     kivo.entityType = "note";
     if (body.find('\n') == std::string::npos && fitsCharacters(body, maxTitleCharacters)) {
         kivo.title = std::move(body);

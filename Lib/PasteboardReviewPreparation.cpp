@@ -4,6 +4,7 @@
 #include "Lib/NativeReviewPreparation.h"
 
 #include "Lib/StagedName.h"
+#include "platform/Ascii.h"
 #include "platform/Folders.h"
 #include "platform/Image.h"
 #include "platform/Json.h"
@@ -15,7 +16,6 @@
 #include "platform/Url.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace kivo::lib {
 
@@ -25,16 +25,10 @@ namespace pasteboard_type = platform::pasteboard_type;
 
 namespace {
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
-}
-
 // The local path a file URL names, or none when the text is no file URL.
 std::optional<std::string> filePath(const std::string& text) {
     auto url = platform::Url::parse(text);
-    if (!url || !equalsIgnoringCase(url->scheme(), "file")) return std::nullopt;
+    if (!url || !platform::ascii::equalsIgnoringCase(url->scheme(), "file")) return std::nullopt;
     return platform::percentDecoded(url->path());
 }
 

@@ -1,5 +1,6 @@
 #include "TauriNativeBridge/NativeQA.h"
 
+#include "platform/Ascii.h"
 #include "platform/Http.h"
 #include "platform/Platform.h"
 #include "platform/PlatformError.h"
@@ -47,14 +48,6 @@ bool isHex(std::string_view text, std::size_t length) {
     return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
            });
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowercased(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), lower);
-    return out;
 }
 
 std::string replacingAll(std::string text, std::string_view from, std::string_view to) {
@@ -154,7 +147,7 @@ Awaitable<json::value> NativeQA::load() {
     if (!source || !std::all_of(source->begin(), source->end(), [](auto& entry) { return entry.value().is_string(); }))
         incomplete();
     auto sha = json::optionalString(*source, "sha");
-    if (!sha || !isHex(*sha, 40) || lowercased(*sha) != lowercased(*expectedSHA)) incomplete();
+    if (!sha || !isHex(*sha, 40) || !platform::ascii::equalsIgnoringCase(*sha, *expectedSHA)) incomplete();
     auto expiresAt = json::optionalString(*descriptor, "expiresAt");
     if (!expiresAt) incomplete();
     auto* endpoints = json::optionalObject(*descriptor, "endpoints");
@@ -167,7 +160,7 @@ Awaitable<json::value> NativeQA::load() {
         throw NativeFailure("expired_environment", "The QA environment has expired.");
 
     auto rewritten = rewriteEndpoints(*configured, *endpoints);
-    selected_ = std::pair{*environmentId, lowercased(*sha)};
+    selected_ = std::pair{*environmentId, platform::ascii::lowercased(*sha)};
     (*descriptor)["endpoints"] = std::move(rewritten);
     co_return std::move(document);
 }

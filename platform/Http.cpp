@@ -1,5 +1,7 @@
 #include "platform/Http.h"
 
+#include "platform/Ascii.h"
+
 #include "platform/FileMove.h"
 #include "platform/Url.h"
 
@@ -99,16 +101,6 @@ std::string_view trimmed(std::string_view text) {
     return text.substr(start, end - start + 1);
 }
 
-bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
-
 // Sees each header line of each response, interim ones included, then the blank line that ends
 // the block (and later that of any trailers).
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* context) {
@@ -146,7 +138,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* cont
         return bytes;
     }
     // Of several Locations the first counts.
-    if (!t.location && startsWithIgnoringCase(line, "location:"))
+    if (!t.location && ascii::startsWithIgnoringCase(line, "location:"))
         t.location = std::string(trimmed(line.substr(std::string_view("location:").size())));
     return bytes;
 }

@@ -1,8 +1,9 @@
 #include "platform/TypeIdentifiers.h"
 
+#include "platform/Ascii.h"
+
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <initializer_list>
 
 namespace kivo::platform::types {
@@ -105,20 +106,14 @@ const TypeEntry kTypes[] = {
     {"org.idpf.epub-container", {"public.zip-archive", "public.composite-content"}, {"epub"}, "application/epub+zip"},
 };
 
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 const TypeEntry* find(std::string_view identifier) {
     for (const auto& entry : kTypes)
-        if (equalIgnoringCase(entry.identifier, identifier)) return &entry;
+        if (ascii::equalsIgnoringCase(entry.identifier, identifier)) return &entry;
     return nullptr;
 }
 
 bool conforms(const TypeEntry& entry, std::string_view parent, int depth) {
-    if (equalIgnoringCase(entry.identifier, parent)) return true;
+    if (ascii::equalsIgnoringCase(entry.identifier, parent)) return true;
     if (depth > 16) return false;
     for (auto direct : entry.parents)
         if (auto* next = find(direct); next && conforms(*next, parent, depth + 1)) return true;
@@ -138,7 +133,7 @@ std::optional<std::string> typeForExtension(std::string_view extension, std::str
     if (extension.empty()) return std::nullopt;
     for (const auto& entry : kTypes)
         for (auto candidate : entry.extensions)
-            if (equalIgnoringCase(candidate, extension) && conforms(entry, parent, 0))
+            if (ascii::equalsIgnoringCase(candidate, extension) && conforms(entry, parent, 0))
                 return std::string(entry.identifier);
     return std::nullopt;
 }
