@@ -15,6 +15,7 @@
 #include "tests/support/ControlledHandler.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/Files.h"
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
@@ -24,7 +25,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -41,6 +41,7 @@ using boost::json::object;
 using boost::json::value;
 using test::errorValue;
 using test::MessageLog;
+using test::randomBytes;
 
 constexpr std::size_t kMiB = 1'048'576;
 const object kNoSuchFile = errorValue("native_error", "The file doesn't exist.");
@@ -48,13 +49,6 @@ const object kIdentityChanged = errorValue("identity_changed", "The signed-in ac
 const object kNeedsHttps = errorValue("invalid_request", "Asset upload requires HTTPS.");
 const object kUploadFailed = errorValue("upload_failed", "The file upload failed; its local copy is retained.");
 const object kCancelled = errorValue("cancelled", "Operation cancelled.");
-
-std::string randomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string out(n, '\0');
-    for (auto& c : out) c = static_cast<char>(random());
-    return out;
-}
 
 std::string missing(const std::string& key) { return "Missing " + key + "."; }
 

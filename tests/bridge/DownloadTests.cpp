@@ -18,7 +18,6 @@
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <random>
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
@@ -36,13 +35,6 @@ using bridge::NativeFailure;
 using platform::Awaitable;
 
 constexpr std::size_t kSlowTotal = 100 << 20;
-
-std::string randomBytes(std::size_t n) {
-    std::mt19937 random(42);
-    std::string out(n, '\0');
-    for (auto& c : out) c = static_cast<char>(random());
-    return out;
-}
 
 // One download running as a task on the main actor.
 using Running = test::RunningTask<fs::path>;
@@ -158,7 +150,7 @@ protected:
     }
 
     test::TemporaryHome home;
-    std::string body = randomBytes(256 * 1024);
+    std::string body = test::randomBytes(256 * 1024, 42);
     std::atomic<int> requests{0};
     std::promise<void> dropped;
     std::mutex mutex;

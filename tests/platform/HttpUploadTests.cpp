@@ -8,6 +8,7 @@
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/RunningTask.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/Files.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,6 @@
 #include <fcntl.h>
 #include <future>
 #include <mutex>
-#include <random>
 #include <unistd.h>
 
 namespace kivo {
@@ -26,13 +26,6 @@ namespace fs = std::filesystem;
 namespace http = platform::http;
 using platform::Awaitable;
 using platform::PlatformError;
-
-std::string randomBytes(std::size_t n) {
-    std::mt19937 random(7);
-    std::string out(n, '\0');
-    for (auto& c : out) c = static_cast<char>(random());
-    return out;
-}
 
 // What the server saw of one PUT.
 struct Received {
@@ -149,7 +142,7 @@ TEST_F(HttpUploadTest, SendsTheFileAsItsOneBodyWithItsContentType) {
     };
     const Case cases[] = {
         {"empty file", "", "application/octet-stream"},
-        {"a few MiB", randomBytes((3 << 20) + 7), "image/png"},
+        {"a few MiB", test::randomBytes((3 << 20) + 7, 7), "image/png"},
     };
     for (const auto& c : cases) {
         auto fd = file(c.bytes);

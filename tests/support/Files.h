@@ -1,11 +1,13 @@
 #pragma once
-// Whole-file reads and writes and permission bits, for tests that look at what landed on disk.
+// Whole-file reads and writes, permission bits and reproducible file contents, for tests that
+// look at what landed on disk.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -27,6 +29,14 @@ inline mode_t modeOf(const std::filesystem::path& path) {
     struct stat info {};
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
+}
+
+// `n` bytes of noise, the same for the same seed.
+inline std::string randomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string out(n, '\0');
+    for (auto& c : out) c = static_cast<char>(random());
+    return out;
 }
 
 }  // namespace kivo::test
