@@ -137,8 +137,8 @@ NativeInboxEnvelope readEnvelope(const Inbox& inbox, const std::string& name) {
     return std::move(*envelope);
 }
 
-void writeEnvelope(const Inbox& inbox, const NativeInboxEnvelope& envelope) {
-    auto name = envelopeName(envelope.id);
+// `name` is the envelope's own (`envelopeName` of its id).
+void writeEnvelope(const Inbox& inbox, const std::string& name, const NativeInboxEnvelope& envelope) {
     platform::folders::writeAtomically(inbox.folder.fd, inbox.path / name, envelope.encode(), 0600);
 }
 
@@ -252,8 +252,9 @@ fs::path file(std::string_view id) {
 }
 
 void write(const NativeInboxEnvelope& envelope) {
-    envelopeName(envelope.id);
-    writeEnvelope(openInbox(), envelope);
+    // Checked before the inbox is made.
+    auto name = envelopeName(envelope.id);
+    writeEnvelope(openInbox(), name, envelope);
     postBoth(inboxChanged);
 }
 
@@ -289,7 +290,7 @@ std::vector<NativeInboxEnvelope> pending(std::string_view userId) {
     return walk([&](const Inbox& inbox, NativeInboxEnvelope& envelope) {
         if (!envelope.userId) {
             envelope.userId = std::string(userId);
-            writeEnvelope(inbox, envelope);
+            writeEnvelope(inbox, envelopeName(envelope.id), envelope);
             postBoth(inboxChanged);
             return true;
         }
@@ -311,7 +312,7 @@ void recordAsset(std::string_view deliveryId, std::int64_t index, const std::map
     auto envelope = readEnvelope(inbox, name);
     if (!envelope.uploadedAssets) envelope.uploadedAssets.emplace();
     (*envelope.uploadedAssets)[std::to_string(index)] = asset;
-    writeEnvelope(inbox, envelope);
+    writeEnvelope(inbox, name, envelope);
     postBoth(inboxChanged);
 }
 

@@ -90,16 +90,15 @@ Awaitable<fs::path> NativeDownload::run(platform::Url url) {
     if (platform::isCancelled(state)) throw CancellationError{};
 
     Staging staging;
-    auto report = [progress = progress_](std::int64_t written, std::int64_t expected) {
+    platform::http::Progress report = [progress = progress_](std::int64_t written, std::int64_t expected) {
         if (expected < 1 || !progress) return;
         progress(std::min(static_cast<double>(written) / static_cast<double>(expected), 1.0));
     };
     // A redirect may lead only where a download may start.
     platform::http::RedirectPolicy follow = [](const platform::Url& next) { return permitsNativeURL(next); };
-    platform::http::Progress progress = report;
     platform::http::Response response;
     try {
-        response = co_await platform::http::download(std::move(url), staging.fd, std::move(progress), std::move(follow));
+        response = co_await platform::http::download(std::move(url), staging.fd, std::move(report), std::move(follow));
     } catch (const PlatformError& error) {
         // A body cut short is an incomplete answer, not a network fault.
         if (platform::http::isTruncatedBody(error)) throw NativeFailure("download_failed", kIncomplete);
