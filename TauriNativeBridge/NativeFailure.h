@@ -1,6 +1,6 @@
 #pragma once
 // What every handler of the bridge shares: the failure value, the required-text reader, the
-// URL policy, the host interface of the speech-and-language handler and the contract ids.
+// URL policy and the contract ids.
 
 #include "platform/Json.h"
 #include "platform/Task.h"
@@ -43,14 +43,6 @@ bool isLiteralLoopbackHTTP(const platform::Url& url);
 
 // Whether the main bundle's distribution channel is "development".
 bool isDevelopmentChannel();
-
-// How the speech-and-language handler talks back to the router.
-class NativeModelHost {
-public:
-    virtual ~NativeModelHost() = default;
-    virtual void emit(const std::string& id, std::string_view event, const json::value& value) = 0;
-    virtual Awaitable<void> cancelDownload(std::string area) = 0;
-};
 
 // Identifiers of the object contract: any text; JSON as a bare string.
 template <class Tag>

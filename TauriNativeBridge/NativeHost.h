@@ -2,7 +2,7 @@
 // The request router behind the C functions: decodes each request, keeps the running ones by
 // id, holds the area leases, routes to the handlers and sends every message of a request.
 
-#include "TauriNativeBridge/NativeFailure.h"
+#include "TauriNativeBridge/NativeModelHost.h"
 
 #include <boost/asio/cancellation_signal.hpp>
 
@@ -17,16 +17,6 @@ namespace kivo::bridge {
 
 class NativeHost;
 using ReplyCallback = void (*)(const char*);
-
-// The handler of the speech and language areas.
-class ModelsHandler {
-public:
-    virtual ~ModelsHandler() = default;
-    virtual Awaitable<json::value> perform(std::string method, json::object args, std::string id,
-                                           NativeModelHost& host) = 0;
-    // Stops whatever this handler runs for the id.
-    virtual Awaitable<void> cancel(std::string id) = 0;
-};
 
 // The handler of every other area.
 class AppleHandler {

@@ -26,6 +26,8 @@ Platform& Platform::current() {
         makeModelUserNotificationCenter(),
         makeModelAppShortcutsRegistry(),
         makeDbusServices(),
+        nullptr,
+        nullptr,
     };
     return *platform;
 }

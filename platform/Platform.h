@@ -17,6 +17,12 @@ class EventMonitor;
 class UserNotificationCenter;
 class AppShortcutsRegistry;
 class Services;
+namespace audio {
+class AudioSystem;
+}
+namespace speech {
+class SpeechFramework;
+}
 
 struct Platform {
     std::shared_ptr<BundleInfo> bundle;
@@ -30,6 +36,9 @@ struct Platform {
     std::shared_ptr<UserNotificationCenter> userNotifications;
     std::shared_ptr<AppShortcutsRegistry> appShortcuts;
     std::shared_ptr<Services> services;
+    // Made by their own folders on first use (audio::system(), speech::framework()).
+    std::shared_ptr<audio::AudioSystem> audio;
+    std::shared_ptr<speech::SpeechFramework> speech;
 
     // The context in force, made with the Linux implementations on first use.
     static Platform& current();

@@ -1,7 +1,7 @@
 #pragma once
 // The handler of the speech and language methods.
 
-#include "TauriNativeBridge/NativeHost.h"
+#include "TauriNativeBridge/NativeModelHost.h"
 
 #include <span>
 #include <string_view>

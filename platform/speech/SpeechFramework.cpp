@@ -1,0 +1,13 @@
+#include "platform/speech/Speech.h"
+
+#include "platform/Platform.h"
+
+namespace kivo::platform::speech {
+
+SpeechFramework& framework() {
+    auto& slot = Platform::current().speech;
+    if (!slot) slot = makeDesktopSpeechFramework();
+    return *slot;
+}
+
+}  // namespace kivo::platform::speech
