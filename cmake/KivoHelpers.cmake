@@ -10,6 +10,9 @@ endfunction()
 # One GoogleTest executable per test folder.
 function(kivo_test_suite name folder)
   file(GLOB _sources CONFIGURE_DEPENDS "${folder}/*.cpp")
+  if(NOT _sources)
+    return()
+  endif()
   add_executable(${name} ${_sources})
   target_link_libraries(${name} PRIVATE kivo_test_support ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE KIVO_TESTDATA_DIR="${KIVO_TESTDATA_DIR}"

@@ -145,6 +145,9 @@ public:
                                                               const AudioFormat& format) = 0;
 };
 
+// The FFmpeg converter (libswresample): the machine's, which models use as well.
+std::unique_ptr<AudioConverter> makeResamplingConverter(const AudioFormat& from, const AudioFormat& to);
+
 // The audio system in force: the platform context's, else the machine's own (made on first use).
 AudioSystem& system();
 
