@@ -55,4 +55,7 @@ public:
     virtual Awaitable<void> cancelTranscription(std::string id) = 0;
 };
 
+// The engine of this machine, on the platform's speech framework and audio system.
+std::shared_ptr<DesktopSpeechService> makeDesktopSpeech();
+
 }  // namespace kivo::bridge
