@@ -1,12 +1,132 @@
-#include "platform/speech/Speech.h"
+#include "platform/speech/DesktopSpeechFramework.h"
 
-#include "platform/PlatformError.h"
+#include "platform/Background.h"
+#include "platform/Folders.h"
+#include "platform/speech/ModelCatalogue.h"
+#include "platform/speech/PackageKit.h"
+#include "platform/speech/PocketSphinx.h"
+
+#include <algorithm>
 
 namespace kivo::platform::speech {
 
-// Placeholder until the PocketSphinx and PackageKit implementation lands.
+namespace {
+
+// PocketSphinx with the models it finds.
+class Transcriber final : public Recognizer {
+public:
+    explicit Transcriber(std::shared_ptr<const ModelCatalogue> catalogue) : catalogue_(std::move(catalogue)) {}
+    bool isAvailable() override { return true; }
+    std::optional<Locale> supportedLocale(const Locale& locale) override { return catalogue_->supportedLocale(locale); }
+    std::vector<Locale> supportedLocales() override { return catalogue_->locales(); }
+    std::shared_ptr<Module> make(const Locale& locale, Preset) override {
+        return std::make_shared<PocketSphinxModule>(locale, false);
+    }
+
+private:
+    std::shared_ptr<const ModelCatalogue> catalogue_;
+};
+
+// Linux has no second recogniser: no locale, nothing to install.
+class Dictation final : public Recognizer {
+public:
+    bool isAvailable() override { return false; }
+    std::optional<Locale> supportedLocale(const Locale&) override { return std::nullopt; }
+    std::vector<Locale> supportedLocales() override { return {}; }
+    std::shared_ptr<Module> make(const Locale& locale, Preset) override {
+        return std::make_shared<PocketSphinxModule>(locale, true);
+    }
+};
+
+class Inventory final : public AssetInventory {
+public:
+    Inventory(std::shared_ptr<const ModelCatalogue> catalogue, std::shared_ptr<PackageKitInstaller> installer)
+        : catalogue_(std::move(catalogue)), installer_(std::move(installer)) {}
+
+    Awaitable<AssetStatus> status(const std::vector<std::shared_ptr<Module>>& modules) override {
+        co_return statusOf(modules);
+    }
+
+    // The models are the system's, shared by every user: there is nothing to reserve.
+    Awaitable<bool> reserve(const Locale&) override { co_return true; }
+
+    Awaitable<std::shared_ptr<AssetInstallationRequest>> assetInstallationRequest(
+        const std::vector<std::shared_ptr<Module>>& modules) override {
+        std::vector<std::string> packages;
+        for (const auto& module : modules) {
+            if (statusOf(module) == AssetStatus::installed) continue;
+            if (auto package = packageOf(module)) {
+                if (std::find(packages.begin(), packages.end(), *package) == packages.end()) {
+                    packages.push_back(std::move(*package));
+                }
+            }
+        }
+        if (packages.empty()) co_return nullptr;
+        if (!co_await inBackground(&PackageKitInstaller::available)) co_return nullptr;
+        co_return installer_->request(std::move(packages));
+    }
+
+private:
+    std::optional<std::string> packageOf(const std::shared_ptr<Module>& module) const {
+        auto* ours = dynamic_cast<PocketSphinxModule*>(module.get());
+        if (!ours || ours->isDictation()) return std::nullopt;
+        return catalogue_->package(ours->locale());
+    }
+
+    AssetStatus statusOf(const std::shared_ptr<Module>& module) const {
+        auto* ours = dynamic_cast<PocketSphinxModule*>(module.get());
+        if (!ours || ours->isDictation()) return AssetStatus::unsupported;
+        if (catalogue_->modelFolder(ours->locale())) return AssetStatus::installed;
+        auto package = catalogue_->package(ours->locale());
+        if (!package) return AssetStatus::unsupported;
+        return installer_->installing(*package) ? AssetStatus::downloading : AssetStatus::supported;
+    }
+
+    // The least ready module tells: all installed is installed, one unsupported is unsupported.
+    AssetStatus statusOf(const std::vector<std::shared_ptr<Module>>& modules) const {
+        auto status = AssetStatus::installed;
+        for (const auto& module : modules) {
+            auto one = statusOf(module);
+            if (static_cast<int>(one) < static_cast<int>(status)) status = one;
+        }
+        return status;
+    }
+
+    std::shared_ptr<const ModelCatalogue> catalogue_;
+    std::shared_ptr<PackageKitInstaller> installer_;
+};
+
+class Framework final : public DesktopSpeechFramework {
+public:
+    explicit Framework(const DesktopSpeechOptions& options)
+        : catalogue_(std::make_shared<ModelCatalogue>(options.applicationModels, options.systemModels)),
+          transcriber_(catalogue_), assets_(catalogue_, PackageKitInstaller::make()) {}
+
+    Recognizer& transcriber() override { return transcriber_; }
+    Recognizer& dictation() override { return dictation_; }
+    AssetInventory& assets() override { return assets_; }
+    std::shared_ptr<Analyzer> makeAnalyzer(std::shared_ptr<Module> module) override {
+        return makePocketSphinxAnalyzer(catalogue_, pool_, std::move(module));
+    }
+    std::size_t decodersMade() const override { return pool_->made(); }
+
+private:
+    std::shared_ptr<const ModelCatalogue> catalogue_;
+    std::shared_ptr<DecoderPool> pool_ = DecoderPool::make();
+    Transcriber transcriber_;
+    Dictation dictation_;
+    Inventory assets_;
+};
+
+}  // namespace
+
+std::shared_ptr<DesktopSpeechFramework> makeDesktopSpeechFramework(DesktopSpeechOptions options) {
+    if (options.applicationModels.empty()) options.applicationModels = folders::applicationSupport() / "speech-models";
+    return std::make_shared<Framework>(options);
+}
+
 std::shared_ptr<SpeechFramework> makeDesktopSpeechFramework() {
-    throw PlatformError("KivoSpeech", 1, "Speech recognition is not available.");
+    return makeDesktopSpeechFramework(DesktopSpeechOptions{});
 }
 
 }  // namespace kivo::platform::speech

@@ -1,0 +1,28 @@
+#pragma once
+// The machine's own speech framework with its folders chosen: tests point it at folders of their
+// own.
+
+#include "platform/speech/Speech.h"
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+
+namespace kivo::platform::speech {
+
+struct DesktopSpeechOptions {
+    // Where the system's model packages put their models.
+    std::filesystem::path systemModels = "/usr/share/pocketsphinx/model";
+    // The application's own models; empty: "speech-models" in the application's folder.
+    std::filesystem::path applicationModels;
+};
+
+class DesktopSpeechFramework : public SpeechFramework {
+public:
+    // How many decoders the framework has loaded; each holds a whole model in memory.
+    virtual std::size_t decodersMade() const = 0;
+};
+
+std::shared_ptr<DesktopSpeechFramework> makeDesktopSpeechFramework(DesktopSpeechOptions options);
+
+}  // namespace kivo::platform::speech

@@ -1,0 +1,58 @@
+#pragma once
+// Where PocketSphinx models are: one folder per language under the application's model folder and
+// under the system's, plus the models that a system package installs. Every question is answered
+// from the file system as it is now, so a model installed elsewhere counts at once.
+
+#include "platform/speech/Speech.h"
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kivo::platform::speech {
+
+// A model that a system package installs into the system's model folder.
+struct PackagedModel {
+    const char* locale;   // "en_US"
+    const char* package;  // "pocketsphinx-en-us"
+};
+
+std::span<const PackagedModel> packagedModels();
+
+// Lower case with "-" for "_": the form in which locale identifiers are compared.
+std::string localeKey(std::string_view identifier);
+// The identifier, as the platform writes it, of a model folder's name ("en-us" → "en_US"), or
+// nothing for a name that is not a language tag.
+std::optional<std::string> localeIdentifier(std::string_view folderName);
+
+// The files of one model folder as the decoder takes them.
+struct ModelFiles {
+    std::filesystem::path acousticModel;  // the folder holding "mdef"
+    std::filesystem::path languageModel;  // "*.lm.bin"
+    std::filesystem::path dictionary;     // "*.dict"
+};
+
+// The model's files inside `folder` (Debian's layout), or nothing when one is missing.
+std::optional<ModelFiles> findModelFiles(const std::filesystem::path& folder);
+
+class ModelCatalogue {
+public:
+    ModelCatalogue(std::filesystem::path applicationRoot, std::filesystem::path systemRoot);
+
+    // The model folders' locales and the packaged ones, sorted, each once.
+    std::vector<Locale> locales() const;
+    // The listed locale equivalent to `locale`, or nothing.
+    std::optional<Locale> supportedLocale(const Locale& locale) const;
+    // The locale's model folder: the application's first, then the system's.
+    std::optional<std::filesystem::path> modelFolder(const Locale& locale) const;
+    // The package that installs the locale's model.
+    std::optional<std::string> package(const Locale& locale) const;
+
+private:
+    std::filesystem::path roots_[2];
+};
+
+}  // namespace kivo::platform::speech

@@ -1,0 +1,143 @@
+#include "platform/speech/DesktopSpeechFramework.h"
+#include "platform/speech/ModelCatalogue.h"
+#include "tests/recognition/RecognitionSupport.h"
+#include "tests/support/Files.h"
+#include "tests/support/TestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+namespace kivo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using speech::AssetStatus;
+using speech::Locale;
+
+const fs::path kSystemModels = "/usr/share/pocketsphinx/model";
+
+class RecogniserLocales : public ::testing::Test {
+protected:
+    TemporaryHome home;
+    fs::path systemRoot = home.root() / "system-models";
+    fs::path applicationRoot = home.root() / "application-models";
+
+    void SetUp() override {
+        fs::create_directories(systemRoot);
+        fs::create_directories(applicationRoot);
+    }
+
+    std::shared_ptr<speech::DesktopSpeechFramework> framework() {
+        return speech::makeDesktopSpeechFramework({systemRoot, applicationRoot});
+    }
+
+    AssetStatus statusOf(speech::SpeechFramework& framework, std::shared_ptr<speech::Module> module) {
+        std::vector<std::shared_ptr<speech::Module>> modules{std::move(module)};
+        return await(framework.assets().status(modules));
+    }
+};
+
+TEST_F(RecogniserLocales, EquivalentIdentifiersResolveToThePlatformsOne) {
+    // Nothing installed: the packaged model alone makes en_US a locale.
+    auto speech = framework();
+    auto& transcriber = speech->transcriber();
+    EXPECT_TRUE(transcriber.isAvailable());
+    struct Case {
+        std::string requested;
+        std::optional<std::string> resolved;
+    };
+    for (const auto& c : std::vector<Case>{{"en-US", "en_US"},
+                                           {"en_US", "en_US"},
+                                           {"en-us", "en_US"},
+                                           {"EN_us", "en_US"},
+                                           {"", std::nullopt},
+                                           {"xx-XX", std::nullopt},
+                                           {"en", std::nullopt},
+                                           {"en-US-x", std::nullopt}}) {
+        auto locale = transcriber.supportedLocale(Locale{c.requested});
+        EXPECT_EQ(locale ? std::optional(locale->identifier) : std::nullopt, c.resolved) << c.requested;
+    }
+    EXPECT_EQ(transcriber.supportedLocales(), std::vector<Locale>{Locale{"en_US"}});
+}
+
+TEST_F(RecogniserLocales, ModelFoldersOfBothRootsAreLocalesWrittenAsThePlatformWritesThem) {
+    for (auto name : {"pt-br", "de", "zh-hant-tw", ".cache", "notalocale", "x"}) fs::create_directories(applicationRoot / name);
+    fs::create_directories(systemRoot / "fr-FR");
+    fs::create_directories(systemRoot / "de");  // in both: listed once
+    writeFile(systemRoot / "es-es", "a file is no model folder");
+    auto speech = framework();
+    EXPECT_EQ(speech->transcriber().supportedLocales(),
+              (std::vector<Locale>{{"de"}, {"en_US"}, {"fr_FR"}, {"pt_BR"}, {"zh_Hant_TW"}}));
+    EXPECT_EQ(speech->transcriber().supportedLocale(Locale{"pt-BR"}), Locale{"pt_BR"});
+    // A model folder without a package is installed or nothing.
+    EXPECT_EQ(statusOf(*speech, speech->transcriber().make(Locale{"fr_FR"}, speech::Preset::progressiveTranscription)),
+              AssetStatus::installed);
+    EXPECT_EQ(statusOf(*speech, speech->transcriber().make(Locale{"it_IT"}, speech::Preset::progressiveTranscription)),
+              AssetStatus::unsupported);
+}
+
+TEST_F(RecogniserLocales, LinuxHasNoDictationModule) {
+    fs::create_directory_symlink(kSystemModels / "en-us", applicationRoot / "en-us");
+    auto speech = framework();
+    auto& dictation = speech->dictation();
+    EXPECT_FALSE(dictation.isAvailable());
+    EXPECT_EQ(dictation.supportedLocale(Locale{"en-US"}), std::nullopt);
+    EXPECT_TRUE(dictation.supportedLocales().empty());
+    // Its module, had anyone made one, has nothing installed and no audio format.
+    auto module = dictation.make(Locale{"en_US"}, speech::Preset::progressiveLongDictation);
+    EXPECT_EQ(statusOf(*speech, module), AssetStatus::unsupported);
+    EXPECT_EQ(speech->makeAnalyzer(module)->bestAvailableAudioFormat(), std::nullopt);
+}
+
+TEST_F(RecogniserLocales, StatusFollowsTheModelFolderAsItComesAndGoes) {
+    auto speech = framework();
+    auto module = speech->transcriber().make(Locale{"en_US"}, speech::Preset::progressiveTranscription);
+    auto analyzer = speech->makeAnalyzer(module);
+    EXPECT_EQ(statusOf(*speech, module), AssetStatus::supported);
+    EXPECT_EQ(analyzer->bestAvailableAudioFormat(), std::nullopt);
+
+    fs::create_directory_symlink(kSystemModels / "en-us", applicationRoot / "en-us");
+    EXPECT_EQ(statusOf(*speech, module), AssetStatus::installed);
+    EXPECT_EQ(analyzer->bestAvailableAudioFormat(),
+              (platform::audio::AudioFormat{16000, 1, platform::audio::SampleFormat::int16, true}));
+    // Nothing is missing: no request, and no bus is asked.
+    std::vector<std::shared_ptr<speech::Module>> modules{module};
+    EXPECT_EQ(await(speech->assets().assetInstallationRequest(modules)), nullptr);
+    EXPECT_TRUE(await(speech->assets().reserve(Locale{"en_US"})));
+
+    fs::remove(applicationRoot / "en-us");
+    EXPECT_EQ(statusOf(*speech, module), AssetStatus::supported);
+    EXPECT_EQ(analyzer->bestAvailableAudioFormat(), std::nullopt);
+}
+
+TEST_F(RecogniserLocales, TheLeastReadyModuleTellsTheStatusOfSeveral) {
+    fs::create_directories(systemRoot / "de");
+    auto speech = framework();
+    auto make = [&](const char* id) { return speech->transcriber().make(Locale{id}, speech::Preset::progressiveTranscription); };
+    std::vector<std::shared_ptr<speech::Module>> installedAndDownloadable{make("de"), make("en_US")};
+    std::vector<std::shared_ptr<speech::Module>> withUnsupported{make("de"), make("en_US"), make("it_IT")};
+    EXPECT_EQ(await(speech->assets().status(installedAndDownloadable)), AssetStatus::supported);
+    EXPECT_EQ(await(speech->assets().status(withUnsupported)), AssetStatus::unsupported);
+}
+
+TEST(ModelFiles, TheWordLanguageModelIsChosenOverThePhoneticOne) {
+    TemporaryHome home;
+    auto folder = home.root() / "xx-yy";
+    fs::create_directories(folder / "acoustic");
+    for (auto name : {"acoustic/mdef", "xx-yy-phone.lm.bin", "words.lm.bin", "b.dict", "a.dict"}) writeFile(folder / name, "");
+    auto files = speech::findModelFiles(folder);
+    ASSERT_TRUE(files);
+    EXPECT_EQ(files->acousticModel, folder / "acoustic");
+    EXPECT_EQ(files->languageModel, folder / "words.lm.bin");
+    EXPECT_EQ(files->dictionary, folder / "a.dict");
+
+    // Debian's model: the language model named for its folder.
+    auto real = speech::findModelFiles(kSystemModels / "en-us");
+    ASSERT_TRUE(real);
+    EXPECT_EQ(real->languageModel, kSystemModels / "en-us" / "en-us.lm.bin");
+
+    fs::remove(folder / "words.lm.bin");
+    EXPECT_EQ(speech::findModelFiles(folder), std::nullopt) << "only a phonetic model is no model";
+}
+
+}  // namespace
+}  // namespace kivo::test
