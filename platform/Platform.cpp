@@ -28,6 +28,7 @@ Platform& Platform::current() {
         makeDbusServices(),
         nullptr,
         nullptr,
+        nullptr,
     };
     return *platform;
 }

@@ -17,6 +17,7 @@ class EventMonitor;
 class UserNotificationCenter;
 class AppShortcutsRegistry;
 class Services;
+class FileManager;
 namespace audio {
 class AudioSystem;
 }
@@ -39,6 +40,8 @@ struct Platform {
     // Made by their own folders on first use (audio::system(), speech::framework()).
     std::shared_ptr<audio::AudioSystem> audio;
     std::shared_ptr<speech::SpeechFramework> speech;
+    // The desktop's file manager unless replaced (fileManager()).
+    std::shared_ptr<FileManager> fileManager;
 
     // The context in force, made with the Linux implementations on first use.
     static Platform& current();
