@@ -80,7 +80,10 @@ NativeHost::~NativeHost() = default;
 
 NativeHost& NativeHost::shared() {
     return MainActorShared<NativeHost>::get(
-        [] { return new NativeHost(std::make_unique<NativeModels>(), std::make_unique<NativeApple>()); });
+        [] {
+            return new NativeHost(std::make_unique<NativeModels>(makeDesktopSpeech(), std::nullopt),
+                                  std::make_unique<NativeApple>());
+        });
 }
 
 void NativeHost::replaceShared(std::unique_ptr<NativeHost> host) { MainActorShared<NativeHost>::replace(std::move(host)); }

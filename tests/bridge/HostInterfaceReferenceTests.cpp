@@ -5,6 +5,7 @@
 #include "kivo_native.h"
 #include "TauriNativeBridge/NativeApple.h"
 #include "TauriNativeBridge/NativeHost.h"
+#include "platform/FileManager.h"
 #include "speech/NativeModels.h"
 #include "tests/support/ControlledHandler.h"
 #include "tests/support/TestEnvironment.h"
@@ -158,6 +159,8 @@ TEST_F(HostInterfaceReferenceTest, EachRowNamesTheLeaseTheRouterTakes) {
 // first check or a read.
 TEST_F(HostInterfaceReferenceTest, TheRouterAnswersEachRowAsItsSectionSays) {
     test::TemporaryHome home;
+    // speech.openRecordings shows its folder: to a model, not the desktop.
+    home->fileManager = std::make_shared<platform::ModelFileManager>();
     MessageLog::instance().clear();
     test::installProductionRouter();
     const std::set<std::string> unknownTexts{"Unsupported native operation.", "Unsupported model operation."};
