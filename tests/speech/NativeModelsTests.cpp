@@ -168,6 +168,13 @@ public:
     std::vector<std::string> cancelledTranscriptions;
 };
 
+// "<prefix><n>", appended: g++ 12 warns falsely (-Wrestrict) on a literal plus a string.
+std::string numbered(const char* prefix, int n) {
+    std::string text = prefix;
+    text += std::to_string(n);
+    return text;
+}
+
 object result(const boost::json::value& value) { return {{"event", "result"}, {"value", value}}; }
 object failure(const std::string& code, const std::string& message) {
     return {{"event", "error"}, {"value", errorValue(code, message)}};
@@ -268,7 +275,7 @@ TEST_F(NativeModelsTest, NamesOutsideTheSpeechMethodsAreRefused) {
     for (auto* method : {"speech.nothing", "speech.Status", "speech.status ", "language.status", "language.download",
                          "language.cancelDownload", "language.unload", "language.generate", "language.other"}) {
         SCOPED_TRACE(method);
-        EXPECT_EQ(call("u" + std::to_string(++n), method, {{"lang", "en-US"}}), unknown);
+        EXPECT_EQ(call(numbered("u", ++n), method, {{"lang", "en-US"}}), unknown);
     }
     EXPECT_EQ(engine([](FakeSpeech& s) { return s.statusLanguages.size(); }), 0u);
 }
@@ -327,13 +334,13 @@ TEST_F(NativeModelsTest, InlineAudioGoesThroughATemporaryFileNamedByMimeType) {
         SCOPED_TRACE(c.extension);
         object args{{"lang", "en-US"}, {"audio", "UklGRiQ="}};
         if (c.mimeType) args["mimeType"] = *c.mimeType;
-        auto id = "t" + std::to_string(++n);
+        auto id = numbered("t", ++n);
         EXPECT_EQ(call(id, "speech.transcribe", args), result(object{{"text", "go forward ten meters"}}));
         auto seen = engine([](FakeSpeech& s) { return s.transcriptions.back(); });
         fs::path path(seen.path);
         EXPECT_EQ(path.parent_path(), home.root() / "tmp");
         EXPECT_TRUE(std::regex_match(path.stem().string(), uuid)) << path;
-        EXPECT_EQ(path.extension(), std::string(".") + c.extension);
+        EXPECT_EQ(path.extension().string().substr(1), c.extension);
         EXPECT_EQ(seen.bytes, "RIFF$");
         EXPECT_EQ(seen.language, "en-US");
         EXPECT_EQ(seen.id, id);
@@ -371,7 +378,7 @@ TEST_F(NativeModelsTest, InlineAudioMustBeStrictBase64WithinTheLimit) {
     int n = 0;
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(call("t" + std::to_string(++n), "speech.transcribe", {{"lang", "en-US"}, {"audio", c.audio}}),
+        EXPECT_EQ(call(numbered("t", ++n), "speech.transcribe", {{"lang", "en-US"}, {"audio", c.audio}}),
                   c.expected);
     }
     auto sizes = engine([](FakeSpeech& s) {
@@ -447,7 +454,7 @@ TEST_F(NativeModelsTest, RecordingChunksAtTheirBoundaries) {
     int n = 0;
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(call("c" + std::to_string(++n), "speech.recordingChunk", c.args), c.expected);
+        EXPECT_EQ(call(numbered("c", ++n), "speech.recordingChunk", c.args), c.expected);
     }
 }
 
@@ -459,7 +466,7 @@ TEST_F(NativeModelsTest, RecordingSizesDecideHowARecordingIsRead) {
     const object tooLarge = failure("input_too_large", "The recording exceeds 24 MB; it remains saved locally.");
     const object args{{"sessionId", "r"}};
     int n = 0;
-    auto next = [&] { return "q" + std::to_string(++n); };
+    auto next = [&] { return numbered("q", ++n); };
 
     resize("r.wav", chunked);
     EXPECT_EQ(call(next(), "speech.recordingInfo", args), info(chunked));
@@ -931,14 +938,14 @@ TEST_F(DesktopFileManagerTest, WithoutAFileManagerOnTheBusTheOpenerShowsTheFolde
     int n = 0;
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto folder = home.root() / ("opener" + std::to_string(++n));
+        auto folder = home.root() / numbered("opener", ++n);
         std::optional<PrivateBus> bus;
         if (c.bus) bus.emplace();
         const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
         std::optional<std::string> saved = address ? std::optional<std::string>(address) : std::nullopt;
         if (!c.bus) ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kivo-bus", 1);
         StandInOpener opener(folder, c.status);
-        EXPECT_EQ(call("o" + std::to_string(n), "speech.openRecordings"), c.expected);
+        EXPECT_EQ(call(numbered("o", n), "speech.openRecordings"), c.expected);
         EXPECT_EQ(opener.opened(), root.string() + "\n");
         if (!c.bus) {
             if (saved) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
