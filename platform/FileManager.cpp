@@ -2,6 +2,7 @@
 
 #include "platform/Platform.h"
 #include "platform/SessionBus.h"
+#include "platform/Url.h"
 
 #include <cerrno>
 #include <csignal>
@@ -28,24 +29,6 @@ constexpr const char* kPath = "/org/freedesktop/FileManager1";
 // How long an opener may run before it counts as having shown the folder: some run the file
 // manager in the foreground and return only when its window closes.
 constexpr auto kOpenerWait = std::chrono::seconds(5);
-
-// A file URL of an absolute path: every byte but the unreserved ones and "/" percent-encoded.
-std::string fileUrl(std::string_view path) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string url = "file://";
-    for (unsigned char c : path) {
-        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                     c == '.' || c == '_' || c == '~' || c == '/';
-        if (plain) {
-            url += char(c);
-        } else {
-            url += '%';
-            url += hex[c >> 4];
-            url += hex[c & 0xF];
-        }
-    }
-    return url;
-}
 
 enum class BusAnswer { shown, refused, absent };
 

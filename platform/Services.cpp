@@ -4,6 +4,7 @@
 #include "platform/Json.h"
 #include "platform/Pasteboard.h"
 #include "platform/SessionBus.h"
+#include "platform/Url.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -103,24 +104,6 @@ constexpr const char* kPath = "/app/kivo/Services";
 constexpr const char* kInterface = "app.kivo.Services";
 constexpr const char* kWellKnownName = "app.kivo.Services";
 constexpr const char* kFailed = "app.kivo.Services.Error.Failed";
-
-// A file URL of an absolute path: every byte but the unreserved ones and "/" percent-encoded.
-std::string fileUrl(std::string_view path) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string url = "file://";
-    for (unsigned char c : path) {
-        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                     c == '.' || c == '_' || c == '~' || c == '/';
-        if (plain) {
-            url += char(c);
-        } else {
-            url += '%';
-            url += hex[c >> 4];
-            url += hex[c & 0xF];
-        }
-    }
-    return url;
-}
 
 int readStrings(sd_bus_message* message, std::vector<std::string>& out) {
     int r = sd_bus_message_enter_container(message, 'a', "s");

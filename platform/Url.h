@@ -36,6 +36,10 @@ private:
     bool hasUserInfo_ = false;
 };
 
+// The file URL of an absolute path: every byte outside the unreserved characters and "/"
+// percent-encoded.
+std::string fileUrl(std::string_view path);
+
 // `text` with every "%" and two hex digits replaced by the byte they name; other text, a lone
 // "%" included, stays as it is.
 std::string percentDecoded(std::string_view text);

@@ -3,6 +3,7 @@
 #include "platform/AppShortcuts.h"
 #include "platform/Bundle.h"
 #include "platform/EventMonitor.h"
+#include "platform/FileManager.h"
 #include "platform/MainActor.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Pasteboard.h"
@@ -43,6 +44,8 @@ TemporaryHome::TemporaryHome() {
     scoped_->userNotifications = platform::makeModelUserNotificationCenter();
     scoped_->appShortcuts = platform::makeModelAppShortcutsRegistry();
     scoped_->services = platform::makeModelServices();
+    // A test never opens the desktop's file manager by accident.
+    scoped_->fileManager = std::make_shared<platform::ModelFileManager>();
     setBundle({{"BundleIdentifier", "app.kivo.test"},
                {"KivoDistributionChannel", "development"},
                {"KivoAppGroupIdentifier", "group.app.kivo.test"}});
