@@ -271,7 +271,7 @@ std::shared_ptr<SpeechModel::ModelAnalyzer> SpeechModel::lastAnalyzer() const {
 }
 
 SpeechModel::ModelAnalyzer::ModelAnalyzer(std::shared_ptr<Module> module, AnalyzerScript script)
-    : module_(std::move(module)), script_(std::move(script)) {}
+    : module_(std::move(module)), script_(std::move(script)), held_(script_.inputHeld) {}
 
 std::optional<audio::AudioFormat> SpeechModel::ModelAnalyzer::bestAvailableAudioFormat() { return script_.format; }
 

@@ -53,6 +53,8 @@ public:
         bool stallFile = false;
         // Keep every input buffer, or only count them.
         bool keepInputs = true;
+        // The analysis takes no input until releaseInput.
+        bool inputHeld = false;
     };
 
     class ModelAnalyzer;
