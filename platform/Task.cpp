@@ -21,7 +21,10 @@ bool isCancelled(const boost::asio::cancellation_state& state) {
 }
 
 Awaitable<void> throwIfCancelled() {
-    if (isCancelled(co_await boost::asio::this_coro::cancellation_state)) throw CancellationError{};
+    // A named local: g++ 12 miscompiles the state as a temporary of the co_await expression (the
+    // resumed coroutine runs into an unreachable trap).
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (isCancelled(state)) throw CancellationError{};
 }
 
 }  // namespace kivo::platform
