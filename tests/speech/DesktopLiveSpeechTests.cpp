@@ -236,7 +236,9 @@ TEST_F(DesktopLiveSpeechTest, AFullRawQueueEndsCaptureTheQueuedAudioReachesTheFi
         auto b = buffer(4096, i);
         feed(*b);
         // The conversion holds the first buffer while the next 32 fill the queue.
-        if (i == 0) ASSERT_TRUE(audio->waitForHeldWrite());
+        if (i == 0) {
+            ASSERT_TRUE(audio->waitForHeldWrite());
+        }
         if (i <= 32) {
             auto bytes = bytesOf(*b);
             fed.insert(fed.end(), bytes.begin(), bytes.end());
