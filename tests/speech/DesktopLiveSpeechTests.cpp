@@ -1,11 +1,13 @@
 #include "speech/DesktopLiveSpeech.h"
 #include "tests/speech/SpeechEngineFixture.h"
+#include "tests/support/Files.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -417,6 +419,64 @@ TEST_F(DesktopLiveSpeechTest, SetupAndPermissionAreCheckedBeforeAnythingIsRecord
     EXPECT_EQ(audio->accessRequests(), 1);
     EXPECT_EQ(speech->lastAnalyzer(), nullptr);
     EXPECT_FALSE(audio->recording("rec.wav"));
+}
+
+TEST_F(DesktopLiveSpeechTest, ACancelledRecordingIsAValidWavFileOfTheMachinesWriterAndConverter) {
+    // The machine's converter and WAV writer, from a 48 kHz stereo float microphone.
+    home->audio = audio = std::make_shared<AudioModel>();
+    const AudioFormat microphone{48000, 2, SampleFormat::float32, false};
+    audio->setInputFormat(microphone);
+    auto capture = start();
+    for (int n = 0; n < 10; ++n) {
+        auto b = PCMBuffer::make(microphone, 4096);
+        b->setFrameLength(4096);
+        for (std::size_t p = 0; p < 2; ++p) {
+            auto* samples = reinterpret_cast<float*>(b->plane(p).data());
+            for (std::size_t i = 0; i < 4096; ++i) samples[i] = 0.5f * std::sin(0.05f * float(n * 4096 + i));
+        }
+        feed(*b);
+    }
+    ASSERT_TRUE(speech->lastAnalyzer()->waitForInputs(10));
+    cancel(capture);
+    EXPECT_TRUE(failures().empty());
+
+    const auto wav = readFile(home.root() / "rec.wav");
+    ASSERT_GE(wav.size(), 44u);
+    auto u32 = [&](std::size_t at) {
+        std::uint32_t v;
+        std::memcpy(&v, wav.data() + at, 4);
+        return v;
+    };
+    auto u16 = [&](std::size_t at) {
+        std::uint16_t v;
+        std::memcpy(&v, wav.data() + at, 2);
+        return v;
+    };
+    EXPECT_EQ(wav.substr(0, 4), "RIFF");
+    EXPECT_EQ(u32(4), wav.size() - 8);
+    EXPECT_EQ(wav.substr(8, 4), "WAVE");
+    // The chunks: fmt (16 kHz mono 16-bit PCM), then the data with every frame written.
+    std::size_t at = 12;
+    bool sawFormat = false;
+    while (at + 8 <= wav.size()) {
+        const auto id = wav.substr(at, 4);
+        const auto size = u32(at + 4);
+        if (id == "fmt ") {
+            sawFormat = true;
+            EXPECT_EQ(u16(at + 8), 1);
+            EXPECT_EQ(u16(at + 10), 1);
+            EXPECT_EQ(u32(at + 12), 16000u);
+            EXPECT_EQ(u16(at + 22), 16);
+        } else if (id == "data") {
+            EXPECT_TRUE(sawFormat);
+            EXPECT_GT(audio->framesWritten(), 10 * 4096 / 3 - 256);
+            EXPECT_EQ(size, audio->framesWritten() * 2);
+            EXPECT_EQ(at + 8 + size, wav.size());
+            break;
+        }
+        at += 8 + size + (size & 1);
+    }
+    EXPECT_LT(at, wav.size()) << "no data chunk";
 }
 
 TEST(DesktopPCM, CopiesEveryPlaneIntoABufferOfItsOwn) {
