@@ -99,6 +99,9 @@ std::unique_ptr<AudioFileWriter> createWavFile(int folder, const std::string& na
     if (!file) throw writeError(nullptr, "The recording could not be created.");
     sf_command(file.get(), SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
     sf_command(file.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    // The header written at opening holds placeholder sizes: a session that ends before its first
+    // audio leaves a file of no audio, not a malformed one.
+    sf_command(file.get(), SFC_UPDATE_HEADER_NOW, nullptr, 0);
     return std::make_unique<WavFile>(std::move(fd), std::move(file), format);
 }
 
