@@ -111,6 +111,7 @@ PlatformError noMemory() { return audioError(audio_error::noMemory, "Not enough 
 class Decoder {
 public:
     explicit Decoder(int fd) : source_{fd} {
+        setUpLibraries();
         auto* buffer = static_cast<std::uint8_t*>(av_malloc(ioBufferSize));
         if (!buffer) throw noMemory();
         io_.reset(avio_alloc_context(buffer, ioBufferSize, 0, &source_, &Source::read, nullptr, &Source::seek));
@@ -140,7 +141,8 @@ public:
         }
         if (!stream_) throw notAudio();
         const AVCodecParameters* parameters = stream_->codecpar;
-        if (parameters->sample_rate <= 0 || parameters->ch_layout.nb_channels <= 0) throw notAudio();
+        if (parameters->sample_rate <= 0 || parameters->sample_rate > maxSampleRate || parameters->ch_layout.nb_channels <= 0)
+            throw notAudio();
         const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
         if (!codec) throw audioError(audio_error::undecodable, "The file's audio is in a format that cannot be decoded.");
         codec_.reset(avcodec_alloc_context3(codec));

@@ -23,7 +23,7 @@ using Resampler = std::unique_ptr<SwrContext, SwrFree>;
 // The sample format of `format`'s planes.
 AVSampleFormat sampleFormatOf(const AudioFormat& format);
 
-// A whole sample rate in hertz of swresample's range, else 0.
+// A whole sample rate in hertz up to maxSampleRate, else 0.
 int wholeRate(double sampleRate);
 
 // An initialised resampler, or nothing when swresample refuses the conversion. A layout of
@@ -34,10 +34,19 @@ Resampler makeResampler(const AVChannelLayout& inLayout, AVSampleFormat inFormat
 
 // swresample converts at most this many channels.
 inline constexpr std::uint32_t maxChannels = 64;
+// The highest rate we convert, PulseAudio's own limit. The resampler's filter grows with the
+// ratio of the rates: a file claiming a rate of gigahertz would make it ask for gigabytes.
+inline constexpr int maxSampleRate = 768000;
 
 // Plane pointers of a buffer from frame `offset` on, as swresample takes them.
 std::array<std::uint8_t*, maxChannels> planesOf(PCMBuffer& buffer, std::uint32_t offset);
 std::array<const std::uint8_t*, maxChannels> planesOf(const PCMBuffer& buffer);
+
+// Once per process, before FFmpeg is used: its log goes nowhere (errors come back as values and
+// reach the host as sentences), and no single allocation may exceed 128 MiB. A file of a few
+// hundred bytes can otherwise declare a chunk of gigabytes that the demuxer allocates, zeroed,
+// before it finds the chunk missing; what a recording legitimately needs is a few megabytes.
+void setUpLibraries();
 
 // Input planes for a call that gives no new samples but takes out what the resampler holds
 // (a null input would flush it instead).

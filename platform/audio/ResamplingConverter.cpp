@@ -5,9 +5,9 @@
 
 extern "C" {
 #include <libavutil/log.h>
+#include <libavutil/mem.h>
 }
 
-#include <climits>
 #include <cmath>
 #include <mutex>
 #include <vector>
@@ -25,19 +25,12 @@ AVSampleFormat sampleFormatOf(const AudioFormat& format) {
 }
 
 int wholeRate(double sampleRate) {
-    if (!(sampleRate >= 1 && sampleRate <= INT_MAX)) return 0;
+    if (!(sampleRate >= 1 && sampleRate <= maxSampleRate)) return 0;
     const double whole = std::round(sampleRate);
     return whole == sampleRate ? static_cast<int>(whole) : 0;
 }
 
 namespace {
-
-// The library reports through its own return values; its log would only reach the host's
-// standard error.
-void quietLibraryLog() {
-    static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
-}
 
 Resampler tryResampler(const AVChannelLayout& in, AVSampleFormat inFormat, int inRate, const AVChannelLayout& out,
                        AVSampleFormat outFormat, int outRate, bool meanOfInputs) {
@@ -59,12 +52,20 @@ Resampler tryResampler(const AVChannelLayout& in, AVSampleFormat inFormat, int i
 
 }  // namespace
 
+void setUpLibraries() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        av_log_set_level(AV_LOG_QUIET);
+        av_max_alloc(128 << 20);
+    });
+}
+
 Resampler makeResampler(const AVChannelLayout& inLayout, AVSampleFormat inFormat, int inRate,
                         std::uint32_t outChannels, AVSampleFormat outFormat, int outRate) {
-    quietLibraryLog();
-    if (inRate <= 0 || outRate <= 0 || outChannels == 0 || outChannels > maxChannels || inLayout.nb_channels <= 0 ||
-        std::uint32_t(inLayout.nb_channels) > maxChannels || inFormat == AV_SAMPLE_FMT_NONE ||
-        outFormat == AV_SAMPLE_FMT_NONE)
+    setUpLibraries();
+    if (inRate <= 0 || outRate <= 0 || inRate > maxSampleRate || outRate > maxSampleRate || outChannels == 0 ||
+        outChannels > maxChannels || inLayout.nb_channels <= 0 || std::uint32_t(inLayout.nb_channels) > maxChannels ||
+        inFormat == AV_SAMPLE_FMT_NONE || outFormat == AV_SAMPLE_FMT_NONE)
         return nullptr;
     AVChannelLayout in{};
     AVChannelLayout out{};

@@ -191,11 +191,21 @@ TEST_F(AudioFileReaderTests, PlaylistsAreRefusedWithoutOpeningWhatTheyName) {
     fs::remove(target);
 }
 
+// Text, nothing, noise, and WAV files whose rate is 0 or gigahertz (whose resampler alone would
+// take gigabytes).
 TEST_F(AudioFileReaderTests, WhatIsNotAudioIsRefusedAtOpen) {
+    auto wavAtRate = [](std::uint32_t rate) {
+        std::string bytes = kivo::test::readFile(dir_ / "goforward.wav");
+        EXPECT_EQ(bytes.substr(12, 4), "fmt ");
+        std::memcpy(&bytes[24], &rate, 4);
+        return bytes;
+    };
     const std::string contents[] = {
         "go forward ten meters\nand then turn left\n",
         "",
         kivo::test::randomBytes(20000, 7),
+        wavAtRate(0),
+        wavAtRate(1663180608),
     };
     for (const auto& bytes : contents) {
         kivo::test::writeFile(dir_ / "not-audio", bytes);
