@@ -124,8 +124,11 @@ TEST_F(AudioFileReaderTests, EveryContainerReadsBackAsTheSpeech) {
         // (MP3: 1500 samples here).
         EXPECT_NEAR(double(decoded.size()), reader->length() * 16000 / c.rate, 2048 * 16000 / c.rate)
             << "length and audio disagree";
-        if (c.lossless) EXPECT_EQ(decoded, original_);
-        else EXPECT_GT(likeness(decoded), 0.9);
+        if (c.lossless) {
+            EXPECT_EQ(decoded, original_);
+        } else {
+            EXPECT_GT(likeness(decoded), 0.9);
+        }
         EXPECT_FALSE(reader->read(analyzerFormat, 4096)) << "audio after the end";
     }
 }

@@ -114,7 +114,9 @@ TEST(ResamplingConverterTests, AudioThatDoesNotFitComesOutFirstNextTime) {
         out += output->frameLength();
         if (output->frameLength() == 1000) {
             EXPECT_EQ(status, ConverterOutputStatus::haveData);
-            if (call > 0) EXPECT_EQ(asked, askedBefore) << "asked for input with a full output";
+            if (call > 0) {
+                EXPECT_EQ(asked, askedBefore) << "asked for input with a full output";
+            }
         }
         if (status == ConverterOutputStatus::inputRanDry) break;
     }
