@@ -169,7 +169,9 @@ TEST_F(PulseAudioInputTests, StoppingNeverWaitsForAudio) {
     std::thread feeder([&] {
         for (int i = 0; i < 8; ++i) server.feed("testmic", bytes);
     });
-    while (calls == 0) std::this_thread::yield();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (calls == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_GT(calls, 0) << "no audio arrived";
     microphone->removeTap();
     removed = true;
     feeder.join();
