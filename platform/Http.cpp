@@ -334,8 +334,10 @@ Url nextHop(const Url& from, const Transfer& answered, int followed, const Redir
 }
 
 Awaitable<Response> perform(std::shared_ptr<Transfer> t) {
-    // Nothing is sent for a task cancelled before its transfer exists.
-    if (isCancelled(co_await asio::this_coro::cancellation_state)) throw CancellationError{};
+    // Nothing is sent for a task cancelled before its transfer exists. The state is a named
+    // local, never a temporary of the co_await expression (g++ 12).
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (isCancelled(state)) throw CancellationError{};
     Engine::shared().add(t);
     std::weak_ptr<Transfer> weak = t;
     // The engine ends the wait once it has let go of the handle.
@@ -344,7 +346,7 @@ Awaitable<Response> perform(std::shared_ptr<Transfer> t) {
         if (auto t = weak.lock()) Engine::shared().cancel(*t);
     };
     Response response = co_await t->done->wait(std::move(abort));
-    if (isCancelled(co_await asio::this_coro::cancellation_state)) throw CancellationError{};
+    if (isCancelled(state)) throw CancellationError{};
     co_return response;
 }
 

@@ -38,8 +38,10 @@ struct CancellationError : std::runtime_error {
 // True for CancellationError and for an Asio operation ended by cancellation.
 bool isCancellation(std::exception_ptr error);
 
-// Whether a task has been cancelled, given its state:
-//     if (isCancelled(co_await boost::asio::this_coro::cancellation_state)) ...
+// Whether a task has been cancelled, given its state, read into a named local (g++ 12 miscompiles
+// it as a temporary of the co_await expression):
+//     auto state = co_await boost::asio::this_coro::cancellation_state;
+//     if (isCancelled(state)) ...
 // (Awaiting another awaitable in a cancelled task throws at once, so this is the one way to ask
 // without throwing.)
 bool isCancelled(const boost::asio::cancellation_state& state);
@@ -76,7 +78,8 @@ public:
             };
         }
         // Reached in a cancelled task only where it has turned off Asio's throw-if-cancelled.
-        if (isCancelled(co_await boost::asio::this_coro::cancellation_state)) cancel();
+        auto state = co_await boost::asio::this_coro::cancellation_state;
+        if (isCancelled(state)) cancel();
         if (!resumed()) {
             // A named local, not a temporary of the co_await expression: g++ 12 destroys such
             // temporaries twice.

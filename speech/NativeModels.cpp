@@ -420,7 +420,9 @@ Awaitable<json::value> start(const StatePtr& statePtr, json::object& args, const
 
     // Once the engine starts, its capture must reach this request to be stopped: a request
     // cancelled already starts nothing.
-    if (platform::isCancelled(co_await asio::this_coro::cancellation_state)) throw CancellationError{};
+    // The state is a named local, never a temporary of the co_await expression (g++ 12).
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (platform::isCancelled(cancellation)) throw CancellationError{};
     DesktopRecordingLocation location{folder, name};
     std::function<void(std::string)> onUpdate = [host = &host, id](std::string text) {
         host->emit(id, "partial", json::object{{"text", std::move(text)}});
@@ -429,7 +431,7 @@ Awaitable<json::value> start(const StatePtr& statePtr, json::object& args, const
     auto capture = co_await std::move(starting);
     state.recordings.insert_or_assign(id, location);
 
-    if (platform::isCancelled(co_await asio::this_coro::cancellation_state)) {
+    if (platform::isCancelled(cancellation)) {
         co_await asio::this_coro::throw_if_cancelled(false);
         auto cancelling = startOwnTask(capture->cancel(), false);
         co_await std::move(cancelling);
