@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <random>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -40,6 +41,8 @@ PackageKitMock::PackageKitMock(const PrivateSystemBus& bus, const Options& optio
 
     pid_ = ::fork();
     if (pid_ == 0) {
+        // Ends with the test process, also when a test crashes.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
         // Debian's interpreter: python-dbusmock is installed for it.

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <random>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +39,8 @@ PrivateSystemBus::PrivateSystemBus() {
     auto config = "--config-file=" + (folder_ / "bus.conf").string();
     pid_ = ::fork();
     if (pid_ == 0) {
+        // Ends with the test process, also when a test crashes.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         ::dup2(out[1], 1);
         ::close(out[0]);
         ::close(out[1]);
