@@ -100,13 +100,14 @@ class Framework final : public DesktopSpeechFramework {
 public:
     explicit Framework(const DesktopSpeechOptions& options)
         : catalogue_(std::make_shared<ModelCatalogue>(options.applicationModels, options.systemModels)),
-          transcriber_(catalogue_), assets_(catalogue_, PackageKitInstaller::make()) {}
+          transcriber_(catalogue_), assets_(catalogue_, PackageKitInstaller::make()),
+          longestUtterance_(options.longestUtterance) {}
 
     Recognizer& transcriber() override { return transcriber_; }
     Recognizer& dictation() override { return dictation_; }
     AssetInventory& assets() override { return assets_; }
     std::shared_ptr<Analyzer> makeAnalyzer(std::shared_ptr<Module> module) override {
-        return makePocketSphinxAnalyzer(catalogue_, pool_, std::move(module));
+        return makePocketSphinxAnalyzer(catalogue_, pool_, std::move(module), longestUtterance_);
     }
     std::size_t decodersMade() const override { return pool_->made(); }
 
@@ -116,6 +117,7 @@ private:
     Transcriber transcriber_;
     Dictation dictation_;
     Inventory assets_;
+    double longestUtterance_;
 };
 
 }  // namespace

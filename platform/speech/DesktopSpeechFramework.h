@@ -15,6 +15,8 @@ struct DesktopSpeechOptions {
     std::filesystem::path systemModels = "/usr/share/pocketsphinx/model";
     // The application's own models; empty: "speech-models" in the application's folder.
     std::filesystem::path applicationModels;
+    // Seconds after which an utterance ends even without a pause.
+    double longestUtterance = 30;
 };
 
 class DesktopSpeechFramework : public SpeechFramework {

@@ -124,8 +124,9 @@ namespace {
 // activity detection hears silence after speech.
 class Recognition {
 public:
-    Recognition(DecoderPool::Decoder& decoder, AsyncStream<Result>& results, const std::atomic<bool>& cancelled)
-        : decoder_(decoder), results_(results), cancelled_(cancelled) {}
+    Recognition(DecoderPool::Decoder& decoder, AsyncStream<Result>& results, const std::atomic<bool>& cancelled,
+                std::int64_t longestUtterance)
+        : decoder_(decoder), results_(results), cancelled_(cancelled), longestUtterance_(longestUtterance) {}
 
     void feed(const audio::PCMBuffer& buffer) {
         const auto& format = buffer.format();
@@ -161,7 +162,10 @@ private:
             utteranceStart_ = position_;
         }
         position_ += std::int64_t(count);
-        if (speaking_ && !inSpeech) {
+        // Speech without a pause (or noise the decoder takes for speech) is cut: the decoder's
+        // memory and its search at the utterance's end, and each partial text, grow with the
+        // utterance.
+        if (speaking_ && (!inSpeech || position_ - utteranceStart_ >= longestUtterance_)) {
             endUtterance();
         } else if (speaking_) {
             offerPartial();
@@ -206,6 +210,7 @@ private:
     DecoderPool::Decoder& decoder_;
     AsyncStream<Result>& results_;
     const std::atomic<bool>& cancelled_;
+    const std::int64_t longestUtterance_;
     std::int64_t position_ = 0;
     std::int64_t utteranceStart_ = 0;
     bool speaking_ = false;
@@ -217,6 +222,8 @@ private:
 struct Analysis {
     std::shared_ptr<AsyncStream<Result>> results;
     std::atomic<bool> cancelled{false};
+    // In samples.
+    std::int64_t longestUtterance = 0;
 
     // Marks the analysis as over: its thread has let go of the decoder, or none was started.
     void end() {
@@ -247,7 +254,7 @@ struct Analysis {
 void analyseInput(std::shared_ptr<Analysis> analysis, std::unique_ptr<DecoderPool::Lease> lease,
                   std::shared_ptr<AsyncStream<AnalyzerInput>> input) {
     try {
-        Recognition recognition(lease->decoder(), *analysis->results, analysis->cancelled);
+        Recognition recognition(lease->decoder(), *analysis->results, analysis->cancelled, analysis->longestUtterance);
         for (;;) {
             auto item = input->take();
             if (analysis->cancelled) break;
@@ -269,7 +276,7 @@ void analyseFile(std::shared_ptr<Analysis> analysis, std::unique_ptr<DecoderPool
                  std::shared_ptr<audio::AudioFileReader> file, bool finishAfterFile,
                  std::shared_ptr<OneShot<void>> read) {
     try {
-        Recognition recognition(lease->decoder(), *analysis->results, analysis->cancelled);
+        Recognition recognition(lease->decoder(), *analysis->results, analysis->cancelled, analysis->longestUtterance);
         auto format = pocketSphinxFormat();
         while (!analysis->cancelled) {
             auto buffer = file->read(format, 4096);
@@ -294,10 +301,11 @@ void analyseFile(std::shared_ptr<Analysis> analysis, std::unique_ptr<DecoderPool
 class PocketSphinxAnalyzer final : public Analyzer {
 public:
     PocketSphinxAnalyzer(std::shared_ptr<const ModelCatalogue> catalogue, std::shared_ptr<DecoderPool> pool,
-                         std::shared_ptr<Module> module)
+                         std::shared_ptr<Module> module, double longestUtterance)
         : catalogue_(std::move(catalogue)), pool_(std::move(pool)),
           module_(std::dynamic_pointer_cast<PocketSphinxModule>(module)) {
         analysis_->results = module ? module->results() : AsyncStream<Result>::make();
+        analysis_->longestUtterance = std::max<std::int64_t>(kPiece, std::int64_t(longestUtterance * kSampleRate));
         if (module_ && module_->isDictation()) module_.reset();
     }
 
@@ -435,8 +443,9 @@ private:
 
 std::shared_ptr<Analyzer> makePocketSphinxAnalyzer(std::shared_ptr<const ModelCatalogue> catalogue,
                                                    std::shared_ptr<DecoderPool> pool,
-                                                   std::shared_ptr<Module> module) {
-    return std::make_shared<PocketSphinxAnalyzer>(std::move(catalogue), std::move(pool), std::move(module));
+                                                   std::shared_ptr<Module> module, double longestUtterance) {
+    return std::make_shared<PocketSphinxAnalyzer>(std::move(catalogue), std::move(pool), std::move(module),
+                                                  longestUtterance);
 }
 
 }  // namespace kivo::platform::speech

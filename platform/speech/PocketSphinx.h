@@ -82,9 +82,10 @@ private:
 };
 
 // An analyzer of a module that is not a PocketSphinx transcriber module has no audio format and
-// fails to start.
+// fails to start. An utterance that goes on past `longestUtterance` seconds without the decoder
+// hearing silence ends there all the same.
 std::shared_ptr<Analyzer> makePocketSphinxAnalyzer(std::shared_ptr<const ModelCatalogue> catalogue,
                                                    std::shared_ptr<DecoderPool> pool,
-                                                   std::shared_ptr<Module> module);
+                                                   std::shared_ptr<Module> module, double longestUtterance);
 
 }  // namespace kivo::platform::speech

@@ -113,6 +113,26 @@ TEST_F(RecognisingSpeech, SilenceAloneGivesNoText) {
     EXPECT_EQ(collected.text(), "");
 }
 
+TEST_F(RecognisingSpeech, SpeechWithoutAPauseIsCutAtTheLongestUtterance) {
+    // Recordings overlapping by a third: twelve seconds in which the decoder hears no silence.
+    std::vector<std::int16_t> samples(12 * 16000, 0);
+    std::vector<std::vector<std::int16_t>> voices{goForward, samplesOf(recording("numbers.raw")),
+                                                  samplesOf(recording("something.raw"))};
+    for (std::size_t at = 0, i = 0; at < samples.size(); at += voices[i % 3].size() * 2 / 3, ++i) {
+        const auto& voice = voices[i % 3];
+        for (std::size_t j = 0; j < voice.size() && at + j < samples.size(); ++j) samples[at + j] += voice[j] / 2;
+    }
+    framework = speech::makeDesktopSpeechFramework(
+        {"/usr/share/pocketsphinx/model", home.root() / "application-models", /*longestUtterance=*/4});
+    auto finals = analyseLive(samples).finals();
+    // Without the cut, one final result at the end of the input.
+    ASSERT_GE(finals.size(), 3u);
+    for (std::size_t i = 1; i < finals.size(); ++i) {
+        // Four seconds, and the moment the decoder takes to hear the speech go on.
+        EXPECT_LE(finals[i].rangeStartValue - finals[i - 1].rangeStartValue, 5 * 16000) << i;
+    }
+}
+
 TEST_F(RecognisingSpeech, CancellingMidwayEndsAtOnceAndTheDecoderIsLentAgain) {
     auto recogniser = module();
     auto analyzer = framework->makeAnalyzer(recogniser);
