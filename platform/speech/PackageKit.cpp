@@ -137,6 +137,8 @@ private:
         std::vector<std::string> ids;
         std::optional<std::pair<std::uint32_t, std::string>> error;
         std::optional<std::uint32_t> exit;
+        // The method's own reply, when it is an error.
+        std::optional<PlatformError> refused;
     };
 
     struct Stopped {};
@@ -231,11 +233,14 @@ private:
         check(sd_bus_message_new_method_call(bus_, &call.message, kName, transactionPath.c_str(), kTransaction,
                                              method));
         check(arguments(call.message));
-        Call reply;
-        check(sd_bus_call(bus_, call.message, 0, &reply.error, &reply.reply), reply.error);
+        // The reply is awaited with the signals, without a time limit: the transaction's own end
+        // (or PackageKit's) is what ends the wait.
+        Slot pending;
+        check(sd_bus_call_async(bus_, &pending.slot, call.message, onMethodReply, &transaction, UINT64_MAX));
 
         bool cancelSent = false;
         while (!transaction.exit) {
+            if (transaction.refused) throw *transaction.refused;
             if (vanished_) {
                 throw PlatformError(packagekit_error::domain, packagekit_error::unknown,
                                     "PackageKit stopped before the installation finished.");
@@ -282,6 +287,13 @@ private:
     }
 
     static int ignoreReply(sd_bus_message*, void*, sd_bus_error*) { return 0; }
+
+    static int onMethodReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
+        if (const sd_bus_error* error = sd_bus_message_get_error(m)) {
+            static_cast<Transaction*>(userdata)->refused = busError(*error, -EIO);
+        }
+        return 0;
+    }
 
     static int onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
         const char* name = nullptr;

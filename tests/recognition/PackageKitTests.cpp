@@ -117,6 +117,20 @@ TEST_F(InstallingModels, PackageKitsRefusalIsPassedOnWithItsCode) {
     }
 }
 
+TEST_F(InstallingModels, AMethodPackageKitRefusesFailsWithTheBusError) {
+    PackageKitMock packageKit(bus, installing("refuse"));
+    ASSERT_TRUE(packageKit.running());
+    auto failure = failureOf(request()->downloadAndInstall());
+    ASSERT_TRUE(failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const PlatformError& e) {
+        EXPECT_EQ(e.domain, "org.freedesktop.PackageKit.Transaction.PackageIdInvalid");
+        EXPECT_EQ(std::string(e.what()), "The package id is not valid");
+    }
+    EXPECT_EQ(status(), AssetStatus::supported);
+}
+
 TEST_F(InstallingModels, APackageThatCannotBeFoundFailsWithoutAnInstallation) {
     PackageKitMock::Options options;  // knows no package
     PackageKitMock packageKit(bus, options);

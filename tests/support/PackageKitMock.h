@@ -19,7 +19,8 @@ public:
     struct Options {
         // The packages Resolve finds, each with the folder its installation makes (empty: none).
         std::map<std::string, std::filesystem::path> packages;
-        // "succeed", "fail" (ErrorCode `error`, then Finished failed) or "hang" (until Cancel).
+        // "succeed", "fail" (ErrorCode `error`, then Finished failed), "hang" (until Cancel) or
+        // "refuse" (InstallPackages itself answers with an error).
         std::string install = "succeed";
         // The Percentage values an installation reports, in order.
         std::vector<std::uint32_t> percentages;

@@ -7,7 +7,8 @@ through PropertiesChanged.
 Parameters (JSON):
   packages     {name: folder}: the packages Resolve finds; installing one makes its folder (an
                empty folder text installs nothing)
-  install      "succeed" (the default), "fail" or "hang" (waits for Cancel)
+  install      "succeed" (the default), "fail", "hang" (waits for Cancel) or "refuse" (the
+               method call itself fails)
   percentages  the Percentage values an installation reports, in order
   error        [code, details] that a failing installation reports
   log          a file that receives one line per call: "<transaction> <method> <arguments>"
@@ -85,6 +86,9 @@ def _install(transaction, flags, ids):
     _log(parameters, f'{transaction.pk_name} InstallPackages {int(flags)} {",".join(ids)}')
     steps = [int(p) for p in parameters.get('percentages', [])]
     mode = parameters.get('install', 'succeed')
+    if mode == 'refuse':
+        raise dbus.exceptions.DBusException('The package id is not valid',
+                                            name='org.freedesktop.PackageKit.Transaction.PackageIdInvalid')
 
     def report():
         for percentage in steps:
