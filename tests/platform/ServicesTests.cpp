@@ -3,6 +3,7 @@
 #include "platform/Pasteboard.h"
 #include "platform/Services.h"
 #include "platform/Url.h"
+#include "tests/support/PrivateBus.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@ namespace kivo::platform {
 namespace {
 
 using test::onMain;
+using test::PrivateSessionBus;
 using Representations = std::vector<std::pair<std::string, std::string>>;
 
 struct Outcome {
@@ -167,44 +169,6 @@ TEST_F(ServicesOnBus, WithoutAProviderTheCallFails) {
     EXPECT_NE(outcome.status, 0);
     EXPECT_NE(outcome.output.find("The Services entry is not available."), std::string::npos) << outcome.output;
 }
-
-// A session bus of the test's own: the well-known name is the session's, and other test
-// processes on the shared bus may hold it.
-class PrivateSessionBus {
-public:
-    PrivateSessionBus() {
-        int out[2];
-        if (::pipe(out) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            ::close(out[0]);
-            ::close(out[1]);
-            ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr);
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        char c;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') address_ += c;
-        ::close(out[0]);
-        if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved_ = old;
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-    }
-    ~PrivateSessionBus() {
-        if (saved_) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_->c_str(), 1);
-        else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool running() const { return pid_ > 0 && !address_.empty(); }
-
-private:
-    pid_t pid_ = -1;
-    std::string address_;
-    std::optional<std::string> saved_;
-};
 
 TEST(ServicesOnPrivateBus, PublishesOnceAndNeverTakesTheNameFromItsOwner) {
     PrivateSessionBus bus;

@@ -2,7 +2,7 @@
 #include "platform/speech/DesktopSpeechFramework.h"
 #include "tests/recognition/RecognitionSupport.h"
 #include "tests/support/PackageKitMock.h"
-#include "tests/support/PrivateSystemBus.h"
+#include "tests/support/PrivateBus.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <gtest/gtest.h>

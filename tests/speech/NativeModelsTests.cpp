@@ -12,6 +12,7 @@
 #include "platform/MainActor.h"
 #include "speech/NativeModels.h"
 #include "tests/support/Files.h"
+#include "tests/support/PrivateBus.h"
 #include "tests/support/RunningTask.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -760,37 +761,14 @@ TEST_F(NativeModelsTest, OneSessionAtATimeWhileRecordingOrFinishing) {
 // --- The desktop's file manager ---
 
 // A session bus of the test's own, and the environment the desktop file manager reads.
-class PrivateBus {
+class PrivateBus : public test::PrivateSessionBus {
 public:
-    PrivateBus() {
-        int out[2];
-        if (::pipe(out) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            ::close(out[0]);
-            ::close(out[1]);
-            ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr);
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        char c;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') address_ += c;
-        ::close(out[0]);
-        saved_ = std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::optional<std::string>(std::getenv("DBUS_SESSION_BUS_ADDRESS"))
-                                                         : std::nullopt;
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-    }
     ~PrivateBus() {
-        for (pid_t pid : {mock_, pid_}) {
-            if (pid <= 0) continue;
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
+        if (mock_ > 0) {
+            ::kill(mock_, SIGTERM);
+            ::waitpid(mock_, nullptr, 0);
         }
-        if (saved_) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_->c_str(), 1);
-        else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     }
-    bool running() const { return pid_ > 0 && !address_.empty(); }
 
     // Serves org.freedesktop.FileManager1 with a ShowFolders whose body is `code` (Python).
     void serveFileManager(const std::string& code) {
@@ -802,20 +780,11 @@ public:
             ::execl("/usr/bin/python3", "python3", "-m", "dbusmock", "--session", kName, kPath, kName, nullptr);
             ::_exit(127);
         }
+        bool owned = false;
+        for (int i = 0; i < 2000 && !(owned = hasOwner(kName)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(owned) << "dbusmock did not take " << kName;
         sd_bus* bus = nullptr;
         ASSERT_GE(sd_bus_open_user(&bus), 0);
-        bool owned = false;
-        for (int i = 0; i < 2000 && !owned; ++i) {
-            sd_bus_message* reply = nullptr;
-            int has = 0;
-            if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                   "NameHasOwner", nullptr, &reply, "s", kName) >= 0)
-                sd_bus_message_read(reply, "b", &has);
-            sd_bus_message_unref(reply);
-            owned = has;
-            if (!owned) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ASSERT_TRUE(owned) << "dbusmock did not take " << kName;
         sd_bus_error error = SD_BUS_ERROR_NULL;
         int r = sd_bus_call_method(bus, kName, kPath, "org.freedesktop.DBus.Mock", "AddMethod", &error, nullptr,
                                    "sssss", "", "ShowFolders", "ass", "", code.c_str());
@@ -864,9 +833,7 @@ public:
     static constexpr const char* kPath = "/org/freedesktop/FileManager1";
 
 private:
-    pid_t pid_ = -1, mock_ = -1;
-    std::string address_;
-    std::optional<std::string> saved_;
+    pid_t mock_ = -1;
 };
 
 // An `xdg-open` first on PATH that writes its arguments to a file and exits with `status`.

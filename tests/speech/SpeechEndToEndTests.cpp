@@ -12,7 +12,7 @@
 #include "tests/support/ControlledHandler.h"
 #include "tests/support/Files.h"
 #include "tests/support/PackageKitMock.h"
-#include "tests/support/PrivateSystemBus.h"
+#include "tests/support/PrivateBus.h"
 #include "tests/support/PulseServer.h"
 #include "tests/support/TestEnvironment.h"
 

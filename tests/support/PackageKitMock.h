@@ -2,7 +2,7 @@
 // PackageKit on a private system bus: python-dbusmock running our template (packagekit_mock.py),
 // with the packages it knows, how installations go and a log of the calls it received.
 
-#include "tests/support/PrivateSystemBus.h"
+#include "tests/support/PrivateBus.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "tests/support/PrivateSystemBus.h"
+#include "tests/support/PrivateBus.h"
 
 #include "tests/support/Files.h"
 
@@ -15,17 +15,19 @@ namespace kivo::test {
 
 namespace fs = std::filesystem;
 
-PrivateSystemBus::PrivateSystemBus() {
+PrivateBus::PrivateBus(Kind kind)
+    : variable_(kind == Kind::system ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS") {
     static std::mt19937_64 random{std::random_device{}()};
     folder_ = fs::temp_directory_path() / ("kivo-bus-" + std::to_string(random()));
     fs::create_directories(folder_);
-    // The system bus's type, without the system's policy and service folders: anyone may own and
-    // call anything, and nothing is started on demand.
+    // The bus's type, without the system's policy and service folders: anyone may own and call
+    // anything, and nothing is started on demand.
+    std::string type = kind == Kind::system ? "system" : "session";
     writeFile(folder_ / "bus.conf",
               "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
               "<busconfig>\n"
-              "  <type>system</type>\n"
+              "  <type>" + type + "</type>\n"
               "  <listen>unix:dir=" + folder_.string() + "</listen>\n"
               "  <auth>EXTERNAL</auth>\n"
               "  <policy context=\"default\">\n"
@@ -51,13 +53,13 @@ PrivateSystemBus::PrivateSystemBus() {
     char c;
     while (::read(out[0], &c, 1) == 1 && c != '\n') address_ += c;
     ::close(out[0]);
-    if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) saved_ = old;
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+    if (const char* old = std::getenv(variable_)) saved_ = old;
+    ::setenv(variable_, address_.c_str(), 1);
 }
 
-PrivateSystemBus::~PrivateSystemBus() {
-    if (saved_) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved_->c_str(), 1);
-    else ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+PrivateBus::~PrivateBus() {
+    if (saved_) ::setenv(variable_, saved_->c_str(), 1);
+    else ::unsetenv(variable_);
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
         ::waitpid(pid_, nullptr, 0);
@@ -66,7 +68,7 @@ PrivateSystemBus::~PrivateSystemBus() {
     fs::remove_all(folder_, ignored);
 }
 
-bool PrivateSystemBus::hasOwner(const std::string& name) const {
+bool PrivateBus::hasOwner(const std::string& name) const {
     sd_bus* bus = nullptr;
     if (sd_bus_new(&bus) < 0) return false;
     int has = 0;
