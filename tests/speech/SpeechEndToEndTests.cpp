@@ -6,9 +6,11 @@
 #include "platform/Base64.h"
 #include "platform/FileMove.h"
 #include "platform/Folders.h"
+#include "platform/MainActor.h"
 #include "platform/audio/AudioModel.h"
 #include "platform/speech/DesktopSpeechFramework.h"
 #include "platform/speech/SpeechModel.h"
+#include "speech/DesktopSpeechService.h"
 #include "tests/support/ControlledHandler.h"
 #include "tests/support/Files.h"
 #include "tests/support/PackageKitMock.h"
@@ -16,6 +18,7 @@
 #include "tests/support/PulseServer.h"
 #include "tests/support/TestEnvironment.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -23,6 +26,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using boost::json::object;
 using boost::json::value;
+namespace json = platform::json;
 
 const fs::path kTestData = "/usr/share/pocketsphinx/test/data";
 const std::string kGoForward = "go forward ten meters";
@@ -128,9 +133,24 @@ TEST_F(SpeechEndToEndTest, StatusOfTheInstalledModel) {
           {"reason", "unsupported-device-or-language"}}},
     };
     for (const auto& c : cases) EXPECT_EQ(resultOf("speech.status", {{"lang", c.lang}}), value(c.expected)) << c.lang;
-    // An empty tag never reaches the engine: the argument is required.
+    // An empty tag never reaches the engine through the method (the argument is required); the
+    // engine itself answers it without asking the recogniser.
     EXPECT_EQ(call("speech.status", {{"lang", ""}}),
               (object{{"event", "error"}, {"value", errorValue("invalid_request", "Missing lang.")}}));
+    auto engine = bridge::makeDesktopSpeech();
+    std::promise<json::object> empty;
+    boost::asio::co_spawn(platform::MainActor::executor(), engine->status(""),
+                          [&empty](std::exception_ptr, json::object status) { empty.set_value(std::move(status)); });
+    EXPECT_EQ(empty.get_future().get(), (object{{"state", "unavailable"},
+                                                {"engine", "apple-speech"},
+                                                {"requestedLocale", ""},
+                                                {"resolvedLocale", nullptr},
+                                                {"supportedLocales", boost::json::array{}},
+                                                {"bytes", nullptr},
+                                                {"setupOwner", "system"},
+                                                {"live", false},
+                                                {"recordedAudio", false},
+                                                {"reason", "unsupported-language"}}));
 }
 
 TEST_F(SpeechEndToEndTest, AHiddenModelFolderIsDownloadable) {
@@ -237,6 +257,8 @@ TEST_F(SpeechEndToEndTest, RecordingsAsBrowsersAndPlayersSendThem) {
     };
     for (const auto& c : cases) {
         auto file = convert(raw, c.name, c.options);
+        if (c.name.ends_with(".webm"))
+            shell(std::string("ffprobe -v error -show_entries format=duration -of csv=p=0 ") + quoted(file) + " | grep -qx N/A");
         EXPECT_EQ(transcribe(file, c.mimeType), value(object{{"text", kGoForward}})) << c.name;
     }
     EXPECT_TRUE(temporaryFolderEmpty());
