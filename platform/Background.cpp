@@ -1,5 +1,7 @@
 #include "platform/Background.h"
 
+#include <boost/asio/strand.hpp>
+
 namespace kivo::platform {
 
 boost::asio::thread_pool& backgroundPool() {
@@ -7,5 +9,7 @@ boost::asio::thread_pool& backgroundPool() {
     static auto* pool = new boost::asio::thread_pool(4);
     return *pool;
 }
+
+boost::asio::any_io_executor backgroundSequence() { return boost::asio::make_strand(backgroundPool().get_executor()); }
 
 }  // namespace kivo::platform

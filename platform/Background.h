@@ -4,6 +4,7 @@
 
 #include "platform/Task.h"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <exception>
@@ -15,6 +16,9 @@ namespace kivo::platform {
 
 // The pool of the process's background work: a few threads, made on first use.
 boost::asio::thread_pool& backgroundPool();
+
+// A strand of the background pool: one task's own sequence off the main actor.
+boost::asio::any_io_executor backgroundSequence();
 
 // Runs `work` on the background pool and returns its result. A cancelled awaiting task stops
 // waiting at once with cancellation; the work itself runs to its end.

@@ -12,6 +12,9 @@
 
 namespace kivo::bridge {
 
+using platform::runToEnd;
+using platform::SpawnedTask;
+
 namespace asio = boost::asio;
 using platform::AsyncStream;
 using platform::MainActor;
@@ -22,7 +25,6 @@ using platform::audio::ConverterOutputStatus;
 using platform::audio::PCMBuffer;
 using platform::speech::AnalyzerInput;
 
-asio::any_io_executor backgroundSequence() { return asio::make_strand(platform::backgroundPool().get_executor()); }
 
 namespace {
 
@@ -221,8 +223,8 @@ Awaitable<std::string> readResults(std::shared_ptr<platform::speech::Module> mod
 }
 
 // The finishing task: the conversion drains, the analyzer finishes its input, the results end.
-Awaitable<std::string> ending(std::shared_ptr<SpeechTask<void>> conversionTask,
-                              std::shared_ptr<SpeechTask<std::string>> resultsTask,
+Awaitable<std::string> ending(std::shared_ptr<SpawnedTask<void>> conversionTask,
+                              std::shared_ptr<SpawnedTask<std::string>> resultsTask,
                               std::shared_ptr<platform::speech::Analyzer> analyzer) {
     std::exception_ptr failure;
     try {
@@ -242,8 +244,8 @@ Awaitable<std::string> ending(std::shared_ptr<SpeechTask<void>> conversionTask,
 
 // Stops the analyzer at once and waits until both tasks have ended, whatever their outcome.
 Awaitable<void> stopAndWait(std::shared_ptr<platform::speech::Analyzer> analyzer,
-                            std::shared_ptr<SpeechTask<void>> conversionTask,
-                            std::shared_ptr<SpeechTask<std::string>> resultsTask) {
+                            std::shared_ptr<SpawnedTask<void>> conversionTask,
+                            std::shared_ptr<SpawnedTask<std::string>> resultsTask) {
     try {
         co_await analyzer->cancelAndFinishNow();
     } catch (...) {
@@ -318,10 +320,10 @@ Awaitable<std::shared_ptr<DesktopLiveSpeech>> DesktopLiveSpeech::setUp(std::shar
 
     session->raw_ = AsyncStream<DesktopPCM>::make(kQueueLimit);
     session->input_ = AsyncStream<AnalyzerInput>::make(kQueueLimit);
-    session->results_ = SpeechTask<std::string>::spawn(backgroundSequence(), readResults(module, std::move(onUpdate)));
+    session->results_ = SpawnedTask<std::string>::spawn(platform::backgroundSequence(), readResults(module, std::move(onUpdate)));
     auto overload = std::make_shared<DesktopSpeechOverload>();
-    session->conversion_ = SpeechTask<void>::spawn(
-        backgroundSequence(), conversion(session->raw_, session->input_, recording, *format, overload, audio));
+    session->conversion_ = SpawnedTask<void>::spawn(
+        platform::backgroundSequence(), conversion(session->raw_, session->input_, recording, *format, overload, audio));
 
     std::exception_ptr failure;
     try {
@@ -365,7 +367,7 @@ Awaitable<std::string> DesktopLiveSpeech::finish() {
         engine_->removeTap();
         // The conversion ends the analyzer's input once it has drained what is queued.
         raw_->finish();
-        ending_ = SpeechTask<std::string>::spawn(MainActor::executor(), ending(conversion_, results_, analyzer_));
+        ending_ = SpawnedTask<std::string>::spawn(MainActor::executor(), ending(conversion_, results_, analyzer_));
     }
     auto task = ending_;
     co_return co_await runToEnd(task->value());
@@ -391,8 +393,8 @@ Awaitable<void> DesktopLiveSpeech::cancel() {
 
 void DesktopLiveSpeech::watchFailure(std::function<void(std::exception_ptr)> handler) {
     MainActor::assertOnMain();
-    SpeechTask<void>::spawn(MainActor::executor(), watch(weak_from_this(), conversion_->failure(), handler));
-    SpeechTask<void>::spawn(MainActor::executor(), watch(weak_from_this(), results_->failure(), std::move(handler)));
+    SpawnedTask<void>::spawn(MainActor::executor(), watch(weak_from_this(), conversion_->failure(), handler));
+    SpawnedTask<void>::spawn(MainActor::executor(), watch(weak_from_this(), results_->failure(), std::move(handler)));
 }
 
 Awaitable<void> DesktopLiveSpeech::watch(std::weak_ptr<DesktopLiveSpeech> session, Awaitable<std::exception_ptr> failure,

@@ -11,6 +11,9 @@
 
 namespace kivo::bridge {
 
+using platform::runToEnd;
+using platform::SpawnedTask;
+
 using platform::MainActor;
 using platform::speech::AssetStatus;
 using platform::speech::Module;
@@ -65,7 +68,7 @@ Awaitable<std::shared_ptr<platform::audio::AudioFileReader>> openFile(std::share
 // instead.
 template <class T>
 Awaitable<T> shielded(Awaitable<T> work, const std::function<void()>& onCancel) {
-    auto task = SpeechTask<T>::spawn(MainActor::executor(), std::move(work));
+    auto task = SpawnedTask<T>::spawn(MainActor::executor(), std::move(work));
     std::function<void()> handler = onCancel;
     co_return co_await task->value(std::move(handler));
 }
@@ -255,10 +258,10 @@ Awaitable<std::string> DesktopSpeech::transcribeFile(platform::files::Fd file, s
     const std::function<void()> onCancel = [analyzer, stopping] {
         if (*stopping) return;
         *stopping = true;
-        SpeechTask<void>::spawn(backgroundSequence(), stopAnalysis(analyzer));
+        SpawnedTask<void>::spawn(platform::backgroundSequence(), stopAnalysis(analyzer));
     };
     // Started before the file is opened, so that no result can pass unread.
-    auto collector = SpeechTask<std::string>::spawn(MainActor::executor(), collect(chosen->module));
+    auto collector = SpawnedTask<std::string>::spawn(MainActor::executor(), collect(chosen->module));
 
     std::string text;
     std::exception_ptr failure;
