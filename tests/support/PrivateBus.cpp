@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 PrivateBus::PrivateBus(Kind kind)
     : variable_(kind == Kind::system ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS") {
     static std::mt19937_64 random{std::random_device{}()};
-    folder_ = fs::temp_directory_path() / ("kivo-bus-" + std::to_string(random()));
+    const std::string name = "kivo-bus-" + std::to_string(random());
+    folder_ = fs::temp_directory_path() / name;
     fs::create_directories(folder_);
     // The bus's type, without the system's policy and service folders: anyone may own and call
     // anything, and nothing is started on demand.
@@ -28,7 +29,9 @@ PrivateBus::PrivateBus(Kind kind)
               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
               "<busconfig>\n"
               "  <type>" + type + "</type>\n"
-              "  <listen>unix:dir=" + folder_.string() + "</listen>\n"
+              // An abstract socket: a path in a test's deep temporary folder may pass the length
+              // a socket's name can have.
+              "  <listen>unix:abstract=" + name + "</listen>\n"
               "  <auth>EXTERNAL</auth>\n"
               "  <policy context=\"default\">\n"
               "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
