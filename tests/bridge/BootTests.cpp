@@ -234,9 +234,8 @@ TEST_F(Boot, ANotificationOpenedByTheUserSendsTheInboxText) {
 
 TEST_F(Boot, AnotherProcessWritingAReviewReachesTheHostOverTheSessionBus) {
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
-    home->distributed = platform::makeDbusDistributedNotificationCenter();
-    boot();
-    auto codes = inProcesses(1, [](int) {
+    // The child is forked before this process connects to the bus, and writes once it has booted.
+    ChildProcesses child(1, [](int) {
         auto& platform = platform::Platform::current();
         // The parent's centres belong to its threads and its bus connection: leave them untouched.
         new std::shared_ptr(std::move(platform.distributed));
@@ -253,6 +252,9 @@ TEST_F(Boot, AnotherProcessWritingAReviewReachesTheHostOverTheSessionBus) {
         }
         return 0;
     });
+    home->distributed = platform::makeDbusDistributedNotificationCenter();
+    boot();
+    auto codes = child.wait();
     ASSERT_EQ(codes, std::vector<int>{0});
     MessageLog::instance().waitCount("host", 2);
     auto events = hostEvents();

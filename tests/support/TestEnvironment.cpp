@@ -175,9 +175,16 @@ boost::json::object errorValue(const std::string& code, const std::string& messa
 }
 
 std::vector<int> inProcesses(int count, const std::function<int(int)>& work) {
+    drainMain();
+    ChildProcesses children(count, work);
+    return children.wait();
+}
+
+ChildProcesses::ChildProcesses(int count, const std::function<int(int)>& work) {
+    // The main actor idles meanwhile: it holds no lock at the fork.
+    drainMain();
     int gate[2];
     EXPECT_EQ(::pipe(gate), 0);
-    std::vector<pid_t> children;
     for (int i = 0; i < count; ++i) {
         pid_t pid = ::fork();
         if (pid == 0) {
@@ -187,16 +194,28 @@ std::vector<int> inProcesses(int count, const std::function<int(int)>& work) {
             }
             ::_exit(work(i));
         }
-        children.push_back(pid);
+        children_.push_back(pid);
     }
     ::close(gate[0]);
-    ::close(gate[1]);
+    gate_ = gate[1];
+}
+
+ChildProcesses::~ChildProcesses() { wait(); }
+
+void ChildProcesses::release() {
+    if (gate_ >= 0) ::close(gate_);
+    gate_ = -1;
+}
+
+std::vector<int> ChildProcesses::wait() {
+    release();
     std::vector<int> codes;
-    for (pid_t pid : children) {
+    for (pid_t pid : children_) {
         int status = 0;
         ::waitpid(pid, &status, 0);
         codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     }
+    children_.clear();
     return codes;
 }
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include <sys/types.h>
 
 namespace kivo::test {
 
@@ -77,5 +78,24 @@ boost::json::object errorValue(const std::string& code, const std::string& messa
 // Runs `work` in `count` child processes (forked) that start together; returns their exit codes
 // (-1 for a child that did not exit normally).
 std::vector<int> inProcesses(int count, const std::function<int(int)>& work);
+
+// Child processes forked now, each waiting to run `work` until `release`. A child keeps only the
+// forking thread, and any lock another thread held at the fork stays held in it (the sanitizer's
+// allocator's among them): fork before the test starts threads of its own (a bus connection),
+// release once they run.
+class ChildProcesses {
+public:
+    ChildProcesses(int count, const std::function<int(int)>& work);
+    ~ChildProcesses();
+    ChildProcesses(const ChildProcesses&) = delete;
+    ChildProcesses& operator=(const ChildProcesses&) = delete;
+    void release();
+    // Releases them if not yet done and returns their exit codes.
+    std::vector<int> wait();
+
+private:
+    int gate_ = -1;
+    std::vector<pid_t> children_;
+};
 
 }  // namespace kivo::test
