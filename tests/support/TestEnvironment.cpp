@@ -175,14 +175,13 @@ boost::json::object errorValue(const std::string& code, const std::string& messa
 }
 
 std::vector<int> inProcesses(int count, const std::function<int(int)>& work) {
-    drainMain();
     ChildProcesses children(count, work);
     return children.wait();
 }
 
 ChildProcesses::ChildProcesses(int count, const std::function<int(int)>& work) {
-    // The main actor idles meanwhile: it holds no lock at the fork.
-    drainMain();
+    // The main actor idles meanwhile (unless it is the forking thread): it holds no lock at the fork.
+    if (!platform::MainActor::isOnMain()) drainMain();
     int gate[2];
     EXPECT_EQ(::pipe(gate), 0);
     for (int i = 0; i < count; ++i) {
