@@ -350,14 +350,15 @@ Awaitable<void> DesktopLiveSpeech::tearDown() {
         engine_->stop();
         engine_->removeTap();
     }
+    co_await stopWork();
+}
+
+Awaitable<void> DesktopLiveSpeech::stopWork() {
     raw_->finish();
     input_->finish();
     conversion_->cancel();
     results_->cancel();
-    auto analyzer = analyzer_;
-    auto conversionTask = conversion_;
-    auto resultsTask = results_;
-    co_await stopAndWait(std::move(analyzer), std::move(conversionTask), std::move(resultsTask));
+    return stopAndWait(analyzer_, conversion_, results_);
 }
 
 Awaitable<std::string> DesktopLiveSpeech::finish() {
@@ -379,16 +380,10 @@ Awaitable<void> DesktopLiveSpeech::cancel() {
     cancelled_ = true;
     engine_->stop();
     engine_->removeTap();
-    raw_->finish();
-    input_->finish();
-    conversion_->cancel();
-    results_->cancel();
     if (ending_) ending_->cancel();
     auto self = shared_from_this();
-    auto analyzer = analyzer_;
-    auto conversionTask = conversion_;
-    auto resultsTask = results_;
-    co_await runToEnd(stopAndWait(std::move(analyzer), std::move(conversionTask), std::move(resultsTask)));
+    auto stopping = stopWork();
+    co_await runToEnd(std::move(stopping));
 }
 
 void DesktopLiveSpeech::watchFailure(std::function<void(std::exception_ptr)> handler) {

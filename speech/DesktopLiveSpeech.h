@@ -89,6 +89,9 @@ private:
                                                                std::function<void(std::string)> onUpdate);
     // Stops everything of a session that could not be set up, and waits for its tasks.
     Awaitable<void> tearDown();
+    // Ends both streams and cancels both tasks at once; the wait returned stops the analyzer and
+    // ends when both tasks have.
+    Awaitable<void> stopWork();
     // Reports the failure of one task to `handler` unless the session is finishing or cancelled.
     static Awaitable<void> watch(std::weak_ptr<DesktopLiveSpeech> session, Awaitable<std::exception_ptr> failure,
                                  std::function<void(std::exception_ptr)> handler);
