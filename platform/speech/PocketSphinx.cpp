@@ -22,8 +22,11 @@ namespace {
 
 constexpr std::int32_t kSampleRate = 16000;
 // Audio is decoded in pieces of 64 ms: the voice activity is read after each, so an utterance
-// ends within 64 ms of the decoder hearing silence, and partial text follows speech as closely.
+// ends within 64 ms of the decoder hearing silence.
 constexpr std::size_t kPiece = 1024;
+// A partial text is asked for after every 256 ms of speech: each costs a search back through the
+// whole utterance so far, and four a second are as many as a reader follows.
+constexpr std::int64_t kPartialEvery = 4096;
 
 // PocketSphinx logs every step of loading and decoding to stderr.
 void quietLogging() {
@@ -167,7 +170,8 @@ private:
         // utterance.
         if (speaking_ && (!inSpeech || position_ - utteranceStart_ >= longestUtterance_)) {
             endUtterance();
-        } else if (speaking_) {
+        } else if (speaking_ && position_ - lastPartial_ >= kPartialEvery) {
+            lastPartial_ = position_;
             offerPartial();
         }
     }
@@ -213,6 +217,8 @@ private:
     const std::int64_t longestUtterance_;
     std::int64_t position_ = 0;
     std::int64_t utteranceStart_ = 0;
+    // Where the last partial text was asked for.
+    std::int64_t lastPartial_ = 0;
     bool speaking_ = false;
     bool spoken_ = false;
     std::string partial_;
