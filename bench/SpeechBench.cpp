@@ -293,33 +293,34 @@ std::string decodeAsPocketSphinxDoes(ps_decoder_t* decoder, const std::string& s
     return text;
 }
 
-void BM_PocketSphinxDecode(benchmark::State& state) {
-    auto files = sp::findModelFiles("/usr/share/pocketsphinx/model/en-us");
-    if (!files) std::abort();
-    cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", files->acousticModel.c_str(), "-lm",
-                                   files->languageModel.c_str(), "-dict", files->dictionary.c_str(), "-logfn",
-                                   "/dev/null", nullptr);
-    ps_decoder_t* decoder = ps_init(config);
-    if (!decoder) std::abort();
-    auto list = recordings();
-    std::vector<std::string> audio16;
-    for (auto& recording : list)
-        audio16.push_back(run("sox " + soxInput(recording.file) + " -t f32 -r 48000 -c 2 - | sox -t f32 -r 48000 -c 2 - -t s16 -r 16000 -c 1 -"));
-    for (auto _ : state) {
-        Tally tally;
-        for (std::size_t k = 0; k < list.size(); ++k) {
-            auto start = Clock::now();
-            auto hypothesis = decodeAsPocketSphinxDoes(decoder, audio16[k]);
-            tally.seconds += std::chrono::duration<double>(Clock::now() - start).count();
-            tally.words += words(list[k].words).size();
-            tally.errors += wordErrors(list[k].words, hypothesis);
-        }
-        state.SetIterationTime(tally.seconds);
-        if (baselineTally.seconds == 0 || tally.seconds < baselineTally.seconds) baselineTally = tally;
+// PocketSphinx with the model the live path loads.
+class Baseline {
+public:
+    Baseline() {
+        auto files = sp::findModelFiles("/usr/share/pocketsphinx/model/en-us");
+        if (!files) std::abort();
+        config_ = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", files->acousticModel.c_str(), "-lm",
+                              files->languageModel.c_str(), "-dict", files->dictionary.c_str(), "-logfn", "/dev/null",
+                              nullptr);
+        decoder_ = ps_init(config_);
+        if (!decoder_) std::abort();
     }
-    ps_free(decoder);
-    cmd_ln_free_r(config);
-}
+    ~Baseline() {
+        ps_free(decoder_);
+        cmd_ln_free_r(config_);
+    }
+    // The text of 16 kHz mono samples, and the seconds the decoding took.
+    std::string decode(const std::string& samples, double& seconds) {
+        auto start = Clock::now();
+        auto text = decodeAsPocketSphinxDoes(decoder_, samples);
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        return text;
+    }
+
+private:
+    cmd_ln_t* config_ = nullptr;
+    ps_decoder_t* decoder_ = nullptr;
+};
 
 // The machine's recogniser behind a relay that hands it input only while it has room, and counts
 // the frames it has taken: the feeder paces itself by that count.
@@ -374,15 +375,22 @@ private:
     std::shared_ptr<sp::SpeechFramework> inner_;
 };
 
-void BM_LiveSpeech(benchmark::State& state) {
+// Each recording goes through PocketSphinx and then through the live path, one after the other,
+// so that both meet the machine in the same state: a virtual machine's speed drifts.
+void BM_LiveSpeechBesidePocketSphinx(benchmark::State& state) {
+    Baseline baseline;
     kivo::platform::ScopedPlatform scoped;
     auto microphone = std::make_shared<audio::AudioModel>();
     microphone->setInputFormat(kMicrophone);
     scoped->audio = microphone;
     scoped->speech = std::make_shared<PacedFramework>(sp::makeDesktopSpeechFramework(sp::DesktopSpeechOptions{}));
     auto list = recordings();
-    std::vector<std::string> audio48;
-    for (auto& recording : list) audio48.push_back(run("sox " + soxInput(recording.file) + " -t f32 -r 48000 -c 2 -"));
+    std::vector<std::string> audio48, audio16;
+    for (auto& recording : list) {
+        audio48.push_back(run("sox " + soxInput(recording.file) + " -t f32 -r 48000 -c 2 -"));
+        audio16.push_back(run("sox " + soxInput(recording.file) +
+                              " -t f32 -r 48000 -c 2 - | sox -t f32 -r 48000 -c 2 - -t s16 -r 16000 -c 1 -"));
+    }
 
     auto once = [&](std::size_t k, std::string& text) {
         const auto& samples = audio48[k];
@@ -411,22 +419,32 @@ void BM_LiveSpeech(benchmark::State& state) {
     std::string warm;
     once(0, warm);  // the decoder is loaded on first use
     for (auto _ : state) {
-        Tally tally;
+        Tally live, base;
         for (std::size_t k = 0; k < list.size(); ++k) {
+            double seconds = 0;
+            auto hypothesis = baseline.decode(audio16[k], seconds);
+            base.seconds += seconds;
+            base.words += words(list[k].words).size();
+            base.errors += wordErrors(list[k].words, hypothesis);
             std::string text;
-            tally.seconds += once(k, text);
-            tally.words += words(list[k].words).size();
-            tally.errors += wordErrors(list[k].words, text);
+            live.seconds += once(k, text);
+            live.words += words(list[k].words).size();
+            live.errors += wordErrors(list[k].words, text);
         }
-        state.SetIterationTime(tally.seconds);
-        if (liveTally.seconds == 0 || tally.seconds < liveTally.seconds) liveTally = tally;
+        state.SetIterationTime(live.seconds);
+        // Summed over the run: errors of one pass each, seconds of all.
+        liveTally.words = live.words;
+        liveTally.errors = live.errors;
+        liveTally.seconds += live.seconds;
+        baselineTally.words = base.words;
+        baselineTally.errors = base.errors;
+        baselineTally.seconds += base.seconds;
     }
 }
 
 BENCHMARK(BM_SoxConvert)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 BENCHMARK(BM_LivePipeline)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
-BENCHMARK(BM_PocketSphinxDecode)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
-BENCHMARK(BM_LiveSpeech)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+BENCHMARK(BM_LiveSpeechBesidePocketSphinx)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
 void printGoals() {
     std::printf("\nGoals\n");
@@ -446,7 +464,7 @@ void printGoals() {
         std::printf("  (b) word errors: live %zu, PocketSphinx %zu, of %zu words (goal <= %.1f) %s\n", liveTally.errors,
                     baselineTally.errors, baselineTally.words, allowed,
                     !liveFailed && liveTally.errors <= allowed ? "met" : "MISSED");
-        std::printf("      time: live %.3f s, PocketSphinx %.3f s: %.2fx (goal <= %.1fx) %s\n", liveTally.seconds,
+        std::printf("      time over 5 passes: live %.3f s, PocketSphinx %.3f s: %.2fx (goal <= %.1fx) %s\n", liveTally.seconds,
                     baselineTally.seconds, ratio, kSpeedRatioGoal, ratio <= kSpeedRatioGoal ? "met" : "MISSED");
     }
 }
