@@ -57,7 +57,7 @@ PlatformError inputError(const char* description, int pulseError = 0) {
 
 struct SourceChoice {
     std::string name;
-    pa_sample_spec spec{};
+    pa_sample_spec sampling{};
 };
 
 class PulseAudioInput final : public AudioInput {
@@ -75,7 +75,7 @@ public:
         LoopLock lock(loop_);
         source_ = chooseSource();
         if (!source_) return {};
-        return AudioFormat{double(source_->spec.rate), source_->spec.channels, sampleFormatOf(source_->spec.format), true};
+        return AudioFormat{double(source_->sampling.rate), source_->sampling.channels, sampleFormatOf(source_->sampling.format), true};
     }
 
     void installTap(std::uint32_t bufferSize, const AudioFormat& format, TapBlock block) override {
@@ -108,21 +108,21 @@ public:
         LoopLock lock(loop_);
         if (!source_) source_ = chooseSource();
         if (!source_) throw inputError("No audio input is available.");
-        pa_sample_spec spec = source_->spec;
+        pa_sample_spec sampling = source_->sampling;
         if (tap_) {
             const AudioFormat& format = tap_->buffer->format();
-            spec = pa_sample_spec{pulseFormatOf(format.commonFormat), std::uint32_t(format.sampleRate),
-                                  std::uint8_t(format.channelCount)};
+            sampling = pa_sample_spec{pulseFormatOf(format.commonFormat), std::uint32_t(format.sampleRate),
+                                      std::uint8_t(format.channelCount)};
         }
-        if (!pa_sample_spec_valid(&spec)) throw inputError("The microphone cannot record in that format.");
-        stream_ = pa_stream_new(context_, "Microphone", &spec, nullptr);
+        if (!pa_sample_spec_valid(&sampling)) throw inputError("The microphone cannot record in that format.");
+        stream_ = pa_stream_new(context_, "Microphone", &sampling, nullptr);
         if (!stream_) throw inputError("The microphone could not be opened.", pa_context_errno(context_));
         pa_stream_set_state_callback(stream_, &PulseAudioInput::signalLoop, loop_);
         pa_stream_set_read_callback(stream_, &PulseAudioInput::onReadable, this);
         // Fragments of one tap buffer: the server's default would deliver seconds at once.
         pa_buffer_attr attributes;
         std::memset(&attributes, 0xff, sizeof attributes);
-        if (tap_) attributes.fragsize = std::uint32_t(tap_->buffer->frameCapacity() * pa_frame_size(&spec));
+        if (tap_) attributes.fragsize = std::uint32_t(tap_->buffer->frameCapacity() * pa_frame_size(&sampling));
         // A stream moved elsewhere when the microphone goes away could land on a monitor.
         if (pa_stream_connect_record(stream_, source_->name.c_str(), &attributes,
                                      pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE)) < 0) {
