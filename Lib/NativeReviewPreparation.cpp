@@ -6,6 +6,7 @@
 #include "platform/Folders.h"
 #include "platform/Json.h"
 #include "platform/PlatformError.h"
+#include "platform/Text.h"
 #include "platform/TypeIdentifiers.h"
 #include "platform/Uuid.h"
 
@@ -49,31 +50,6 @@ std::string_view cutUtf8(std::string_view text, std::size_t bytes) {
     if (text.size() <= bytes) return text;
     while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
     return text.substr(0, bytes);
-}
-
-// Trimming in the sense of "white space and line breaks": the code points of Unicode's White_Space
-// property, at both ends. An invalid sequence stops the trim like any other non-space.
-std::string_view trimmed(std::string_view text) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto window = text.substr(start, 4);
-        int32_t i = 0;
-        UChar32 c;
-        U8_NEXT(window.data(), i, static_cast<int32_t>(window.size()), c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        start += static_cast<std::size_t>(i);
-    }
-    std::size_t end = text.size();
-    while (end > start) {
-        std::size_t from = end - std::min<std::size_t>(4, end - start);
-        auto window = text.substr(from, end - from);
-        int32_t i = static_cast<int32_t>(window.size());
-        UChar32 c;
-        U8_PREV(window.data(), 0, i, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = from + static_cast<std::size_t>(i);
-    }
-    return text.substr(start, end - start);
 }
 
 // Whether `text` (valid UTF-8) holds at most `limit` user-perceived characters.
@@ -201,12 +177,12 @@ Kivo3PendingKivo NativeReviewPreparation::capture(const std::vector<std::string>
     // Texts from other programs may carry broken UTF-8; the record must stay readable JSON.
     std::vector<std::string> keptLinks;
     for (auto& link : links) {
-        auto text = std::string(trimmed(platform::json::repairUtf8(link)));
+        auto text = std::string(platform::text::trimmed(platform::json::repairUtf8(link)));
         if (!text.empty()) keptLinks.push_back(std::move(text));
     }
     std::vector<std::string> parts;
     for (auto& raw : texts) {
-        auto text = std::string(trimmed(platform::json::repairUtf8(raw)));
+        auto text = std::string(platform::text::trimmed(platform::json::repairUtf8(raw)));
         if (text.empty() || std::find(keptLinks.begin(), keptLinks.end(), text) != keptLinks.end()) continue;
         parts.push_back(std::move(text));
     }

@@ -2,6 +2,7 @@
 
 #include "platform/Background.h"
 #include "platform/Platform.h"
+#include "platform/Text.h"
 
 #include <boost/asio/strand.hpp>
 
@@ -25,40 +26,7 @@ using platform::audio::ConverterOutputStatus;
 using platform::audio::PCMBuffer;
 using platform::speech::AnalyzerInput;
 
-
 namespace {
-
-// The code points of Unicode's White_Space property.
-bool isWhiteSpace(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point of the UTF-8 sequence of `length` bytes at `p`; nothing when it is not one.
-std::optional<char32_t> decode(const unsigned char* p, std::size_t length) {
-    if (length == 1) return p[0] < 0x80 ? std::optional<char32_t>(p[0]) : std::nullopt;
-    const unsigned char lead = length == 2 ? 0xC0 : length == 3 ? 0xE0 : 0xF0;
-    const unsigned char mask = length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07;
-    if ((p[0] & ~mask) != lead) return std::nullopt;
-    char32_t c = p[0] & mask;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return std::nullopt;
-        c = (c << 6) | (p[i] & 0x3F);
-    }
-    return c;
-}
-
-// The length of a white-space sequence that starts (forward) or ends (backward) at `at`, or 0.
-std::size_t spaceAt(std::string_view text, std::size_t at, bool forward) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    for (std::size_t length = 1; length <= 4; ++length) {
-        if (forward ? at + length > text.size() : length > at) break;
-        const std::size_t start = forward ? at : at - length;
-        auto c = decode(bytes + start, length);
-        if (c) return isWhiteSpace(*c) ? length : 0;
-    }
-    return 0;
-}
 
 // Recorded audio counted in whole frames of its sample rate, so that many short buffers add up
 // exactly; a change of rate settles what came before in seconds.
@@ -219,7 +187,7 @@ Awaitable<std::string> readResults(std::shared_ptr<platform::speech::Module> mod
             co_await update(onUpdate, committed + result->text);
         }
     }
-    co_return trimmedText(finalText);
+    co_return std::string(platform::text::trimmed(finalText));
 }
 
 // The finishing task: the conversion drains, the analyzer finishes its input, the results end.
@@ -255,18 +223,6 @@ Awaitable<void> stopAndWait(std::shared_ptr<platform::speech::Analyzer> analyzer
 }
 
 }  // namespace
-
-std::string trimmedText(std::string_view text) {
-    std::size_t start = 0;
-    while (std::size_t n = spaceAt(text, start, true)) start += n;
-    std::size_t end = text.size();
-    while (end > start) {
-        std::size_t n = spaceAt(text, end, false);
-        if (n == 0) break;
-        end -= n;
-    }
-    return std::string(text.substr(start, end - start));
-}
 
 std::optional<DesktopPCM> DesktopPCM::copying(const PCMBuffer& source) {
     auto copy = PCMBuffer::make(source.format(), source.frameLength());

@@ -28,9 +28,6 @@
 
 namespace kivo::bridge {
 
-// Text without the white space and line breaks (Unicode's White_Space) at its ends.
-std::string trimmedText(std::string_view text);
-
 // One buffer of microphone audio, copied on the capture thread; it belongs to nobody else.
 class DesktopPCM {
 public:

@@ -3,6 +3,7 @@
 #include "platform/Background.h"
 #include "platform/MainActor.h"
 #include "platform/Platform.h"
+#include "platform/Text.h"
 #include "speech/DesktopLiveSpeech.h"
 #include "speech/DesktopSpeechPolicy.h"
 
@@ -50,7 +51,7 @@ Awaitable<std::string> collect(std::shared_ptr<Module> module) {
         co_await platform::throwIfCancelled();
         if (result->isFinal) text += result->text;
     }
-    co_return trimmedText(text);
+    co_return std::string(platform::text::trimmed(text));
 }
 
 Awaitable<std::shared_ptr<platform::audio::AudioFileReader>> openFile(std::shared_ptr<platform::audio::AudioSystem> audio,

@@ -1,0 +1,35 @@
+#include "platform/Text.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+namespace kivo::platform::text {
+
+std::string_view trimmed(std::string_view text) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto window = text.substr(start, 4);
+        int32_t i = 0;
+        UChar32 c;
+        U8_NEXT(window.data(), i, static_cast<int32_t>(window.size()), c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        start += static_cast<std::size_t>(i);
+    }
+    std::size_t end = text.size();
+    while (end > start) {
+        std::size_t from = end - std::min<std::size_t>(4, end - start);
+        auto window = text.substr(from, end - from);
+        int32_t i = static_cast<int32_t>(window.size());
+        UChar32 c;
+        U8_PREV(window.data(), 0, i, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        end = from + static_cast<std::size_t>(i);
+    }
+    return text.substr(start, end - start);
+}
+
+}  // namespace kivo::platform::text

@@ -1,0 +1,12 @@
+#pragma once
+// Text in the sense of Unicode.
+
+#include <string_view>
+
+namespace kivo::platform::text {
+
+// `text` without "white space and line breaks" at its ends: the code points of Unicode's
+// White_Space property. An invalid UTF-8 sequence stops the trim like any other non-space.
+std::string_view trimmed(std::string_view text);
+
+}  // namespace kivo::platform::text
