@@ -109,9 +109,11 @@ protected:
     }
 
     std::string send(const std::string& method, const value& args = object{}, std::string id = {}) {
-        if (id.empty()) id = "r" + std::to_string(++counter_);
-        auto text = boost::json::serialize(object{{"id", id}, {"method", method}, {"args", args}});
-        kivo_native_request(text.c_str(), MessageLog::callback);
+        if (id.empty()) {
+            id = "r";
+            id += std::to_string(++counter_);
+        }
+        test::sendRequest(id, method, args);
         return id;
     }
     // The final message of `id`, without its id.

@@ -169,9 +169,9 @@ TEST_F(HostInterfaceReferenceTest, TheRouterAnswersEachRowAsItsSectionSays) {
     for (auto& row : rows) {
         auto method = sampleOf(row.name);
         SCOPED_TRACE(method + " (line " + std::to_string(row.line) + ")");
-        auto id = "probe" + std::to_string(++counter);
-        auto text = boost::json::serialize(object{{"id", id}, {"method", method}, {"args", object{}}});
-        kivo_native_request(text.c_str(), MessageLog::callback);
+        std::string id = "probe";
+        id += std::to_string(++counter);
+        test::sendRequest(id, method);
         auto messages = MessageLog::instance().waitFinal(id);
         ASSERT_FALSE(messages.empty());
         auto& final = messages.back();

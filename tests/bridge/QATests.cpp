@@ -121,9 +121,9 @@ protected:
     }
 
     std::string start(const std::string& method, const value& args = object{}) {
-        auto id = "qa" + std::to_string(++counter_);
-        auto text = boost::json::serialize(object{{"id", id}, {"method", method}, {"args", args}});
-        kivo_native_request(text.c_str(), MessageLog::callback);
+        std::string id = "qa";
+        id += std::to_string(++counter_);
+        test::sendRequest(id, method, args);
         return id;
     }
     // The final message of one request, without its id.

@@ -45,8 +45,7 @@ protected:
     object call(const std::string& method, const value& args = object{}) {
         std::string id = "r";
         id += std::to_string(++counter_);
-        auto text = boost::json::serialize(object{{"id", id}, {"method", method}, {"args", args}});
-        kivo_native_request(text.c_str(), MessageLog::callback);
+        test::sendRequest(id, method, args);
         auto messages = MessageLog::instance().waitFinal(id);
         EXPECT_EQ(messages.size(), 1u) << method;
         auto message = messages.back();

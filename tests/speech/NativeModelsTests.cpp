@@ -221,14 +221,10 @@ protected:
     }
 
     static void send(const std::string& id, const std::string& method, object args = {}) {
-        auto text = boost::json::serialize(object{{"id", id}, {"method", method}, {"args", std::move(args)}});
-        kivo_native_request(text.c_str(), MessageLog::callback);
+        test::sendRequest(id, method, args);
     }
     // The final message without its id; empty when none came.
-    static object final(const std::string& id) {
-        auto messages = MessageLog::instance().waitFinal(id);
-        return messages.empty() ? object{} : withoutId(messages.back());
-    }
+    static object final(const std::string& id) { return test::finalMessage(id); }
     static object call(const std::string& id, const std::string& method, object args = {}) {
         send(id, method, std::move(args));
         return final(id);

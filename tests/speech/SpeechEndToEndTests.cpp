@@ -69,17 +69,10 @@ protected:
             id = "s";
             id += std::to_string(++counter_);
         }
-        auto text = boost::json::serialize(object{{"id", id}, {"method", method}, {"args", args}});
-        kivo_native_request(text.c_str(), MessageLog::callback);
+        sendRequest(id, method, args);
         return id;
     }
-    // The final message of a request: {"event", "value"}.
-    object finalOf(const std::string& id, std::chrono::seconds timeout = std::chrono::seconds(60)) {
-        auto messages = MessageLog::instance().waitFinal(id, timeout);
-        auto message = messages.back();
-        message.erase("id");
-        return message;
-    }
+    object finalOf(const std::string& id) { return finalMessage(id, std::chrono::seconds(60)); }
     object call(const std::string& method, const object& args) { return finalOf(send(method, args)); }
     value resultOf(const std::string& method, const object& args) {
         auto message = call(method, args);

@@ -1,5 +1,7 @@
 #include "tests/support/TestEnvironment.h"
 
+#include "kivo_native.h"
+
 #include "platform/AppShortcuts.h"
 #include "platform/Bundle.h"
 #include "platform/EventMonitor.h"
@@ -12,6 +14,7 @@
 #include "platform/UserNotifications.h"
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <cerrno>
 #include <cstdlib>
@@ -172,6 +175,19 @@ void settleNotifications() {
 
 boost::json::object errorValue(const std::string& code, const std::string& message) {
     return {{"code", code}, {"message", message}};
+}
+
+void sendRequest(const std::string& id, const std::string& method, const boost::json::value& args) {
+    auto text = boost::json::serialize(boost::json::object{{"id", id}, {"method", method}, {"args", args}});
+    kivo_native_request(text.c_str(), MessageLog::callback);
+}
+
+boost::json::object finalMessage(const std::string& id, std::chrono::milliseconds timeout) {
+    auto messages = MessageLog::instance().waitFinal(id, timeout);
+    if (messages.empty()) return {};
+    auto message = std::move(messages.back());
+    message.erase("id");
+    return message;
 }
 
 std::vector<int> inProcesses(int count, const std::function<int(int)>& work) {

@@ -75,6 +75,14 @@ void settleNotifications();
 
 boost::json::object errorValue(const std::string& code, const std::string& message);
 
+// Sends a request through the C function; its messages go to MessageLog.
+void sendRequest(const std::string& id, const std::string& method,
+                 const boost::json::value& args = boost::json::object{});
+// The last message of `id` once it has received its final one, without the id; empty (and the
+// test failed) when none came in time.
+boost::json::object finalMessage(const std::string& id,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
 // Runs `work` in `count` child processes (forked) that start together; returns their exit codes
 // (-1 for a child that did not exit normally).
 std::vector<int> inProcesses(int count, const std::function<int(int)>& work);
