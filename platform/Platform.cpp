@@ -29,6 +29,7 @@ Platform& Platform::current() {
         nullptr,
         nullptr,
         nullptr,
+        nullptr,
     };
     return *platform;
 }

@@ -24,6 +24,9 @@ class AudioSystem;
 namespace speech {
 class SpeechFramework;
 }
+namespace language {
+class LanguageFramework;
+}
 
 struct Platform {
     std::shared_ptr<BundleInfo> bundle;
@@ -37,9 +40,11 @@ struct Platform {
     std::shared_ptr<UserNotificationCenter> userNotifications;
     std::shared_ptr<AppShortcutsRegistry> appShortcuts;
     std::shared_ptr<Services> services;
-    // Made by their own folders on first use (audio::system(), speech::framework()).
+    // Made by their own folders on first use (audio::system(), speech::framework(),
+    // language::framework()).
     std::shared_ptr<audio::AudioSystem> audio;
     std::shared_ptr<speech::SpeechFramework> speech;
+    std::shared_ptr<language::LanguageFramework> language;
     // The desktop's file manager unless replaced (fileManager()).
     std::shared_ptr<FileManager> fileManager;
 
