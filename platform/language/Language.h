@@ -93,8 +93,9 @@ public:
 class LanguageFramework {
 public:
     virtual ~LanguageFramework() = default;
-    virtual Runtime& runtime() = 0;
-    virtual SystemModel& systemModel() = 0;
+    // Shared: work under way keeps them while the context changes.
+    virtual std::shared_ptr<Runtime> runtime() = 0;
+    virtual std::shared_ptr<SystemModel> systemModel() = 0;
     // The physical memory installed in the machine, in bytes.
     virtual std::uint64_t physicalMemory() = 0;
 };

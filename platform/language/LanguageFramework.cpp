@@ -16,8 +16,8 @@ public:
                               std::function<std::uint64_t()> memory)
         : runtime_(std::move(runtime)), systemModel_(std::move(systemModel)), memory_(std::move(memory)) {}
 
-    Runtime& runtime() override { return *runtime_; }
-    SystemModel& systemModel() override { return *systemModel_; }
+    std::shared_ptr<Runtime> runtime() override { return runtime_; }
+    std::shared_ptr<SystemModel> systemModel() override { return systemModel_; }
     std::uint64_t physicalMemory() override { return memory_(); }
 
 private:
