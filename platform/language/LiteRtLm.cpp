@@ -189,12 +189,13 @@ struct Stream {
     bool ended = false;
 
     void append(const boost::json::value& message) {
-        const auto& content = message.as_object().at("content");
-        if (content.is_string()) {
-            text += content.get_string();
+        const auto* content = message.as_object().if_contains("content");
+        if (!content) return;
+        if (content->is_string()) {
+            text += content->get_string();
             return;
         }
-        for (const auto& part : content.as_array()) {
+        for (const auto& part : content->as_array()) {
             const auto& fields = part.as_object();
             auto type = fields.if_contains("type");
             if (type && type->is_string() && type->get_string() == "text") text += fields.at("text").as_string();
