@@ -1,5 +1,7 @@
 #include "speech/NativeModels.h"
 
+#include "Lib/KivoSharedDefaults.h"
+#include "TauriNativeBridge/NativeDownload.h"
 #include "platform/Background.h"
 #include "platform/Base64.h"
 #include "platform/FileManager.h"
@@ -7,7 +9,10 @@
 #include "platform/Folders.h"
 #include "platform/MainActor.h"
 #include "platform/PlatformError.h"
+#include "platform/Url.h"
 #include "platform/Uuid.h"
+#include "platform/language/Language.h"
+#include "speech/Kivo3DownloadableSplitEngine.h"
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -19,6 +24,8 @@
 #include <unistd.h>
 
 #include <map>
+#include <mutex>
+#include <set>
 #include <type_traits>
 #include <unordered_map>
 
@@ -47,6 +54,12 @@ struct NativeModels::State {
     std::map<std::string, std::shared_ptr<Live>> finishing;
     // Every recording a speech.start of this process has begun, by its id.
     std::unordered_map<std::string, DesktopRecordingLocation> recordings;
+    // The id of the language.generate request that runs.
+    std::optional<std::string> languageRequest;
+    // The areas whose model download runs: only "language".
+    std::set<std::string> downloading;
+    // Made on first use, then kept.
+    std::shared_ptr<Kivo3DownloadableSplitEngine> languageEngine;
     std::shared_ptr<DesktopSpeechService> speech;
     fs::path root;
 };
@@ -482,6 +495,171 @@ Awaitable<json::value> stop(const StatePtr& statePtr, json::object& args) {
     co_return nullptr;
 }
 
+
+// Language
+
+constexpr std::string_view kModelPath = "/api/static/llm-android/gemma3-1b-it-int4.litertlm";
+constexpr std::string_view kSystemModelInstructions =
+    "Follow the requested JSON schema. Return only JSON, with no Markdown fences.";
+
+json::object languageStatusOf(const State& state) {
+    auto gemma = [](const char* value, std::int64_t bytes) {
+        return json::object{{"state", value}, {"engine", "gemma"}, {"bytes", bytes}};
+    };
+    if (state.downloading.contains("language")) return gemma("downloading", NativeModels::kGemmaBytes);
+    auto& framework = platform::language::framework();
+    if (framework.systemModel()->available())
+        return json::object{{"state", "available"}, {"engine", "apple-intelligence"}, {"bytes", 0}};
+    if (framework.physicalMemory() < NativeModels::kLanguageMemory) return gemma("unavailable", 0);
+    struct stat info {};
+    bool present = ::stat(NativeModels::gemmaURL().c_str(), &info) == 0;
+    return gemma(present ? "available" : "downloadable", NativeModels::kGemmaBytes);
+}
+
+std::string_view stateOf(const json::object& status) { return status.at("state").as_string(); }
+
+Kivo3DownloadableSplitEngine& languageEngineOf(State& state) {
+    if (!state.languageEngine) {
+        state.languageEngine =
+            std::make_shared<Kivo3DownloadableSplitEngine>([] { return NativeModels::gemmaURL().string(); });
+    }
+    return *state.languageEngine;
+}
+
+// Progress of a download, told to the host on the main actor. A report that arrives while the
+// previous one still waits for the main actor replaces it: the host sees the latest fraction,
+// and a slow main actor is not flooded with one task per chunk.
+class DownloadProgress : public std::enable_shared_from_this<DownloadProgress> {
+public:
+    DownloadProgress(NativeModelHost& host, std::string id) : host_(&host), id_(std::move(id)) {}
+
+    // Any thread.
+    void report(double fraction) {
+        {
+            std::lock_guard lock(mutex_);
+            bool waiting = latest_.has_value();
+            latest_ = fraction;
+            if (waiting) return;
+        }
+        MainActor::post([self = shared_from_this()] { self->emit(); });
+    }
+    // No report reaches the host after this. Main actor.
+    void end() { ended_ = true; }
+
+private:
+    void emit() {
+        std::optional<double> fraction;
+        {
+            std::lock_guard lock(mutex_);
+            fraction = std::exchange(latest_, std::nullopt);
+        }
+        if (!ended_ && fraction) host_->emit(id_, "progress", json::object{{"fraction", *fraction}});
+    }
+
+    NativeModelHost* host_;
+    std::string id_;
+    bool ended_ = false;
+    std::mutex mutex_;
+    std::optional<double> latest_;
+};
+
+// Puts the downloaded file at the model path, replacing a file that appeared meanwhile.
+void installModel(const fs::path& downloaded, const fs::path& target) {
+    std::error_code error;
+    fs::create_directories(target.parent_path(), error);
+    if (error) throw PlatformError::posix(error.value(), "Cannot create " + target.parent_path().string());
+    if (::unlink(target.c_str()) != 0 && errno != ENOENT)
+        throw PlatformError::posix(errno, "Cannot replace " + target.string());
+    files::moveFile(downloaded, target);
+}
+
+Awaitable<json::value> languageDownload(const StatePtr& statePtr, json::object& args, const std::string& id,
+                                        NativeModelHost& host) {
+    auto& state = *statePtr;
+    auto status = languageStatusOf(state);
+    if (stateOf(status) == "available") co_return status;
+    if (stateOf(status) == "unavailable") fail("unsupported", "This device cannot run the local language model.");
+    auto backendUrl = requiredString(args, "backendUrl");
+    std::string address;
+    if (lib::KivoSharedDefaults::isProduction()) address = lib::KivoSharedDefaults::productionAPIOrigin;
+    else address = std::move(backendUrl);
+    // Appended as text: a base ending in "/" keeps its slash.
+    address += kModelPath;
+    auto url = platform::Url::parse(address);
+    if (!url || !permitsNativeURL(*url)) fail("invalid_request", "Model downloads require an HTTPS backend.");
+
+    state.downloading.insert("language");
+    auto progress = std::make_shared<DownloadProgress>(host, id);
+    std::optional<fs::path> downloaded;
+    std::exception_ptr failure;
+    try {
+        NativeDownload download([progress](double fraction) { progress->report(fraction); });
+        downloaded = co_await download.run(std::move(*url));
+        auto cancellation = co_await asio::this_coro::cancellation_state;
+        if (platform::isCancelled(cancellation)) throw CancellationError{};
+        // Across file systems the move copies the whole model: off the main actor, and to its
+        // end, so that nothing is left half-placed.
+        auto install = [from = *downloaded, to = NativeModels::gemmaURL()] { installModel(from, to); };
+        auto installing = inBackgroundToTheEnd(std::move(install));
+        co_await std::move(installing);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    progress->end();
+    state.downloading.erase("language");
+    if (downloaded) {
+        std::error_code ignored;
+        fs::remove(*downloaded, ignored);
+    }
+    if (failure) std::rethrow_exception(failure);
+    co_return languageStatusOf(state);
+}
+
+Awaitable<json::value> languageUnload(State& state) {
+    auto dropping = languageEngineOf(state).dropConversation();
+    co_await std::move(dropping);
+    co_return nullptr;
+}
+
+Awaitable<json::value> languageGenerate(const StatePtr& statePtr, json::object& args, const std::string& id,
+                                        NativeModelHost& host) {
+    auto& state = *statePtr;
+    auto prompt = requiredString(args, "prompt");
+    if (prompt.size() > NativeModels::kPromptLimit)
+        fail("input_too_large", "Text exceeds the local model input limit.");
+    auto status = languageStatusOf(state);
+    if (stateOf(status) != "available") fail("model_required", "Download the language model in Settings first.");
+    bool systemModel = status.at("engine").as_string() == "apple-intelligence";
+
+    state.languageRequest = id;
+    std::exception_ptr failure;
+    std::string text;
+    try {
+        auto cancellation = co_await asio::this_coro::cancellation_state;
+        if (systemModel) {
+            auto model = platform::language::framework().systemModel();
+            auto stream = model->respond(std::string(kSystemModelInstructions), std::move(prompt));
+            while (true) {
+                auto next = stream->next();
+                auto snapshot = co_await std::move(next);
+                if (!snapshot) break;
+                if (platform::isCancelled(cancellation)) throw CancellationError{};
+                host.emit(id, "partial", json::object{{"text", *snapshot}});
+                text = std::move(*snapshot);
+            }
+        } else {
+            auto generating = languageEngineOf(state).generate(std::move(prompt), true);
+            text = co_await std::move(generating);
+            if (platform::isCancelled(cancellation)) throw CancellationError{};
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (state.languageRequest == id) state.languageRequest.reset();
+    if (failure) std::rethrow_exception(failure);
+    co_return json::object{{"text", std::move(text)}};
+}
+
 }  // namespace
 
 NativeModels::NativeModels() : NativeModels(makeDesktopSpeech(), std::nullopt) {}
@@ -490,11 +668,20 @@ NativeModels::NativeModels(std::shared_ptr<DesktopSpeechService> speech, std::op
     : state_(std::make_shared<State>()) {
     state_->speech = std::move(speech);
     state_->root = recordingsRoot ? std::move(*recordingsRoot) : defaultSpeechRecordingsRoot();
+    // The status is read synchronously: the first look at the system model starts now.
+    platform::language::framework().systemModel()->available();
 }
 
 NativeModels::~NativeModels() = default;
 
 fs::path NativeModels::defaultSpeechRecordingsRoot() { return folders::applicationSupport() / "speech-recordings"; }
+
+fs::path NativeModels::gemmaURL() { return folders::applicationSupport() / "models" / "gemma3-1b-it-int4.litertlm"; }
+
+json::object NativeModels::languageStatus() const {
+    MainActor::assertOnMain();
+    return languageStatusOf(*state_);
+}
 
 const fs::path& NativeModels::speechRecordingsRoot() const { return state_->root; }
 
@@ -515,7 +702,11 @@ Awaitable<json::value> NativeModels::perform(std::string method, json::object ar
     if (method == "speech.recordingChunk") co_return co_await recordingPart(*state, args, true);
     if (method == "speech.start") co_return co_await start(state, args, id, host);
     if (method == "speech.stop") co_return co_await stop(state, args);
-    // The language methods come with the language model.
+    if (method == "language.status") co_return languageStatusOf(*state);
+    if (method == "language.download") co_return co_await languageDownload(state, args, id, host);
+    if (method == "language.cancelDownload") co_return co_await cancelDownload(method, host);
+    if (method == "language.unload") co_return co_await languageUnload(*state);
+    if (method == "language.generate") co_return co_await languageGenerate(state, args, id, host);
     fail("unsupported", "Unsupported model operation.");
 }
 
@@ -528,6 +719,10 @@ Awaitable<void> NativeModels::cancel(std::string id) {
         if (auto speech = state->speech) {
             auto stopping = speech->cancelTranscription(id);
             co_await std::move(stopping);
+        }
+        if (state->languageRequest == id && state->languageEngine) {
+            auto cancelling = state->languageEngine->cancel();
+            co_await std::move(cancelling);
         }
     } catch (...) {
         // Nothing of a cancellation is the caller's to handle.

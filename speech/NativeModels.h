@@ -1,10 +1,13 @@
 #pragma once
 // The handler of the speech and language methods: speech status, asset installation, file and
-// live transcription, and the retained recordings.
+// live transcription, the retained recordings, and text generation with the system language model
+// or the downloaded local model.
 
 #include "TauriNativeBridge/NativeModelHost.h"
 #include "speech/DesktopSpeechService.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -22,6 +25,12 @@ public:
     static constexpr std::int64_t kInlineAudioLimit = 25'165'824;
     // The retained recordings together, at which no new recording begins.
     static constexpr std::int64_t kRecordingBudget = 402'653'184;
+    // The local model file's size, as the language status reports it.
+    static constexpr std::int64_t kGemmaBytes = 555'745'280;
+    // The longest prompt, in UTF-8 bytes.
+    static constexpr std::size_t kPromptLimit = 131'072;
+    // The least physical memory that runs the local model.
+    static constexpr std::uint64_t kLanguageMemory = 6'442'450'944;
 
     // With the engine of this machine and the default recordings folder.
     NativeModels();
@@ -37,9 +46,13 @@ public:
     // The application's own files, then "speech-recordings".
     static std::filesystem::path defaultSpeechRecordingsRoot();
     const std::filesystem::path& speechRecordingsRoot() const;
+    // The local model file: the application's own files, then
+    // "models/gemma3-1b-it-int4.litertlm". Computed anew at every use.
+    static std::filesystem::path gemmaURL();
+    // {state, engine, bytes} of text generation on this machine now. Main actor.
+    json::object languageStatus() const;
 
-    // Every method name of the two areas. The language methods are refused like unknown names
-    // until the language model is built.
+    // Every method name of the two areas.
     static std::span<const std::string_view> methods();
 
     struct State;

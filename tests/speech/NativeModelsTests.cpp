@@ -266,11 +266,10 @@ protected:
     fs::path root;
 };
 
-TEST_F(NativeModelsTest, NamesOutsideTheSpeechMethodsAreRefused) {
+TEST_F(NativeModelsTest, NamesOutsideTheMethodTableAreRefused) {
     const object unknown = failure("unsupported", "Unsupported model operation.");
     int n = 0;
-    for (auto* method : {"speech.nothing", "speech.Status", "speech.status ", "language.status", "language.download",
-                         "language.cancelDownload", "language.unload", "language.generate", "language.other"}) {
+    for (auto* method : {"speech.nothing", "speech.Status", "speech.status ", "language.Status", "language.other"}) {
         SCOPED_TRACE(method);
         EXPECT_EQ(call(numbered("u", ++n), method, {{"lang", "en-US"}}), unknown);
     }
