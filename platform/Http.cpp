@@ -54,7 +54,10 @@ struct Transfer {
     bool toMemory = false;
     std::size_t limit = 0;
     bool overLimit = false;
-    // Body into a file descriptor; with neither, the body is dropped.
+    // Body handed on piece by piece.
+    BodySink sink;
+    bool refused = false;
+    // Body into a file descriptor; with none of these, the body is dropped.
     int fd = -1;
     int writeError = 0;
     Progress progress;
@@ -65,6 +68,8 @@ struct Transfer {
     std::int64_t sent = 0;
     int readError = 0;
     bool sourceShrank = false;
+    // Request body held in memory.
+    std::string requestBody;
     curl_slist* headers = nullptr;
 };
 
@@ -78,6 +83,13 @@ std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* conte
             return 0;
         }
         t.response.body.append(data, bytes);
+    } else if (t.sink) {
+        long status = 0;
+        curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+        if (!t.sink(status, std::string_view(data, bytes))) {
+            t.refused = true;
+            return 0;
+        }
     } else if (t.fd >= 0) {
         if ((t.writeError = files::writeAll(t.fd, {data, bytes})) != 0) return 0;
     }
@@ -267,6 +279,8 @@ private:
         } else if (t.overLimit || code == CURLE_FILESIZE_EXCEEDED) {
             t.done->fail(PlatformError(kErrorDomain, CURLE_FILESIZE_EXCEEDED,
                                        "The response is larger than " + std::to_string(t.limit) + " bytes."));
+        } else if (t.refused) {
+            t.done->fail(PlatformError(kErrorDomain, CURLE_WRITE_ERROR, "The answer's body was refused."));
         } else if (t.writeError != 0) {
             t.done->fail(PlatformError::posix(t.writeError, "Cannot write the response"));
         } else if (t.readError != 0) {
@@ -363,12 +377,37 @@ Awaitable<Response> getFollowing(Url url, const RedirectPolicy& follow, const st
     }
 }
 
+// The one header "Content-Type: <contentType>", and no "Expect: 100-continue" to wait for.
+void setContentType(Transfer& t, const std::string& contentType) {
+    // Checked before anything is sent: such a value would split or end the header.
+    if (contentType.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+        throw PlatformError(kErrorDomain, CURLE_BAD_FUNCTION_ARGUMENT, "The content type is not a valid header value.");
+    // curl drops a header whose value is empty unless it ends with a semicolon.
+    std::string header = contentType.empty() ? "Content-Type;" : "Content-Type: " + contentType;
+    // "Expect:" with no value keeps curl from asking for 100-continue and waiting for it.
+    for (const char* line : {header.c_str(), "Expect:"}) {
+        curl_slist* grown = curl_slist_append(t.headers, line);
+        if (!grown) throw PlatformError(kErrorDomain, CURLE_OUT_OF_MEMORY, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+        t.headers = grown;
+    }
+    curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, t.headers);
+}
+
 }  // namespace
 
-Awaitable<Response> fetch(Url url, std::size_t limit, RedirectPolicy follow) {
-    std::function<void(Transfer&)> prepare = [limit](Transfer& t) {
+Awaitable<Response> fetch(Url url, std::size_t limit, RedirectPolicy follow, std::chrono::milliseconds timeout) {
+    using Clock = std::chrono::steady_clock;
+    // One deadline for every hop.
+    auto deadline = Clock::now() + timeout;
+    std::function<void(Transfer&)> prepare = [limit, timeout, deadline](Transfer& t) {
         t.toMemory = true;
         t.limit = limit;
+        if (timeout <= std::chrono::milliseconds::zero()) return;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            throw PlatformError(kErrorDomain, CURLE_OPERATION_TIMEDOUT,
+                                "The request took longer than " + std::to_string(timeout.count()) + " ms.");
+        curl_easy_setopt(t.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
     };
     co_return co_await getFollowing(std::move(url), follow, prepare);
 }
@@ -382,15 +421,13 @@ Awaitable<Response> download(Url url, int fd, Progress progress, RedirectPolicy 
 }
 
 Awaitable<Response> upload(Url url, int fd, std::string contentType) {
-    // Checked before anything is sent: such a value would split or end the header.
-    if (contentType.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-        throw PlatformError(kErrorDomain, CURLE_BAD_FUNCTION_ARGUMENT, "The content type is not a valid header value.");
+    auto t = makeTransfer(url);
+    setContentType(*t, contentType);
     struct stat info {};
     if (::fstat(fd, &info) != 0) throw PlatformError::posix(errno, "Cannot read the file to upload");
     // Only a regular file has a size to announce and a content that pread can stream.
     if (!S_ISREG(info.st_mode)) throw PlatformError::file(file_error::readUnsupportedScheme);
 
-    auto t = makeTransfer(url);
     t->source = fd;
     t->sourceSize = info.st_size;
     CURL* e = t->easy;
@@ -399,15 +436,19 @@ Awaitable<Response> upload(Url url, int fd, std::string contentType) {
     curl_easy_setopt(e, CURLOPT_READDATA, t.get());
     curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(info.st_size));
     curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
-    // curl drops a header whose value is empty unless it ends with a semicolon.
-    std::string header = contentType.empty() ? "Content-Type;" : "Content-Type: " + contentType;
-    // "Expect:" with no value keeps curl from asking for 100-continue and waiting for it.
-    for (const char* line : {header.c_str(), "Expect:"}) {
-        curl_slist* grown = curl_slist_append(t->headers, line);
-        if (!grown) throw PlatformError(kErrorDomain, CURLE_OUT_OF_MEMORY, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
-        t->headers = grown;
-    }
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+    co_return co_await perform(std::move(t));
+}
+
+Awaitable<Response> post(Url url, std::string body, std::string contentType, BodySink onBody) {
+    auto t = makeTransfer(url);
+    setContentType(*t, contentType);
+    t->requestBody = std::move(body);
+    t->sink = std::move(onBody);
+    CURL* e = t->easy;
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->requestBody.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->requestBody.size()));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, 0L);
     co_return co_await perform(std::move(t));
 }
 

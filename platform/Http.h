@@ -9,15 +9,17 @@
 // the caller's policy is asked about the result before it is requested. A redirect's own body is
 // never read (the transfer ends once its headers are in), so only the last answer's body reaches
 // memory, the file or the progress callback. A 3xx of another status, or without a Location, is
-// an answer like any other. The upload follows none.
+// an answer like any other. The upload and the post follow none.
 
 #include "platform/PlatformError.h"
 #include "platform/Task.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace kivo::platform {
 class Url;
@@ -51,8 +53,10 @@ inline constexpr int kMaxRedirects = 10;
 // - one more than kMaxRedirects: CURLE_TOO_MANY_REDIRECTS.
 
 // A GET whose body is read into memory. A body longer than `limit` bytes fails the transfer
-// (PlatformError) as soon as it is known to be too long.
-Awaitable<Response> fetch(Url url, std::size_t limit, RedirectPolicy follow);
+// (PlatformError) as soon as it is known to be too long. With a `timeout`, the whole request,
+// redirects included, fails with CURLE_OPERATION_TIMEDOUT once that time has passed.
+Awaitable<Response> fetch(Url url, std::size_t limit, RedirectPolicy follow,
+                          std::chrono::milliseconds timeout = std::chrono::milliseconds::zero());
 
 // Told, on the transfer thread, after each chunk written: bytes written so far and bytes
 // expected, or -1 when no length was announced.
@@ -69,6 +73,17 @@ Awaitable<Response> download(Url url, int fd, Progress progress, RedirectPolicy 
 // descriptor that is not a regular file (file_error::readUnsupportedScheme). A file that turns
 // out shorter than its size at the start fails the transfer rather than pass for complete.
 Awaitable<Response> upload(Url url, int fd, std::string contentType);
+
+// Told, on the transfer thread, of each piece of the answer's body as it arrives, with the
+// answer's status. Returning false refuses the piece and ends the transfer, which then fails
+// with CURLE_WRITE_ERROR.
+using BodySink = std::function<bool(long status, std::string_view piece)>;
+
+// A POST of `body` with the one header "Content-Type: <contentType>" (checked as upload checks
+// it). The answer's body goes piece by piece to `onBody` and is not kept (`Response::body` stays
+// empty). No redirect is followed and no idle limit applies: a server may think long before its
+// first byte, and the caller ends the wait by cancelling.
+Awaitable<Response> post(Url url, std::string body, std::string contentType, BodySink onBody);
 
 // Whether a transport error says the connection ended before the announced body did.
 bool isTruncatedBody(const PlatformError& error);
