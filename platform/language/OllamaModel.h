@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kivo::platform::language {
 
@@ -28,6 +29,26 @@ struct OllamaSettings {
     // OLLAMA_HOST (read with secure_getenv) and the bundle's KivoSystemLanguageModel text.
     static OllamaSettings fromEnvironment();
 };
+
+// The server's base URL for an OLLAMA_HOST value, read as the server itself reads it: quotes and
+// spaces around it dropped; "host", "host:port", "[v6]:port", "scheme://host:port/path"; no
+// host means 127.0.0.1; no port, or one that is not a number up to 65535, means 11434, or 80
+// and 443 when the scheme is given. The unspecified addresses (0.0.0.0, ::) mean this machine and
+// become loopback. None for a host outside loopback (127.0.0.0/8, ::1, "localhost") and for a
+// scheme other than http and https.
+std::optional<std::string> ollamaBaseUrl(std::string_view host);
+
+// Codes of kSystemModelErrorDomain. An answer that is not 2xx has its HTTP status as its code.
+namespace system_model_error {
+enum : long {
+    unusableAddress = 1,
+    noModel = 2,
+    // The stream's own `error` line; its text is the description.
+    reported = 3,
+    malformed = 4,
+    endedEarly = 5,
+};
+}  // namespace system_model_error
 
 std::shared_ptr<SystemModel> makeOllamaModel(OllamaSettings settings);
 
