@@ -563,11 +563,10 @@ private:
     std::optional<double> latest_;
 };
 
-// Puts the downloaded file at the model path, replacing a file that appeared meanwhile.
+// Puts the downloaded file at the model path, replacing a file that appeared meanwhile. The
+// folders on the way are the user's own, as the recordings' are.
 void installModel(const fs::path& downloaded, const fs::path& target) {
-    std::error_code error;
-    fs::create_directories(target.parent_path(), error);
-    if (error) throw PlatformError::posix(error.value(), "Cannot create " + target.parent_path().string());
+    openRoot(target.parent_path(), true);
     if (::unlink(target.c_str()) != 0 && errno != ENOENT)
         throw PlatformError::posix(errno, "Cannot replace " + target.string());
     files::moveFile(downloaded, target);
@@ -713,6 +712,8 @@ Awaitable<json::value> NativeModels::perform(std::string method, json::object ar
 Awaitable<void> NativeModels::cancel(std::string id) {
     MainActor::assertOnMain();
     auto state = state_;
+    // Read before the first await: the cancelled generation may end, and clear it, meanwhile.
+    bool generating = state->languageRequest == id;
     try {
         auto ending = startOwnTask(endSessions(state, id), false);
         co_await std::move(ending);
@@ -720,7 +721,7 @@ Awaitable<void> NativeModels::cancel(std::string id) {
             auto stopping = speech->cancelTranscription(id);
             co_await std::move(stopping);
         }
-        if (state->languageRequest == id && state->languageEngine) {
+        if (generating && state->languageEngine) {
             auto cancelling = state->languageEngine->cancel();
             co_await std::move(cancelling);
         }
