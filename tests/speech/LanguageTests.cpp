@@ -9,10 +9,12 @@
 #include "platform/MainActor.h"
 #include "platform/language/Language.h"
 #include "platform/language/LiteRtLm.h"
+#include "platform/language/OllamaModel.h"
 #include "platform/PlatformError.h"
 #include "speech/Kivo3DownloadableSplitEngine.h"
 #include "speech/NativeModels.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/OllamaServer.h"
 #include "tests/support/Redirects.h"
 #include "tests/support/RunningTask.h"
 #include "tests/support/TestEnvironment.h"
@@ -578,7 +580,7 @@ TEST_F(LanguageTest, ACancelDuringTheReplyStopsTheConversation) {
     kivo_native_cancel("g");
     EXPECT_EQ(test::finalMessage("g"), kCancelled);
     EXPECT_TRUE(eventually([&] { return engines() == 0 && conversations() == 0; }));
-    EXPECT_EQ(standIn.cancelCalls(), 1);
+    EXPECT_EQ(standIn.cancelCalls(), 1);  // the send ends only at the runtime's cancel
 
     placeModel();
     EXPECT_EQ(call("g3", "language.generate", {{"prompt", "again"}}), reply("again"));
@@ -592,7 +594,7 @@ TEST_F(LanguageTest, ACancelAnswersAtOnceAndTheConversationOutlivesItsSend) {
     // The runtime's cancel fails and the send goes on: the request still ends at once.
     kivo_native_cancel("g");
     EXPECT_EQ(test::finalMessage("g"), kCancelled);
-    EXPECT_EQ(gated->read([](auto& s) { return s.cancels; }), 1);
+    EXPECT_TRUE(eventually([&] { return gated->read([](auto& s) { return s.cancels; }) == 1; }));
     EXPECT_EQ(gated->read([](auto& s) { return s.liveConversations; }), 1);
     gated->release();
     EXPECT_TRUE(gated->allFreed());
@@ -648,6 +650,92 @@ TEST_F(LanguageTest, UnloadLetsGoOfTheConversation) {
     EXPECT_EQ(conversations(), 1);
     EXPECT_EQ(call("u", "language.unload"), result(nullptr));
     EXPECT_TRUE(eventually([&] { return engines() == 0 && conversations() == 0; }));
+}
+
+// --- Generation with the system model ---
+
+class SystemModelTest : public LanguageTest {
+protected:
+    void SetUp() override {
+        LanguageTest::SetUp();
+        ollama.setModels({"writer:latest"});
+        language::OllamaSettings settings;
+        settings.host = ollama.host();
+        settings.model = "writer";
+        model = language::makeOllamaModel(settings);
+        home->language = language::composeLanguageFramework(runtime, model, [this] { return memory.load(); });
+        EXPECT_TRUE(test::RunningTask<bool>::start(model->refresh()).value());
+    }
+    // The messages of `id` after the request, without ids.
+    static std::vector<object> messagesOf(const std::string& id) {
+        std::vector<object> seen;
+        for (auto& m : MessageLog::instance().waitFinal(id)) seen.push_back(withoutId(m));
+        return seen;
+    }
+    static object partial(const std::string& text) {
+        return {{"event", "partial"}, {"value", object{{"text", text}}}};
+    }
+
+    test::OllamaServer ollama;
+    std::shared_ptr<language::SystemModel> model;
+};
+
+TEST_F(SystemModelTest, EverySnapshotCarriesTheWholeTextSoFar) {
+    EXPECT_EQ(status(), result(kSystemAvailable));
+    ollama.setChat(test::OllamaServer::answer({"{\"a\"", ": ", "\"é\"}"}));
+    test::sendRequest("g", "language.generate", object{{"prompt", "Write JSON."}});
+    EXPECT_EQ(messagesOf("g"), (std::vector<object>{partial("{\"a\""), partial("{\"a\": "),
+                                                    partial("{\"a\": \"é\"}"), reply("{\"a\": \"é\"}")}));
+    auto bodies = ollama.chatBodies();
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(boost::json::parse(bodies[0]), boost::json::parse(R"({"model":"writer","messages":[
+        {"role":"system","content":"Follow the requested JSON schema. Return only JSON, with no Markdown fences."},
+        {"role":"user","content":"Write JSON."}],"stream":true})"));
+
+    // An answer without text is an empty reply; the local engine is never asked.
+    ollama.setChat(test::OllamaServer::answer({}));
+    test::sendRequest("g2", "language.generate", object{{"prompt", "Nothing."}});
+    EXPECT_EQ(messagesOf("g2"), std::vector<object>{reply("")});
+    EXPECT_EQ(engines(), 0);
+}
+
+TEST_F(SystemModelTest, ACancelClosesTheTransferAtOnce) {
+    test::OllamaServer::Chat held = test::OllamaServer::answer({"first"});
+    held.chunks.insert(held.chunks.begin() + 1, test::OllamaServer::kHold);
+    ollama.setChat(held);
+    test::sendRequest("g", "language.generate", object{{"prompt", "p"}});
+    EXPECT_EQ(waitEvent("g", "partial"), partial("first"));
+    kivo_native_cancel("g");
+    EXPECT_EQ(test::finalMessage("g"), kCancelled);
+    EXPECT_TRUE(ollama.waitHungUp(1));
+}
+
+TEST_F(SystemModelTest, AFailedGenerationFailsAndLooksAgain) {
+    struct Case {
+        const char* name;
+        test::OllamaServer::Chat chat;
+        std::string message;
+    };
+    test::OllamaServer::Chat reported{200, {test::OllamaServer::line("part"), R"({"error":"model ran out of memory"})" "\n"}};
+    test::OllamaServer::Chat dropped{200, {test::OllamaServer::line("part")}, true};
+    test::OllamaServer::Chat refused{404, {R"({"error":"model 'writer' not found"})"}};
+    const Case cases[] = {
+        {"an error line", reported, "model ran out of memory"},
+        {"the connection dropped before the end", dropped, "transfer closed with outstanding read data remaining"},
+        {"an answer that is not 2xx", refused, "model 'writer' not found"},
+    };
+    int looks = ollama.tagsRequests();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ollama.setChat(c.chat);
+        EXPECT_EQ(call("g", "language.generate", {{"prompt", "p"}}), failure("native_error", c.message));
+        EXPECT_TRUE(ollama.waitTagsRequests(++looks));
+    }
+
+    // A server that has gone makes the system model unavailable at the next look.
+    ollama.stop();
+    EXPECT_FALSE(test::RunningTask<bool>::start(model->refresh()).value());
+    EXPECT_EQ(status(), result(gemma("downloadable")));
 }
 
 }  // namespace
