@@ -157,21 +157,30 @@ public:
 
     bool read() {
         if (target_->unusable) return false;
-        std::lock_guard lock(mutex_);
-        bool stale = !answeredAt_ || Clock::now() - *answeredAt_ >= staleAfter_ ||
-                     (invalidatedAt_ && *invalidatedAt_ >= *answeredAt_);
-        if (stale && !looking_) startLocked();
-        return answer_;
+        bool answer, start;
+        {
+            std::lock_guard lock(mutex_);
+            bool stale = !answeredAt_ || Clock::now() - *answeredAt_ >= staleAfter_ ||
+                         (invalidatedAt_ && *invalidatedAt_ >= *answeredAt_);
+            start = stale && !std::exchange(looking_, true);
+            answer = answer_;
+        }
+        if (start) startLook();
+        return answer;
     }
 
     // A generation failed: the answer no longer holds.
     void invalidate() {
         if (target_->unusable) return;
-        std::lock_guard lock(mutex_);
-        invalidatedAt_ = Clock::now();
-        // A look already running began before the failure: one more follows it.
-        if (looking_) lookAgain_ = true;
-        else startLocked();
+        bool start;
+        {
+            std::lock_guard lock(mutex_);
+            invalidatedAt_ = Clock::now();
+            start = !std::exchange(looking_, true);
+            // A look already running began before the failure: one more follows it.
+            if (!start) lookAgain_ = true;
+        }
+        if (start) startLook();
     }
 
     Awaitable<bool> look() {
@@ -200,8 +209,9 @@ private:
         answer_ = found;
     }
 
-    void startLocked() {
-        looking_ = true;
+    // Never under the lock: on the main actor the look runs at once, and may end there too (a
+    // refused connection can fail the transfer before its await suspends).
+    void startLook() {
         asio::co_spawn(MainActor::executor(), lookInBackground(shared_from_this()), asio::detached);
     }
 

@@ -68,7 +68,9 @@ void expectModelError(std::exception_ptr error, long code, const std::string& de
     } catch (const PlatformError& e) {
         EXPECT_EQ(e.domain, language::kSystemModelErrorDomain) << e.what();
         EXPECT_EQ(e.code, code) << e.what();
-        if (!description.empty()) EXPECT_EQ(std::string(e.what()), description);
+        if (!description.empty()) {
+            EXPECT_EQ(std::string(e.what()), description);
+        }
     } catch (const std::exception& e) {
         ADD_FAILURE() << "not a PlatformError: " << e.what();
     }
