@@ -17,8 +17,8 @@
 // The runtime's C interface as released with LiteRT-LM v0.16.0 (C API bundle litert_lm_c_api-0.1.0).
 // Nothing of the runtime is included: its functions are declared here and looked up one by one.
 // The interface is not stable between releases (litert_lm_conversation_config_create took 3
-// parameters, then 6, and takes none since): a library of another release must fail at the lookup,
-// not be called with the wrong arguments, so keep these pinned to the one release.
+// parameters, then 6, and takes none since). A lookup by name tells a missing function, never a
+// changed signature: keep these pinned to the one release, and the library beside it.
 //
 //   LiteRtLmEngineSettings* litert_lm_engine_settings_create(const char* model_path, const char* backend_str,
 //                                                            const char* vision_backend_str,
