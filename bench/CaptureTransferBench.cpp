@@ -17,7 +17,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -35,8 +34,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -168,25 +165,6 @@ bool call(const std::string& request) {
     return reply.ok;
 }
 
-// Runs a command with standard output to /dev/null; seconds taken, or -1 when it failed.
-double runCommand(std::vector<std::string> arguments) {
-    std::vector<char*> argv;
-    for (auto& a : arguments) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    auto start = Clock::now();
-    pid_t pid;
-    int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
-}
-
 // A field of /proc/self/status, in bytes.
 double statusBytes(const char* field) {
     std::ifstream in("/proc/self/status");
@@ -210,7 +188,7 @@ void measure(benchmark::State& state, double& figure, F once) {
 
 void BM_Base64Command(benchmark::State& state) {
     measure(state, figures.base64Command, [&] {
-        if (runCommand({"base64", stagedPath.string()}) < 0) {
+        if (kivo::bench::runCommand({"base64", stagedPath.string()}) < 0) {
             state.SkipWithError("the base64 command failed");
             return false;
         }
@@ -242,7 +220,7 @@ void BM_CaptureFile(benchmark::State& state) {
 
 void BM_CurlCommand(benchmark::State& state) {
     measure(state, figures.curlCommand, [&] {
-        if (runCommand({"curl", "-sS", "-T", stagedPath.string(), uploadUrl}) < 0) {
+        if (kivo::bench::runCommand({"curl", "-sS", "-T", stagedPath.string(), uploadUrl}) < 0) {
             state.SkipWithError("the curl command failed");
             return false;
         }

@@ -18,7 +18,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,8 +32,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -203,24 +200,6 @@ bool statusEngineIs(const char* engine) {
     return false;
 }
 
-double runCommand(std::vector<std::string> arguments) {
-    std::vector<char*> argv;
-    for (auto& a : arguments) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    auto start = Clock::now();
-    pid_t pid;
-    int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
-}
-
 // --- the benchmarks -----------------------------------------------------------------------
 
 void BM_LocalRoundTrip(benchmark::State& state) {
@@ -241,7 +220,7 @@ void BM_LocalRoundTrip(benchmark::State& state) {
 void BM_CurlReadsTheStream(benchmark::State& state) {
     std::string url = "http://127.0.0.1:" + std::to_string(serverPort) + "/api/chat";
     for (auto _ : state) {
-        double seconds = runCommand({"curl", "-sS", "-N", "-H", "Content-Type: application/json", "--data-binary",
+        double seconds = kivo::bench::runCommand({"curl", "-sS", "-N", "-H", "Content-Type: application/json", "--data-binary",
                                      chatBody, url});
         if (seconds < 0) {
             state.SkipWithError("the curl command failed");

@@ -44,21 +44,16 @@ namespace language = platform::language;
 using boost::json::object;
 using platform::Awaitable;
 using platform::OneShot;
-using test::errorValue;
 using test::MessageLog;
 using test::onMain;
 
 constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
 constexpr const char* kModelPath = "/api/static/llm-android/gemma3-1b-it-int4.litertlm";
 
-object result(const boost::json::value& value) { return {{"event", "result"}, {"value", value}}; }
-object failure(const std::string& code, const std::string& message) {
-    return {{"event", "error"}, {"value", errorValue(code, message)}};
-}
-object withoutId(object message) {
-    message.erase("id");
-    return message;
-}
+constexpr auto& result = test::resultMessage;
+constexpr auto& failure = test::errorMessage;
+using test::waitEvent;
+using test::withoutId;
 object gemma(const char* state, std::int64_t bytes = 555'745'280) {
     return {{"state", state}, {"engine", "gemma"}, {"bytes", bytes}};
 }
@@ -220,16 +215,6 @@ protected:
         return test::finalMessage(unique);
     }
     static object status() { return call("status", "language.status"); }
-    // Waits for the first message `event` of `id`.
-    static object waitEvent(const std::string& id, const std::string& event) {
-        for (int i = 0; i < 20000; ++i) {
-            for (auto& m : MessageLog::instance().messages(id))
-                if (m.at("event") == event.c_str()) return withoutId(m);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        ADD_FAILURE() << "no " << event << " for " << id;
-        return {};
-    }
 
     // The model server: the model in `pieces` pieces of 1,000 bytes each; with `holdBody` it
     // stops after the first piece until releaseBody().

@@ -39,7 +39,6 @@ namespace json = platform::json;
 using boost::json::object;
 using platform::Awaitable;
 using platform::OneShot;
-using test::errorValue;
 using test::MessageLog;
 using test::onMain;
 
@@ -176,14 +175,10 @@ std::string numbered(const char* prefix, int n) {
     return text;
 }
 
-object result(const boost::json::value& value) { return {{"event", "result"}, {"value", value}}; }
-object failure(const std::string& code, const std::string& message) {
-    return {{"event", "error"}, {"value", errorValue(code, message)}};
-}
-object withoutId(object message) {
-    message.erase("id");
-    return message;
-}
+constexpr auto& result = test::resultMessage;
+constexpr auto& failure = test::errorMessage;
+using test::waitEvent;
+using test::withoutId;
 
 const object kCancelled = failure("cancelled", "Operation cancelled.");
 const object kSessionEnded = failure("session_ended", "The speech session has ended.");
@@ -228,16 +223,6 @@ protected:
     static object call(const std::string& id, const std::string& method, object args = {}) {
         send(id, method, std::move(args));
         return final(id);
-    }
-    // Waits for the first message `event` of `id`.
-    static object waitEvent(const std::string& id, const std::string& event) {
-        for (int i = 0; i < 20000; ++i) {
-            for (auto& m : MessageLog::instance().messages(id))
-                if (m.at("event") == event.c_str()) return withoutId(m);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        ADD_FAILURE() << "no " << event << " for " << id;
-        return {};
     }
     // Reads the engine on the main actor.
     template <class Read>

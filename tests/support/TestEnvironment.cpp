@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <future>
 #include <random>
+#include <thread>
 
 namespace kivo::test {
 
@@ -185,9 +186,31 @@ void sendRequest(const std::string& id, const std::string& method, const boost::
 boost::json::object finalMessage(const std::string& id, std::chrono::milliseconds timeout) {
     auto messages = MessageLog::instance().waitFinal(id, timeout);
     if (messages.empty()) return {};
-    auto message = std::move(messages.back());
+    return withoutId(std::move(messages.back()));
+}
+
+boost::json::object resultMessage(const boost::json::value& value) {
+    return {{"event", "result"}, {"value", value}};
+}
+
+boost::json::object errorMessage(const std::string& code, const std::string& message) {
+    return {{"event", "error"}, {"value", errorValue(code, message)}};
+}
+
+boost::json::object withoutId(boost::json::object message) {
     message.erase("id");
     return message;
+}
+
+boost::json::object waitEvent(const std::string& id, const std::string& event, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (auto& m : MessageLog::instance().messages(id))
+            if (m.at("event") == event.c_str()) return withoutId(m);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << "no " << event << " for " << id;
+    return {};
 }
 
 std::vector<int> inProcesses(int count, const std::function<int(int)>& work) {

@@ -82,6 +82,14 @@ void sendRequest(const std::string& id, const std::string& method,
 // test failed) when none came in time.
 boost::json::object finalMessage(const std::string& id,
                                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// A message as finalMessage returns it: the result `value`, or the error of `code` and `message`.
+boost::json::object resultMessage(const boost::json::value& value);
+boost::json::object errorMessage(const std::string& code, const std::string& message);
+boost::json::object withoutId(boost::json::object message);
+// The first message `event` of `id`, without the id, once it has come; empty (and the test
+// failed) when none came in time.
+boost::json::object waitEvent(const std::string& id, const std::string& event,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // Runs `work` in `count` child processes (forked) that start together; returns their exit codes
 // (-1 for a child that did not exit normally).
