@@ -141,6 +141,15 @@ void awaitCancel(LiteRtLmConversation* conversation) {
 // Delivers the reply on the conversation's stream thread.
 void stream(LiteRtLmConversation* conversation, const std::string& send, const std::string& reply, std::size_t count,
             bool asString, LiteRtLmStreamCallback callback, void* callback_data) {
+    // The conversation takes the next message once its last chunk is on its way, as the caller
+    // may send again as soon as it has seen that chunk.
+    auto last = [&](const char* error) {
+        {
+            std::lock_guard lock(conversation->mutex);
+            conversation->streaming = false;
+        }
+        deliver(callback, callback_data, nullptr, error, true);
+    };
     if (send == "block") {
         {
             std::lock_guard lock(state);
@@ -152,26 +161,25 @@ void stream(LiteRtLmConversation* conversation, const std::string& send, const s
             std::lock_guard lock(state);
             --blockedSends;
         }
-        deliver(callback, callback_data, nullptr, "stand-in: cancelled", true);
+        last("stand-in: cancelled");
     } else if (send == "error") {
         deliver(callback, callback_data, nullptr, "stand-in: the stream failed", false);
         awaitCancel(conversation);
         std::string late = modelMessage("late", asString);
         deliver(callback, callback_data, late.c_str(), nullptr, false);
-        deliver(callback, callback_data, nullptr, nullptr, true);
+        last(nullptr);
     } else {
         for (const auto& piece : cut(reply, count)) {
+            bool cancelled;
             {
                 std::lock_guard lock(conversation->mutex);
-                if (conversation->cancelRequested) {
-                    deliver(callback, callback_data, nullptr, "stand-in: cancelled", true);
-                    return;
-                }
+                cancelled = conversation->cancelRequested;
             }
+            if (cancelled) return last("stand-in: cancelled");
             std::string message = modelMessage(piece, asString);
             deliver(callback, callback_data, message.c_str(), nullptr, false);
         }
-        deliver(callback, callback_data, nullptr, nullptr, true);
+        last(nullptr);
     }
 }
 
@@ -353,11 +361,7 @@ EXPORT int litert_lm_conversation_send_message_stream(LiteRtLmConversation* conv
         conversation->cancelRequested = false;
     }
     if (conversation->stream.joinable()) conversation->stream.join();
-    conversation->stream = std::thread([=] {
-        stream(conversation, send, reply, count, asString, callback, callback_data);
-        std::lock_guard lock(conversation->mutex);
-        conversation->streaming = false;
-    });
+    conversation->stream = std::thread([=] { stream(conversation, send, reply, count, asString, callback, callback_data); });
     return 0;
 }
 
