@@ -30,6 +30,7 @@ Platform& Platform::current() {
         nullptr,
         nullptr,
         nullptr,
+        nullptr,
     };
     return *platform;
 }

@@ -27,6 +27,9 @@ class SpeechFramework;
 namespace language {
 class LanguageFramework;
 }
+namespace calendar {
+class EventStore;
+}
 
 struct Platform {
     std::shared_ptr<BundleInfo> bundle;
@@ -45,6 +48,8 @@ struct Platform {
     std::shared_ptr<audio::AudioSystem> audio;
     std::shared_ptr<speech::SpeechFramework> speech;
     std::shared_ptr<language::LanguageFramework> language;
+    // The calendar store; made by calendar::store() on first use.
+    std::shared_ptr<calendar::EventStore> calendarStore;
     // The desktop's file manager unless replaced (fileManager()).
     std::shared_ptr<FileManager> fileManager;
 

@@ -1,0 +1,148 @@
+#pragma once
+// The calendar store: calendars of events and lists of reminders, grouped by source, with the
+// items in them. Real implementation: a folder of collections in the vdir layout (one folder per
+// collection, one iCalendar file per item), the layout that khal, todoman and vdirsyncer read.
+// The model (CalendarModel.h) plays what the real store never does: other source types, missing
+// defaults, authorisation answers, saves without an identifier, failing saves.
+
+#include "platform/Task.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kivo::platform::calendar {
+
+// The domain of the store's own errors (PlatformError): a save without a calendar, an item that
+// cannot be written or read. File-system errors keep their own domain.
+inline constexpr const char* kErrorDomain = "CalendarStore";
+
+// An absolute point in time, to the millisecond.
+using Instant = std::chrono::sys_time<std::chrono::milliseconds>;
+
+enum class EntityType { event, reminder };
+
+enum class SourceType { local, exchange, calDAV, mobileMe, subscribed, birthdays };
+
+// The values of the platform's authorisation status, in its numbering.
+enum class AuthorizationStatus : int { notDetermined = 0, restricted = 1, denied = 2, fullAccess = 3, writeOnly = 4 };
+
+struct Calendar {
+    std::string identifier;
+    std::string title;
+    EntityType entityType = EntityType::event;
+    SourceType sourceType = SourceType::local;
+    std::string sourceTitle;
+};
+
+// The zone of a timed event: a zone of the time-zone database by its identifier, or a fixed
+// offset from UTC that has no identifier.
+struct Zone {
+    std::optional<std::string> identifier;
+    std::int32_t offsetSeconds = 0;
+    bool operator==(const Zone&) const = default;
+};
+
+struct DayOfWeek {
+    int day = 1;   // 1 = Sunday ... 7 = Saturday
+    int week = 0;  // 0: every such day; 1 to 5 the first to fifth; -1 to -5 from the end
+    bool operator==(const DayOfWeek&) const = default;
+};
+
+enum class Frequency : int { daily = 0, weekly = 1, monthly = 2, yearly = 3 };
+
+struct RecurrenceRule {
+    Frequency frequency = Frequency::daily;
+    int interval = 1;
+    // Empty lists are left out of the rule.
+    std::vector<DayOfWeek> daysOfWeek;
+    std::vector<int> daysOfMonth;
+    std::vector<int> monthsOfYear;
+    // At most one of the two; neither: the rule never ends.
+    std::optional<Instant> endDate;
+    std::optional<int> occurrenceCount;
+    bool operator==(const RecurrenceRule&) const = default;
+};
+
+struct Event {
+    // The store's identifier; empty for an event not saved yet.
+    std::string identifier;
+    std::string calendarIdentifier;
+    std::string title;
+    std::optional<std::string> notes;
+    std::optional<std::string> location;
+    // None: a floating event (every all-day event).
+    std::optional<Zone> timeZone;
+    bool allDay = false;
+    // An all-day event starts at midnight of its first day and ends at 23:59:59 of its last, in
+    // the process's default zone.
+    Instant start{};
+    Instant end{};
+    std::optional<RecurrenceRule> rule;
+};
+
+// A reminder's due date: a day, or a day and a time, without a zone.
+struct DateComponents {
+    int year = 0, month = 0, day = 0;
+    std::optional<int> hour, minute, second;
+    bool operator==(const DateComponents&) const = default;
+};
+
+struct Reminder {
+    std::string identifier;
+    std::string calendarIdentifier;
+    std::string title;
+    std::optional<std::string> notes;
+    std::optional<DateComponents> due;
+};
+
+// One store, used from the main actor only.
+class EventStore {
+public:
+    virtual ~EventStore() = default;
+
+    virtual AuthorizationStatus authorizationStatus(EntityType type) = 0;
+    // Asks for full access to events (never to reminders): true when granted. Throws the
+    // system's error when the request itself fails.
+    virtual Awaitable<bool> requestFullAccessToEvents() = 0;
+    // Forgets what it has read, so that calendars added or removed since are seen.
+    virtual void reset() = 0;
+
+    // Every calendar of the type, in the store's order.
+    virtual std::vector<Calendar> calendars(EntityType type) = 0;
+    virtual std::optional<Calendar> calendar(const std::string& identifier) = 0;
+    virtual std::optional<Calendar> defaultCalendarForNewEvents() = 0;
+    virtual std::optional<Calendar> defaultCalendarForNewReminders() = 0;
+
+    // Save and commit at once: the item in the calendar its `calendarIdentifier` names. Return
+    // the identifier the store gave, which may be none. An unknown or empty calendar, or a failed
+    // write, throws the store's error and saves nothing. An event is saved for this occurrence
+    // only.
+    virtual std::optional<std::string> saveReminder(const Reminder& reminder) = 0;
+    virtual std::optional<std::string> saveEvent(const Event& event) = 0;
+
+    // The item that the identifier names now (any kind), or none.
+    virtual std::optional<EntityType> itemKind(const std::string& identifier) = 0;
+    virtual std::optional<Event> event(const std::string& identifier) = 0;
+    virtual std::optional<Reminder> reminder(const std::string& identifier) = 0;
+    // Remove and commit at once; an identifier naming nothing of that kind throws the store's
+    // error. Removing a repeating event removes only the occurrence that its identifier yields
+    // (the first one not yet removed); the others stay.
+    virtual void removeReminder(const std::string& identifier) = 0;
+    virtual void removeEvent(const std::string& identifier) = 0;
+};
+
+// The store in force: the platform context's, else the machine's own (made on first use).
+EventStore& store();
+
+// The machine's own: the vdir folder at `root` (made with a calendar for events and a list for
+// reminders, the defaults, when it holds no collection). The folder is the bundle's
+// `KivoCalendarStore` path when that is text, else "calendars" in the application's own files.
+std::shared_ptr<EventStore> makeVdirStore(const std::filesystem::path& root);
+std::filesystem::path defaultStoreRoot();
+
+}  // namespace kivo::platform::calendar

@@ -1,0 +1,24 @@
+#include "platform/calendar/Calendar.h"
+
+#include "platform/Bundle.h"
+#include "platform/Folders.h"
+#include "platform/Platform.h"
+
+namespace kivo::platform::calendar {
+
+EventStore& store() {
+    auto& slot = Platform::current().calendarStore;
+    if (!slot) slot = makeVdirStore(defaultStoreRoot());
+    return *slot;
+}
+
+std::filesystem::path defaultStoreRoot() {
+    auto& bundle = Platform::current().bundle;
+    if (bundle) {
+        if (auto* value = bundle->value("KivoCalendarStore"); value && value->is_string() && !value->get_string().empty())
+            return std::string(value->get_string());
+    }
+    return folders::applicationSupport() / "calendars";
+}
+
+}  // namespace kivo::platform::calendar
