@@ -1,6 +1,7 @@
 #include "platform/Text.h"
 
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -30,6 +31,13 @@ std::string_view trimmed(std::string_view text) {
         end = from + static_cast<std::size_t>(i);
     }
     return text.substr(start, end - start);
+}
+
+std::string caseFolded(std::string_view text) {
+    auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    std::string folded;
+    unicode.foldCase(U_FOLD_CASE_DEFAULT).toUTF8String(folded);
+    return folded;
 }
 
 }  // namespace kivo::platform::text

@@ -1,6 +1,7 @@
 #pragma once
 // Text in the sense of Unicode.
 
+#include <string>
 #include <string_view>
 
 namespace kivo::platform::text {
@@ -8,5 +9,9 @@ namespace kivo::platform::text {
 // `text` without "white space and line breaks" at its ends: the code points of Unicode's
 // White_Space property. An invalid UTF-8 sequence stops the trim like any other non-space.
 std::string_view trimmed(std::string_view text);
+
+// `text` case-folded by Unicode's default (locale-free) folding: two texts that differ only in
+// case fold alike. Invalid UTF-8 sequences become U+FFFD.
+std::string caseFolded(std::string_view text);
 
 }  // namespace kivo::platform::text
