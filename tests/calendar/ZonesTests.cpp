@@ -1,16 +1,14 @@
 #include "platform/calendar/Zones.h"
+#include "tests/support/DefaultZone.h"
 
 #include <gtest/gtest.h>
-#include <unicode/timezone.h>
-#include <unicode/unistr.h>
-
 #include <chrono>
-#include <memory>
 
 namespace {
 
 using namespace kivo::platform::calendar;
 using namespace std::chrono;
+using kivo::test::DefaultZone;
 
 Instant utc(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0) {
     return Instant(sys_days(year(y) / month(m) / day(d)) + hours(hh) + minutes(mm) + seconds(ss));
@@ -18,18 +16,6 @@ Instant utc(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0) {
 
 Zone named(const char* identifier) { return Zone{identifier, 0}; }
 Zone fixed(int seconds) { return Zone{std::nullopt, seconds}; }
-
-// Sets ICU's default zone for the test and puts the previous one back.
-class DefaultZone {
-public:
-    explicit DefaultZone(const char* identifier) : previous_(icu::TimeZone::createDefault()) {
-        icu::TimeZone::adoptDefault(icu::TimeZone::createTimeZone(icu::UnicodeString(identifier)));
-    }
-    ~DefaultZone() { icu::TimeZone::adoptDefault(previous_.release()); }
-
-private:
-    std::unique_ptr<icu::TimeZone> previous_;
-};
 
 struct StartCase {
     const char* name;
