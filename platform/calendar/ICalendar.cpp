@@ -1,0 +1,508 @@
+#include "platform/calendar/ICalendar.h"
+
+#include "platform/PlatformError.h"
+#include "platform/calendar/StoreErrors.h"
+#include "platform/calendar/Zones.h"
+
+#include <libical/ical.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <ctime>
+#include <set>
+#include <tuple>
+#include <vector>
+
+namespace kivo::platform::calendar::ical {
+namespace {
+
+using std::chrono::seconds;
+
+[[noreturn]] void unwritable(const std::string& what) {
+    throw PlatformError(kErrorDomain, errors::unwritableItem, "The " + what + " cannot be saved in a calendar file.");
+}
+
+std::time_t toSeconds(Instant instant) {
+    return static_cast<std::time_t>(std::chrono::floor<seconds>(instant).time_since_epoch().count());
+}
+
+Instant fromSeconds(std::time_t value) { return Instant{seconds(value)}; }
+
+icaltimezone* utc() { return icaltimezone_get_utc_timezone(); }
+
+// The database zone that libical knows under the identifier, or none (UTC is not one: it is
+// written as UTC times).
+icaltimezone* databaseZone(const std::string& identifier) {
+    auto* zone = icaltimezone_get_builtin_timezone(identifier.c_str());
+    return zone && zone != utc() && icaltimezone_get_component(zone) ? zone : nullptr;
+}
+
+icaltimetype dateValue(int year, int month, int day) {
+    icaltimetype value = icaltime_null_date();
+    value.year = year;
+    value.month = month;
+    value.day = day;
+    value.is_date = 1;
+    return value;
+}
+
+icaltimetype floatingValue(const zones::LocalTime& local) {
+    icaltimetype value = icaltime_null_time();
+    value.year = local.year;
+    value.month = local.month;
+    value.day = local.day;
+    value.hour = local.hour;
+    value.minute = local.minute;
+    value.second = local.second;
+    return value;
+}
+
+zones::LocalTime localOf(const icaltimetype& value) {
+    return {value.year, value.month, value.day, value.hour, value.minute, value.second};
+}
+
+// The instant at which the zone's clock reads the wall time: in an overlap the first, in a gap
+// the reading with the offset from before it (later than the wall time).
+Instant instantOf(const zones::LocalTime& local, const Zone& zone) {
+    using namespace std::chrono;
+    auto wall = [](const zones::LocalTime& t) {
+        auto day = sys_days{year{t.year} / month{static_cast<unsigned>(t.month)} / t.day};
+        return time_point_cast<milliseconds>(day + hours{t.hour} + minutes{t.minute} + seconds{t.second});
+    };
+    auto asUtc = wall(local);
+    auto offset = [&](Instant at) { return wall(zones::localTime(at, zone)) - at; };
+    auto before = asUtc - offset(asUtc - hours{26});
+    auto after = asUtc - offset(asUtc + hours{26});
+    bool beforeReads = zones::localTime(before, zone) == local;
+    bool afterReads = zones::localTime(after, zone) == local;
+    if (beforeReads && afterReads) return std::min(before, after);
+    return afterReads ? after : before;
+}
+
+// How a DTSTART-like value is written: a zone of the database, UTC, a floating wall time in the
+// default zone, or a day.
+struct TimeForm {
+    enum Kind { day, floating, utcTime, zoned } kind = utcTime;
+    icaltimezone* zone = nullptr;
+    std::string identifier;
+};
+
+TimeForm formOf(const Event& event) {
+    if (event.allDay) return {TimeForm::day, nullptr, {}};
+    if (!event.timeZone) return {TimeForm::floating, nullptr, {}};
+    if (event.timeZone->identifier) {
+        if (auto* zone = databaseZone(*event.timeZone->identifier))
+            return {TimeForm::zoned, zone, *event.timeZone->identifier};
+    }
+    // A fixed offset has no identifier a calendar file could name, and a zone that libical does
+    // not know has no VTIMEZONE to send: both are written as UTC times, which keep the instant.
+    return {TimeForm::utcTime, nullptr, {}};
+}
+
+icaltimetype valueOf(Instant instant, const TimeForm& form) {
+    switch (form.kind) {
+    case TimeForm::day: {
+        auto local = zones::localTime(instant, zones::defaultZone());
+        return dateValue(local.year, local.month, local.day);
+    }
+    case TimeForm::floating:
+        return floatingValue(zones::localTime(instant, zones::defaultZone()));
+    case TimeForm::zoned: {
+        auto value = icaltime_from_timet_with_zone(toSeconds(instant), 0, form.zone);
+        // Written as the wall time with a TZID parameter naming the VTIMEZONE.
+        value.zone = nullptr;
+        return value;
+    }
+    case TimeForm::utcTime:
+        break;
+    }
+    return icaltime_from_timet_with_zone(toSeconds(instant), 0, utc());
+}
+
+void addTime(icalcomponent* item, icalproperty* property, const TimeForm& form) {
+    if (form.kind == TimeForm::zoned) icalproperty_set_parameter(property, icalparameter_new_tzid(form.identifier.c_str()));
+    icalcomponent_add_property(item, property);
+}
+
+const char* tzidOf(icalproperty* property) {
+    auto* parameter = icalproperty_get_first_parameter(property, ICAL_TZID_PARAMETER);
+    return parameter ? icalparameter_get_tzid(parameter) : nullptr;
+}
+
+// The zone that a date-time property of the document is read in: UTC, the zone its TZID names
+// (the document's VTIMEZONE, else libical's own), or none for a floating time.
+icaltimezone* zoneOf(icalcomponent* root, icalproperty* property, const icaltimetype& value) {
+    if (icaltime_is_utc(value)) return utc();
+    const char* tzid = tzidOf(property);
+    if (!tzid) return nullptr;
+    if (auto* zone = icalcomponent_get_timezone(root, tzid)) return zone;
+    if (auto* zone = icaltimezone_get_builtin_timezone(tzid)) return zone;
+    return icaltimezone_get_builtin_timezone_from_tzid(tzid);
+}
+
+// The instant of a date-time value in its zone (floating: the default zone); a day: its start
+// in the default zone.
+std::optional<Instant> instantOf(const icaltimetype& value, icaltimezone* zone) {
+    if (value.is_date) return zones::startOfDay(value.year, value.month, value.day, zones::defaultZone());
+    if (zone) return fromSeconds(icaltime_as_timet_with_zone(value, zone));
+    return instantOf(localOf(value), zones::defaultZone());
+}
+
+// The day after the value's day, by the Gregorian calendar.
+icaltimetype dayAfter(const icaltimetype& value) {
+    auto next = zones::nextDay(localOf(value));
+    return dateValue(next.year, next.month, next.day);
+}
+
+// The moment a value stands for, comparable across forms: a day by its date, a time by its
+// instant.
+using Moment = std::tuple<bool, std::int64_t, int, int, int>;
+
+Moment momentOf(const icaltimetype& value, icaltimezone* zone) {
+    if (value.is_date) return {true, 0, value.year, value.month, value.day};
+    auto instant = instantOf(value, zone);
+    return {false, instant ? toSeconds(*instant) : 0, 0, 0, 0};
+}
+
+std::optional<std::string> textOf(icalcomponent* item, icalproperty_kind kind) {
+    auto* property = icalcomponent_get_first_property(item, kind);
+    if (!property) return std::nullopt;
+    const char* text = icalvalue_get_text(icalproperty_get_value(property));
+    return std::string(text ? text : "");
+}
+
+void addText(icalcomponent* item, icalproperty* property) { icalcomponent_add_property(item, property); }
+
+struct Free {
+    void operator()(icalcomponent* component) const { icalcomponent_free(component); }
+};
+using Owned = std::unique_ptr<icalcomponent, Free>;
+
+Owned newCalendar() {
+    Owned root(icalcomponent_new(ICAL_VCALENDAR_COMPONENT));
+    icalcomponent_add_property(root.get(), icalproperty_new_version("2.0"));
+    icalcomponent_add_property(root.get(), icalproperty_new_prodid("-//Kivo//Kivo Native Bridge//EN"));
+    return root;
+}
+
+icalcomponent* newItem(icalcomponent* root, icalcomponent_kind kind, const std::string& uid) {
+    auto* item = icalcomponent_new(kind);
+    icalcomponent_add_property(item, icalproperty_new_uid(uid.c_str()));
+    icalcomponent_add_property(item, icalproperty_new_dtstamp(icaltime_from_timet_with_zone(std::time(nullptr), 0, utc())));
+    icalcomponent_add_component(root, item);
+    return item;
+}
+
+std::string serialise(icalcomponent* root) {
+    char* text = icalcomponent_as_ical_string_r(root);
+    std::string out(text ? text : "");
+    icalmemory_free_buffer(text);
+    return out;
+}
+
+// The encoding libical gives a day of the week with its week number.
+short encodeDay(int day, int week) {
+    int value = std::abs(week) * 8 + day;
+    return static_cast<short>(week < 0 ? -value : value);
+}
+
+icalrecurrencetype ruleOf(const RecurrenceRule& rule, const TimeForm& form) {
+    icalrecurrencetype out;
+    icalrecurrencetype_clear(&out);
+    static constexpr icalrecurrencetype_frequency frequencies[] = {ICAL_DAILY_RECURRENCE, ICAL_WEEKLY_RECURRENCE,
+                                                                   ICAL_MONTHLY_RECURRENCE, ICAL_YEARLY_RECURRENCE};
+    auto frequency = static_cast<int>(rule.frequency);
+    if (frequency < 0 || frequency > 3 || rule.interval < 1 || rule.interval > SHRT_MAX) unwritable("repeat rule");
+    out.freq = frequencies[frequency];
+    out.interval = static_cast<short>(rule.interval);
+
+    // The week numbers of weekdays mean something only in a monthly or a yearly rule, and a
+    // weekly rule takes no days of the month: libical finds no occurrence of such a rule. In
+    // those rules the days are kept without their week numbers and the days of the month left
+    // out; everything else is written as it is.
+    const bool numberedDays = rule.frequency == Frequency::monthly || rule.frequency == Frequency::yearly;
+    std::vector<short> days;
+    for (const auto& entry : rule.daysOfWeek) {
+        if (entry.day < 1 || entry.day > 7 || entry.week < -5 || entry.week > 5) unwritable("repeat rule");
+        auto value = encodeDay(entry.day, numberedDays ? entry.week : 0);
+        if (std::find(days.begin(), days.end(), value) == days.end()) days.push_back(value);
+    }
+    std::copy(days.begin(), days.end(), out.by_day);
+    if (rule.frequency != Frequency::weekly) {
+        if (rule.daysOfMonth.size() >= ICAL_BY_MONTHDAY_SIZE) unwritable("repeat rule");
+        for (std::size_t i = 0; i < rule.daysOfMonth.size(); ++i) {
+            int day = rule.daysOfMonth[i];
+            if (day == 0 || day < -31 || day > 31) unwritable("repeat rule");
+            out.by_month_day[i] = static_cast<short>(day);
+        }
+    }
+    if (rule.monthsOfYear.size() >= ICAL_BY_MONTH_SIZE) unwritable("repeat rule");
+    for (std::size_t i = 0; i < rule.monthsOfYear.size(); ++i) {
+        int month = rule.monthsOfYear[i];
+        if (month < 1 || month > 12) unwritable("repeat rule");
+        out.by_month[i] = static_cast<short>(month);
+    }
+
+    if (rule.occurrenceCount) {
+        if (*rule.occurrenceCount < 1 || rule.endDate) unwritable("repeat rule");
+        out.count = *rule.occurrenceCount;
+    } else if (rule.endDate) {
+        // UNTIL is a day for a rule of days, a floating time for a floating event, else UTC.
+        out.until = form.kind == TimeForm::day || form.kind == TimeForm::floating
+                        ? valueOf(*rule.endDate, form)
+                        : icaltime_from_timet_with_zone(toSeconds(*rule.endDate), 0, utc());
+    }
+    return out;
+}
+
+std::optional<RecurrenceRule> ruleFrom(icalproperty* property, icaltimezone* startZone) {
+    auto in = icalproperty_get_rrule(property);
+    RecurrenceRule rule;
+    switch (in.freq) {
+    case ICAL_DAILY_RECURRENCE: rule.frequency = Frequency::daily; break;
+    case ICAL_WEEKLY_RECURRENCE: rule.frequency = Frequency::weekly; break;
+    case ICAL_MONTHLY_RECURRENCE: rule.frequency = Frequency::monthly; break;
+    case ICAL_YEARLY_RECURRENCE: rule.frequency = Frequency::yearly; break;
+    default: return std::nullopt;  // more often than daily: nothing an event here can say
+    }
+    rule.interval = std::max<int>(in.interval, 1);
+    for (int i = 0; i < ICAL_BY_DAY_SIZE && in.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+        rule.daysOfWeek.push_back({static_cast<int>(icalrecurrencetype_day_day_of_week(in.by_day[i])),
+                                   icalrecurrencetype_day_position(in.by_day[i])});
+    for (int i = 0; i < ICAL_BY_MONTHDAY_SIZE && in.by_month_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+        rule.daysOfMonth.push_back(in.by_month_day[i]);
+    for (int i = 0; i < ICAL_BY_MONTH_SIZE && in.by_month[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+        rule.monthsOfYear.push_back(in.by_month[i]);
+    if (in.count > 0) {
+        rule.occurrenceCount = in.count;
+    } else if (!icaltime_is_null_time(in.until)) {
+        if (in.until.is_date) {
+            // The rule's last day ends at 23:59:59.
+            auto next = dayAfter(in.until);
+            if (auto start = zones::startOfDay(next.year, next.month, next.day, zones::defaultZone()))
+                rule.endDate = *start - seconds(1);
+        } else {
+            rule.endDate = instantOf(in.until, icaltime_is_utc(in.until) ? utc() : startZone);
+        }
+    }
+    return rule;
+}
+
+// Every value of the item's EXDATE properties.
+std::set<Moment> exclusions(icalcomponent* root, icalcomponent* item) {
+    std::set<Moment> out;
+    for (auto* p = icalcomponent_get_first_property(item, ICAL_EXDATE_PROPERTY); p;
+         p = icalcomponent_get_next_property(item, ICAL_EXDATE_PROPERTY)) {
+        auto value = icalproperty_get_exdate(p);
+        if (!icaltime_is_null_time(value)) out.insert(momentOf(value, zoneOf(root, p, value)));
+    }
+    return out;
+}
+
+// The first occurrence (in the form of DTSTART) that no EXDATE excludes. DTSTART is always the
+// first occurrence, whether or not the rule would yield it.
+std::optional<icaltimetype> firstOpenOccurrence(icalcomponent* root, icalcomponent* item) {
+    auto* startProperty = icalcomponent_get_first_property(item, ICAL_DTSTART_PROPERTY);
+    auto* ruleProperty = icalcomponent_get_first_property(item, ICAL_RRULE_PROPERTY);
+    if (!startProperty) return std::nullopt;
+    auto start = icalproperty_get_dtstart(startProperty);
+    auto* zone = zoneOf(root, startProperty, start);
+    auto excluded = exclusions(root, item);
+    auto startMoment = momentOf(start, zone);
+    if (!excluded.contains(startMoment)) return start;
+    if (!ruleProperty) return std::nullopt;
+    auto* iterator = icalrecur_iterator_new(icalproperty_get_rrule(ruleProperty), start);
+    if (!iterator) return std::nullopt;
+    std::optional<icaltimetype> found;
+    // Every excluded occurrence is passed at most once; the bound only guards against a rule
+    // whose iterator repeats itself.
+    for (std::size_t seen = 0; seen <= excluded.size() + 1; ++seen) {
+        auto next = icalrecur_iterator_next(iterator);
+        if (icaltime_is_null_time(next)) break;
+        auto moment = momentOf(next, zone);
+        if (moment == startMoment) {
+            --seen;
+            continue;
+        }
+        if (!excluded.contains(moment)) {
+            found = next;
+            break;
+        }
+    }
+    icalrecur_iterator_free(iterator);
+    return found;
+}
+
+}  // namespace
+
+void Document::Free::operator()(icalcomponent_impl* component) const { icalcomponent_free(component); }
+
+std::optional<Document> Document::parse(std::string_view text) {
+    std::string terminated(text);
+    Owned root(icalparser_parse_string(terminated.c_str()));
+    if (!root || icalcomponent_isa(root.get()) != ICAL_VCALENDAR_COMPONENT) return std::nullopt;
+    // The item itself, not one of its changed occurrences (those carry a RECURRENCE-ID).
+    icalcomponent* item = nullptr;
+    for (auto kind : {ICAL_VEVENT_COMPONENT, ICAL_VTODO_COMPONENT}) {
+        for (auto* c = icalcomponent_get_first_component(root.get(), kind); c && !item;
+             c = icalcomponent_get_next_component(root.get(), kind))
+            if (!icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY)) item = c;
+        if (item) break;
+    }
+    if (!item) return std::nullopt;
+    const char* uid = icalcomponent_get_uid(item);
+    if (!uid || !*uid) return std::nullopt;
+    std::string id(uid);
+    return Document(root.release(), item, std::move(id));
+}
+
+EntityType Document::kind() const {
+    return icalcomponent_isa(item_) == ICAL_VTODO_COMPONENT ? EntityType::reminder : EntityType::event;
+}
+
+std::optional<Event> Document::event() const {
+    if (kind() != EntityType::event) return std::nullopt;
+    auto* root = root_.get();
+    auto* startProperty = icalcomponent_get_first_property(item_, ICAL_DTSTART_PROPERTY);
+    if (!startProperty) return std::nullopt;
+    Event event;
+    event.identifier = uid_;
+    event.title = textOf(item_, ICAL_SUMMARY_PROPERTY).value_or("");
+    event.notes = textOf(item_, ICAL_DESCRIPTION_PROPERTY);
+    event.location = textOf(item_, ICAL_LOCATION_PROPERTY);
+
+    auto start = icalproperty_get_dtstart(startProperty);
+    auto* zone = zoneOf(root, startProperty, start);
+    auto startInstant = instantOf(start, zone);
+    if (!startInstant) return std::nullopt;
+    event.start = *startInstant;
+    event.allDay = start.is_date;
+    if (!start.is_date && zone) {
+        if (zone == utc()) {
+            event.timeZone = Zone{std::nullopt, 0};
+        } else {
+            const char* location = icaltimezone_get_location(zone);
+            std::string identifier = location && *location ? location : icaltimezone_get_tzid(zone);
+            // A zone that only the file defines keeps its instants, read as UTC.
+            event.timeZone = zones::isKnown(identifier) ? Zone{identifier, 0} : Zone{std::nullopt, 0};
+        }
+    }
+
+    // DTEND, else DTSTART and DURATION; without either the event lasts its one day, or no time.
+    auto end = icalcomponent_get_dtend(item_);
+    auto* endProperty = icalcomponent_get_first_property(item_, ICAL_DTEND_PROPERTY);
+    if (start.is_date) {
+        auto exclusiveEnd = !icaltime_is_null_time(end) && end.is_date ? end : dayAfter(start);
+        auto endStart = zones::startOfDay(exclusiveEnd.year, exclusiveEnd.month, exclusiveEnd.day, zones::defaultZone());
+        event.end = endStart ? *endStart - seconds(1) : event.start;
+        // An end not after the start (a broken file) still gives the whole first day.
+        if (event.end < event.start) {
+            auto next = dayAfter(start);
+            if (auto nextStart = zones::startOfDay(next.year, next.month, next.day, zones::defaultZone()))
+                event.end = *nextStart - seconds(1);
+        }
+    } else if (!icaltime_is_null_time(end)) {
+        auto* endZone = endProperty ? zoneOf(root, endProperty, end) : zone;
+        event.end = instantOf(end, endZone).value_or(event.start);
+    } else {
+        event.end = event.start;
+    }
+
+    if (auto* ruleProperty = icalcomponent_get_first_property(item_, ICAL_RRULE_PROPERTY))
+        event.rule = ruleFrom(ruleProperty, zone);
+    return event;
+}
+
+std::optional<Reminder> Document::reminder() const {
+    if (kind() != EntityType::reminder) return std::nullopt;
+    Reminder reminder;
+    reminder.identifier = uid_;
+    reminder.title = textOf(item_, ICAL_SUMMARY_PROPERTY).value_or("");
+    reminder.notes = textOf(item_, ICAL_DESCRIPTION_PROPERTY);
+    if (auto* property = icalcomponent_get_first_property(item_, ICAL_DUE_PROPERTY)) {
+        auto due = icalproperty_get_due(property);
+        if (due.is_date) {
+            reminder.due = DateComponents{due.year, due.month, due.day, std::nullopt, std::nullopt, std::nullopt};
+        } else if (!icaltime_is_null_time(due)) {
+            auto local = localOf(due);
+            // A due time with a zone (written elsewhere) is read as the default zone's wall time.
+            if (auto* zone = zoneOf(root_.get(), property, due))
+                local = zones::localTime(fromSeconds(icaltime_as_timet_with_zone(due, zone)), zones::defaultZone());
+            reminder.due = DateComponents{local.year, local.month, local.day, local.hour, local.minute, local.second};
+        }
+    }
+    return reminder;
+}
+
+bool Document::repeats() const { return icalcomponent_get_first_property(item_, ICAL_RRULE_PROPERTY) != nullptr; }
+
+bool Document::excludeFirstOccurrence() {
+    auto occurrence = firstOpenOccurrence(root_.get(), item_);
+    if (!occurrence) return false;
+    auto* startProperty = icalcomponent_get_first_property(item_, ICAL_DTSTART_PROPERTY);
+    auto* property = icalproperty_new_exdate(*occurrence);
+    // Same form as DTSTART: a day, UTC, floating, or the wall time of DTSTART's zone.
+    if (const char* tzid = tzidOf(startProperty);
+        tzid && !icaltime_is_utc(*occurrence))
+        icalproperty_set_parameter(property, icalparameter_new_tzid(tzid));
+    icalcomponent_add_property(item_, property);
+    return true;
+}
+
+bool Document::hasOccurrence() const { return firstOpenOccurrence(root_.get(), item_).has_value(); }
+
+std::string Document::text() const { return serialise(root_.get()); }
+
+std::string writeEvent(const Event& event, const std::string& uid) {
+    if (event.end < event.start) unwritable("event, which ends before it starts,");
+    auto form = formOf(event);
+    auto root = newCalendar();
+    auto* item = newItem(root.get(), ICAL_VEVENT_COMPONENT, uid);
+    addText(item, icalproperty_new_summary(event.title.c_str()));
+    if (event.notes) addText(item, icalproperty_new_description(event.notes->c_str()));
+    if (event.location) addText(item, icalproperty_new_location(event.location->c_str()));
+
+    addTime(item, icalproperty_new_dtstart(valueOf(event.start, form)), form);
+    if (form.kind == TimeForm::day) {
+        // The file's end is exclusive: the day after the last, where the event ends at 23:59:59.
+        auto last = valueOf(event.end, form);
+        auto first = valueOf(event.start, form);
+        auto end = dayAfter(icaltime_compare(last, first) < 0 ? first : last);
+        icalcomponent_add_property(item, icalproperty_new_dtend(end));
+    } else {
+        addTime(item, icalproperty_new_dtend(valueOf(event.end, form)), form);
+    }
+    if (event.rule) icalcomponent_add_property(item, icalproperty_new_rrule(ruleOf(*event.rule, form)));
+
+    if (form.kind == TimeForm::zoned) {
+        Owned zone(icalcomponent_new_clone(icaltimezone_get_component(form.zone)));
+        // Named as the events name it, by the database identifier.
+        if (auto* tzid = icalcomponent_get_first_property(zone.get(), ICAL_TZID_PROPERTY))
+            icalproperty_set_tzid(tzid, form.identifier.c_str());
+        icalcomponent_add_component(root.get(), zone.release());
+    }
+    return serialise(root.get());
+}
+
+std::string writeReminder(const Reminder& reminder, const std::string& uid) {
+    auto root = newCalendar();
+    auto* item = newItem(root.get(), ICAL_VTODO_COMPONENT, uid);
+    addText(item, icalproperty_new_summary(reminder.title.c_str()));
+    if (reminder.notes) addText(item, icalproperty_new_description(reminder.notes->c_str()));
+    if (const auto& due = reminder.due) {
+        if (!zones::startOfDay(due->year, due->month, due->day, Zone{std::nullopt, 0})) unwritable("due date");
+        if (due->hour) {
+            zones::LocalTime local{due->year, due->month, due->day, *due->hour, due->minute.value_or(0), due->second.value_or(0)};
+            if (local.hour < 0 || local.hour > 23 || local.minute < 0 || local.minute > 59 || local.second < 0 ||
+                local.second > 60)
+                unwritable("due date");
+            icalcomponent_add_property(item, icalproperty_new_due(floatingValue(local)));
+        } else {
+            icalcomponent_add_property(item, icalproperty_new_due(dateValue(due->year, due->month, due->day)));
+        }
+    }
+    return serialise(root.get());
+}
+
+}  // namespace kivo::platform::calendar::ical

@@ -1,0 +1,54 @@
+#pragma once
+// Events and reminders as iCalendar documents (libical): one VCALENDAR holding one VEVENT or one
+// VTODO, as one file of a vdir collection holds it. Internal to the vdir store.
+
+#include "platform/calendar/Calendar.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct icalcomponent_impl;
+
+namespace kivo::platform::calendar::ical {
+
+// A parsed VCALENDAR.
+class Document {
+public:
+    // None when the text is not a VCALENDAR holding a VEVENT or a VTODO with a UID.
+    static std::optional<Document> parse(std::string_view text);
+
+    EntityType kind() const;
+    const std::string& uid() const { return uid_; }
+
+    // The event (identifier: the UID; no calendar identifier), or none for a reminder.
+    std::optional<Event> event() const;
+    std::optional<Reminder> reminder() const;
+
+    bool repeats() const;
+    // Excludes (EXDATE) the first occurrence not excluded yet. False when there was none left.
+    bool excludeFirstOccurrence();
+    // Whether an occurrence remains that no EXDATE excludes.
+    bool hasOccurrence() const;
+
+    std::string text() const;
+
+private:
+    struct Free {
+        void operator()(icalcomponent_impl* component) const;
+    };
+    Document(icalcomponent_impl* root, icalcomponent_impl* item, std::string uid)
+        : root_(root), item_(item), uid_(std::move(uid)) {}
+
+    std::unique_ptr<icalcomponent_impl, Free> root_;
+    icalcomponent_impl* item_ = nullptr;  // inside root_
+    std::string uid_;
+};
+
+// The whole file of the item under the UID. Throws PlatformError of kErrorDomain for values that
+// no iCalendar file can hold (a day that does not exist, a rule out of bounds).
+std::string writeEvent(const Event& event, const std::string& uid);
+std::string writeReminder(const Reminder& reminder, const std::string& uid);
+
+}  // namespace kivo::platform::calendar::ical

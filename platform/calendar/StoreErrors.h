@@ -1,0 +1,30 @@
+#pragma once
+// The calendar store's own errors, shared by the vdir store and the model so that both word them
+// alike.
+
+#include "platform/PlatformError.h"
+#include "platform/calendar/Calendar.h"
+
+#include <string>
+
+namespace kivo::platform::calendar::errors {
+
+enum : long { noCalendar = 1, wrongCalendar = 2, noSuchItem = 3, unwritableItem = 4 };
+
+inline PlatformError calendarNotSet() { return PlatformError(kErrorDomain, noCalendar, "No calendar has been set."); }
+
+inline PlatformError unknownCalendar(const std::string& identifier) {
+    return PlatformError(kErrorDomain, noCalendar, "No calendar has the identifier “" + identifier + "”.");
+}
+
+inline PlatformError calendarOfOtherType(const Calendar& calendar, EntityType wanted) {
+    return PlatformError(kErrorDomain, wrongCalendar,
+                         "The calendar “" + calendar.title + "” cannot hold " +
+                             (wanted == EntityType::event ? "events." : "reminders."));
+}
+
+inline PlatformError noSuch(EntityType type) {
+    return PlatformError(kErrorDomain, noSuchItem, type == EntityType::event ? "No such event." : "No such reminder.");
+}
+
+}  // namespace kivo::platform::calendar::errors

@@ -1,0 +1,455 @@
+#include "platform/Folders.h"
+#include "platform/PlatformError.h"
+#include "platform/calendar/Calendar.h"
+#include "platform/calendar/CalendarModel.h"
+#include "platform/calendar/Zones.h"
+#include "tests/support/DefaultZone.h"
+#include "tests/support/Files.h"
+#include "tests/support/TestEnvironment.h"
+
+#include <libical/ical.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <regex>
+
+namespace kivo::platform::calendar {
+// Readable rules in failure messages.
+void PrintTo(const RecurrenceRule& rule, std::ostream* out) {
+    *out << "{frequency " << static_cast<int>(rule.frequency) << ", interval " << rule.interval << ", days";
+    for (const auto& d : rule.daysOfWeek) *out << ' ' << d.week << '/' << d.day;
+    *out << ", month days";
+    for (int d : rule.daysOfMonth) *out << ' ' << d;
+    *out << ", months";
+    for (int m : rule.monthsOfYear) *out << ' ' << m;
+    if (rule.endDate) *out << ", until " << rule.endDate->time_since_epoch().count() << " ms";
+    if (rule.occurrenceCount) *out << ", count " << *rule.occurrenceCount;
+    *out << '}';
+}
+}  // namespace kivo::platform::calendar
+
+namespace {
+
+using namespace kivo::platform;
+using namespace kivo::platform::calendar;
+using namespace std::chrono;
+namespace fs = std::filesystem;
+using kivo::test::readFile;
+using kivo::test::writeFile;
+
+Instant utc(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0) {
+    return Instant(sys_days(year(y) / month(m) / day(d)) + hours(hh) + minutes(mm) + seconds(ss));
+}
+
+struct IcalFree {
+    void operator()(icalcomponent* c) const { icalcomponent_free(c); }
+};
+using Ical = std::unique_ptr<icalcomponent, IcalFree>;
+
+Ical parseFile(const fs::path& path) { return Ical(icalparser_parse_string(readFile(path).c_str())); }
+
+std::string property(icalcomponent* item, icalproperty_kind kind) {
+    auto* p = icalcomponent_get_first_property(item, kind);
+    return p ? icalproperty_get_value_as_string(p) : "";
+}
+
+std::string parameter(icalcomponent* item, icalproperty_kind kind, icalparameter_kind parameterKind) {
+    auto* p = icalcomponent_get_first_property(item, kind);
+    auto* param = p ? icalproperty_get_first_parameter(p, parameterKind) : nullptr;
+    return param ? icalparameter_as_ical_string(param) : "";
+}
+
+std::vector<std::string> values(icalcomponent* item, icalproperty_kind kind) {
+    std::vector<std::string> out;
+    for (auto* p = icalcomponent_get_first_property(item, kind); p; p = icalcomponent_get_next_property(item, kind))
+        out.emplace_back(icalproperty_get_value_as_string(p));
+    return out;
+}
+
+void expectSameEvent(const Event& read, const Event& saved) {
+    EXPECT_EQ(read.identifier, saved.identifier);
+    EXPECT_EQ(read.calendarIdentifier, saved.calendarIdentifier);
+    EXPECT_EQ(read.title, saved.title);
+    EXPECT_EQ(read.notes, saved.notes);
+    EXPECT_EQ(read.location, saved.location);
+    EXPECT_EQ(read.timeZone, saved.timeZone);
+    EXPECT_EQ(read.allDay, saved.allDay);
+    EXPECT_EQ(read.start, saved.start);
+    EXPECT_EQ(read.end, saved.end);
+    EXPECT_EQ(read.rule, saved.rule);
+}
+
+std::string descriptionOf(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const PlatformError& e) {
+        EXPECT_EQ(e.domain, kErrorDomain);
+        return e.what();
+    }
+    ADD_FAILURE() << "no error";
+    return {};
+}
+
+class VdirStoreTest : public ::testing::Test {
+protected:
+    // Days follow a zone with daylight time, so that a day is not always 24 hours.
+    kivo::test::DefaultZone zone_{"America/New_York"};
+    kivo::test::TemporaryHome home_;
+    fs::path root_ = folders::applicationSupport() / "calendars";
+    std::shared_ptr<EventStore> store_ = makeVdirStore(root_);
+
+    void TearDown() override {
+        // Every write went through a temporary file that was renamed or removed.
+        if (!fs::is_directory(fs::symlink_status(root_))) return;
+        for (const auto& entry : fs::recursive_directory_iterator(root_))
+            EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+    }
+
+    fs::path fileOf(const std::string& calendar, const std::string& uid) { return root_ / calendar / (uid + ".ics"); }
+
+    Event timedEvent() {
+        Event event;
+        event.calendarIdentifier = "calendar";
+        event.title = "Standup, daily; \"quoted\"";
+        event.notes = "Line one\nLine two";
+        event.location = "Room 4";
+        event.timeZone = Zone{"Europe/Berlin", 0};
+        event.start = utc(2025, 3, 10, 9);
+        event.end = utc(2025, 3, 10, 9, 30);
+        return event;
+    }
+
+    Event saved(Event event) {
+        event.identifier = store_->saveEvent(event).value();
+        return event;
+    }
+};
+
+TEST_F(VdirStoreTest, AFreshStoreHasACalendarAndAReminderListThatAreTheDefaults) {
+    auto events = store_->calendars(EntityType::event);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].identifier, "calendar");
+    EXPECT_EQ(events[0].title, "Calendar");
+    EXPECT_EQ(events[0].sourceType, SourceType::local);
+    EXPECT_EQ(events[0].sourceTitle, "Local");
+    auto reminders = store_->calendars(EntityType::reminder);
+    ASSERT_EQ(reminders.size(), 1u);
+    EXPECT_EQ(reminders[0].identifier, "reminders");
+    EXPECT_EQ(reminders[0].title, "Reminders");
+    EXPECT_EQ(reminders[0].entityType, EntityType::reminder);
+    EXPECT_EQ(store_->defaultCalendarForNewEvents()->identifier, "calendar");
+    EXPECT_EQ(store_->defaultCalendarForNewReminders()->identifier, "reminders");
+    EXPECT_EQ(store_->calendar("reminders")->title, "Reminders");
+    EXPECT_EQ(store_->calendar("elsewhere"), std::nullopt);
+
+    EXPECT_EQ(readFile(root_ / "calendar" / "displayname"), "Calendar");
+    EXPECT_EQ(readFile(root_ / "calendar" / "kivo-entity"), "event");
+    EXPECT_EQ(readFile(root_ / "reminders" / "kivo-entity"), "reminder");
+    EXPECT_EQ(readFile(root_ / "reminders" / "kivo-default"), "");
+    EXPECT_EQ(kivo::test::modeOf(root_), 0700u);
+    EXPECT_EQ(kivo::test::modeOf(root_ / "calendar"), 0700u);
+    EXPECT_EQ(kivo::test::modeOf(root_ / "calendar" / "displayname"), 0600u);
+
+    // A store that is not fresh gets nothing more: the user's changes stand.
+    fs::remove(root_ / "reminders" / "kivo-default");
+    writeFile(root_ / "calendar" / "displayname", "Home\n");
+    auto again = makeVdirStore(root_);
+    EXPECT_EQ(again->calendars(EntityType::event).at(0).title, "Home");
+    EXPECT_EQ(again->calendars(EntityType::reminder).size(), 1u);
+    EXPECT_EQ(again->defaultCalendarForNewReminders(), std::nullopt);
+}
+
+TEST_F(VdirStoreTest, ATimedEventWithAZoneAndAWeeklyRuleIsWrittenAsICalendarAndReadBack) {
+    auto event = timedEvent();
+    event.rule = RecurrenceRule{Frequency::weekly, 2, {{2, 0}, {4, 0}}, {}, {}, utc(2025, 6, 30), std::nullopt};
+    event = saved(event);
+    EXPECT_TRUE(std::regex_match(event.identifier, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
+        << event.identifier;
+    auto file = fileOf("calendar", event.identifier);
+    EXPECT_EQ(kivo::test::modeOf(file), 0600u);
+
+    auto calendar = parseFile(file);
+    ASSERT_TRUE(calendar);
+    auto* item = icalcomponent_get_first_component(calendar.get(), ICAL_VEVENT_COMPONENT);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(property(item, ICAL_UID_PROPERTY), event.identifier);
+    EXPECT_STREQ(icalcomponent_get_summary(item), "Standup, daily; \"quoted\"");
+    EXPECT_STREQ(icalcomponent_get_description(item), "Line one\nLine two");
+    EXPECT_EQ(property(item, ICAL_DTSTART_PROPERTY), "20250310T100000");
+    EXPECT_EQ(parameter(item, ICAL_DTSTART_PROPERTY, ICAL_TZID_PARAMETER), "TZID=Europe/Berlin");
+    EXPECT_EQ(property(item, ICAL_DTEND_PROPERTY), "20250310T103000");
+    EXPECT_EQ(property(item, ICAL_RRULE_PROPERTY), "FREQ=WEEKLY;UNTIL=20250630T000000Z;INTERVAL=2;BYDAY=MO,WE");
+    auto* zone = icalcomponent_get_first_component(calendar.get(), ICAL_VTIMEZONE_COMPONENT);
+    ASSERT_TRUE(zone);
+    EXPECT_EQ(property(zone, ICAL_TZID_PROPERTY), "Europe/Berlin");
+
+    expectSameEvent(store_->event(event.identifier).value(), event);
+}
+
+TEST_F(VdirStoreTest, RulesKeepWhatTheyCanSay) {
+    struct Case {
+        const char* name;
+        RecurrenceRule rule;
+        const char* written;
+        std::optional<RecurrenceRule> readBack;  // none: the rule itself
+    };
+    const Case cases[] = {
+        {"daily, counted", {Frequency::daily, 1, {}, {}, {}, std::nullopt, 5}, "FREQ=DAILY;COUNT=5", {}},
+        {"monthly, numbered weekdays", {Frequency::monthly, 1, {{2, 1}, {6, -1}}, {}, {}, std::nullopt, std::nullopt},
+         "FREQ=MONTHLY;BYDAY=1MO,-1FR", {}},
+        {"monthly, days from the end", {Frequency::monthly, 3, {}, {-1, 15}, {}, std::nullopt, std::nullopt},
+         "FREQ=MONTHLY;INTERVAL=3;BYMONTHDAY=-1,15", {}},
+        {"yearly, months and weekday", {Frequency::yearly, 1, {{5, 4}}, {}, {11}, std::nullopt, std::nullopt},
+         "FREQ=YEARLY;BYDAY=4TH;BYMONTH=11", {}},
+        // A weekly rule holds neither week numbers nor days of the month.
+        {"weekly, numbered weekday", {Frequency::weekly, 1, {{2, 1}, {2, 2}, {3, 0}}, {1}, {}, std::nullopt, std::nullopt},
+         "FREQ=WEEKLY;BYDAY=MO,TU",
+         RecurrenceRule{Frequency::weekly, 1, {{2, 0}, {3, 0}}, {}, {}, std::nullopt, std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto event = timedEvent();
+        event.rule = c.rule;
+        event = saved(event);
+        auto calendar = parseFile(fileOf("calendar", event.identifier));
+        auto* item = icalcomponent_get_first_component(calendar.get(), ICAL_VEVENT_COMPONENT);
+        EXPECT_EQ(property(item, ICAL_RRULE_PROPERTY), c.written);
+        EXPECT_EQ(store_->event(event.identifier)->rule, c.readBack.value_or(c.rule));
+    }
+}
+
+TEST_F(VdirStoreTest, AnAllDayEventIsWrittenAsDaysWithAnExclusiveEnd) {
+    const Zone local = zones::defaultZone();
+    Event event;
+    event.calendarIdentifier = "calendar";
+    event.title = "Trip";
+    event.allDay = true;
+    // 8 and 9 March; daylight time starts in between.
+    event.start = *zones::startOfDay(2025, 3, 8, local);
+    event.end = *zones::startOfDay(2025, 3, 10, local) - seconds(1);
+    event.rule = RecurrenceRule{Frequency::yearly, 1, {}, {}, {}, *zones::startOfDay(2028, 1, 1, local) - seconds(1),
+                                std::nullopt};
+    event = saved(event);
+
+    auto calendar = parseFile(fileOf("calendar", event.identifier));
+    auto* item = icalcomponent_get_first_component(calendar.get(), ICAL_VEVENT_COMPONENT);
+    EXPECT_EQ(property(item, ICAL_DTSTART_PROPERTY), "20250308");
+    EXPECT_EQ(parameter(item, ICAL_DTSTART_PROPERTY, ICAL_VALUE_PARAMETER), "VALUE=DATE");
+    EXPECT_EQ(property(item, ICAL_DTEND_PROPERTY), "20250310");
+    EXPECT_EQ(property(item, ICAL_RRULE_PROPERTY), "FREQ=YEARLY;UNTIL=20271231");
+    EXPECT_EQ(icalcomponent_get_first_component(calendar.get(), ICAL_VTIMEZONE_COMPONENT), nullptr);
+
+    expectSameEvent(store_->event(event.identifier).value(), event);
+}
+
+TEST_F(VdirStoreTest, AFixedOffsetIsWrittenAsUtcAndAFloatingTimeAsAWallTime) {
+    auto fixed = timedEvent();
+    fixed.timeZone = Zone{std::nullopt, 3600};
+    fixed.rule = RecurrenceRule{Frequency::daily, 1, {}, {}, {}, utc(2025, 3, 20, 9), std::nullopt};
+    fixed = saved(fixed);
+    auto calendar = parseFile(fileOf("calendar", fixed.identifier));
+    auto* item = icalcomponent_get_first_component(calendar.get(), ICAL_VEVENT_COMPONENT);
+    EXPECT_EQ(property(item, ICAL_DTSTART_PROPERTY), "20250310T090000Z");
+    EXPECT_EQ(property(item, ICAL_RRULE_PROPERTY), "FREQ=DAILY;UNTIL=20250320T090000Z");
+    EXPECT_EQ(icalcomponent_get_first_component(calendar.get(), ICAL_VTIMEZONE_COMPONENT), nullptr);
+    // The instants stay; the offset, which no file can name, reads back as UTC.
+    auto read = store_->event(fixed.identifier).value();
+    fixed.timeZone = Zone{std::nullopt, 0};
+    expectSameEvent(read, fixed);
+
+    auto floating = timedEvent();
+    floating.timeZone.reset();
+    floating.start = utc(2025, 3, 9, 6, 30);  // 01:30 in New York, before clocks go forward
+    floating.end = utc(2025, 3, 9, 7, 30);    // 03:30, after
+    floating = saved(floating);
+    calendar = parseFile(fileOf("calendar", floating.identifier));
+    item = icalcomponent_get_first_component(calendar.get(), ICAL_VEVENT_COMPONENT);
+    EXPECT_EQ(property(item, ICAL_DTSTART_PROPERTY), "20250309T013000");
+    EXPECT_EQ(property(item, ICAL_DTEND_PROPERTY), "20250309T033000");
+    expectSameEvent(store_->event(floating.identifier).value(), floating);
+}
+
+TEST_F(VdirStoreTest, RemindersAreToDosDueOnADayOrAtAWallTime) {
+    Reminder day{"", "reminders", "Pay rent", "Before noon", DateComponents{2025, 3, 10, {}, {}, {}}};
+    Reminder timed{"", "reminders", "Call", std::nullopt, DateComponents{2025, 3, 10, 9, 30, 0}};
+    Reminder none{"", "reminders", "Someday", std::nullopt, std::nullopt};
+    for (auto* reminder : {&day, &timed, &none}) reminder->identifier = store_->saveReminder(*reminder).value();
+
+    auto calendar = parseFile(fileOf("reminders", day.identifier));
+    auto* item = icalcomponent_get_first_component(calendar.get(), ICAL_VTODO_COMPONENT);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(property(item, ICAL_SUMMARY_PROPERTY), "Pay rent");
+    EXPECT_EQ(property(item, ICAL_DESCRIPTION_PROPERTY), "Before noon");
+    EXPECT_EQ(property(item, ICAL_DUE_PROPERTY), "20250310");
+    calendar = parseFile(fileOf("reminders", timed.identifier));
+    item = icalcomponent_get_first_component(calendar.get(), ICAL_VTODO_COMPONENT);
+    EXPECT_EQ(property(item, ICAL_DUE_PROPERTY), "20250310T093000");
+    EXPECT_EQ(parameter(item, ICAL_DUE_PROPERTY, ICAL_TZID_PARAMETER), "");
+
+    for (auto* saved : {&day, &timed, &none}) {
+        auto read = store_->reminder(saved->identifier).value();
+        EXPECT_EQ(read.calendarIdentifier, "reminders");
+        EXPECT_EQ(read.title, saved->title);
+        EXPECT_EQ(read.notes, saved->notes);
+        EXPECT_EQ(read.due, saved->due);
+    }
+}
+
+TEST_F(VdirStoreTest, RemovingTakesTheFileOrOneOccurrence) {
+    auto reminder = store_->saveReminder({"", "reminders", "Milk", std::nullopt, std::nullopt}).value();
+    store_->removeReminder(reminder);
+    EXPECT_FALSE(fs::exists(fileOf("reminders", reminder)));
+    EXPECT_EQ(store_->itemKind(reminder), std::nullopt);
+    EXPECT_EQ(descriptionOf([&] { store_->removeReminder(reminder); }), "No such reminder.");
+
+    auto single = saved(timedEvent());
+    store_->removeEvent(single.identifier);
+    EXPECT_FALSE(fs::exists(fileOf("calendar", single.identifier)));
+
+    auto weekly = timedEvent();
+    weekly.rule = RecurrenceRule{Frequency::weekly, 1, {}, {}, {}, std::nullopt, std::nullopt};
+    weekly = saved(weekly);
+    store_->removeEvent(weekly.identifier);
+    store_->removeEvent(weekly.identifier);
+    auto calendar = parseFile(fileOf("calendar", weekly.identifier));
+    ASSERT_TRUE(calendar);
+    auto* item = icalcomponent_get_first_component(calendar.get(), ICAL_VEVENT_COMPONENT);
+    EXPECT_EQ(values(item, ICAL_EXDATE_PROPERTY), (std::vector<std::string>{"20250310T100000", "20250317T100000"}));
+    EXPECT_EQ(parameter(item, ICAL_EXDATE_PROPERTY, ICAL_TZID_PARAMETER), "TZID=Europe/Berlin");
+    EXPECT_TRUE(store_->event(weekly.identifier).has_value());
+
+    // Days are excluded as days; the last occurrence takes the file with it.
+    Event twice;
+    twice.calendarIdentifier = "calendar";
+    twice.title = "Twice";
+    twice.allDay = true;
+    twice.start = *zones::startOfDay(2025, 3, 10, zones::defaultZone());
+    twice.end = *zones::startOfDay(2025, 3, 11, zones::defaultZone()) - seconds(1);
+    twice.rule = RecurrenceRule{Frequency::daily, 1, {}, {}, {}, std::nullopt, 2};
+    twice = saved(twice);
+    store_->removeEvent(twice.identifier);
+    calendar = parseFile(fileOf("calendar", twice.identifier));
+    item = icalcomponent_get_first_component(calendar.get(), ICAL_VEVENT_COMPONENT);
+    EXPECT_EQ(values(item, ICAL_EXDATE_PROPERTY), (std::vector<std::string>{"20250310"}));
+    store_->removeEvent(twice.identifier);
+    EXPECT_FALSE(fs::exists(fileOf("calendar", twice.identifier)));
+}
+
+TEST_F(VdirStoreTest, IdentifiersOfTheOtherKindNameNothingToRemove) {
+    auto event = saved(timedEvent());
+    auto reminder = store_->saveReminder({"", "reminders", "Milk", std::nullopt, std::nullopt}).value();
+    EXPECT_EQ(store_->itemKind(event.identifier), EntityType::event);
+    EXPECT_EQ(store_->itemKind(reminder), EntityType::reminder);
+    EXPECT_EQ(store_->itemKind("nothing"), std::nullopt);
+    EXPECT_EQ(store_->reminder(event.identifier), std::nullopt);
+    EXPECT_EQ(store_->event(reminder), std::nullopt);
+
+    EXPECT_EQ(descriptionOf([&] { store_->removeReminder(event.identifier); }), "No such reminder.");
+    EXPECT_EQ(descriptionOf([&] { store_->removeEvent(reminder); }), "No such event.");
+    EXPECT_EQ(descriptionOf([&] { store_->removeEvent(""); }), "No such event.");
+    EXPECT_TRUE(fs::exists(fileOf("calendar", event.identifier)));
+    EXPECT_TRUE(fs::exists(fileOf("reminders", reminder)));
+}
+
+TEST_F(VdirStoreTest, SavesIntoNoCalendarOrOneOfTheOtherTypeWriteNothing) {
+    store_->calendars(EntityType::event);  // the fresh store's folders
+    auto event = timedEvent();
+    struct Case {
+        std::string calendar, description;
+    };
+    const Case eventCases[] = {
+        {"", "No calendar has been set."},
+        {"gone", "No calendar has the identifier “gone”."},
+        {"reminders", "The calendar “Reminders” cannot hold events."},
+    };
+    for (const auto& c : eventCases) {
+        event.calendarIdentifier = c.calendar;
+        EXPECT_EQ(descriptionOf([&] { store_->saveEvent(event); }), c.description);
+    }
+    EXPECT_EQ(descriptionOf([&] { store_->saveReminder({"", "calendar", "Milk", std::nullopt, std::nullopt}); }),
+              "The calendar “Calendar” cannot hold reminders.");
+    // A rule no file can hold is refused before anything is written.
+    event.calendarIdentifier = "calendar";
+    event.rule = RecurrenceRule{Frequency::monthly, 1, {}, {0}, {}, std::nullopt, std::nullopt};
+    descriptionOf([&] { store_->saveEvent(event); });
+    for (const char* folder : {"calendar", "reminders"})
+        for (const auto& entry : fs::directory_iterator(root_ / folder))
+            EXPECT_NE(entry.path().extension(), ".ics") << entry.path();
+}
+
+TEST_F(VdirStoreTest, SavingAnItemAgainReplacesItsFile) {
+    auto event = saved(timedEvent());
+    event.title = "Renamed";
+    EXPECT_EQ(store_->saveEvent(event), event.identifier);
+    EXPECT_EQ(store_->event(event.identifier)->title, "Renamed");
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "calendar"), fs::directory_iterator{}), 4);  // + 3 markers
+}
+
+TEST_F(VdirStoreTest, FilesOfOtherProgramsAreFoundByTheirUid) {
+    fs::create_directories(root_ / "work");
+    writeFile(root_ / "work" / "displayname", "Work\n");
+    writeFile(root_ / "work" / "exported-1.ics",
+              "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\nBEGIN:VEVENT\r\nUID:meeting@example.org\r\n"
+              "DTSTAMP:20250101T000000Z\r\nSUMMARY:Review\r\nDTSTART:20250310T140000Z\r\nDURATION:PT45M\r\n"
+              "END:VEVENT\r\nEND:VCALENDAR\r\n");
+    writeFile(root_ / "work" / "broken.ics", "not a calendar");
+
+    // Not a fresh store: no collections are added beside the one found.
+    auto calendars = store_->calendars(EntityType::event);
+    ASSERT_EQ(calendars.size(), 1u);
+    EXPECT_EQ(calendars[0].title, "Work");
+    auto event = store_->event("meeting@example.org").value();
+    EXPECT_EQ(event.calendarIdentifier, "work");
+    EXPECT_EQ(event.start, utc(2025, 3, 10, 14));
+    EXPECT_EQ(event.end, utc(2025, 3, 10, 14, 45));
+    store_->removeEvent("meeting@example.org");
+    EXPECT_FALSE(fs::exists(root_ / "work" / "exported-1.ics"));
+}
+
+TEST_F(VdirStoreTest, LinksInTheStoreAreNotFollowed) {
+    auto event = saved(timedEvent());
+    auto outside = home_.root() / "outside";
+    fs::create_directories(outside);
+    fs::copy(root_ / "calendar", outside / "calendar");
+    // A collection and an item that are links lead nowhere.
+    fs::create_directory_symlink(outside / "calendar", root_ / "linked");
+    fs::create_symlink(outside / "calendar" / (event.identifier + ".ics"), root_ / "reminders" / "linked.ics");
+    store_->removeEvent(event.identifier);
+    EXPECT_EQ(store_->calendars(EntityType::event).size(), 1u);
+    EXPECT_EQ(store_->itemKind(event.identifier), std::nullopt);
+
+    // A root that is a link is refused as a whole.
+    auto linkedRoot = home_.root() / ".local/share/app.kivo.test/linked-calendars";
+    fs::create_directory_symlink(outside, linkedRoot);
+    auto linked = makeVdirStore(linkedRoot);
+    EXPECT_TRUE(linked->calendars(EntityType::event).empty());
+    EXPECT_THROW(linked->saveEvent(timedEvent()), PlatformError);
+    EXPECT_THROW(linked->removeEvent(event.identifier), PlatformError);
+    EXPECT_TRUE(fs::exists(outside / "calendar" / (event.identifier + ".ics")));
+    fs::remove(linkedRoot);
+    fs::remove(root_ / "linked");
+}
+
+TEST(CalendarModelTest, SavesAsScripted) {
+    CalendarModel model;
+    model.addCalendar("icloud-1", "Work", EntityType::event, SourceType::calDAV, "iCloud");
+    Event event;
+    event.calendarIdentifier = "icloud-1";
+    EXPECT_EQ(model.saveEvent(event), "model-item-1");
+    model.savesWithoutIdentifier = true;
+    EXPECT_EQ(model.saveEvent(event), std::nullopt);
+    EXPECT_EQ(model.events.size(), 2u);
+    model.saveError = PlatformError(kErrorDomain, 9, "Disk full.");
+    EXPECT_THROW(model.saveEvent(event), PlatformError);
+    EXPECT_EQ(model.events.size(), 2u);
+    model.events[0].rule = RecurrenceRule{};
+    model.removeEvent("model-item-1");
+    EXPECT_EQ(model.removedEventOccurrences, std::vector<std::string>{"model-item-1"});
+    EXPECT_TRUE(model.event("model-item-1").has_value());
+}
+
+}  // namespace
