@@ -25,9 +25,11 @@ bool isValidOffset(std::int64_t seconds);
 
 // The first instant of the day in the zone: its midnight, or, when the day begins in a gap of
 // the zone's clock (daylight time starting at 00:00), the first instant that exists on that day.
-// None for a day that does not exist (2025-02-30) or a zone that is not known.
+// None for a day that does not exist (2025-02-30), a year outside 1 to 9999 (the days a
+// "yyyy-MM-dd" text names), a day the zone skipped whole (a date-line move) or a zone that is
+// not known. The calendar is proleptic Gregorian.
 std::optional<Instant> startOfDay(int year, int month, int day, const Zone& zone);
-// The wall-clock reading of the instant in the zone.
+// The wall-clock reading of the instant in the zone; a zone that is not known reads as UTC.
 LocalTime localTime(Instant instant, const Zone& zone);
 // The day after, by the Gregorian calendar.
 LocalTime nextDay(LocalTime day);
