@@ -312,7 +312,10 @@ std::optional<icaltimetype> firstOpenOccurrence(icalcomponent* root, icalcompone
     auto startMoment = momentOf(start, zone);
     if (!excluded.contains(startMoment)) return start;
     if (!ruleProperty) return std::nullopt;
-    auto* iterator = icalrecur_iterator_new(icalproperty_get_rrule(ruleProperty), start);
+    // With its zone, so that a UTC end of the rule is compared as an instant.
+    auto first = start;
+    if (zone) first.zone = zone;
+    auto* iterator = icalrecur_iterator_new(icalproperty_get_rrule(ruleProperty), first);
     if (!iterator) return std::nullopt;
     std::optional<icaltimetype> found;
     // Every excluded occurrence is passed at most once; the bound only guards against a rule

@@ -337,6 +337,15 @@ TEST_F(VdirStoreTest, RemovingTakesTheFileOrOneOccurrence) {
     EXPECT_EQ(values(item, ICAL_EXDATE_PROPERTY), (std::vector<std::string>{"20250310"}));
     store_->removeEvent(twice.identifier);
     EXPECT_FALSE(fs::exists(fileOf("calendar", twice.identifier)));
+
+    // A rule that ends at the instant of its second occurrence (10:00 in Berlin, 09:00 UTC).
+    auto untilSecond = timedEvent();
+    untilSecond.rule = RecurrenceRule{Frequency::weekly, 1, {}, {}, {}, utc(2025, 3, 17, 9), std::nullopt};
+    untilSecond = saved(untilSecond);
+    store_->removeEvent(untilSecond.identifier);
+    EXPECT_TRUE(fs::exists(fileOf("calendar", untilSecond.identifier)));
+    store_->removeEvent(untilSecond.identifier);
+    EXPECT_FALSE(fs::exists(fileOf("calendar", untilSecond.identifier)));
 }
 
 TEST_F(VdirStoreTest, IdentifiersOfTheOtherKindNameNothingToRemove) {
