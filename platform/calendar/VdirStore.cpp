@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -321,12 +322,12 @@ private:
             file = existing->file;
         } else {
             // Never over another item's file.
-            auto free = [&](const std::string& name) {
+            auto unused = [&](const std::string& name) {
                 struct stat info {};
                 return ::fstatat(target->folder.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
             };
             auto named = fileNameFor(uid);
-            file = named && free(*named) ? *named : newUuidString() + kItemExtension;
+            file = named && unused(*named) ? *named : newUuidString() + kItemExtension;
         }
         folders::writeAtomically(target->folder.fd, root_ / target->identifier / file, text, 0600);
         if (existing && existing->collection != &*target) removeFile(*existing);
