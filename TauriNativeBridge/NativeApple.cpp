@@ -14,7 +14,7 @@ namespace {
 
 [[noreturn]] void unsupported() { throw NativeFailure("unsupported", "Unsupported native operation."); }
 
-enum class Service { notBuilt, qa, capture, clipboardRead, loginStatus, loginSet };
+enum class Service { notBuilt, qa, capture, apple, clipboardRead, loginStatus, loginSet };
 
 struct Route {
     std::string_view name;
@@ -38,12 +38,12 @@ constexpr Route kRoutes[]{
     {"capture.snapshot", Service::capture},
     {"capture.file", Service::capture},
     {"capture.identity", Service::capture},
-    {"apple.permission", Service::notBuilt},
-    {"apple.capabilities", Service::notBuilt},
-    {"apple.completeSync", Service::notBuilt},
-    {"apple.watch", Service::notBuilt},
-    {"apple.execute", Service::notBuilt},
-    {"apple.delete", Service::notBuilt},
+    {"apple.permission", Service::apple},
+    {"apple.capabilities", Service::apple},
+    {"apple.completeSync", Service::apple},
+    {"apple.watch", Service::apple},
+    {"apple.execute", Service::apple},
+    {"apple.delete", Service::apple},
     {"clipboard.read", Service::clipboardRead},
     {"login.status", Service::loginStatus},
     {"login.set", Service::loginSet},
@@ -75,6 +75,7 @@ Awaitable<json::value> NativeApple::perform(std::string method, json::object arg
     case Service::notBuilt: unsupported();
     case Service::qa: co_return co_await qa.perform(std::move(method), std::move(args));
     case Service::capture: co_return co_await capture(std::move(method), std::move(args), std::move(id), host);
+    case Service::apple: co_return co_await apple(std::move(method), std::move(args), std::move(id), host);
     case Service::clipboardRead: co_return clipboardRead();
     case Service::loginStatus: co_return loginStatus();
     case Service::loginSet: co_return loginSet(args);

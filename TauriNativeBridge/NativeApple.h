@@ -4,6 +4,8 @@
 #include "TauriNativeBridge/NativeHost.h"
 #include "TauriNativeBridge/NativeQA.h"
 
+#include <chrono>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -21,10 +23,18 @@ public:
 
     NativeQA qa;
 
+    // {deviceId, deviceName, platform, handlers, destinations} of this machine; calendar access
+    // counts as granted when `grantedService` is "apple-calendar". Resets the calendar store.
+    static json::object capabilities(const std::optional<std::string>& grantedService);
+    // Between two ticks of apple.watch; tests shorten it.
+    static std::chrono::milliseconds watchPeriod;
+
 private:
     // The capture.* methods.
     static Awaitable<json::value> capture(std::string method, json::object args, std::string id,
                                           NativeHost& host);
+    // The apple.* methods.
+    static Awaitable<json::value> apple(std::string method, json::object args, std::string id, NativeHost& host);
     static json::object clipboardRead();
     static json::object loginStatus();
     static json::object loginSet(const json::object& args);

@@ -172,6 +172,11 @@ TEST_F(HostInterfaceReferenceTest, TheRouterAnswersEachRowAsItsSectionSays) {
         std::string id = "probe";
         id += std::to_string(++counter);
         test::sendRequest(id, method);
+        // The watch answers only its cancellation; that it was served shows in its "ready".
+        if (method == "apple.watch") {
+            test::waitEvent(id, "ready");
+            kivo_native_cancel(id.c_str());
+        }
         auto messages = MessageLog::instance().waitFinal(id);
         ASSERT_FALSE(messages.empty());
         auto& final = messages.back();

@@ -1,0 +1,295 @@
+// The apple.* methods through the C functions, on the real calendar store (a vdir folder in the
+// test's home) and, for what that store never does, on the store's model.
+
+#include "tests/bridge/CaptureFixture.h"
+
+#include "TauriNativeBridge/NativeApple.h"
+#include "platform/MainActor.h"
+#include "platform/calendar/CalendarModel.h"
+#include "platform/calendar/ICalendar.h"
+#include "platform/calendar/Zones.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace boost::json {
+// Readable failures.
+inline void PrintTo(const object& value, std::ostream* out) { *out << serialize(value); }
+}  // namespace boost::json
+
+namespace kivo::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace calendar = platform::calendar;
+using boost::json::object;
+using namespace std::chrono_literals;
+
+constexpr auto& result = resultMessage;
+constexpr auto& failure = errorMessage;
+
+const object kWeeklyEvent{
+    {"version", 1},
+    {"summary", "Stand-up"},
+    {"description", "Daily notes"},
+    {"kind", "timed"},
+    {"start", "2025-03-10T09:00:00Z"},
+    {"end", "2025-03-10T09:15:00Z"},
+    {"timeZone", "Europe/Berlin"},
+    {"recurrence",
+     object{{"frequency", "weekly"},
+            {"interval", 1},
+            {"weekdays", boost::json::array{object{{"day", 2}, {"ordinal", 0}}, object{{"day", 4}, {"ordinal", 0}}}},
+            {"monthDays", boost::json::array{}},
+            {"months", boost::json::array{}},
+            {"count", 10}}},
+};
+
+object eventPlan(const std::string& operationId, object instruction = kWeeklyEvent) {
+    return {{"operationId", operationId},
+            {"target", object{{"destination", "apple-calendar"}, {"type", "event"}}},
+            {"input", object{{"calendarEvent", std::move(instruction)}}}};
+}
+
+object reminderPlan(const std::string& operationId) {
+    return {{"operationId", operationId},
+            {"target", object{{"destination", "apple-reminders"}, {"type", "reminder"}}},
+            {"input", object{{"title", "Call the bank"}, {"notes", "About the card"}, {"dueDate", "2025-03-10"}}},
+            {"assets", boost::json::array{object{{"id", "a1"}, {"url", "https://example.test/a"}, {"name", "Card"}}}}};
+}
+
+class AppleMethodsTest : public CaptureTest {
+protected:
+    AppleMethodsTest() { onMain([] { bridge::NativeApple::watchPeriod = 20ms; }); }
+    ~AppleMethodsTest() override {
+        onMain([] { bridge::NativeApple::watchPeriod = std::chrono::seconds(30); });
+    }
+
+    static object call(const std::string& id, const std::string& method, object args = {}) {
+        static int calls = 0;
+        std::string unique = id;
+        unique += '.';
+        unique += std::to_string(++calls);
+        sendRequest(unique, method, args);
+        return finalMessage(unique);
+    }
+    static fs::path storeRoot() { return calendar::defaultStoreRoot(); }
+    // The one item file of the collection that holds items of `type`, parsed with libical.
+    static std::optional<calendar::ical::Document> itemIn(const std::string& collection, const std::string& uid) {
+        std::ifstream in(storeRoot() / collection / (uid + ".ics"));
+        if (!in) return std::nullopt;
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        return calendar::ical::Document::parse(text);
+    }
+    // The store's calendar of the type: its identifier.
+    static std::string collectionOf(calendar::EntityType type) {
+        std::string id;
+        onMain([&] {
+            auto fallback = type == calendar::EntityType::event ? calendar::store().defaultCalendarForNewEvents()
+                                                                : calendar::store().defaultCalendarForNewReminders();
+            if (fallback) id = fallback->identifier;
+        });
+        return id;
+    }
+    // Puts the model in place of the real store.
+    std::shared_ptr<calendar::CalendarModel> useModel() {
+        auto model = std::make_shared<calendar::CalendarModel>();
+        home->calendarStore = model;
+        return model;
+    }
+};
+
+TEST_F(AppleMethodsTest, PermissionAndCapabilitiesOnTheRealStore) {
+    char host[256] = {};
+    ::gethostname(host, sizeof host);
+    auto capabilities = call("c", "apple.capabilities");
+    ASSERT_EQ(capabilities.at("event"), "result") << capabilities;
+    auto& value = capabilities.at("value").as_object();
+    EXPECT_EQ(value.at("deviceName"), host);
+    EXPECT_EQ(value.at("platform"), "mac");
+    EXPECT_EQ(value.at("handlers"), boost::json::array{"apple-calendar@1"});
+    auto calendars = value.at("destinations").at("apple-calendar").as_array();
+    ASSERT_EQ(calendars.size(), 1u);
+    EXPECT_EQ(calendars[0].at("name"), "Calendar");
+    EXPECT_EQ(calendars[0].at("id"), boost::json::value(collectionOf(calendar::EntityType::event)));
+    // The device identifier stays.
+    EXPECT_EQ(call("c", "apple.capabilities").at("value").at("deviceId"), value.at("deviceId"));
+    EXPECT_EQ(call("p", "apple.permission", {{"service", "apple-calendar"}}), capabilities);
+
+    struct Case {
+        object args;
+        object expected;
+    };
+    const Case refused[] = {
+        {{}, failure("invalid_request", "Missing service.")},
+        {{{"service", "apple-reminders"}}, failure("unsupported", "Apple Reminders is coming soon.")},
+        {{{"service", "apple-notes"}}, failure("unsupported", "Unsupported Apple service.")},
+    };
+    for (const auto& c : refused) EXPECT_EQ(call("p", "apple.permission", c.args), c.expected);
+}
+
+TEST_F(AppleMethodsTest, AccessAnswersOfTheModel) {
+    auto model = useModel();
+    model->addCalendar("work", "Work", calendar::EntityType::event, calendar::SourceType::calDAV, "iCloud");
+    model->addCalendar("team", "Team", calendar::EntityType::event, calendar::SourceType::exchange, "Exchange");
+    model->authorization = [](calendar::EntityType) { return calendar::AuthorizationStatus::writeOnly; };
+    auto none = call("c", "apple.capabilities").at("value").as_object();
+    EXPECT_EQ(none.at("handlers"), boost::json::array{});
+    EXPECT_EQ(none.at("destinations"), object{});
+
+    // Granted now: the capabilities count it even though the status still says otherwise.
+    auto granted = call("p", "apple.permission", {{"service", "apple-calendar"}});
+    EXPECT_EQ(granted.at("value").at("destinations"),
+              (object{{"apple-calendar", boost::json::array{object{{"id", "work"}, {"name", "Work"}}}}}));
+    model->grantsAccess = false;
+    EXPECT_EQ(call("p", "apple.permission", {{"service", "apple-calendar"}}),
+              failure("permission_denied", "Allow Calendar access in System Settings to connect Apple Calendar."));
+    model->accessError = platform::PlatformError("EKErrorDomain", 1, "The request failed.");
+    EXPECT_EQ(call("p", "apple.permission", {{"service", "apple-calendar"}}), failure("native_error", "The request failed."));
+
+    // Without full access nothing is executed, but a stored receipt still answers.
+    EXPECT_EQ(call("e", "apple.execute", eventPlan("op-1")),
+              failure("permission_denied", "Calendar access for Apple Calendar was revoked."));
+    EXPECT_EQ(call("e", "apple.execute", reminderPlan("op-2")),
+              failure("permission_denied", "Access to this Apple service was revoked."));
+    model->authorization = [](calendar::EntityType) { return calendar::AuthorizationStatus::fullAccess; };
+    auto receipt = call("e", "apple.execute", eventPlan("op-1"));
+    ASSERT_EQ(receipt.at("event"), "result") << receipt;
+    model->authorization = [](calendar::EntityType) { return calendar::AuthorizationStatus::denied; };
+    EXPECT_EQ(call("e", "apple.execute", eventPlan("op-1")), receipt);
+    EXPECT_EQ(model->events.size(), 1u);
+}
+
+TEST_F(AppleMethodsTest, AnEventAndAReminderLandInTheStoreAndReplayByOperationId) {
+    auto eventReceipt = call("e", "apple.execute", eventPlan("op-event"));
+    ASSERT_EQ(eventReceipt.at("event"), "result") << eventReceipt;
+    std::string eventId(eventReceipt.at("value").at("externalId").as_string());
+    // 2025-03-10T09:00:00Z is 763,290,000 seconds after 2001-01-01.
+    EXPECT_EQ(eventReceipt.at("value").at("externalUrl"), "calshow:763290000");
+
+    auto eventFile = itemIn(collectionOf(calendar::EntityType::event), eventId);
+    ASSERT_TRUE(eventFile);
+    auto event = eventFile->event();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->title, "Stand-up");
+    EXPECT_EQ(event->notes, "Daily notes");
+    EXPECT_EQ(event->timeZone, (calendar::Zone{"Europe/Berlin", 0}));
+    EXPECT_EQ(event->start, calendar::Instant(std::chrono::seconds(763'290'000 + 978'307'200)));
+    ASSERT_TRUE(event->rule);
+    EXPECT_EQ(event->rule->frequency, calendar::Frequency::weekly);
+    EXPECT_EQ(event->rule->daysOfWeek, (std::vector<calendar::DayOfWeek>{{2, 0}, {4, 0}}));
+    EXPECT_EQ(event->rule->occurrenceCount, 10);
+
+    auto reminderReceipt = call("r", "apple.execute", reminderPlan("op-reminder"));
+    ASSERT_EQ(reminderReceipt.at("event"), "result") << reminderReceipt;
+    std::string reminderId(reminderReceipt.at("value").at("externalId").as_string());
+    EXPECT_EQ(reminderReceipt.at("value").at("externalUrl"),
+              boost::json::value("x-apple-reminderkit://REMCDReminder/" + reminderId));
+    auto reminderFile = itemIn(collectionOf(calendar::EntityType::reminder), reminderId);
+    ASSERT_TRUE(reminderFile);
+    auto reminder = reminderFile->reminder();
+    ASSERT_TRUE(reminder);
+    EXPECT_EQ(reminder->title, "Call the bank");
+    EXPECT_EQ(reminder->notes, "About the card\n\nCard: https://example.test/a");
+    EXPECT_EQ(reminder->due, (calendar::DateComponents{2025, 3, 10, {}, {}, {}}));
+
+    // The same operation answers its first receipt and makes nothing more.
+    EXPECT_EQ(call("e", "apple.execute", eventPlan("op-event")), eventReceipt);
+    EXPECT_EQ(call("r", "apple.execute", reminderPlan("op-reminder")), reminderReceipt);
+    std::size_t files = 0;
+    for (auto& collection : fs::directory_iterator(storeRoot()))
+        for (auto& item : fs::directory_iterator(collection.path())) files += item.path().extension() == ".ics";
+    EXPECT_EQ(files, 2u);
+
+    // Deleting: the reminder's file goes; the weekly event loses one occurrence and stays.
+    EXPECT_EQ(call("d", "apple.delete", {{"destination", "apple-reminders"}, {"externalId", reminderId}}),
+              result(nullptr));
+    EXPECT_FALSE(fs::exists(storeRoot() / collectionOf(calendar::EntityType::reminder) / (reminderId + ".ics")));
+    EXPECT_EQ(call("d", "apple.delete", {{"destination", "apple-calendar"}, {"externalId", eventId}}), result(nullptr));
+    auto after = itemIn(collectionOf(calendar::EntityType::event), eventId);
+    ASSERT_TRUE(after);
+    EXPECT_NE(after->text().find("EXDATE"), std::string::npos);
+
+    const object gone = failure("native_error", "The Apple item no longer exists");
+    EXPECT_EQ(call("d", "apple.delete", {{"destination", "apple-reminders"}, {"externalId", reminderId}}), gone);
+    // An identifier that names an event is no reminder.
+    EXPECT_EQ(call("d", "apple.delete", {{"destination", "apple-reminders"}, {"externalId", eventId}}), gone);
+    EXPECT_EQ(call("d", "apple.delete", {{"destination", "apple-notes"}, {"externalId", eventId}}),
+              failure("native_error", "Unknown local execution action: apple-notes-delete"));
+}
+
+TEST_F(AppleMethodsTest, ExecuteReadsItsArgumentsInOrder) {
+    struct Case {
+        const char* name;
+        object args;
+        object expected;
+    };
+    auto numericTarget = eventPlan("op-n");
+    numericTarget["target"] = object{{"destination", 1}, {"type", "event"}};
+    auto update = eventPlan("op-u");
+    update["capability"] = "update";
+    auto noInstruction = eventPlan("op-i");
+    noInstruction["input"] = object{};
+    auto noTitle = reminderPlan("op-t");
+    noTitle["input"].as_object()["title"] = "";
+    const Case cases[] = {
+        {"no operation id", {}, failure("invalid_request", "Missing operationId.")},
+        {"no target", {{"operationId", "op-x"}}, failure("invalid_request", "Missing destination.")},
+        {"a numeric target value", numericTarget, failure("invalid_request", "Missing destination.")},
+        {"an unknown capability", update,
+         failure("native_error", "Unknown local execution action: apple-calendar/event#update")},
+        {"no instruction", noInstruction,
+         failure("native_error", "This calendar instruction is not supported. Update Kivo and send again.")},
+        {"a reminder without title", noTitle, failure("native_error", "Plan is missing required fields")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(call("e", "apple.execute", c.args), c.expected);
+    }
+    // A failed execution stores nothing: the same id may be tried again.
+    auto retried = call("e", "apple.execute", reminderPlan("op-t"));
+    EXPECT_EQ(retried.at("event"), "result") << retried;
+}
+
+TEST_F(AppleMethodsTest, CompleteSyncEndsTheWaitingRequest) {
+    boot();
+    lib::KivoSharedDefaults::writeCaptureUserId("user-1");
+    std::string id;
+    onMain([&] {
+        boost::asio::co_spawn(platform::MainActor::executor(), bridge::NativeCapture::shared().requestSync(),
+                              boost::asio::detached);
+    });
+    drainMain();
+    onMain([&] {
+        auto& requests = bridge::NativeCapture::shared().syncRequests;
+        ASSERT_EQ(requests.size(), 1u);
+        id = requests.begin()->first;
+    });
+    // The watch reports it, with the network state, at once and then at every tick.
+    sendRequest("w", "apple.watch");
+    EXPECT_EQ(waitEvent("w", "ready"), (object{{"event", "ready"}, {"value", nullptr}}));
+    auto ticks = MessageLog::instance().waitCount("w", 3);
+    for (std::size_t i = 1; i < ticks.size(); ++i) {
+        EXPECT_EQ(ticks[i].at("event"), "tick");
+        EXPECT_EQ(ticks[i].at("value").at("syncIds"), boost::json::array{boost::json::string(id)});
+        EXPECT_TRUE(ticks[i].at("value").at("unmetered").is_bool());
+    }
+
+    EXPECT_EQ(call("s", "apple.completeSync", {{"requestId", id}, {"count", "3"}}), result(nullptr));
+    std::size_t left = 1;
+    onMain([&] { left = bridge::NativeCapture::shared().syncRequests.size(); });
+    EXPECT_EQ(left, 0u);
+    EXPECT_EQ(call("s", "apple.completeSync", {{"requestId", "unknown"}}), result(nullptr));
+    EXPECT_EQ(call("s", "apple.completeSync"), failure("invalid_request", "Missing requestId."));
+
+    kivo_native_cancel("w");
+    EXPECT_EQ(finalMessage("w"), failure("cancelled", "Operation cancelled."));
+}
+
+}  // namespace
+}  // namespace kivo::test
