@@ -149,7 +149,7 @@ TEST_F(AppleMethodsTest, AccessAnswersOfTheModel) {
     model->grantsAccess = false;
     EXPECT_EQ(call("p", "apple.permission", {{"service", "apple-calendar"}}),
               failure("permission_denied", "Allow Calendar access in System Settings to connect Apple Calendar."));
-    model->accessError = platform::PlatformError("EKErrorDomain", 1, "The request failed.");
+    model->accessError = platform::PlatformError(calendar::kErrorDomain, 1, "The request failed.");
     EXPECT_EQ(call("p", "apple.permission", {{"service", "apple-calendar"}}), failure("native_error", "The request failed."));
 
     // Without full access nothing is executed, but a stored receipt still answers.

@@ -241,8 +241,7 @@ TEST_F(SecondLevelRouterTest, ServicesThatAreNotYetAvailableAreRefused) {
     for (const char* method :
          {"notifications.sync", "notifications.status", "notifications.nothing", "notifications.",
           "auth.signInWithApple", "drag.start", "capture.", "capture.unknown", "capture.Pending",
-          "capture.pending ", "apple.permission", "apple.capabilities", "apple.completeSync",
-          "apple.watch", "apple.execute", "apple.delete"}) {
+          "capture.pending ", "apple.Permission", "apple.unknown"}) {
         EXPECT_EQ(call(method), error(kUnsupported)) << method;
     }
 }

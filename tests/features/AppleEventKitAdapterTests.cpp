@@ -170,7 +170,9 @@ TEST_F(AdapterTest, RemindersGoToTheirListWithNotesLinksAndDueDates) {
         executeReminder(c.input);
         auto& saved = model->reminders.back();
         EXPECT_EQ(saved.calendarIdentifier, c.list);
-        if (c.due) EXPECT_EQ(saved.due, c.due);
+        if (c.due) {
+            EXPECT_EQ(saved.due, c.due);
+        }
     }
     // Unreadable due dates make the reminder due today, a day without a time.
     for (const char* text : {"2025-3-10", "tomorrow", "2025-03-10T09:00:00.500Z"}) {
