@@ -17,11 +17,6 @@
 #include <fstream>
 #include <unistd.h>
 
-namespace boost::json {
-// Readable failures.
-inline void PrintTo(const object& value, std::ostream* out) { *out << serialize(value); }
-}  // namespace boost::json
-
 namespace kivo::test {
 namespace {
 

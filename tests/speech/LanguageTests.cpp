@@ -30,11 +30,6 @@
 #include <sys/stat.h>
 #include <thread>
 
-namespace boost::json {
-// Readable failures.
-inline void PrintTo(const object& value, std::ostream* out) { *out << serialize(value); }
-}  // namespace boost::json
-
 namespace kivo {
 namespace {
 

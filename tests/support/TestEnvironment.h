@@ -5,6 +5,7 @@
 #include "platform/Json.h"
 #include "platform/Platform.h"
 
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
@@ -16,6 +17,11 @@
 #include <string>
 #include <vector>
 #include <sys/types.h>
+
+namespace boost::json {
+// Messages read as JSON in test failures.
+inline void PrintTo(const object& value, std::ostream* out) { *out << serialize(value); }
+}  // namespace boost::json
 
 namespace kivo::test {
 
