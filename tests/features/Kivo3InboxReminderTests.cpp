@@ -106,7 +106,9 @@ TEST(Kivo3InboxReminder, ParsesTimesOfDay) {
         SCOPED_TRACE("\"" + c.text + "\"");
         auto parsed = Kivo3InboxReminder::parseTimeOfDay(c.text);
         ASSERT_EQ(parsed.has_value(), c.expected.has_value());
-        if (parsed) EXPECT_EQ(*parsed, *c.expected);
+        if (parsed) {
+            EXPECT_EQ(*parsed, *c.expected);
+        }
     }
 }
 
