@@ -160,8 +160,7 @@ std::optional<Instant> Kivo3StaleNudge::nextFire(const std::vector<Instant>& cap
     // Waiting periods are fixed 86,400-second days; only the day steps and 09:00 follow the zone.
     const std::int64_t period = std::clamp(afterDays, 1, kMaxAfterDays) * kDayMillis;
     const Instant earliest = shifted(*std::min_element(captured.begin(), captured.end()), period);
-    const std::optional<Instant> cooldownEnd =
-        lastFiredAt ? std::optional<Instant>(shifted(*lastFiredAt, period)) : std::nullopt;
+    const Instant cooldownEnd = lastFiredAt ? shifted(*lastFiredAt, period) : Instant::min();
 
     auto calendar = makeCalendar(zone);
     if (!calendar) return std::nullopt;
@@ -170,7 +169,7 @@ std::optional<Instant> Kivo3StaleNudge::nextFire(const std::vector<Instant>& cap
         if (!day) continue;
         const auto candidate = nineOClock(*calendar, *day);
         if (!candidate) continue;
-        if (*candidate > from && *candidate >= earliest && (!cooldownEnd || *candidate >= *cooldownEnd))
+        if (*candidate > from && *candidate >= earliest && *candidate >= cooldownEnd)
             return candidate;
     }
     return std::nullopt;
