@@ -1,5 +1,7 @@
 #include "TauriNativeBridge/NativeApple.h"
 
+#include "Features/NativeNotifications.h"
+
 #include "platform/Base64.h"
 #include "platform/LoginItem.h"
 #include "platform/Pasteboard.h"
@@ -14,7 +16,7 @@ namespace {
 
 [[noreturn]] void unsupported() { throw NativeFailure("unsupported", "Unsupported native operation."); }
 
-enum class Service { notBuilt, qa, capture, apple, clipboardRead, loginStatus, loginSet };
+enum class Service { notBuilt, notifications, qa, capture, apple, clipboardRead, loginStatus, loginSet };
 
 struct Route {
     std::string_view name;
@@ -24,7 +26,7 @@ struct Route {
 // The first entry that matches wins. Services that come with their own subsystems are refused
 // like unknown names until then.
 constexpr Route kRoutes[]{
-    {"notifications.*", Service::notBuilt},
+    {"notifications.*", Service::notifications},
     {"qa.*", Service::qa},
     {"auth.signInWithApple", Service::notBuilt},
     {"drag.start", Service::notBuilt},
@@ -73,6 +75,8 @@ Awaitable<json::value> NativeApple::perform(std::string method, json::object arg
     if (!route) unsupported();
     switch (route->service) {
     case Service::notBuilt: unsupported();
+    case Service::notifications:
+        co_return co_await features::NativeNotifications::shared().perform(std::move(method), std::move(args));
     case Service::qa: co_return co_await qa.perform(std::move(method), std::move(args));
     case Service::capture: co_return co_await capture(std::move(method), std::move(args), std::move(id), host);
     case Service::apple: co_return co_await apple(std::move(method), std::move(args), std::move(id), host);

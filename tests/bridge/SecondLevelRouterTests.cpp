@@ -239,11 +239,15 @@ TEST_F(SecondLevelRouterTest, QaMethodsAreRefusedInReleaseChannels) {
 
 TEST_F(SecondLevelRouterTest, ServicesThatAreNotYetAvailableAreRefused) {
     for (const char* method :
-         {"notifications.sync", "notifications.status", "notifications.nothing", "notifications.",
-          "auth.signInWithApple", "drag.start", "capture.", "capture.unknown", "capture.Pending",
+         {"auth.signInWithApple", "drag.start", "capture.", "capture.unknown", "capture.Pending",
           "capture.pending ", "apple.Permission", "apple.unknown"}) {
         EXPECT_EQ(call(method), error(kUnsupported)) << method;
     }
+}
+
+TEST_F(SecondLevelRouterTest, UnknownNotificationNamesAreTheHandlersToRefuse) {
+    for (const char* method : {"notifications.status", "notifications.nothing", "notifications."})
+        EXPECT_EQ(call(method), error(errorValue("unsupported", "Unknown notification operation."))) << method;
 }
 
 }  // namespace
