@@ -1,0 +1,42 @@
+#pragma once
+// The user notification centre of the desktop: notifications shown through the desktop's
+// notification service on the session bus, planned requests kept in the application's data
+// folder and fired from timers on the main actor while the host runs, the badge as the
+// launcher's count.
+
+#include "platform/ContinuousClock.h"
+#include "platform/UserNotifications.h"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+namespace kivo::platform {
+
+class BundleInfo;
+
+struct DesktopNotificationOptions {
+    // The database of planned and shown requests; empty: "Notifications.sqlite" in the
+    // application's data folder.
+    std::filesystem::path database;
+    // The bundle whose name, icon and desktop file notifications carry; null: the platform's.
+    std::shared_ptr<BundleInfo> bundle;
+    // The clocks the triggers are measured on; empty: the real ones.
+    std::function<std::chrono::system_clock::time_point()> wallClock;
+    std::function<ContinuousClock::time_point()> continuousClock;
+    // Whether timers deliver what comes due; without them only deliverDue() does.
+    bool timers = true;
+};
+
+class DesktopUserNotificationCenter : public UserNotificationCenter {
+public:
+    // Main actor: shows every planned request that is due by the clocks now, as the timers do
+    // when they expire.
+    virtual void deliverDue() = 0;
+};
+
+std::shared_ptr<DesktopUserNotificationCenter> makeDesktopUserNotificationCenter(DesktopNotificationOptions options);
+std::shared_ptr<UserNotificationCenter> makeDesktopUserNotificationCenter();
+
+}  // namespace kivo::platform

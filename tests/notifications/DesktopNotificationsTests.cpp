@@ -1,0 +1,428 @@
+#include "platform/Bundle.h"
+#include "platform/MainActor.h"
+#include "platform/PlatformError.h"
+#include "platform/notifications/DesktopNotifications.h"
+#include "tests/support/DefaultZone.h"
+#include "tests/support/Files.h"
+#include "tests/support/PrivateBus.h"
+#include "tests/support/TestEnvironment.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <mutex>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kivo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::onMain;
+
+// Waits (briefly, polling) until `done` holds.
+bool eventually(const std::function<bool()>& done) {
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
+template <class T>
+T await(Awaitable<T> work) {
+    auto future = boost::asio::co_spawn(MainActor::executor(), std::move(work), boost::asio::use_future);
+    EXPECT_EQ(future.wait_for(30s), std::future_status::ready);
+    return future.get();
+}
+
+// The desktop's notification service, stood in for by python-dbusmock's template, with the log
+// of the calls it received.
+class NotifyDaemon {
+public:
+    explicit NotifyDaemon(const test::PrivateSessionBus& bus, const fs::path& log) : log_(log) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execl("/usr/bin/python3", "python3", "-m", "dbusmock", "--template", "notification_daemon", "-l",
+                    log_.c_str(), nullptr);
+            ::_exit(127);
+        }
+        running_ = eventually([&] { return bus.hasOwner("org.freedesktop.Notifications"); });
+    }
+    ~NotifyDaemon() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool running() const { return running_; }
+
+    // The calls received so far, without their time stamps.
+    std::vector<std::string> calls(const std::string& method) const {
+        std::vector<std::string> out;
+        std::error_code missing;
+        if (!fs::exists(log_, missing)) return out;
+        std::istringstream in(test::readFile(log_));
+        for (std::string line; std::getline(in, line);) {
+            auto space = line.find(' ');
+            if (space != std::string::npos && line.compare(space + 1, method.size() + 1, method + " ") == 0)
+                out.push_back(line.substr(space + 1));
+        }
+        return out;
+    }
+
+    // The service emits a signal, as when the user clicks or closes a notification.
+    void emit(const char* member, const char* signature, std::uint32_t id, const char* action, std::uint32_t reason) {
+        sd_bus* bus = nullptr;
+        ASSERT_GE(sd_bus_open_user(&bus), 0);
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        int r = std::string(signature) == "us"
+                    ? sd_bus_call_method(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                         "org.freedesktop.DBus.Mock", "EmitSignal", &error, nullptr, "sssav",
+                                         "org.freedesktop.Notifications", member, signature, 2, "u", id, "s", action)
+                    : sd_bus_call_method(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                         "org.freedesktop.DBus.Mock", "EmitSignal", &error, nullptr, "sssav",
+                                         "org.freedesktop.Notifications", member, signature, 2, "u", id, "u", reason);
+        EXPECT_GE(r, 0) << (error.message ? error.message : "");
+        sd_bus_error_free(&error);
+        sd_bus_flush_close_unref(bus);
+    }
+
+private:
+    fs::path log_;
+    pid_t pid_ = -1;
+    bool running_ = false;
+};
+
+struct Recorder : UserNotificationCenterDelegate {
+    std::mutex mutex;
+    std::vector<std::string> answers;
+    void userNotificationCenter(UserNotificationCenter&, const NotificationResponse& response) override {
+        std::lock_guard lock(mutex);
+        answers.push_back(response.identifier + " " + response.actionIdentifier +
+                          (MainActor::isOnMain() ? "" : " (off the main actor)"));
+    }
+    std::vector<std::string> get() {
+        std::lock_guard lock(mutex);
+        return answers;
+    }
+};
+
+NotificationRequest request(std::string id, NotificationTrigger trigger, std::string title = "Title",
+                            bool sound = true) {
+    return {std::move(id), {std::move(title), "Body", sound}, trigger};
+}
+
+const std::string kActions = " [\"default\", \"Open\"] ";
+
+class DesktopNotificationsTest : public ::testing::Test {
+protected:
+    // A fixed wall-clock instant (2026-03-10 12:00 UTC) and the continuous clock, both moved by hand.
+    std::atomic<long long> wallSeconds{1773144000};
+    std::atomic<long long> continuousSeconds{1000};
+    test::TemporaryHome home;
+    test::PrivateSessionBus bus;
+    test::DefaultZone zone{"UTC"};
+    fs::path database = home.root() / "data" / "Notifications.sqlite";
+
+    std::shared_ptr<DesktopUserNotificationCenter> make(bool timers = false) {
+        DesktopNotificationOptions options;
+        options.database = database;
+        options.bundle = std::make_shared<BundleInfo>(
+            boost::json::object{{"BundleIdentifier", "app.kivo.test"}, {"BundleName", "Kivo Test"}});
+        if (!timers) {
+            options.wallClock = [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(wallSeconds.load())); };
+            options.continuousClock = [this] { return ContinuousClock::time_point(std::chrono::seconds(continuousSeconds.load())); };
+        }
+        options.timers = timers;
+        auto center = makeDesktopUserNotificationCenter(std::move(options));
+        test::drainMain();
+        return center;
+    }
+
+    void deliverDue(DesktopUserNotificationCenter& center) {
+        onMain([&] { center.deliverDue(); });
+    }
+
+    std::vector<std::string> delivered(DesktopUserNotificationCenter& center) {
+        return await(center.deliveredNotifications());
+    }
+
+    std::vector<std::string> pending(DesktopUserNotificationCenter& center) {
+        std::vector<std::string> ids;
+        for (const auto& r : await(center.pendingRequests())) ids.push_back(r.identifier);
+        return ids;
+    }
+};
+
+TEST_F(DesktopNotificationsTest, ShowsDueRequestsAndReplacesWhatTheSameIdentifierShowed) {
+    NotifyDaemon daemon(bus, home.root() / "notify.log");
+    ASSERT_TRUE(daemon.running());
+    auto center = make();
+    await(center->add(request("a", TimeIntervalTrigger{5, false})));
+    deliverDue(*center);
+    EXPECT_TRUE(daemon.calls("Notify").empty()) << "not due yet";
+
+    continuousSeconds += 5;
+    deliverDue(*center);
+    EXPECT_EQ(daemon.calls("Notify"),
+              std::vector<std::string>{"Notify \"Kivo Test\" 0 \"app.kivo.test\" \"Title\" \"Body\"" + kActions +
+                                       "{\"desktop-entry\": \"app.kivo.test\", \"sound-name\": \"message-new-instant\"} -1"});
+    EXPECT_EQ(delivered(*center), std::vector<std::string>{"a"});
+    EXPECT_TRUE(pending(*center).empty());
+
+    // Added again under the same identifier, it replaces the notification shown (id 1).
+    await(center->add(request("a", TimeIntervalTrigger{1, false}, "Second", false)));
+    continuousSeconds += 1;
+    deliverDue(*center);
+    auto calls = daemon.calls("Notify");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1], "Notify \"Kivo Test\" 1 \"app.kivo.test\" \"Second\" \"Body\"" + kActions +
+                            "{\"desktop-entry\": \"app.kivo.test\", \"suppress-sound\": True} -1");
+    EXPECT_EQ(delivered(*center), std::vector<std::string>{"a"});
+}
+
+TEST_F(DesktopNotificationsTest, RepeatingIntervalStaysPlannedAndRefusesNonPositiveIntervals) {
+    NotifyDaemon daemon(bus, home.root() / "notify.log");
+    ASSERT_TRUE(daemon.running());
+    auto center = make();
+    await(center->add(request("r", TimeIntervalTrigger{60, true})));
+    for (int i = 0; i < 2; ++i) {
+        continuousSeconds += 60;
+        deliverDue(*center);
+    }
+    EXPECT_EQ(daemon.calls("Notify").size(), 2u);
+    EXPECT_EQ(pending(*center), std::vector<std::string>{"r"});
+
+    for (double seconds : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN()}) {
+        EXPECT_THROW(await(center->add(request("bad", TimeIntervalTrigger{seconds, false}))), PlatformError);
+    }
+    EXPECT_EQ(pending(*center), std::vector<std::string>{"r"});
+}
+
+TEST_F(DesktopNotificationsTest, ClickReachesTheDelegateOnTheMainActorAndClosingForgetsIt) {
+    NotifyDaemon daemon(bus, home.root() / "notify.log");
+    ASSERT_TRUE(daemon.running());
+    Recorder delegate;
+    auto center = make();
+    center->setDelegate(&delegate);
+    await(center->add(request("a", TimeIntervalTrigger{1, false})));
+    continuousSeconds += 1;
+    deliverDue(*center);
+    ASSERT_EQ(delivered(*center), std::vector<std::string>{"a"});
+
+    // Another application's notification (id 7) is not ours; an action other than the default is none of ours.
+    daemon.emit("ActionInvoked", "us", 7, "default", 0);
+    daemon.emit("ActionInvoked", "us", 1, "other", 0);
+    daemon.emit("ActionInvoked", "us", 1, "default", 0);
+    ASSERT_TRUE(eventually([&] { return !delegate.get().empty(); }));
+    test::drainMain();
+    EXPECT_EQ(delegate.get(), std::vector<std::string>{"a " + std::string(kDefaultNotificationAction)});
+
+    daemon.emit("NotificationClosed", "uu", 1, nullptr, 2);
+    EXPECT_TRUE(eventually([&] { return delivered(*center).empty(); }));
+    center->setDelegate(nullptr);
+}
+
+TEST_F(DesktopNotificationsTest, ALaterProcessClosesAndRecognisesWhatAnEarlierOneShowed) {
+    NotifyDaemon daemon(bus, home.root() / "notify.log");
+    ASSERT_TRUE(daemon.running());
+    {
+        auto earlier = make();
+        for (const char* id : {"a", "b"}) await(earlier->add(request(id, TimeIntervalTrigger{1, false})));
+        continuousSeconds += 1;
+        deliverDue(*earlier);
+    }
+    Recorder delegate;
+    auto later = make();
+    later->setDelegate(&delegate);
+    EXPECT_EQ(delivered(*later), (std::vector<std::string>{"a", "b"}));
+    daemon.emit("ActionInvoked", "us", 2, "default", 0);
+    ASSERT_TRUE(eventually([&] { return !delegate.get().empty(); }));
+    EXPECT_EQ(delegate.get().front(), "b " + std::string(kDefaultNotificationAction));
+
+    onMain([&] { later->removeDeliveredNotifications({"a", "unknown"}); });
+    EXPECT_EQ(daemon.calls("CloseNotification"), std::vector<std::string>{"CloseNotification 1"});
+    EXPECT_EQ(delivered(*later), std::vector<std::string>{"b"});
+    later->setDelegate(nullptr);
+}
+
+TEST_F(DesktopNotificationsTest, PlannedRequestsOutliveTheProcessAndFireOnTheUsersWallClock) {
+    NotifyDaemon daemon(bus, home.root() / "notify.log");
+    ASSERT_TRUE(daemon.running());
+    test::DefaultZone berlin("Europe/Berlin");
+    CalendarTrigger nineDaily;
+    nineDaily.hour = 9;
+    nineDaily.minute = 0;
+    nineDaily.repeats = true;
+    std::vector<NotificationRequest> planned{request("daily", nineDaily),
+                                             request("interval", TimeIntervalTrigger{3600, false}, "Later", false)};
+    {
+        auto earlier = make();
+        for (const auto& r : planned) await(earlier->add(r));
+        await(earlier->add(request("removed", TimeIntervalTrigger{1, false})));
+        onMain([&] { earlier->removePendingRequests({"removed"}); });
+    }
+    EXPECT_EQ(await(make()->pendingRequests()), planned);
+
+    // The hour of the interval passes while no process runs: it fires at start. 09:00 in Berlin
+    // the next day is 08:00 UTC, a second later.
+    wallSeconds += 20 * 3600 - 1;
+    auto later = make();
+    auto calls = daemon.calls("Notify");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_NE(calls[0].find("\"Later\""), std::string::npos);
+    EXPECT_EQ(await(later->pendingRequests()), std::vector<NotificationRequest>{planned[0]});
+
+    wallSeconds += 1;
+    deliverDue(*later);
+    calls = daemon.calls("Notify");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_NE(calls[1].find("\"Title\""), std::string::npos);
+    EXPECT_EQ(pending(*later), std::vector<std::string>{"daily"});
+}
+
+TEST_F(DesktopNotificationsTest, AOnceTriggerMissedWhileNoProcessRanFiresOnceAtStart) {
+    NotifyDaemon daemon(bus, home.root() / "notify.log");
+    ASSERT_TRUE(daemon.running());
+    CalendarTrigger once;
+    once.year = 2026;
+    once.month = 3;
+    once.day = 11;
+    once.hour = 7;
+    once.minute = 15;
+    { await(make()->add(request("once", once))); }
+    wallSeconds += 3 * 86400;
+    auto later = make();
+    EXPECT_EQ(daemon.calls("Notify").size(), 1u);
+    EXPECT_TRUE(pending(*later).empty());
+    later.reset();
+    make();
+    EXPECT_EQ(daemon.calls("Notify").size(), 1u);
+}
+
+TEST_F(DesktopNotificationsTest, TimersFireIntervalTriggersOnTheirOwn) {
+    NotifyDaemon daemon(bus, home.root() / "notify.log");
+    ASSERT_TRUE(daemon.running());
+    auto center = make(true);
+    await(center->add(request("soon", TimeIntervalTrigger{0.05, false})));
+    EXPECT_TRUE(eventually([&] { return daemon.calls("Notify").size() == 1; }));
+    EXPECT_TRUE(eventually([&] { return pending(*center).empty(); }));
+}
+
+TEST_F(DesktopNotificationsTest, AuthorisedOnlyWhileTheServiceIsOnTheBus) {
+    auto center = make();
+    EXPECT_EQ(await(center->authorizationStatus()), NotificationAuthorizationStatus::denied);
+    EXPECT_FALSE(await(center->requestAuthorization()));
+    NotifyDaemon daemon(bus, home.root() / "notify.log");
+    ASSERT_TRUE(daemon.running());
+    EXPECT_EQ(await(center->authorizationStatus()), NotificationAuthorizationStatus::authorized);
+    EXPECT_TRUE(await(center->requestAuthorization()));
+}
+
+TEST_F(DesktopNotificationsTest, BadgeIsTheLauncherEntrysCount) {
+    sd_bus* listener = nullptr;
+    ASSERT_GE(sd_bus_open_user(&listener), 0);
+    std::vector<std::string> updates;
+    auto onUpdate = [](sd_bus_message* m, void* out, sd_bus_error*) -> int {
+        const char* uri = nullptr;
+        std::string text;
+        if (sd_bus_message_read(m, "s", &uri) < 0 || sd_bus_message_enter_container(m, 'a', "{sv}") < 0) return 0;
+        text = uri;
+        while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+            const char* key = nullptr;
+            sd_bus_message_read(m, "s", &key);
+            text += std::string(" ") + key + "=";
+            if (std::string(key) == "count") {
+                std::int64_t count = 0;
+                if (sd_bus_message_read(m, "v", "x", &count) > 0) text += "x:" + std::to_string(count);
+            } else {
+                int visible = 0;
+                if (sd_bus_message_read(m, "v", "b", &visible) > 0) text += visible ? "b:true" : "b:false";
+            }
+            sd_bus_message_exit_container(m);
+        }
+        static_cast<std::vector<std::string>*>(out)->push_back(text + " @" + sd_bus_message_get_path(m));
+        return 0;
+    };
+    ASSERT_GE(sd_bus_add_match(listener, nullptr,
+                               "type='signal',interface='com.canonical.Unity.LauncherEntry',member='Update'", onUpdate,
+                               &updates),
+              0);
+    auto center = make();
+    await(center->setBadgeCount(3));
+    await(center->setBadgeCount(0));
+    eventually([&] {
+        while (sd_bus_process(listener, nullptr) > 0) {
+        }
+        return updates.size() >= 2;
+    });
+    sd_bus_flush_close_unref(listener);
+    EXPECT_EQ(updates, (std::vector<std::string>{
+                           "application://app.kivo.test.desktop count=x:3 count-visible=b:true @/app/kivo/LauncherEntry",
+                           "application://app.kivo.test.desktop count=x:0 count-visible=b:false @/app/kivo/LauncherEntry"}));
+}
+
+TEST_F(DesktopNotificationsTest, BadgeFailsWithoutASessionBus) {
+    const std::string address = bus.address();
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kivo-bus", 1);
+    auto center = make();
+    EXPECT_THROW(await(center->setBadgeCount(1)), PlatformError);
+    EXPECT_EQ(await(center->authorizationStatus()), NotificationAuthorizationStatus::denied);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+}
+
+TEST_F(DesktopNotificationsTest, SettingsOpenTheDesktopsPanelWhereOneIsKnown) {
+    auto tools = home.root() / "bin";
+    fs::create_directories(tools);
+    auto record = home.root() / "opened";
+    for (const char* program : {"gnome-control-center", "systemsettings"}) {
+        test::writeFile(tools / program, "#!/bin/sh\necho \"$0 $*\" >> " + record.string() + "\n");
+        fs::permissions(tools / program, fs::perms::owner_all);
+    }
+    const std::string path = ::getenv("PATH") ? ::getenv("PATH") : "";
+    const char* desktop = ::getenv("XDG_CURRENT_DESKTOP");
+    const std::string savedDesktop = desktop ? desktop : "";
+    ::setenv("PATH", (tools.string() + ":" + path).c_str(), 1);
+    auto center = make();
+    struct Case {
+        const char* desktop;
+        const char* opened;
+    };
+    for (const auto& c : {Case{"XFCE", ""}, Case{"ubuntu:GNOME", "gnome-control-center notifications"},
+                          Case{"KDE", "systemsettings kcm_notifications"}}) {
+        const char* session = c.desktop;
+        const std::string opened = c.opened;
+        fs::remove(record);
+        ::setenv("XDG_CURRENT_DESKTOP", session, 1);
+        center->openSettings();
+        if (!opened.empty()) {
+            EXPECT_TRUE(eventually([&] { return fs::exists(record); })) << session;
+            EXPECT_TRUE(eventually([&] { return test::readFile(record) == (tools / opened).string() + "\n"; }))
+                << session << ": " << (fs::exists(record) ? test::readFile(record) : "");
+        } else {
+            std::this_thread::sleep_for(100ms);
+            EXPECT_FALSE(fs::exists(record)) << session;
+        }
+    }
+    ::setenv("PATH", path.c_str(), 1);
+    if (desktop) ::setenv("XDG_CURRENT_DESKTOP", savedDesktop.c_str(), 1);
+    else ::unsetenv("XDG_CURRENT_DESKTOP");
+}
+
+}  // namespace
+}  // namespace kivo::platform
