@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <thread>
@@ -137,6 +138,7 @@ public:
         listener_.stop();
         if (caller_) sd_bus_flush_close_unref(caller_);
         if (calendarTimer_) calendarTimer_->close();
+        if (zoneWatch_) zoneWatch_->close();
     }
 
     // Once owned by a shared pointer.
@@ -287,6 +289,45 @@ private:
         }
         // What came due while no process ran fires now, once.
         deliverDue();
+        if (options_.timers) watchZone();
+    }
+
+    // The system's zone is the link /etc/localtime (and, on some systems, the file
+    // /etc/timezone); changing it replaces the link, which setting the clock does not tell.
+    void watchZone() {
+        int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd < 0) return;
+        if (::inotify_add_watch(fd, "/etc", IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_ATTRIB) < 0) {
+            ::close(fd);
+            return;
+        }
+        zoneWatch_.emplace(MainActor::executor(), fd);
+        waitForZone();
+    }
+
+    void waitForZone() {
+        zoneWatch_->async_wait(boost::asio::posix::descriptor_base::wait_read,
+                               [weak = weak_from_this()](const boost::system::error_code& error) {
+                                   auto self = weak.lock();
+                                   if (!self || error) return;
+                                   alignas(inotify_event) char buffer[4096];
+                                   bool changed = false;
+                                   ssize_t n;
+                                   while ((n = ::read(self->zoneWatch_->native_handle(), buffer, sizeof buffer)) > 0) {
+                                       for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= n;) {
+                                           const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                                           if (event->len && (std::strcmp(event->name, "localtime") == 0 ||
+                                                              std::strcmp(event->name, "timezone") == 0))
+                                               changed = true;
+                                           at += ssize_t(sizeof(inotify_event) + event->len);
+                                       }
+                                   }
+                                   if (changed) {
+                                       self->clockChanged();
+                                       self->deliverDue();
+                                   }
+                                   self->waitForZone();
+                               });
     }
 
     void schedule(Planned& p) {
@@ -516,6 +557,7 @@ private:
     sd_bus* caller_ = nullptr;
     std::optional<boost::asio::posix::stream_descriptor> calendarTimer_;
     bool calendarWaiting_ = false;
+    std::optional<boost::asio::posix::stream_descriptor> zoneWatch_;
     std::unique_ptr<ContinuousTimer> intervalTimer_;
     session_bus::EventLoop listener_;
 };
