@@ -154,7 +154,7 @@ public:
             }
         }
         MainActor::post([weak = weak_from_this()] {
-            if (auto self = weak.lock()) self->load();
+            if (auto self = weak.lock()) self->ensureLoaded();
         });
     }
 
@@ -180,6 +180,7 @@ public:
             throw PlatformError(kDomain, kInvalidTrigger, "The time interval must be greater than 0.");
         }
         MainActor::assertOnMain();
+        ensureLoaded();
         Planned planned{std::move(request), options_.wallClock(), options_.continuousClock(), {}, {}};
         schedule(planned);
         store_.putPlanned({planned.request, planned.since});
@@ -192,12 +193,14 @@ public:
     }
 
     Awaitable<std::vector<NotificationRequest>> pendingRequests() override {
+        ensureLoaded();
         std::vector<NotificationRequest> out;
         for (const auto& p : planned_) out.push_back(p.request);
         co_return out;
     }
 
     void removePendingRequests(const std::vector<std::string>& identifiers) override {
+        ensureLoaded();
         for (const auto& id : identifiers) {
             std::erase_if(planned_, [&](const Planned& p) { return p.request.identifier == id; });
             store_.removePlanned(id);
@@ -249,6 +252,7 @@ public:
 
     void deliverDue() override {
         MainActor::assertOnMain();
+        ensureLoaded();
         const auto wall = options_.wallClock();
         const auto continuous = options_.continuousClock();
         std::vector<std::string> due;
@@ -276,7 +280,11 @@ public:
     }
 
 private:
-    void load() {
+    // On the main actor's first use, whether the task posted when the centre was made or an
+    // operation that came before it.
+    void ensureLoaded() {
+        if (loaded_) return;
+        loaded_ = true;
         const auto wall = options_.wallClock();
         const auto continuous = options_.continuousClock();
         for (auto& stored : store_.planned()) {
@@ -554,6 +562,7 @@ private:
     std::shared_ptr<BundleInfo> bundle_;
     std::atomic<UserNotificationCenterDelegate*> delegate_{nullptr};
     std::vector<Planned> planned_;
+    bool loaded_ = false;
     sd_bus* caller_ = nullptr;
     std::optional<boost::asio::posix::stream_descriptor> calendarTimer_;
     bool calendarWaiting_ = false;

@@ -140,6 +140,12 @@ protected:
     fs::path database = home.root() / "data" / "Notifications.sqlite";
 
     std::shared_ptr<DesktopUserNotificationCenter> make(bool timers = false) {
+        auto center = makeDesktopUserNotificationCenter(options(timers));
+        test::drainMain();
+        return center;
+    }
+
+    DesktopNotificationOptions options(bool timers = false) {
         DesktopNotificationOptions options;
         options.database = database;
         options.bundle = std::make_shared<BundleInfo>(
@@ -149,9 +155,7 @@ protected:
             options.continuousClock = [this] { return ContinuousClock::time_point(std::chrono::seconds(continuousSeconds.load())); };
         }
         options.timers = timers;
-        auto center = makeDesktopUserNotificationCenter(std::move(options));
-        test::drainMain();
-        return center;
+        return options;
     }
 
     void deliverDue(DesktopUserNotificationCenter& center) {
@@ -294,6 +298,23 @@ TEST_F(DesktopNotificationsTest, PlannedRequestsOutliveTheProcessAndFireOnTheUse
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_NE(calls[1].find("\"Title\""), std::string::npos);
     EXPECT_EQ(pending(*later), std::vector<std::string>{"daily"});
+}
+
+// Made and used at once on the main actor, before the task that reads the planned requests runs.
+Awaitable<std::vector<std::string>> addRightAfterMaking(DesktopNotificationOptions options) {
+    auto center = makeDesktopUserNotificationCenter(std::move(options));
+    co_await center->add(request("a", TimeIntervalTrigger{30, false}, "Again"));
+    std::vector<std::string> ids;
+    for (const auto& r : co_await center->pendingRequests()) ids.push_back(r.identifier);
+    co_return ids;
+}
+
+TEST_F(DesktopNotificationsTest, UsedBeforeItsFirstTaskRanItStillKnowsWhatWasPlanned) {
+    {
+        auto earlier = make();
+        for (const char* id : {"a", "b"}) await(earlier->add(request(id, TimeIntervalTrigger{60, false})));
+    }
+    EXPECT_EQ(await(addRightAfterMaking(options())), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(DesktopNotificationsTest, AOnceTriggerMissedWhileNoProcessRanFiresOnceAtStart) {
