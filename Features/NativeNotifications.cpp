@@ -9,6 +9,7 @@
 #include "platform/UserDefaults.h"
 #include "platform/Uuid.h"
 #include "platform/calendar/Zones.h"
+#include "platform/notifications/DesktopNotifications.h"
 
 #include <chrono>
 #include <cmath>
@@ -196,7 +197,7 @@ void NativeNotifications::replaceShared(std::unique_ptr<NativeNotifications> not
     platform::MainActorShared<NativeNotifications>::replace(std::move(notifications));
 }
 
-NativeNotifications::NativeNotifications() : center(Platform::current().userNotifications) {}
+NativeNotifications::NativeNotifications() : center(platform::userNotificationCenter()) {}
 
 Awaitable<json::value> NativeNotifications::perform(std::string method, json::object args) {
     MainActor::assertOnMain();

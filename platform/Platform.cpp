@@ -23,7 +23,7 @@ Platform& Platform::current() {
         std::make_shared<NotificationCenter>(),
         makeDbusDistributedNotificationCenter(),
         makeModelEventMonitor(),
-        makeModelUserNotificationCenter(),
+        nullptr,
         makeModelAppShortcutsRegistry(),
         makeDbusServices(),
         nullptr,

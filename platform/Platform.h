@@ -40,6 +40,7 @@ struct Platform {
     std::shared_ptr<NotificationCenter> notifications;
     std::shared_ptr<DistributedNotificationCenter> distributed;
     std::shared_ptr<EventMonitor> eventMonitor;
+    // The desktop's unless replaced; made by userNotificationCenter() on first use.
     std::shared_ptr<UserNotificationCenter> userNotifications;
     std::shared_ptr<AppShortcutsRegistry> appShortcuts;
     std::shared_ptr<Services> services;

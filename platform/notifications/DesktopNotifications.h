@@ -36,6 +36,9 @@ public:
     virtual void deliverDue() = 0;
 };
 
+// The centre in force: the platform context's, else the desktop's (made on first use).
+std::shared_ptr<UserNotificationCenter> userNotificationCenter();
+
 std::shared_ptr<DesktopUserNotificationCenter> makeDesktopUserNotificationCenter(DesktopNotificationOptions options);
 std::shared_ptr<UserNotificationCenter> makeDesktopUserNotificationCenter();
 

@@ -1,0 +1,13 @@
+#include "platform/notifications/DesktopNotifications.h"
+
+#include "platform/Platform.h"
+
+namespace kivo::platform {
+
+std::shared_ptr<UserNotificationCenter> userNotificationCenter() {
+    auto& slot = Platform::current().userNotifications;
+    if (!slot) slot = makeDesktopUserNotificationCenter();
+    return slot;
+}
+
+}  // namespace kivo::platform
