@@ -4,6 +4,7 @@
 #include "platform/notifications/DesktopNotifications.h"
 #include "tests/support/DefaultZone.h"
 #include "tests/support/Files.h"
+#include "tests/support/NotifyDaemon.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -28,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::NotifyDaemon;
 using test::onMain;
 
 // Waits (briefly, polling) until `done` holds.
@@ -45,68 +47,6 @@ T await(Awaitable<T> work) {
     EXPECT_EQ(future.wait_for(30s), std::future_status::ready);
     return future.get();
 }
-
-// The desktop's notification service, stood in for by python-dbusmock's template, with the log
-// of the calls it received.
-class NotifyDaemon {
-public:
-    explicit NotifyDaemon(const test::PrivateSessionBus& bus, const fs::path& log) : log_(log) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            ::execl("/usr/bin/python3", "python3", "-m", "dbusmock", "--template", "notification_daemon", "-l",
-                    log_.c_str(), nullptr);
-            ::_exit(127);
-        }
-        running_ = eventually([&] { return bus.hasOwner("org.freedesktop.Notifications"); });
-    }
-    ~NotifyDaemon() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool running() const { return running_; }
-
-    // The calls received so far, without their time stamps.
-    std::vector<std::string> calls(const std::string& method) const {
-        std::vector<std::string> out;
-        std::error_code missing;
-        if (!fs::exists(log_, missing)) return out;
-        std::istringstream in(test::readFile(log_));
-        for (std::string line; std::getline(in, line);) {
-            auto space = line.find(' ');
-            if (space != std::string::npos && line.compare(space + 1, method.size() + 1, method + " ") == 0)
-                out.push_back(line.substr(space + 1));
-        }
-        return out;
-    }
-
-    // The service emits a signal, as when the user clicks or closes a notification.
-    void emit(const char* member, const char* signature, std::uint32_t id, const char* action, std::uint32_t reason) {
-        sd_bus* bus = nullptr;
-        ASSERT_GE(sd_bus_open_user(&bus), 0);
-        sd_bus_error error = SD_BUS_ERROR_NULL;
-        int r = std::string(signature) == "us"
-                    ? sd_bus_call_method(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                         "org.freedesktop.DBus.Mock", "EmitSignal", &error, nullptr, "sssav",
-                                         "org.freedesktop.Notifications", member, signature, 2, "u", id, "s", action)
-                    : sd_bus_call_method(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                         "org.freedesktop.DBus.Mock", "EmitSignal", &error, nullptr, "sssav",
-                                         "org.freedesktop.Notifications", member, signature, 2, "u", id, "u", reason);
-        EXPECT_GE(r, 0) << (error.message ? error.message : "");
-        sd_bus_error_free(&error);
-        sd_bus_flush_close_unref(bus);
-    }
-
-private:
-    fs::path log_;
-    pid_t pid_ = -1;
-    bool running_ = false;
-};
 
 struct Recorder : UserNotificationCenterDelegate {
     std::mutex mutex;
@@ -399,46 +339,13 @@ TEST_F(DesktopNotificationsTest, AuthorisedWhenTheServiceCanBeStartedOnTheBus) {
 }
 
 TEST_F(DesktopNotificationsTest, BadgeIsTheLauncherEntrysCount) {
-    sd_bus* listener = nullptr;
-    ASSERT_GE(sd_bus_open_user(&listener), 0);
-    std::vector<std::string> updates;
-    auto onUpdate = [](sd_bus_message* m, void* out, sd_bus_error*) -> int {
-        const char* uri = nullptr;
-        std::string text;
-        if (sd_bus_message_read(m, "s", &uri) < 0 || sd_bus_message_enter_container(m, 'a', "{sv}") < 0) return 0;
-        text = uri;
-        while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
-            const char* key = nullptr;
-            sd_bus_message_read(m, "s", &key);
-            text += std::string(" ") + key + "=";
-            if (std::string(key) == "count") {
-                std::int64_t count = 0;
-                if (sd_bus_message_read(m, "v", "x", &count) > 0) text += "x:" + std::to_string(count);
-            } else {
-                int visible = 0;
-                if (sd_bus_message_read(m, "v", "b", &visible) > 0) text += visible ? "b:true" : "b:false";
-            }
-            sd_bus_message_exit_container(m);
-        }
-        static_cast<std::vector<std::string>*>(out)->push_back(text + " @" + sd_bus_message_get_path(m));
-        return 0;
-    };
-    ASSERT_GE(sd_bus_add_match(listener, nullptr,
-                               "type='signal',interface='com.canonical.Unity.LauncherEntry',member='Update'", onUpdate,
-                               &updates),
-              0);
+    test::LauncherUpdates updates;
     auto center = make();
     await(center->setBadgeCount(3));
     await(center->setBadgeCount(0));
-    eventually([&] {
-        while (sd_bus_process(listener, nullptr) > 0) {
-        }
-        return updates.size() >= 2;
-    });
-    sd_bus_flush_close_unref(listener);
-    EXPECT_EQ(updates, (std::vector<std::string>{
-                           "application://app.kivo.test.desktop count=x:3 count-visible=b:true @/app/kivo/LauncherEntry",
-                           "application://app.kivo.test.desktop count=x:0 count-visible=b:false @/app/kivo/LauncherEntry"}));
+    EXPECT_EQ(updates.wait(2), (std::vector<std::string>{
+                                   "application://app.kivo.test.desktop count=x:3 count-visible=b:true @/app/kivo/LauncherEntry",
+                                   "application://app.kivo.test.desktop count=x:0 count-visible=b:false @/app/kivo/LauncherEntry"}));
 }
 
 TEST_F(DesktopNotificationsTest, BadgeFailsWithoutASessionBus) {

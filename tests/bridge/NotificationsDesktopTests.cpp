@@ -1,0 +1,131 @@
+// The notifications.* methods through the C functions on the desktop's notification centre, with
+// the notification service stood in for on a private session bus and clocks the test moves.
+
+#include "tests/bridge/CaptureFixture.h"
+
+#include "platform/Bundle.h"
+#include "platform/notifications/DesktopNotifications.h"
+#include "tests/support/DefaultZone.h"
+#include "tests/support/NotifyDaemon.h"
+#include "tests/support/PrivateBus.h"
+
+#include <atomic>
+#include <chrono>
+
+namespace kivo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using boost::json::array;
+using boost::json::object;
+using platform::ContinuousClock;
+
+constexpr auto& result = resultMessage;
+
+class NotificationsDesktopTest : public CaptureTest {
+protected:
+    NotificationsDesktopTest() { start(); }
+
+    // A library as a fresh process makes it: a centre on the same database and service, a new
+    // handler, booted.
+    void start() {
+        // The earlier process is gone: its centre hears nothing any more.
+        if (centre) onMain([&] { centre->setDelegate(nullptr); });
+        platform::DesktopNotificationOptions options;
+        options.database = home.root() / "data" / "Notifications.sqlite";
+        options.bundle = std::make_shared<platform::BundleInfo>(
+            object{{"BundleIdentifier", "app.kivo.test"}, {"BundleName", "Kivo"}});
+        options.wallClock = [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(wall.load())); };
+        options.continuousClock = [this] { return ContinuousClock::time_point(std::chrono::seconds(continuous.load())); };
+        options.timers = false;
+        centre = platform::makeDesktopUserNotificationCenter(options);
+        home->userNotifications = centre;
+        installFreshCaptureHandlers();
+        boot();
+    }
+
+    static object call(const std::string& id, const std::string& method, object args = {}) {
+        static int calls = 0;
+        std::string unique = id;
+        unique += '.';
+        unique += std::to_string(++calls);
+        sendRequest(unique, method, args);
+        return finalMessage(unique);
+    }
+    void deliverDue() {
+        onMain([&] { centre->deliverDue(); });
+    }
+    // The titles and bodies of the notifications shown so far.
+    std::vector<std::string> shown() {
+        std::vector<std::string> texts;
+        for (auto& call : daemon.calls("Notify")) {
+            // Notify "app" replaces "icon" "title" "body" [actions] {hints} timeout
+            std::vector<std::string> quoted;
+            for (std::size_t at = 0; (at = call.find('"', at)) != std::string::npos && quoted.size() < 5;) {
+                auto end = call.find('"', at + 1);
+                quoted.push_back(call.substr(at + 1, end - at - 1));
+                at = end + 1;
+            }
+            if (quoted.size() >= 4) texts.push_back(quoted[2] + " | " + quoted[3]);
+        }
+        return texts;
+    }
+
+    // 2026-03-09 08:00 UTC, a Monday; the continuous clock anywhere.
+    std::atomic<long long> wall{1773043200};
+    std::atomic<long long> continuous{1000};
+    DefaultZone zone{"UTC"};
+    PrivateSessionBus bus;
+    NotifyDaemon daemon{bus, home.root() / "notify.log"};
+    std::shared_ptr<platform::DesktopUserNotificationCenter> centre;
+};
+
+TEST_F(NotificationsDesktopTest, TheTestNotificationShowsASecondLater) {
+    ASSERT_TRUE(daemon.running());
+    EXPECT_EQ(call("p", "notifications.permission"), result("granted"));
+    EXPECT_EQ(call("t", "notifications.test"), result(nullptr));
+    deliverDue();
+    EXPECT_EQ(shown(), std::vector<std::string>{});
+    continuous += 1;
+    deliverDue();
+    EXPECT_EQ(shown(), std::vector<std::string>{"It\xE2\x80\x99s time to clear your Inbox | Your Kivo notifications are working."});
+}
+
+TEST_F(NotificationsDesktopTest, RemindersFireOnTheClockSurviveARestartAndAClickIsTakenOnce) {
+    ASSERT_TRUE(daemon.running());
+    object state{{"createdAts", array{1.7e12}},
+                 {"reminder", object{{"enabled", true}, {"rule", "daily"}, {"time", "09:00"}}},
+                 {"badgeEnabled", true}};
+    LauncherUpdates badge;
+    EXPECT_EQ(call("s", "notifications.sync", state), result(nullptr));
+    EXPECT_EQ(badge.wait(1), std::vector<std::string>{
+                                 "application://app.kivo.test.desktop count=x:1 count-visible=b:true @/app/kivo/LauncherEntry"});
+    deliverDue();
+    EXPECT_EQ(shown().size(), 0u);
+    wall += 3600;  // 09:00
+    deliverDue();
+    auto texts = shown();
+    ASSERT_EQ(texts.size(), 1u);
+
+    // A new process re-arms the reminder from storage: it fires again the next day, in place of
+    // the one the earlier process showed.
+    start();
+    wall += 86'400;
+    deliverDue();
+    EXPECT_EQ(shown().size(), 2u);
+    EXPECT_EQ(daemon.calls("Notify").back().find("Notify \"Kivo\" 1 "), 0u);
+
+    // The user clicks what the earlier process showed: the flag is set and the host told.
+    daemon.emit("ActionInvoked", "us", 1, "default", 0);
+    for (int i = 0; i < 2000 && hostEvents().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(hostEvents(), std::vector<std::string>{"inbox"});
+    EXPECT_EQ(call("o", "notifications.takeOpen"), result(true));
+    EXPECT_EQ(call("o", "notifications.takeOpen"), result(false));
+
+    // A clear closes what is shown, by the id the earlier process was given.
+    EXPECT_EQ(call("c", "notifications.clear"), result(nullptr));
+    EXPECT_EQ(daemon.calls("CloseNotification"), std::vector<std::string>{"CloseNotification 1"});
+}
+
+}  // namespace
+}  // namespace kivo::test

@@ -1,0 +1,145 @@
+#pragma once
+// The desktop's notification service on a private session bus, stood in for by python-dbusmock's
+// notification_daemon template, with the log of the calls it received and the signals it emits
+// when the user clicks or closes a notification.
+
+#include "tests/support/Files.h"
+#include "tests/support/PrivateBus.h"
+
+#include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace kivo::test {
+
+// The desktop's notification service, stood in for by python-dbusmock's template, with the log
+// of the calls it received.
+class NotifyDaemon {
+public:
+    explicit NotifyDaemon(const PrivateSessionBus& bus, const std::filesystem::path& log) : log_(log) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execl("/usr/bin/python3", "python3", "-m", "dbusmock", "--template", "notification_daemon", "-l",
+                    log_.c_str(), nullptr);
+            ::_exit(127);
+        }
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             !running_ && std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+            running_ = bus.hasOwner("org.freedesktop.Notifications");
+    }
+    ~NotifyDaemon() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool running() const { return running_; }
+
+    // The calls received so far, without their time stamps.
+    std::vector<std::string> calls(const std::string& method) const {
+        std::vector<std::string> out;
+        std::error_code missing;
+        if (!std::filesystem::exists(log_, missing)) return out;
+        std::istringstream in(readFile(log_));
+        for (std::string line; std::getline(in, line);) {
+            auto space = line.find(' ');
+            if (space != std::string::npos && line.compare(space + 1, method.size() + 1, method + " ") == 0)
+                out.push_back(line.substr(space + 1));
+        }
+        return out;
+    }
+
+    // The service emits a signal, as when the user clicks or closes a notification.
+    void emit(const char* member, const char* signature, std::uint32_t id, const char* action, std::uint32_t reason) {
+        sd_bus* bus = nullptr;
+        ASSERT_GE(sd_bus_open_user(&bus), 0);
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        int r = std::string(signature) == "us"
+                    ? sd_bus_call_method(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                         "org.freedesktop.DBus.Mock", "EmitSignal", &error, nullptr, "sssav",
+                                         "org.freedesktop.Notifications", member, signature, 2, "u", id, "s", action)
+                    : sd_bus_call_method(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                         "org.freedesktop.DBus.Mock", "EmitSignal", &error, nullptr, "sssav",
+                                         "org.freedesktop.Notifications", member, signature, 2, "u", id, "u", reason);
+        EXPECT_GE(r, 0) << (error.message ? error.message : "");
+        sd_bus_error_free(&error);
+        sd_bus_flush_close_unref(bus);
+    }
+
+private:
+    std::filesystem::path log_;
+    pid_t pid_ = -1;
+    bool running_ = false;
+};
+
+// The launcher's badge updates sent on the session bus, as "<app uri> count=x:<n>
+// count-visible=b:<true|false> @<object path>".
+class LauncherUpdates {
+public:
+    LauncherUpdates() {
+        EXPECT_GE(sd_bus_open_user(&listener_), 0);
+        EXPECT_GE(sd_bus_add_match(listener_, nullptr,
+                                   "type='signal',interface='com.canonical.Unity.LauncherEntry',member='Update'",
+                                   &LauncherUpdates::onUpdate, &updates_),
+                  0);
+    }
+    ~LauncherUpdates() { sd_bus_flush_close_unref(listener_); }
+    LauncherUpdates(const LauncherUpdates&) = delete;
+    LauncherUpdates& operator=(const LauncherUpdates&) = delete;
+
+    // The updates so far, once at least `count` have come (or 10 s have passed).
+    std::vector<std::string> wait(std::size_t count) {
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             updates_.size() < count && std::chrono::steady_clock::now() < until;) {
+            while (sd_bus_process(listener_, nullptr) > 0) {
+            }
+            if (updates_.size() < count) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return updates_;
+    }
+
+private:
+    static int onUpdate(sd_bus_message* m, void* out, sd_bus_error*) {
+        const char* uri = nullptr;
+        if (sd_bus_message_read(m, "s", &uri) < 0 || sd_bus_message_enter_container(m, 'a', "{sv}") < 0) return 0;
+        std::string text = uri;
+        while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+            const char* key = nullptr;
+            sd_bus_message_read(m, "s", &key);
+            text += std::string(" ") + key + "=";
+            if (std::string(key) == "count") {
+                std::int64_t count = 0;
+                if (sd_bus_message_read(m, "v", "x", &count) > 0) text += "x:" + std::to_string(count);
+            } else {
+                int visible = 0;
+                if (sd_bus_message_read(m, "v", "b", &visible) > 0) text += visible ? "b:true" : "b:false";
+            }
+            sd_bus_message_exit_container(m);
+        }
+        static_cast<std::vector<std::string>*>(out)->push_back(text + " @" + sd_bus_message_get_path(m));
+        return 0;
+    }
+
+    sd_bus* listener_ = nullptr;
+    std::vector<std::string> updates_;
+};
+
+}  // namespace kivo::test
