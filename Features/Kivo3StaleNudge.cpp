@@ -1,6 +1,7 @@
 #include "Features/Kivo3StaleNudge.h"
 
 #include "platform/Json.h"
+#include "platform/calendar/IcuCalendar.h"
 #include "platform/calendar/Zones.h"
 
 #include <unicode/gregocal.h>
@@ -46,29 +47,14 @@ Instant shifted(Instant instant, std::int64_t delta) {
     return Instant(milliseconds(out));
 }
 
-std::unique_ptr<icu::TimeZone> makeZone(const Zone& zone) {
-    if (zone.identifier && platform::calendar::zones::isKnown(*zone.identifier))
-        return std::unique_ptr<icu::TimeZone>(
-            icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(*zone.identifier)));
-    if (!zone.identifier && platform::calendar::zones::isValidOffset(zone.offsetSeconds))
-        return std::make_unique<icu::SimpleTimeZone>(zone.offsetSeconds * 1000, icu::UnicodeString(u"GMT"));
-    // A zone the database does not know reads as UTC, as the wall-clock reading of Zones.h does.
-    return std::make_unique<icu::SimpleTimeZone>(0, icu::UnicodeString(u"GMT"));
-}
-
-// Proleptic Gregorian, so that no day is lost to the 1582 switch. Wall times in a daylight-saving
-// gap move forward to the first valid instant (so a day step that lands at 00:30 of a day whose
-// clock jumps from 00:00 to 01:00 stays on that day instead of falling back to the day before,
-// which would skip the day); a wall time that occurs twice takes the first, earlier occurrence.
+// The zone, or UTC for one the database does not know (as the wall-clock reading of Zones.h
+// does). Wall times in a daylight-saving gap move forward to the first valid instant, so a day
+// step that lands at 00:30 of a day whose clock jumps from 00:00 to 01:00 stays on that day
+// instead of falling back to the day before, which would skip the day.
 std::unique_ptr<icu::GregorianCalendar> makeCalendar(const Zone& zone) {
-    UErrorCode status = U_ZERO_ERROR;
-    auto calendar = std::make_unique<icu::GregorianCalendar>(makeZone(zone).release(), icu::Locale::getRoot(), status);
-    if (U_FAILURE(status)) return nullptr;
-    calendar->setGregorianChange(-std::numeric_limits<double>::max(), status);
-    if (U_FAILURE(status)) return nullptr;
-    calendar->setSkippedWallTimeOption(UCAL_WALLTIME_NEXT_VALID);
-    calendar->setRepeatedWallTimeOption(UCAL_WALLTIME_FIRST);
-    return calendar;
+    auto tz = platform::calendar::zones::icuZone(zone);
+    if (!tz) tz = std::make_unique<icu::SimpleTimeZone>(0, icu::UnicodeString(u"GMT"));
+    return platform::calendar::zones::gregorianCalendar(std::move(tz));
 }
 
 std::optional<Instant> toInstant(UDate time) {

@@ -2,13 +2,12 @@
 
 #include "platform/Platform.h"
 #include "platform/SessionBus.h"
+#include "platform/Spawn.h"
 #include "platform/Url.h"
 
 #include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +17,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-
-extern char** environ;
 
 namespace kivo::platform {
 namespace {
@@ -53,36 +50,9 @@ BusAnswer askOnBus(const std::filesystem::path& folder) {
     return answer;
 }
 
-// Reaps the child once it ends, whenever that is.
-void reapLater(pid_t pid) {
-    std::thread([pid] {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
-}
-
 bool runOpener(const std::filesystem::path& folder) {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    ::posix_spawnattr_init(&attributes);
-    // The calling thread's blocked signals and ignored dispositions are not the opener's.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    ::posix_spawnattr_setsigmask(&attributes, &none);
-    ::posix_spawnattr_setsigdefault(&attributes, &all);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::string program = "xdg-open", argument = folder.string();
-    char* argv[] = {program.data(), argument.data(), nullptr};
-    pid_t pid = -1;
-    int spawned = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv, environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
-    if (spawned != 0) return false;
+    pid_t pid = spawnQuietly({"xdg-open", folder.string()});
+    if (pid < 0) return false;
 
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0) {

@@ -1,5 +1,7 @@
 #include "platform/calendar/Zones.h"
 
+#include "platform/calendar/IcuCalendar.h"
+
 #include <unicode/gregocal.h>
 #include <unicode/simpletz.h>
 #include <unicode/timezone.h>
@@ -36,29 +38,6 @@ bool isPlainAscii(const std::string& text) {
     return !text.empty();
 }
 
-std::unique_ptr<icu::TimeZone> makeZone(const Zone& zone) {
-    if (zone.identifier) {
-        if (!isKnown(*zone.identifier)) return nullptr;
-        return std::unique_ptr<icu::TimeZone>(
-            icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(*zone.identifier)));
-    }
-    if (!isValidOffset(zone.offsetSeconds)) return nullptr;
-    return std::make_unique<icu::SimpleTimeZone>(zone.offsetSeconds * 1000, icu::UnicodeString(u"GMT"));
-}
-
-// A proleptic Gregorian calendar (no switch to the Julian calendar in 1582), lenient so that a
-// wall time in a gap moves forward to the first one that exists.
-std::unique_ptr<icu::GregorianCalendar> makeCalendar(std::unique_ptr<icu::TimeZone> zone) {
-    UErrorCode status = U_ZERO_ERROR;
-    auto calendar = std::make_unique<icu::GregorianCalendar>(zone.release(), icu::Locale::getRoot(), status);
-    if (U_FAILURE(status)) return nullptr;
-    calendar->setGregorianChange(-std::numeric_limits<double>::max(), status);
-    if (U_FAILURE(status)) return nullptr;
-    calendar->setSkippedWallTimeOption(UCAL_WALLTIME_NEXT_VALID);
-    calendar->setRepeatedWallTimeOption(UCAL_WALLTIME_FIRST);
-    return calendar;
-}
-
 std::string toUtf8(const icu::UnicodeString& text) {
     std::string out;
     text.toUTF8String(out);
@@ -90,9 +69,9 @@ bool isValidOffset(std::int64_t seconds) { return seconds >= -64'800 && seconds 
 
 std::optional<Instant> startOfDay(int year, int month, int day, const Zone& zone) {
     if (!isDay(year, month, day)) return std::nullopt;
-    auto tz = makeZone(zone);
+    auto tz = icuZone(zone);
     if (!tz) return std::nullopt;
-    auto calendar = makeCalendar(std::move(tz));
+    auto calendar = gregorianCalendar(std::move(tz));
     if (!calendar) return std::nullopt;
     calendar->clear();
     calendar->set(year, month - 1, day, 0, 0, 0);
@@ -107,10 +86,10 @@ std::optional<Instant> startOfDay(int year, int month, int day, const Zone& zone
 }
 
 LocalTime localTime(Instant instant, const Zone& zone) {
-    auto tz = makeZone(zone);
+    auto tz = icuZone(zone);
     // An unknown zone reads as UTC, as ICU's own unknown zone does.
     if (!tz) tz = std::make_unique<icu::SimpleTimeZone>(0, icu::UnicodeString(u"GMT"));
-    auto calendar = makeCalendar(std::move(tz));
+    auto calendar = gregorianCalendar(std::move(tz));
     if (!calendar) return {};
     UErrorCode status = U_ZERO_ERROR;
     calendar->setTime(static_cast<UDate>(instant.time_since_epoch().count()), status);
@@ -137,6 +116,27 @@ LocalTime nextDay(LocalTime day) {
         day.day = 1;
     }
     return day;
+}
+
+std::unique_ptr<icu::TimeZone> icuZone(const Zone& zone) {
+    if (zone.identifier) {
+        if (!isKnown(*zone.identifier)) return nullptr;
+        return std::unique_ptr<icu::TimeZone>(
+            icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(*zone.identifier)));
+    }
+    if (!isValidOffset(zone.offsetSeconds)) return nullptr;
+    return std::make_unique<icu::SimpleTimeZone>(zone.offsetSeconds * 1000, icu::UnicodeString(u"GMT"));
+}
+
+std::unique_ptr<icu::GregorianCalendar> gregorianCalendar(std::unique_ptr<icu::TimeZone> zone) {
+    UErrorCode status = U_ZERO_ERROR;
+    auto calendar = std::make_unique<icu::GregorianCalendar>(zone.release(), icu::Locale::getRoot(), status);
+    if (U_FAILURE(status)) return nullptr;
+    calendar->setGregorianChange(-std::numeric_limits<double>::max(), status);
+    if (U_FAILURE(status)) return nullptr;
+    calendar->setSkippedWallTimeOption(UCAL_WALLTIME_NEXT_VALID);
+    calendar->setRepeatedWallTimeOption(UCAL_WALLTIME_FIRST);
+    return calendar;
 }
 
 }  // namespace kivo::platform::calendar::zones

@@ -6,6 +6,7 @@
 #include "platform/Platform.h"
 #include "platform/PlatformError.h"
 #include "platform/SessionBus.h"
+#include "platform/Spawn.h"
 #include "platform/notifications/CalendarFire.h"
 #include "platform/notifications/NotificationStore.h"
 
@@ -21,15 +22,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace kivo::platform {
 namespace {
@@ -65,37 +62,10 @@ int appendHint(sd_bus_message* m, const char* key, char type, const void* value)
     return r;
 }
 
-// Reaps a program once it ends, whenever that is.
-void reapLater(pid_t pid) {
-    std::thread([pid] {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
-}
-
+// Starts a program and reaps it once it ends, whenever that is.
 bool spawnDetached(std::vector<std::string> argv) {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    ::posix_spawnattr_init(&attributes);
-    // The calling thread's blocked signals and ignored dispositions are not the program's.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    ::posix_spawnattr_setsigmask(&attributes, &none);
-    ::posix_spawnattr_setsigdefault(&attributes, &all);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int spawned = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
-    if (spawned != 0) return false;
+    pid_t pid = spawnQuietly(std::move(argv));
+    if (pid < 0) return false;
     reapLater(pid);
     return true;
 }

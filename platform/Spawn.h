@@ -1,0 +1,17 @@
+#pragma once
+// Starting a desktop program without a shell: its standard streams on /dev/null, the default
+// signal dispositions and mask (the caller's blocked signals are not the program's).
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace kivo::platform {
+
+// The program's process id, or -1 when it could not be started. `argv[0]` is looked for on PATH.
+pid_t spawnQuietly(std::vector<std::string> argv);
+
+// Reaps the child once it ends, whenever that is, on a thread of its own.
+void reapLater(pid_t pid);
+
+}  // namespace kivo::platform
