@@ -66,12 +66,7 @@ protected:
     }
 
     static object call(const std::string& id, const std::string& method, object args = {}) {
-        static int calls = 0;
-        std::string unique = id;
-        unique += '.';
-        unique += std::to_string(++calls);
-        sendRequest(unique, method, args);
-        return finalMessage(unique);
+        return test::callAnew(id, method, args);
     }
     static fs::path storeRoot() { return calendar::defaultStoreRoot(); }
     // The one item file of the collection that holds items of `type`, parsed with libical.

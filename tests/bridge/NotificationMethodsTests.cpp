@@ -38,12 +38,7 @@ protected:
     }
 
     static object call(const std::string& id, const std::string& method, object args = {}) {
-        static int calls = 0;
-        std::string unique = id;
-        unique += '.';
-        unique += std::to_string(++calls);
-        sendRequest(unique, method, args);
-        return finalMessage(unique);
+        return test::callAnew(id, method, args);
     }
     // The identifiers of the pending requests, read on the main actor.
     std::vector<std::string> pending() {

@@ -200,14 +200,8 @@ protected:
         });
     }
 
-    // Each call is a request of its own: "<id>.<n>".
     static object call(const std::string& id, const std::string& method, object args = {}) {
-        static std::atomic<int> calls{0};
-        std::string unique = id;
-        unique += '.';
-        unique += std::to_string(++calls);
-        test::sendRequest(unique, method, args);
-        return test::finalMessage(unique);
+        return test::callAnew(id, method, args);
     }
     static object status() { return call("status", "language.status"); }
 

@@ -17,6 +17,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <cerrno>
+#include <atomic>
 #include <cstdlib>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -187,6 +188,15 @@ boost::json::object finalMessage(const std::string& id, std::chrono::millisecond
     auto messages = MessageLog::instance().waitFinal(id, timeout);
     if (messages.empty()) return {};
     return withoutId(std::move(messages.back()));
+}
+
+boost::json::object callAnew(const std::string& id, const std::string& method, const boost::json::value& args) {
+    static std::atomic<int> calls{0};
+    std::string unique = id;
+    unique += '.';
+    unique += std::to_string(++calls);
+    sendRequest(unique, method, args);
+    return finalMessage(unique);
 }
 
 boost::json::object resultMessage(const boost::json::value& value) {

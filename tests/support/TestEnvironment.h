@@ -88,6 +88,10 @@ void sendRequest(const std::string& id, const std::string& method,
 // test failed) when none came in time.
 boost::json::object finalMessage(const std::string& id,
                                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// Sends a request of its own, "<id>.<n>" with n counting the calls of the process, and returns its
+// final message as finalMessage does.
+boost::json::object callAnew(const std::string& id, const std::string& method,
+                             const boost::json::value& args = boost::json::object{});
 // A message as finalMessage returns it: the result `value`, or the error of `code` and `message`.
 boost::json::object resultMessage(const boost::json::value& value);
 boost::json::object errorMessage(const std::string& code, const std::string& message);
