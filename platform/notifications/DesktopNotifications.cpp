@@ -349,15 +349,15 @@ private:
             if (fd < 0) return;
             calendarTimer_.emplace(MainActor::executor(), fd);
         }
-        itimerspec spec{};
+        itimerspec expiry{};
         if (due) {
             auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(due->time_since_epoch()).count();
             if (ns <= 0) ns = 1;
-            spec.it_value.tv_sec = ns / 1'000'000'000;
-            spec.it_value.tv_nsec = ns % 1'000'000'000;
+            expiry.it_value.tv_sec = ns / 1'000'000'000;
+            expiry.it_value.tv_nsec = ns % 1'000'000'000;
         }
         // Told of every setting of the clock, so that the next reading is looked for again.
-        ::timerfd_settime(calendarTimer_->native_handle(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr);
+        ::timerfd_settime(calendarTimer_->native_handle(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &expiry, nullptr);
         if (calendarWaiting_) return;
         calendarWaiting_ = true;
         calendarTimer_->async_wait(boost::asio::posix::descriptor_base::wait_read,
