@@ -3,13 +3,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <spawn.h>
 #include <string>
 #include <string_view>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -47,6 +51,31 @@ inline double runCommand(std::vector<std::string> arguments) {
     ::waitpid(pid, &status, 0);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+}
+
+// A loopback server in a child process: `serve` takes the listening socket and never returns.
+// Fork it before the library starts any thread; its memory is not this process's.
+struct ForkedServer {
+    int port = 0;
+    pid_t pid = -1;
+};
+
+template <class Serve>
+ForkedServer forkLoopbackServer(Serve serve) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener, 16) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        std::perror("loopback server");
+        std::exit(1);
+    }
+    ForkedServer server{ntohs(address.sin_port), ::fork()};
+    if (server.pid == 0) serve(listener);
+    ::close(listener);
+    return server;
 }
 
 // Runs the benchmarks the command line selects, then prints the program's goals beside its

@@ -49,7 +49,6 @@ constexpr double kUploadMemoryGoal = 16.0 * (1 << 20);    // bytes above idle, a
 fs::path stagedPath;
 std::string deliveryId;
 std::string uploadUrl;
-pid_t serverPid = -1;
 
 // Best throughput of each (bytes per second), and the upload's peak memory above idle.
 struct Figures {
@@ -97,24 +96,6 @@ bool readHeaders(int fd, std::string& head) {
         }
         ::close(fd);
     }
-}
-
-// Forked before the library starts any thread; its memory is not this process's.
-void startServer() {
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener, 16) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        std::perror("loopback server");
-        std::exit(1);
-    }
-    uploadUrl = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/upload";
-    serverPid = ::fork();
-    if (serverPid == 0) serve(listener);
-    ::close(listener);
 }
 
 // --- the host's side -------------------------------------------------------------------------
@@ -314,7 +295,8 @@ bool stage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    startServer();
+    auto server = kivo::bench::forkLoopbackServer(serve);
+    uploadUrl = "http://127.0.0.1:" + std::to_string(server.port) + "/upload";
 
     auto home = kivo::bench::privateHome("kivo-capture-bench");
     // Plain http reaches 127.0.0.1 only in the development channel.
@@ -328,8 +310,8 @@ int main(int argc, char** argv) {
     } else {
         status = kivo::bench::runBenchmarks(argc, argv, printGoals);
     }
-    ::kill(serverPid, SIGTERM);
-    ::waitpid(serverPid, nullptr, 0);
+    ::kill(server.pid, SIGTERM);
+    ::waitpid(server.pid, nullptr, 0);
     std::error_code ignored;
     fs::remove_all(home, ignored);
     std::fflush(stdout);

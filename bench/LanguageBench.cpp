@@ -50,7 +50,6 @@ struct Figures {
 } figures;
 
 std::string chatBody;
-pid_t serverPid = -1;
 int serverPort = 0;
 
 // --- the model server ---------------------------------------------------------------------
@@ -115,24 +114,6 @@ void writeAll(int fd, const std::string& bytes) {
         while (readRequest(fd, head)) writeAll(fd, head.starts_with("GET /api/tags") ? tags : answer);
         ::close(fd);
     }
-}
-
-// Forked before the library starts any thread.
-void startServer() {
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::listen(listener, 16) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        std::perror("loopback server");
-        std::exit(1);
-    }
-    serverPort = ntohs(address.sin_port);
-    serverPid = ::fork();
-    if (serverPid == 0) serve(listener);
-    ::close(listener);
 }
 
 // --- the host's side ----------------------------------------------------------------------
@@ -272,7 +253,8 @@ void printGoals() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    startServer();
+    auto server = kivo::bench::forkLoopbackServer(serve);
+    serverPort = server.port;
     chatBody = R"({"model":"bench","messages":[{"role":"user","content":"Say hello."}],"stream":true})";
 
     auto home = kivo::bench::privateHome("kivo-language-bench");
@@ -286,8 +268,8 @@ int main(int argc, char** argv) {
     std::ofstream(model) << "{}";
 
     int status = kivo::bench::runBenchmarks(argc, argv, printGoals);
-    ::kill(serverPid, SIGTERM);
-    ::waitpid(serverPid, nullptr, 0);
+    ::kill(server.pid, SIGTERM);
+    ::waitpid(server.pid, nullptr, 0);
     std::error_code ignored;
     fs::remove_all(home, ignored);
     std::fflush(stdout);

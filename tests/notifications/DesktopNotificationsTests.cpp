@@ -301,41 +301,10 @@ TEST_F(DesktopNotificationsTest, AuthorisedWhenTheServiceCanBeStartedOnTheBus) {
     fs::create_directories(folder / "services");
     test::writeFile(folder / "services" / "org.freedesktop.Notifications.service",
                     "[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=/bin/false\n");
-    test::writeFile(folder / "bus.conf",
-                    "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                    " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                    "<busconfig><type>session</type><listen>unix:abstract=kivo-activatable-" +
-                        std::to_string(::getpid()) + "</listen><auth>EXTERNAL</auth><servicedir>" +
-                        (folder / "services").string() +
-                        "</servicedir><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                        "<allow eavesdrop=\"true\"/><allow own=\"*\"/>"
-                        "</policy></busconfig>\n");
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    auto config = "--config-file=" + (folder / "bus.conf").string();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        ::dup2(out[1], 1);
-        ::close(out[0]);
-        ::close(out[1]);
-        ::execlp("dbus-daemon", "dbus-daemon", config.c_str(), "--nofork", "--print-address=1", nullptr);
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string address;
-    for (char c; ::read(out[0], &c, 1) == 1 && c != '\n';) address += c;
-    ::close(out[0]);
-    ASSERT_FALSE(address.empty());
-    const std::string saved = bus.address();
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    {
-        auto center = make();
-        EXPECT_EQ(await(center->authorizationStatus()), NotificationAuthorizationStatus::authorized);
-    }
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
+    test::PrivateSessionBus activating(folder / "services");
+    ASSERT_TRUE(activating.running());
+    auto center = make();
+    EXPECT_EQ(await(center->authorizationStatus()), NotificationAuthorizationStatus::authorized);
 }
 
 TEST_F(DesktopNotificationsTest, BadgeIsTheLauncherEntrysCount) {

@@ -15,14 +15,14 @@ namespace kivo::test {
 
 namespace fs = std::filesystem;
 
-PrivateBus::PrivateBus(Kind kind)
+PrivateBus::PrivateBus(Kind kind, const std::optional<std::filesystem::path>& serviceFolder)
     : variable_(kind == Kind::system ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS") {
     static std::mt19937_64 random{std::random_device{}()};
     const std::string name = "kivo-bus-" + std::to_string(random());
     folder_ = fs::temp_directory_path() / name;
     fs::create_directories(folder_);
     // The bus's type, without the system's policy and service folders: anyone may own and call
-    // anything, and nothing is started on demand.
+    // anything, and nothing is started on demand but the services of `serviceFolder`.
     std::string type = kind == Kind::system ? "system" : "session";
     writeFile(folder_ / "bus.conf",
               "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
@@ -32,7 +32,8 @@ PrivateBus::PrivateBus(Kind kind)
               // An abstract socket: a path in a test's deep temporary folder may pass the length
               // a socket's name can have.
               "  <listen>unix:abstract=" + name + "</listen>\n"
-              "  <auth>EXTERNAL</auth>\n"
+              "  <auth>EXTERNAL</auth>\n" +
+                  (serviceFolder ? "  <servicedir>" + serviceFolder->string() + "</servicedir>\n" : std::string()) +
               "  <policy context=\"default\">\n"
               "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
               "    <allow eavesdrop=\"true\"/>\n"

@@ -1,8 +1,8 @@
 #pragma once
 // A D-Bus daemon of the test's own that stands in for the session bus or the system bus: the
 // environment variable of that bus points at it for the fixture's lifetime. It starts no service
-// on demand, so a name is on it only when a stand-in has taken it; anyone may own and call
-// anything.
+// on demand unless given a folder of service files, so a name is on it only when a stand-in has
+// taken it; anyone may own and call anything.
 
 #include <filesystem>
 #include <optional>
@@ -15,7 +15,8 @@ class PrivateBus {
 public:
     enum class Kind { session, system };
 
-    explicit PrivateBus(Kind kind);
+    // With `serviceFolder`, the services described there can be started on demand.
+    explicit PrivateBus(Kind kind, const std::optional<std::filesystem::path>& serviceFolder = std::nullopt);
     ~PrivateBus();
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;
@@ -35,6 +36,7 @@ private:
 
 struct PrivateSessionBus : PrivateBus {
     PrivateSessionBus() : PrivateBus(Kind::session) {}
+    explicit PrivateSessionBus(const std::filesystem::path& serviceFolder) : PrivateBus(Kind::session, serviceFolder) {}
 };
 
 // DBUS_SYSTEM_BUS_ADDRESS, which sd_bus_open_system honours, names it.
