@@ -5,6 +5,7 @@
 #include "platform/language/OllamaModel.h"
 #include "platform/language/PhysicalMemory.h"
 
+#include <mutex>
 #include <utility>
 
 namespace kivo::platform::language {
@@ -41,10 +42,15 @@ std::shared_ptr<LanguageFramework> composeLanguageFramework(std::shared_ptr<Runt
 }
 
 std::shared_ptr<LanguageFramework> makeDesktopLanguageFramework() {
-    // The installed memory does not change while the process runs.
-    auto memory = installedMemory();
+    // The installed memory does not change while the process runs: read once, when first asked
+    // (the status reads it; starting the library need not).
+    auto memory = std::make_shared<std::once_flag>();
+    auto bytes = std::make_shared<std::uint64_t>(0);
     return composeLanguageFramework(makeLiteRtLmRuntime(), makeOllamaModel(OllamaSettings::fromEnvironment()),
-                                    [memory] { return memory; });
+                                    [memory, bytes] {
+                                        std::call_once(*memory, [&] { *bytes = installedMemory(); });
+                                        return *bytes;
+                                    });
 }
 
 }  // namespace kivo::platform::language
