@@ -36,6 +36,7 @@ struct Transfer {
     ~Transfer() {
         if (easy) curl_easy_cleanup(easy);
         curl_slist_free_all(headers);
+        curl_slist_free_all(connectTo);
     }
 
     CURL* easy = nullptr;
@@ -71,7 +72,17 @@ struct Transfer {
     // Request body held in memory.
     std::string requestBody;
     curl_slist* headers = nullptr;
+    curl_slist* connectTo = nullptr;
 };
+
+std::mutex testTransportMutex;
+std::optional<TestTransport> testTransport;
+
+void appendLine(curl_slist*& list, const std::string& line) {
+    curl_slist* grown = curl_slist_append(list, line.c_str());
+    if (!grown) throw PlatformError(kErrorDomain, CURLE_OUT_OF_MEMORY, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    list = grown;
+}
 
 std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* context) {
     auto& t = *static_cast<Transfer*>(context);
@@ -320,6 +331,13 @@ std::shared_ptr<Transfer> makeTransfer(const Url& url) {
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+    std::lock_guard lock(testTransportMutex);
+    if (testTransport) {
+        curl_easy_setopt(e, CURLOPT_CAINFO, testTransport->caFile.c_str());
+        curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+        for (const auto& entry : testTransport->connectTo) appendLine(t->connectTo, entry);
+        curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connectTo);
+    }
     return t;
 }
 
@@ -366,10 +384,11 @@ Awaitable<Response> perform(std::shared_ptr<Transfer> t) {
 
 // Each hop is a transfer of its own; a redirect's transfer has ended before its headers were
 // followed by any body, so only the last hop's body is ever kept, written or reported.
-Awaitable<Response> getFollowing(Url url, const RedirectPolicy& follow, const std::function<void(Transfer&)>& prepare) {
+Awaitable<Response> getFollowing(Url url, const RedirectPolicy& follow,
+                                 const std::function<void(Transfer&, const Url&)>& prepare) {
     for (int followed = 0;; ++followed) {
         auto t = makeGet(url);
-        prepare(*t);
+        prepare(*t, url);
         std::shared_ptr<Transfer> running = t;
         Response response = co_await perform(std::move(running));
         if (!t->redirected) co_return response;
@@ -385,11 +404,7 @@ void setContentType(Transfer& t, const std::string& contentType) {
     // curl drops a header whose value is empty unless it ends with a semicolon.
     std::string header = contentType.empty() ? "Content-Type;" : "Content-Type: " + contentType;
     // "Expect:" with no value keeps curl from asking for 100-continue and waiting for it.
-    for (const char* line : {header.c_str(), "Expect:"}) {
-        curl_slist* grown = curl_slist_append(t.headers, line);
-        if (!grown) throw PlatformError(kErrorDomain, CURLE_OUT_OF_MEMORY, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
-        t.headers = grown;
-    }
+    for (const std::string& line : {header, std::string("Expect:")}) appendLine(t.headers, line);
     curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, t.headers);
 }
 
@@ -399,7 +414,7 @@ Awaitable<Response> fetch(Url url, std::size_t limit, RedirectPolicy follow, std
     using Clock = std::chrono::steady_clock;
     // One deadline for every hop.
     auto deadline = Clock::now() + timeout;
-    std::function<void(Transfer&)> prepare = [limit, timeout, deadline](Transfer& t) {
+    std::function<void(Transfer&, const Url&)> prepare = [limit, timeout, deadline](Transfer& t, const Url&) {
         t.toMemory = true;
         t.limit = limit;
         if (timeout <= std::chrono::milliseconds::zero()) return;
@@ -412,10 +427,18 @@ Awaitable<Response> fetch(Url url, std::size_t limit, RedirectPolicy follow, std
     co_return co_await getFollowing(std::move(url), follow, prepare);
 }
 
-Awaitable<Response> download(Url url, int fd, Progress progress, RedirectPolicy follow) {
-    std::function<void(Transfer&)> prepare = [fd, &progress](Transfer& t) {
+Awaitable<Response> download(Url url, int fd, Progress progress, RedirectPolicy follow, HopHeaders headers) {
+    std::function<void(Transfer&, const Url&)> prepare = [fd, &progress, &headers](Transfer& t, const Url& hop) {
         t.fd = fd;
         t.progress = progress;
+        if (!headers) return;
+        for (const auto& line : headers(hop)) {
+            // Checked before anything is sent: such a line would split or end the header block.
+            if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+                throw PlatformError(kErrorDomain, CURLE_BAD_FUNCTION_ARGUMENT, "A header is not a valid header line.");
+            appendLine(t.headers, line);
+        }
+        curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, t.headers);
     };
     co_return co_await getFollowing(std::move(url), follow, prepare);
 }
@@ -450,6 +473,11 @@ Awaitable<Response> post(Url url, std::string body, std::string contentType, Bod
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->requestBody.size()));
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, 0L);
     co_return co_await perform(std::move(t));
+}
+
+void setTestTransport(std::optional<TestTransport> transport) {
+    std::lock_guard lock(testTransportMutex);
+    testTransport = std::move(transport);
 }
 
 bool isTruncatedBody(const PlatformError& error) {

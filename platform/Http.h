@@ -18,8 +18,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kivo::platform {
 class Url;
@@ -62,9 +64,15 @@ Awaitable<Response> fetch(Url url, std::size_t limit, RedirectPolicy follow,
 // expected, or -1 when no length was announced.
 using Progress = std::function<void(std::int64_t written, std::int64_t expected)>;
 
+// Header lines ("Name: value") for the request to `hop`, asked just before each hop is
+// requested, the first one included. A line holding CR, LF or NUL fails the request
+// (PlatformError) before anything of it is sent.
+using HopHeaders = std::function<std::vector<std::string>(const Url& hop)>;
+
 // A GET whose body is written to `fd`, which stays open and belongs to the caller; the transfer
-// no longer touches it once the await has ended, however it ended. `progress` may be empty.
-Awaitable<Response> download(Url url, int fd, Progress progress, RedirectPolicy follow);
+// no longer touches it once the await has ended, however it ended. `progress` and `headers` may
+// be empty.
+Awaitable<Response> download(Url url, int fd, Progress progress, RedirectPolicy follow, HopHeaders headers = {});
 
 // A PUT whose body is the whole content of the regular file `fd` (read from offset 0 with
 // pread, streamed, never held in memory), with the one header "Content-Type: <contentType>".
@@ -84,6 +92,15 @@ using BodySink = std::function<bool(long status, std::string_view piece)>;
 // empty). No redirect is followed and no idle limit applies: a server may think long before its
 // first byte, and the caller ends the wait by cancelling.
 Awaitable<Response> post(Url url, std::string body, std::string contentType, BodySink onBody);
+
+// Trust and name routing for tests that serve https names on loopback: while set, every new
+// transfer trusts only the certificate authorities in the PEM file `caFile` and connects as the
+// curl "connect to" entries say ("HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT").
+struct TestTransport {
+    std::string caFile;
+    std::vector<std::string> connectTo;
+};
+void setTestTransport(std::optional<TestTransport> transport);
 
 // Whether a transport error says the connection ended before the announced body did.
 bool isTruncatedBody(const PlatformError& error);

@@ -10,6 +10,7 @@
 #include "platform/Services.h"
 #include "platform/UserDefaults.h"
 #include "platform/UserNotifications.h"
+#include "platform/Windows.h"
 
 namespace kivo::platform {
 
@@ -31,6 +32,9 @@ Platform& Platform::current() {
         nullptr,
         nullptr,
         nullptr,
+        makeHostWindowServer(),
+        nullptr,  // drag sessions
+        nullptr,  // authorization
     };
     return *platform;
 }

@@ -18,6 +18,11 @@ class UserNotificationCenter;
 class AppShortcutsRegistry;
 class Services;
 class FileManager;
+class WindowServer;
+class DragSessions;
+namespace authorization {
+class AuthorizationServices;
+}
 namespace audio {
 class AudioSystem;
 }
@@ -53,6 +58,11 @@ struct Platform {
     std::shared_ptr<calendar::EventStore> calendarStore;
     // The desktop's file manager unless replaced (fileManager()).
     std::shared_ptr<FileManager> fileManager;
+    // The host's windows and the pointer, its drag sessions: models (the host's toolkit owns them).
+    std::shared_ptr<WindowServer> windowServer;
+    std::shared_ptr<DragSessions> dragSessions;
+    // Sign in with Apple.
+    std::shared_ptr<authorization::AuthorizationServices> authorization;
 
     // The context in force, made with the Linux implementations on first use.
     static Platform& current();

@@ -33,12 +33,14 @@ namespace file_error {
 inline constexpr const char* domain = "KivoFileError";
 enum : long {
     noSuchFile = 4,
+    readUnknown = 256,
     readNoPermission = 257,
     readInvalidFileName = 258,
     readCorruptFile = 259,
     readNoSuchFile = 260,
     readUnsupportedScheme = 262,
     writeNoPermission = 513,
+    writeInvalidFileName = 514,
     userCancelled = 3072,
     executableLoad = 3587,
     // Stored data that does not decode, or a value that cannot be encoded.

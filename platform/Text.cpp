@@ -1,12 +1,15 @@
 #include "platform/Text.h"
 
+#include <unicode/brkiter.h>
 #include <unicode/uchar.h>
+#include <unicode/utext.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace kivo::platform::text {
 
@@ -38,6 +41,26 @@ std::string caseFolded(std::string_view text) {
     std::string folded;
     unicode.foldCase(U_FOLD_CASE_DEFAULT).toUTF8String(folded);
     return folded;
+}
+
+std::string_view leadingCharacters(std::string_view text, std::size_t count) {
+    // A character takes at least one byte.
+    if (text.size() <= count) return text;
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UText, decltype(&utext_close)> utext(
+        utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status), &utext_close);
+    std::unique_ptr<icu::BreakIterator> characters(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) return text;
+    characters->setText(utext.get(), status);
+    if (U_FAILURE(status)) return text;
+    int32_t end = characters->first();
+    for (std::size_t i = 0; i < count; ++i) {
+        int32_t next = characters->next();
+        if (next == icu::BreakIterator::DONE) return text;
+        end = next;
+    }
+    return text.substr(0, static_cast<std::size_t>(end));
 }
 
 }  // namespace kivo::platform::text

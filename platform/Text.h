@@ -1,6 +1,7 @@
 #pragma once
 // Text in the sense of Unicode.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,9 @@ std::string_view trimmed(std::string_view text);
 // `text` case-folded by Unicode's default (locale-free) folding: two texts that differ only in
 // case fold alike. Invalid UTF-8 sequences become U+FFFD.
 std::string caseFolded(std::string_view text);
+
+// The first `count` user-perceived characters (extended grapheme clusters) of `text`, all of it
+// when it holds no more. Invalid UTF-8 sequences count as one character each.
+std::string_view leadingCharacters(std::string_view text, std::size_t count);
 
 }  // namespace kivo::platform::text

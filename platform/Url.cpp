@@ -35,6 +35,7 @@ std::optional<Url> Url::parse(std::string_view text) {
     result.text_ = std::move(*full);
     result.host_ = url.get(CURLUPART_HOST).value_or("");
     result.path_ = url.get(CURLUPART_PATH).value_or("");
+    if (auto port = url.get(CURLUPART_PORT)) result.port_ = std::stoi(*port);
     result.hasUserInfo_ = url.get(CURLUPART_USER).has_value() || url.get(CURLUPART_PASSWORD).has_value();
 
     auto colon = owned.find(':');
@@ -65,6 +66,24 @@ std::optional<Url> Url::appendingPathComponent(std::string_view component) const
     auto full = url.get(CURLUPART_URL);
     if (!full) return std::nullopt;
     return parse(*full);
+}
+
+std::optional<Url> Url::replacingOrigin(const Url& origin) const {
+    UrlHandle url;
+    if (curl_url_set(url.handle, CURLUPART_URL, text_.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    std::string port = origin.port_ ? std::to_string(*origin.port_) : std::string();
+    if (curl_url_set(url.handle, CURLUPART_SCHEME, origin.scheme_.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+        curl_url_set(url.handle, CURLUPART_HOST, origin.host_.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(url.handle, CURLUPART_PORT, origin.port_ ? port.c_str() : nullptr, 0) != CURLUE_OK)
+        return std::nullopt;
+    auto full = url.get(CURLUPART_URL);
+    if (!full) return std::nullopt;
+    return parse(*full);
+}
+
+bool sameOrigin(const Url& a, const Url& b) {
+    return a.scheme() == b.scheme() && a.host() == b.host() && a.port() == b.port();
 }
 
 std::optional<Url> Url::resolving(std::string_view reference) const {
