@@ -9,6 +9,11 @@
 
 namespace kivo::test {
 
+// Binds `server` to 127.0.0.1 at a free port and serves it on `thread`; returns the port.
+int startServer(httplib::Server& server, std::thread& thread);
+// Stops `server` and joins `thread`.
+void stopServer(httplib::Server& server, std::thread& thread);
+
 class LoopbackServer {
 public:
     LoopbackServer();
