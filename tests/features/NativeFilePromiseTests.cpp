@@ -1,0 +1,349 @@
+// Promised files of a drag-out, downloaded over HTTPS names that a test authority certified and
+// that are routed to loopback servers recording what each request carried.
+
+#include "Features/NativeFilePromise.h"
+#include "platform/Http.h"
+#include "platform/PlatformError.h"
+#include "platform/Url.h"
+#include "platform/Uuid.h"
+#include "tests/support/Files.h"
+#include "tests/support/LoopbackServer.h"
+#include "tests/support/Redirects.h"
+#include "tests/support/RunningTask.h"
+#include "tests/support/TestEnvironment.h"
+#include "tests/support/TlsLoopback.h"
+
+#include <boost/asio/post.hpp>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace kivo::features {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::PlatformError;
+using platform::Url;
+namespace file_error = platform::file_error;
+
+using Seen = std::pair<std::string, std::optional<std::string>>;
+constexpr const char* kBackend = "https://backend.test";
+
+std::shared_ptr<NativeFilePromise> promiseFor(const std::string& url, const std::string& name = "file.pdf",
+                                              const std::string& backend = kBackend,
+                                              std::optional<std::string> token = "secret") {
+    auto parsed = Url::parse(url);
+    EXPECT_TRUE(parsed) << url;
+    return std::make_shared<NativeFilePromise>(platform::newUuidString(), *parsed, name, "application/pdf", backend,
+                                               std::move(token));
+}
+
+void expectError(const std::optional<PlatformError>& error, const std::string& domain, long code) {
+    ASSERT_TRUE(error) << "expected " << domain << " " << code;
+    EXPECT_EQ(error->domain, domain) << error->what();
+    EXPECT_EQ(error->code, code) << error->what();
+}
+
+class NativeFilePromiseTest : public ::testing::Test {
+protected:
+    NativeFilePromiseTest() : certificates({"backend.test", "other.test"}), server(certificates) {
+        fs::create_directory(destination);
+        test::addRedirects(server.https());
+        server.https().Get("/api/kivo3/slow", [this](const httplib::Request& request, httplib::Response& response) {
+            record(request);
+            response.set_chunked_content_provider("application/pdf", [this](std::size_t, httplib::DataSink& sink) {
+                sink.write(std::string(4096, 'x').data(), 4096);
+                std::unique_lock lock(mutex);
+                released.wait(lock, [this] { return release; });
+                return false;
+            });
+        });
+        server.https().Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+            serve(request, response);
+        });
+        plain.http().Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+            serve(request, response);
+        });
+        server.start();
+        plain.start();
+        transport.emplace(certificates, std::vector<test::ScopedTestTransport::Route>{
+                                            {"backend.test", 443, server.port()},
+                                            {"backend.test", 8443, server.port()},
+                                            {"other.test", 443, server.port()},
+                                            {"backend.test", 80, plain.port()},
+                                            {"other.test", 80, plain.port()}});
+    }
+
+    ~NativeFilePromiseTest() override {
+        std::lock_guard lock(mutex);
+        release = true;
+        released.notify_all();
+    }
+
+    void record(const httplib::Request& request) {
+        std::optional<std::string> authorization;
+        if (request.has_header("Authorization")) authorization = request.get_header_value("Authorization");
+        std::lock_guard lock(mutex);
+        seen.emplace_back(request.path, std::move(authorization));
+    }
+
+    // Redirects where the table says, statuses under "/status/<code>" (without a Location), an
+    // empty body under "/empty", and otherwise a body that names the path.
+    void serve(const httplib::Request& request, httplib::Response& response) {
+        static const std::map<std::string, std::string> redirects = {
+            {"/api/kivo3/r/same", "/downloads/same"},
+            {"/api/kivo3/r/other", "https://other.test/downloads/other"},
+            {"/api/kivo3/r/away", "https://other.test/r/back"},
+            {"/r/back", "https://backend.test/api/kivo3/files/back"},
+            {"/api/kivo3/r/plain", "http://other.test/downloads/plain"},
+        };
+        record(request);
+        if (request.path.starts_with("/status/")) {
+            response.status = std::stoi(request.path.substr(8));
+            if (response.status >= 400) response.set_content("no file here", "text/plain");
+        } else if (auto found = redirects.find(request.path); found != redirects.end()) {
+            response.status = 302;
+            response.set_header("Location", found->second);
+        } else if (request.path != "/empty") {
+            response.set_content("body of " + request.path, "application/pdf");
+        }
+    }
+
+    std::vector<Seen> takeSeen() {
+        std::lock_guard lock(mutex);
+        return std::exchange(seen, {});
+    }
+
+    // Asks for the file on the promise's own queue, as a drop target does, holding no reference
+    // of its own meanwhile.
+    std::optional<PlatformError> write(std::shared_ptr<NativeFilePromise> promise) {
+        auto outcome = std::make_shared<std::promise<std::optional<PlatformError>>>();
+        auto future = outcome->get_future();
+        auto queue = promise->operationQueue();
+        boost::asio::post(queue, [promise = std::move(promise), folder = destination, outcome] {
+            promise->writePromise(folder, [outcome](std::optional<PlatformError> error) {
+                outcome->set_value(std::move(error));
+            });
+        });
+        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "the write did not finish";
+            return PlatformError("test", 0, "no answer");
+        }
+        return future.get();
+    }
+
+    // Names in the destination, hidden ones included.
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(destination)) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    test::TemporaryHome home;
+    fs::path destination = home.root() / "Drop";
+    test::TestCertificates certificates;
+    test::TlsLoopbackServer server;
+    test::LoopbackServer plain;
+    std::optional<test::ScopedTestTransport> transport;
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::vector<Seen> seen;
+};
+
+TEST_F(NativeFilePromiseTest, TheTokenGoesOnlyToTheBackendsOwnPaths) {
+    struct Case {
+        std::string backend;
+        std::string url;
+        std::optional<std::string> token;
+        std::optional<std::string> sent;
+    };
+    const std::optional<std::string> none;
+    const Case cases[] = {
+        {kBackend, "https://backend.test/api/kivo3/files/a?v=1", "secret", "Bearer secret"},
+        {"https://backend.test/some/base", "https://backend.test/api/kivo3/files/a", "secret", "Bearer secret"},
+        {"https://backend.test:8443", "https://backend.test:8443/api/kivo3/files/a", "secret", "Bearer secret"},
+        {kBackend, "https://backend.test:443/api/kivo3/files/a", "secret", none},
+        {"https://backend.test:8443", "https://backend.test/api/kivo3/files/a", "secret", none},
+        {kBackend, "http://backend.test/api/kivo3/files/a", "secret", none},
+        {kBackend, "https://other.test/api/kivo3/files/a", "secret", none},
+        {kBackend, "https://backend.test/api/kivo3", "secret", none},
+        {kBackend, "https://backend.test/API/kivo3/files/a", "secret", none},
+        {kBackend, "https://backend.test/api/kivo3x/files/a", "secret", none},
+        {"", "https://backend.test/api/kivo3/files/a", "secret", none},
+        {"backend.test", "https://backend.test/api/kivo3/files/a", "secret", none},
+        {kBackend, "https://backend.test/api/kivo3/files/a", none, none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.backend + " " + c.url);
+        auto promise = promiseFor(c.url, "file.pdf", c.backend, c.token);
+        EXPECT_EQ(NativeFilePromise::sendsToken(promise->url, c.backend, c.token), c.sent.has_value());
+        EXPECT_FALSE(write(promise));
+        auto path = Url::parse(c.url)->path();
+        EXPECT_EQ(takeSeen(), (std::vector<Seen>{{path, c.sent}}));
+        EXPECT_EQ(test::readFile(destination / "file.pdf"), "body of " + path);
+        fs::remove(destination / "file.pdf");
+    }
+}
+
+TEST_F(NativeFilePromiseTest, AnEmptyTokenStillSendsTheBearerScheme) {
+    EXPECT_TRUE(NativeFilePromise::sendsToken(*Url::parse("https://backend.test/api/kivo3/f"), kBackend, ""));
+    EXPECT_FALSE(write(promiseFor("https://backend.test/api/kivo3/f", "file.pdf", kBackend, "")));
+    auto sent = takeSeen();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_TRUE(sent[0].second);
+    // The server trims the value's trailing space.
+    EXPECT_EQ(*sent[0].second, "Bearer");
+}
+
+TEST_F(NativeFilePromiseTest, RedirectsKeepTheTokenOnlyWhileEveryHopStaysOnTheOriginalsOrigin) {
+    const std::optional<std::string> bearer = "Bearer secret", none;
+    struct Case {
+        std::string start;
+        std::vector<Seen> hops;
+    };
+    const Case cases[] = {
+        {"/api/kivo3/r/same", {{"/api/kivo3/r/same", bearer}, {"/downloads/same", bearer}}},
+        {"/api/kivo3/r/other", {{"/api/kivo3/r/other", bearer}, {"/downloads/other", none}}},
+        {"/api/kivo3/r/away", {{"/api/kivo3/r/away", bearer}, {"/r/back", none}, {"/api/kivo3/files/back", none}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start);
+        EXPECT_FALSE(write(promiseFor(kBackend + c.start)));
+        EXPECT_EQ(takeSeen(), c.hops);
+        EXPECT_EQ(test::readFile(destination / "file.pdf"), "body of " + c.hops.back().first);
+        fs::remove(destination / "file.pdf");
+    }
+}
+
+TEST_F(NativeFilePromiseTest, ARedirectToARemotePlainAddressIsNotFollowed) {
+    expectError(write(promiseFor("https://backend.test/api/kivo3/r/plain")), file_error::domain,
+                file_error::readUnknown);
+    EXPECT_EQ(takeSeen(), (std::vector<Seen>{{"/api/kivo3/r/plain", "Bearer secret"}}));
+    EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(NativeFilePromiseTest, TenRedirectsAreFollowedAndAnEleventhFails) {
+    auto target = "https://backend.test/api/kivo3/files/end";
+    EXPECT_FALSE(write(promiseFor("https://backend.test" + test::redirectPath(302, 10, target))));
+    EXPECT_EQ(test::readFile(destination / "file.pdf"), "body of /api/kivo3/files/end");
+    fs::remove(destination / "file.pdf");
+
+    expectError(write(promiseFor("https://backend.test" + test::redirectPath(302, 11, target))),
+                platform::http::kErrorDomain, CURLE_TOO_MANY_REDIRECTS);
+    EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(NativeFilePromiseTest, OnlyA2xxAnswerMakesAFileAndAnEmptyOneIsFine) {
+    for (const std::string& path : {"/status/404", "/status/500", "/status/302", "/status/304"}) {
+        SCOPED_TRACE(path);
+        expectError(write(promiseFor("https://backend.test" + path)), file_error::domain, file_error::readUnknown);
+        EXPECT_TRUE(entries().empty());
+    }
+    for (const std::string& path : {"/empty", "/status/204"}) {
+        SCOPED_TRACE(path);
+        EXPECT_FALSE(write(promiseFor("https://backend.test" + path)));
+        EXPECT_EQ(entries(), std::vector<std::string>{"file.pdf"});
+        EXPECT_EQ(fs::file_size(destination / "file.pdf"), 0u);
+        fs::remove(destination / "file.pdf");
+    }
+}
+
+TEST_F(NativeFilePromiseTest, ATransportFailureReachesTheCompletionAndLeavesNothing) {
+    // Nothing listens on port 1 of loopback.
+    transport.emplace(certificates, std::vector<test::ScopedTestTransport::Route>{{"backend.test", 443, 1}});
+    auto error = write(promiseFor("https://backend.test/api/kivo3/files/a"));
+    expectError(error, platform::http::kErrorDomain, CURLE_COULDNT_CONNECT);
+    EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(NativeFilePromiseTest, AFileOfThatNameIsNeverReplaced) {
+    test::writeFile(destination / "file.pdf", "the user's own");
+    expectError(write(promiseFor("https://backend.test/api/kivo3/files/a")), "POSIX", EEXIST);
+    EXPECT_EQ(test::readFile(destination / "file.pdf"), "the user's own");
+    EXPECT_EQ(entries(), std::vector<std::string>{"file.pdf"});
+}
+
+TEST_F(NativeFilePromiseTest, ANameThatLeavesTheFolderIsRefusedBeforeAnythingIsSent) {
+    for (const std::string& name : {std::string(), std::string("."), std::string(".."), std::string("../file.pdf"),
+                                   std::string("a/b"), std::string("/etc/passwd"), std::string("a\0b", 3)}) {
+        SCOPED_TRACE(name);
+        expectError(write(promiseFor("https://backend.test/api/kivo3/files/a", name)), file_error::domain,
+                    file_error::writeInvalidFileName);
+    }
+    EXPECT_TRUE(takeSeen().empty());
+    EXPECT_TRUE(entries().empty());
+    EXPECT_FALSE(fs::exists(home.root() / "file.pdf"));
+}
+
+TEST_F(NativeFilePromiseTest, ATokenThatWouldSplitTheHeaderFailsTheWriteBeforeAnythingIsSent) {
+    for (const std::string& token : {std::string("a\r\nX-Other: b"), std::string("a\nb"), std::string("a\0b", 3)}) {
+        expectError(write(promiseFor("https://backend.test/api/kivo3/files/a", "file.pdf", kBackend, token)),
+                    platform::http::kErrorDomain, CURLE_BAD_FUNCTION_ARGUMENT);
+    }
+    EXPECT_TRUE(takeSeen().empty());
+    EXPECT_TRUE(entries().empty());
+}
+
+platform::Awaitable<int> downloaded(std::shared_ptr<NativeFilePromise> promise, fs::path destination) {
+    co_await promise->download(std::move(destination));
+    co_return 0;
+}
+
+TEST_F(NativeFilePromiseTest, CancellingMidBodyLeavesNothingInTheDestination) {
+    auto promise = promiseFor("https://backend.test/api/kivo3/slow");
+    auto running = test::RunningTask<int>::start(downloaded(promise, destination));
+    // Wait until the body has begun to land in the hidden partial file.
+    auto started = [&] {
+        for (const auto& entry : fs::directory_iterator(destination))
+            if (entry.is_regular_file() && entry.file_size() > 0) return true;
+        return false;
+    };
+    for (int i = 0; i < 1000 && !started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(started());
+    EXPECT_EQ(entries().front().rfind('.', 0), 0u) << "the partial file is hidden";
+    running.cancel();
+    auto failure = running.failure();
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(platform::isCancellation(failure));
+    EXPECT_TRUE(entries().empty());
+}
+
+TEST(PromiseCompletion, CallsTheHandlerOnceWithTheFirstOutcome) {
+    std::vector<std::optional<PlatformError>> calls;
+    PromiseCompletion completion([&](std::optional<PlatformError> error) { calls.push_back(std::move(error)); });
+    completion.finish(PlatformError::file(file_error::readUnknown));
+    completion.finish(std::nullopt);
+    ASSERT_EQ(calls.size(), 1u);
+    expectError(calls[0], file_error::domain, file_error::readUnknown);
+}
+
+TEST(PromiseCompletion, TwoThreadsFinishingAtOnceCallTheHandlerOnce) {
+    for (int round = 0; round < 200; ++round) {
+        std::atomic<int> calls{0};
+        PromiseCompletion completion([&](std::optional<PlatformError>) { ++calls; });
+        std::atomic<bool> go{false};
+        auto finish = [&] {
+            while (!go) std::this_thread::yield();
+            completion.finish(std::nullopt);
+        };
+        std::thread first(finish), second(finish);
+        go = true;
+        first.join();
+        second.join();
+        ASSERT_EQ(calls, 1) << "round " << round;
+    }
+}
+
+}  // namespace
+}  // namespace kivo::features
