@@ -2,6 +2,7 @@
 
 #include "platform/AppShortcuts.h"
 #include "platform/Bundle.h"
+#include "platform/Dragging.h"
 #include "platform/EventMonitor.h"
 #include "platform/LoginItem.h"
 #include "platform/NetworkPath.h"
@@ -33,7 +34,7 @@ Platform& Platform::current() {
         nullptr,
         nullptr,
         makeHostWindowServer(),
-        nullptr,  // drag sessions
+        makeModelDragSessions(),
         nullptr,  // authorization
     };
     return *platform;

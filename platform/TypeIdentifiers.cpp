@@ -138,6 +138,14 @@ std::optional<std::string> typeForExtension(std::string_view extension, std::str
     return std::nullopt;
 }
 
+std::optional<std::string> typeForMimeType(std::string_view mime, std::string_view parent) {
+    if (mime.empty()) return std::nullopt;
+    for (const auto& entry : kTypes)
+        if (ascii::equalsIgnoringCase(entry.mimeType, mime) && conforms(entry, parent, 0))
+            return std::string(entry.identifier);
+    return std::nullopt;
+}
+
 std::optional<std::string> preferredMimeType(std::string_view identifier) {
     auto* entry = find(identifier);
     if (!entry || entry->mimeType.empty()) return std::nullopt;
