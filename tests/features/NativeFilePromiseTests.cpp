@@ -245,14 +245,14 @@ TEST_F(NativeFilePromiseTest, TenRedirectsAreFollowedAndAnEleventhFails) {
 }
 
 TEST_F(NativeFilePromiseTest, OnlyA2xxAnswerMakesAFileAndAnEmptyOneIsFine) {
-    for (const std::string& path : {"/status/404", "/status/500", "/status/302", "/status/304"}) {
+    for (const char* path : {"/status/404", "/status/500", "/status/302", "/status/304"}) {
         SCOPED_TRACE(path);
-        expectError(write(promiseFor("https://backend.test" + path)), file_error::domain, file_error::readUnknown);
+        expectError(write(promiseFor(std::string(kBackend) + path)), file_error::domain, file_error::readUnknown);
         EXPECT_TRUE(entries().empty());
     }
-    for (const std::string& path : {"/empty", "/status/204"}) {
+    for (const char* path : {"/empty", "/status/204"}) {
         SCOPED_TRACE(path);
-        EXPECT_FALSE(write(promiseFor("https://backend.test" + path)));
+        EXPECT_FALSE(write(promiseFor(std::string(kBackend) + path)));
         EXPECT_EQ(entries(), std::vector<std::string>{"file.pdf"});
         EXPECT_EQ(fs::file_size(destination / "file.pdf"), 0u);
         fs::remove(destination / "file.pdf");
