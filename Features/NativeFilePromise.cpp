@@ -1,5 +1,6 @@
 #include "Features/NativeFilePromise.h"
 
+#include "Features/NativeDrag.h"
 #include "TauriNativeBridge/NativeFailure.h"
 #include "platform/Background.h"
 #include "platform/FileMove.h"
@@ -123,6 +124,7 @@ void NativeFilePromise::writePromise(fs::path destination, platform::PromiseComp
     asio::co_spawn(platform::backgroundSequence(), download(std::move(destination)),
                    [self = shared_from_this(), finish](std::exception_ptr failure) {
                        finish->finish(outcome(failure));
+                       platform::MainActor::post([id = self->id] { NativeDrag::shared().removePromise(id); });
                    });
 }
 

@@ -2,6 +2,8 @@
 // that are routed to loopback servers recording what each request carried.
 
 #include "Features/NativeFilePromise.h"
+
+#include "Features/NativeDrag.h"
 #include "platform/Http.h"
 #include "platform/PlatformError.h"
 #include "platform/Url.h"
@@ -293,6 +295,29 @@ TEST_F(NativeFilePromiseTest, ATokenThatWouldSplitTheHeaderFailsTheWriteBeforeAn
     }
     EXPECT_TRUE(takeSeen().empty());
     EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(NativeFilePromiseTest, AFinishedWriteTakesItsPromiseOutOfTheDragsTable) {
+    test::onMain([] { NativeDrag::replaceShared(std::make_unique<NativeDrag>()); });
+    auto sibling = promiseFor("https://backend.test/api/kivo3/files/b");
+    for (const char* path : {"/api/kivo3/files/a", "/status/404"}) {
+        SCOPED_TRACE(path);
+        auto promise = promiseFor(std::string(kBackend) + path);
+        auto id = promise->id;
+        test::onMain([&] {
+            auto& table = NativeDrag::shared().promises;
+            table.emplace(id, promise);
+            table.emplace(sibling->id, sibling);
+        });
+        write(std::move(promise));
+        bool inTable = true;
+        for (int i = 0; i < 1000 && inTable; ++i) {
+            test::onMain([&] { inTable = NativeDrag::shared().promises.contains(id); });
+            if (inTable) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_FALSE(inTable);
+        test::onMain([&] { EXPECT_TRUE(NativeDrag::shared().promises.contains(sibling->id)); });
+    }
 }
 
 platform::Awaitable<int> downloaded(std::shared_ptr<NativeFilePromise> promise, fs::path destination) {
