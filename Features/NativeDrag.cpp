@@ -111,7 +111,8 @@ void NativeDrag::start(const json::object& args) {
     auto token = json::optionalString(args, "token");
     auto productionOrigin = platform::Url::parse(lib::KivoSharedDefaults::productionAPIOrigin);
 
-    auto point = platform::convertToContentView(*window, platform::convertFromScreen(*window, windows->mouseLocation()));
+    auto inWindow = platform::convertFromScreen(*window, windows->mouseLocation());
+    auto point = platform::convertToContentView(*window, inWindow);
 
     // Everything is made first and put in place after, so that a failure part way changes
     // nothing.

@@ -45,12 +45,12 @@ public:
     }
     void writePromise(std::filesystem::path destination, PromiseCompletionHandler completion) override {
         EXPECT_FALSE(MainActor::isOnMain());
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(writesMutex);
         writes.push_back(destination);
         completion(outcome_);
     }
 
-    std::mutex mutex_;
+    std::mutex writesMutex;
     std::vector<std::filesystem::path> writes;
 
 private:
@@ -91,23 +91,22 @@ protected:
     boost::asio::thread_pool queue{2};
     std::vector<std::string> log;
     RecordingSource source{log};
-    std::mutex reportsMutex;
     std::map<std::size_t, std::optional<PlatformError>> reports;
     ModelDragSessions::WriteReport report = [this](std::size_t item, std::optional<PlatformError> error) {
         EXPECT_TRUE(MainActor::isOnMain());
-        std::lock_guard lock(reportsMutex);
         reports.emplace(item, std::move(error));
     };
 };
 
 TEST_F(ModelDragSessionsTest, ADropAsksEachPromiseInOrderThenEndsAndReportsEveryWrite) {
     auto good = std::make_shared<RecordingDelegate>("a.pdf", queue, std::nullopt, log);
-    auto failing = std::make_shared<RecordingDelegate>("b.txt", queue, PlatformError::file(file_error::readUnknown), log);
+    auto failing =
+        std::make_shared<RecordingDelegate>("b.txt", queue, PlatformError::file(file_error::readUnknown), log);
     auto gone = std::make_shared<RecordingDelegate>("c", queue, std::nullopt, log);
     onMain([&] {
         MouseEvent event{EventType::leftMouseDragged, 4, 1, 2, 3};
-        sessions.beginDraggingSession(4, {text(), file(good, "com.adobe.pdf"), file(gone), text(), file(failing)}, event,
-                                      source);
+        std::vector<DraggingItem> items{text(), file(good, "com.adobe.pdf"), file(gone), text(), file(failing)};
+        sessions.beginDraggingSession(4, std::move(items), event, source);
         ASSERT_EQ(sessions.sessions().size(), 1u);
         EXPECT_EQ(sessions.sessions()[0].window, 4);
         EXPECT_EQ(sessions.sessions()[0].event, event);
@@ -123,7 +122,8 @@ TEST_F(ModelDragSessionsTest, ADropAsksEachPromiseInOrderThenEndsAndReportsEvery
     queue.join();
     drainMain();
 
-    EXPECT_EQ(log, (std::vector<std::string>{"name a.pdf com.adobe.pdf", "name b.txt public.data", "ended 1 at 30,40"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"name a.pdf com.adobe.pdf", "name b.txt public.data",
+                                             "ended 1 at 30,40"}));
     EXPECT_TRUE(sessions.sessions()[0].ended);
     EXPECT_EQ(good->writes, std::vector<std::filesystem::path>{"/drop/here"});
     EXPECT_EQ(failing->writes, std::vector<std::filesystem::path>{"/drop/here"});
