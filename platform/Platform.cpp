@@ -1,6 +1,7 @@
 #include "platform/Platform.h"
 
 #include "platform/AppShortcuts.h"
+#include "platform/Authorization.h"
 #include "platform/Bundle.h"
 #include "platform/Dragging.h"
 #include "platform/EventMonitor.h"
@@ -35,7 +36,7 @@ Platform& Platform::current() {
         nullptr,
         makeHostWindowServer(),
         makeModelDragSessions(),
-        nullptr,  // authorization
+        authorization::makeDesktopAuthorizationServices(),
     };
     return *platform;
 }
