@@ -107,7 +107,8 @@ platform::Awaitable<NativeAppleCredential> signInOf(NativeAppleAuth& auth) {
 }
 
 // Main actor: begins at once, within the caller.
-std::shared_ptr<Spawned> spawnSignIn(NativeAppleAuth& auth, std::shared_ptr<Spawned> spawned = std::make_shared<Spawned>()) {
+std::shared_ptr<Spawned> spawnSignIn(NativeAppleAuth& auth,
+                                     std::shared_ptr<Spawned> spawned = std::make_shared<Spawned>()) {
     asio::co_spawn(platform::MainActor::executor(), signInOf(auth),
                    asio::bind_cancellation_slot(spawned->signal->slot(),
                                                 [spawned](std::exception_ptr error, NativeAppleCredential) {
