@@ -1,5 +1,6 @@
 #include "TauriNativeBridge/NativeApple.h"
 
+#include "Features/NativeDrag.h"
 #include "Features/NativeNotifications.h"
 
 #include "platform/Base64.h"
@@ -16,20 +17,19 @@ namespace {
 
 [[noreturn]] void unsupported() { throw NativeFailure("unsupported", "Unsupported native operation."); }
 
-enum class Service { notBuilt, notifications, qa, capture, apple, clipboardRead, loginStatus, loginSet };
+enum class Service { notifications, qa, signIn, drag, capture, apple, clipboardRead, loginStatus, loginSet };
 
 struct Route {
     std::string_view name;
     Service service;
 };
 
-// The first entry that matches wins. Services that come with their own subsystems are refused
-// like unknown names until then.
+// The first entry that matches wins.
 constexpr Route kRoutes[]{
     {"notifications.*", Service::notifications},
     {"qa.*", Service::qa},
-    {"auth.signInWithApple", Service::notBuilt},
-    {"drag.start", Service::notBuilt},
+    {"auth.signInWithApple", Service::signIn},
+    {"drag.start", Service::drag},
     {"capture.openRequests", Service::capture},
     {"capture.pending", Service::capture},
     {"capture.ack", Service::capture},
@@ -74,10 +74,16 @@ Awaitable<json::value> NativeApple::perform(std::string method, json::object arg
     const Route* route = routeOf(method);
     if (!route) unsupported();
     switch (route->service) {
-    case Service::notBuilt: unsupported();
     case Service::notifications:
         co_return co_await features::NativeNotifications::shared().perform(std::move(method), std::move(args));
     case Service::qa: co_return co_await qa.perform(std::move(method), std::move(args));
+    case Service::signIn: {
+        auto credential = co_await auth.signIn();
+        co_return credential.toJSON();
+    }
+    case Service::drag:
+        features::NativeDrag::shared().start(args);
+        co_return nullptr;
     case Service::capture: co_return co_await capture(std::move(method), std::move(args), std::move(id), host);
     case Service::apple: co_return co_await apple(std::move(method), std::move(args), std::move(id), host);
     case Service::clipboardRead: co_return clipboardRead();

@@ -1,6 +1,7 @@
 #pragma once
 // The second-level router: every method outside the speech and language areas.
 
+#include "Features/NativeAppleAuth.h"
 #include "TauriNativeBridge/NativeHost.h"
 #include "TauriNativeBridge/NativeQA.h"
 
@@ -18,10 +19,12 @@ public:
 
     // Every name this router dispatches, in the order it tests them; "area.*" stands for every
     // name that begins with "area.". The dispatch reads this same table, so a name missing here
-    // is unknown. Names of services not built yet are listed too: they are refused as unknown.
+    // is unknown.
     static std::vector<std::string_view> methods();
 
     NativeQA qa;
+    // Sign in with Apple, one attempt at a time. Made and destroyed on the main actor.
+    features::NativeAppleAuth auth;
 
     // {deviceId, deviceName, platform, handlers, destinations} of this machine; calendar access
     // counts as granted when `grantedService` is "apple-calendar". Resets the calendar store.

@@ -237,10 +237,10 @@ TEST_F(SecondLevelRouterTest, QaMethodsAreRefusedInReleaseChannels) {
     }
 }
 
-TEST_F(SecondLevelRouterTest, ServicesThatAreNotYetAvailableAreRefused) {
-    for (const char* method :
-         {"auth.signInWithApple", "drag.start", "capture.", "capture.unknown", "capture.Pending",
-          "capture.pending ", "apple.Permission", "apple.unknown"}) {
+TEST_F(SecondLevelRouterTest, NamesOfKnownAreasThatNoRowListsAreRefused) {
+    for (const char* method : {"auth.signInWithApple ", "auth.signin", "drag.Start", "drag.", "capture.",
+                               "capture.unknown", "capture.Pending", "capture.pending ", "apple.Permission",
+                               "apple.unknown"}) {
         EXPECT_EQ(call(method), error(kUnsupported)) << method;
     }
 }

@@ -1,0 +1,87 @@
+// auth.signInWithApple through the C functions: the desktop's answer, the result's shape and a
+// cancellation from the host.
+
+#include "kivo_native.h"
+#include "platform/Authorization.h"
+#include "tests/support/ControlledHandler.h"
+#include "tests/support/TestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace kivo {
+namespace {
+
+using boost::json::object;
+using platform::authorization::ModelAuthorizationServices;
+using test::callAnew;
+using test::errorMessage;
+using test::onMain;
+
+class SignIn : public ::testing::Test {
+protected:
+    SignIn() {
+        test::installProductionRouter();
+        test::MessageLog::instance().clear();
+    }
+
+    // The model's controller of the first attempt, once the request has made it.
+    std::shared_ptr<ModelAuthorizationServices::ModelController> firstController(ModelAuthorizationServices& model) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            std::shared_ptr<ModelAuthorizationServices::ModelController> controller;
+            onMain([&] {
+                if (!model.controllers.empty() && model.controllers[0]->performed) controller = model.controllers[0];
+            });
+            if (controller || std::chrono::steady_clock::now() > deadline) return controller;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    test::TemporaryHome home;
+};
+
+TEST_F(SignIn, TheDesktopHasNoSheetAndSaysSo) {
+    EXPECT_EQ(callAnew("signin", "auth.signInWithApple"),
+              errorMessage("auth_failed", "Sign in with Apple is not available on this system."));
+    // The channel is checked first, and nothing is left running: a second attempt is no "busy".
+    home.setBundle({{"BundleIdentifier", "app.kivo.test"}, {"KivoDistributionChannel", "release"}});
+    EXPECT_EQ(callAnew("signin", "auth.signInWithApple"),
+              errorMessage("unavailable", "Native Apple sign-in requires a provisioned App Store or development build."));
+}
+
+TEST_F(SignIn, TheCredentialAnswersWithItsThreeKeys) {
+    auto model = std::make_shared<ModelAuthorizationServices>();
+    home->authorization = model;
+    test::sendRequest("signin.ok", "auth.signInWithApple");
+    auto controller = firstController(*model);
+    ASSERT_TRUE(controller);
+    onMain([&] {
+        platform::authorization::Credential credential;
+        credential.identityToken = "header.payload.signature";
+        controller->complete(credential);
+    });
+    auto answer = test::finalMessage("signin.ok");
+    ASSERT_EQ(answer.at("event"), "result") << answer;
+    auto& value = answer.at("value").as_object();
+    EXPECT_EQ(value.at("identityToken"), "header.payload.signature");
+    EXPECT_EQ(value.at("nonce").as_string().size(), 64u);
+    EXPECT_TRUE(value.at("fullName").is_null());
+    EXPECT_EQ(value.size(), 3u);
+}
+
+TEST_F(SignIn, CancellingTheRequestClosesTheSheet) {
+    auto model = std::make_shared<ModelAuthorizationServices>();
+    home->authorization = model;
+    test::sendRequest("signin.cancel", "auth.signInWithApple");
+    auto controller = firstController(*model);
+    ASSERT_TRUE(controller);
+    kivo_native_cancel("signin.cancel");
+    EXPECT_EQ(test::finalMessage("signin.cancel"), errorMessage("cancelled", "Operation cancelled."));
+    onMain([&] { EXPECT_TRUE(controller->cancelled); });
+}
+
+}  // namespace
+}  // namespace kivo
