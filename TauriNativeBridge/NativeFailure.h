@@ -2,6 +2,7 @@
 // What every handler of the bridge shares: the failure value, the required-text reader, the
 // URL policy and the contract ids.
 
+#include "Lib/NativeURLPolicy.h"
 #include "platform/Json.h"
 #include "platform/Task.h"
 
@@ -32,17 +33,10 @@ struct NativeFailure : std::runtime_error {
 // The non-empty text under `key`, else "invalid_request" "Missing <key>.".
 std::string requiredString(const json::object& args, std::string_view key);
 
-// https anywhere, whatever the URL holds; http to the literal 127.0.0.1 only in the
-// "development" channel, and then without user information (see isLiteralLoopbackHTTP).
-bool permitsNativeURL(const platform::Url& url);
-bool permitsNativeURL(std::string_view url);
-
-// http to the loopback address written exactly as 127.0.0.1, without user information, so that
-// nothing like "http://127.0.0.1@example.com/" can pass for loopback.
-bool isLiteralLoopbackHTTP(const platform::Url& url);
-
-// Whether the main bundle's distribution channel is "development".
-bool isDevelopmentChannel();
+// The URL policy lives beside the shared store, whose capture code applies it too.
+using lib::isDevelopmentChannel;
+using lib::isLiteralLoopbackHTTP;
+using lib::permitsNativeURL;
 
 // Identifiers of the object contract: any text; JSON as a bare string.
 template <class Tag>
