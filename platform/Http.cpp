@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,6 +63,13 @@ struct Transfer {
     int fd = -1;
     int writeError = 0;
     Progress progress;
+
+    // A hop that may go this long without a byte moving either way (zero: no such limit), and
+    // when one last moved. Only the engine's thread touches these.
+    std::chrono::milliseconds idleLimit{0};
+    std::chrono::steady_clock::time_point lastActivity;
+    curl_off_t lastMoved = -1;
+    bool idled = false;
 
     // Request body read from a file descriptor, `sourceSize` bytes from offset 0.
     int source = -1;
@@ -130,6 +138,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* cont
     auto& t = *static_cast<Transfer*>(context);
     std::size_t bytes = size * count;
     std::string_view line(data, bytes);
+    t.lastActivity = std::chrono::steady_clock::now();
     if (line.starts_with("HTTP/")) {
         // "HTTP/1.1 301 Moved" or "HTTP/2 301": a new response begins.
         auto space = line.find(' ');
@@ -188,9 +197,21 @@ std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* cont
     return static_cast<std::size_t>(got);
 }
 
-// Called by curl at least once a second, also while nothing arrives.
-int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Transfer*>(context)->cancelled ? 1 : 0;
+// Called by curl at least once a second, also while nothing arrives or the connection opens.
+int onProgress(void* context, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+    auto& t = *static_cast<Transfer*>(context);
+    if (t.cancelled) return 1;
+    if (t.idleLimit <= std::chrono::milliseconds::zero()) return 0;
+    auto now = std::chrono::steady_clock::now();
+    // The first call starts the clock (nothing has moved yet: -1).
+    if (received + sent != t.lastMoved) {
+        t.lastActivity = now;
+        t.lastMoved = received + sent;
+    } else if (now - t.lastActivity >= t.idleLimit) {
+        t.idled = true;
+        return 1;
+    }
+    return 0;
 }
 
 // The one thread that drives every transfer with one multi handle, so that connections are
@@ -282,6 +303,10 @@ private:
 
         if (t.cancelled) {
             t.done->fail(CancellationError{});
+        } else if (t.idled) {
+            t.done->fail(PlatformError(kErrorDomain, CURLE_OPERATION_TIMEDOUT,
+                                       "Nothing was sent or received for " + std::to_string(t.idleLimit.count()) +
+                                           " ms."));
         } else if (t.redirected) {
             t.response.status = t.headerStatus;
             t.done->resume(std::move(t.response));
@@ -341,13 +366,30 @@ std::shared_ptr<Transfer> makeTransfer(const Url& url) {
     return t;
 }
 
-// A GET that stops at a redirect, for the caller to decide about the next hop.
+// The transfer ends at a redirect's headers, for the caller to decide about the next hop.
+void stopAtRedirects(Transfer& t) {
+    curl_easy_setopt(t.easy, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl_easy_setopt(t.easy, CURLOPT_HEADERDATA, &t);
+}
+
 std::shared_ptr<Transfer> makeGet(const Url& url) {
     auto t = makeTransfer(url);
     curl_easy_setopt(t->easy, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(t->easy, CURLOPT_HEADERFUNCTION, &onHeader);
-    curl_easy_setopt(t->easy, CURLOPT_HEADERDATA, t.get());
+    stopAtRedirects(*t);
     return t;
+}
+
+// The caller's lines for the request to `hop`, added to the transfer's header list.
+void addHopHeaders(Transfer& t, const HopHeaders& headers, const Url& hop) {
+    if (headers) {
+        for (const auto& line : headers(hop)) {
+            // Checked before anything is sent: such a line would split or end the header block.
+            if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+                throw PlatformError(kErrorDomain, CURLE_BAD_FUNCTION_ARGUMENT, "A header is not a valid header line.");
+            appendLine(t.headers, line);
+        }
+    }
+    curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, t.headers);
 }
 
 // Where the redirect that `from` answered with leads, when that may be requested.
@@ -431,14 +473,7 @@ Awaitable<Response> download(Url url, int fd, Progress progress, RedirectPolicy 
     std::function<void(Transfer&, const Url&)> prepare = [fd, &progress, &headers](Transfer& t, const Url& hop) {
         t.fd = fd;
         t.progress = progress;
-        if (!headers) return;
-        for (const auto& line : headers(hop)) {
-            // Checked before anything is sent: such a line would split or end the header block.
-            if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-                throw PlatformError(kErrorDomain, CURLE_BAD_FUNCTION_ARGUMENT, "A header is not a valid header line.");
-            appendLine(t.headers, line);
-        }
-        curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, t.headers);
+        if (headers) addHopHeaders(t, headers, hop);
     };
     co_return co_await getFollowing(std::move(url), follow, prepare);
 }
@@ -473,6 +508,38 @@ Awaitable<Response> post(Url url, std::string body, std::string contentType, Bod
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->requestBody.size()));
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, 0L);
     co_return co_await perform(std::move(t));
+}
+
+Awaitable<Response> postFollowing(Url url, std::string body, std::string contentType, RedirectPolicy follow,
+                                  HopHeaders headers, std::chrono::milliseconds idleTimeout) {
+    bool carriesBody = true;
+    for (int followed = 0;; ++followed) {
+        auto t = makeTransfer(url);
+        CURL* e = t->easy;
+        stopAtRedirects(*t);
+        addHopHeaders(*t, headers, url);
+        if (carriesBody) {
+            setContentType(*t, contentType);
+            // Each hop's transfer holds its own copy: a 307 or 308 sends it again.
+            t->requestBody = body;
+            curl_easy_setopt(e, CURLOPT_POST, 1L);
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->requestBody.data());
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->requestBody.size()));
+        } else {
+            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        }
+        if (idleTimeout > std::chrono::milliseconds::zero()) {
+            t->idleLimit = idleTimeout;
+            curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(idleTimeout.count()));
+            // The idle limit above is the finer measure.
+            curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, 0L);
+        }
+        std::shared_ptr<Transfer> running = t;
+        Response response = co_await perform(std::move(running));
+        if (!t->redirected) co_return response;
+        url = nextHop(url, *t, followed, follow);
+        if (t->headerStatus != 307 && t->headerStatus != 308) carriesBody = false;
+    }
 }
 
 void setTestTransport(std::optional<TestTransport> transport) {

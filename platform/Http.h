@@ -9,7 +9,8 @@
 // the caller's policy is asked about the result before it is requested. A redirect's own body is
 // never read (the transfer ends once its headers are in), so only the last answer's body reaches
 // memory, the file or the progress callback. A 3xx of another status, or without a Location, is
-// an answer like any other. The upload and the post follow none.
+// an answer like any other. The upload and the plain post follow none; postFollowing follows
+// them as a browser's session does.
 
 #include "platform/PlatformError.h"
 #include "platform/Task.h"
@@ -92,6 +93,18 @@ using BodySink = std::function<bool(long status, std::string_view piece)>;
 // empty). No redirect is followed and no idle limit applies: a server may think long before its
 // first byte, and the caller ends the wait by cancelling.
 Awaitable<Response> post(Url url, std::string body, std::string contentType, BodySink onBody);
+
+// A POST of `body` that follows redirects as the platform's shared session does: a 303, and a
+// 301 or 302, go on as a GET without the body or its Content-Type; a 307 or 308 keeps the method
+// and the body; once a GET, always a GET. Each redirect is put to `follow` and ends the request
+// as the GETs' do (see above). Every hop carries the lines that `headers` gives for it (checked
+// as download checks them) and, while it carries the body, "Content-Type: <contentType>"
+// (checked as upload checks it). With an `idleTimeout`, a hop fails with CURLE_OPERATION_TIMEDOUT
+// once that long has passed without a byte sent or received, the connection's opening included;
+// without one, the transfers' usual limits apply. The answer's body is read and dropped.
+Awaitable<Response> postFollowing(Url url, std::string body, std::string contentType, RedirectPolicy follow,
+                                  HopHeaders headers,
+                                  std::chrono::milliseconds idleTimeout = std::chrono::milliseconds::zero());
 
 // Trust and name routing for tests that serve https names on loopback: while set, every new
 // transfer trusts only the certificate authorities in the PEM file `caFile` and connects as the
