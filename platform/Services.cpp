@@ -1,15 +1,22 @@
 #include "platform/Services.h"
 
+#include "platform/AppIntents.h"
 #include "platform/MainActor.h"
 #include "platform/Json.h"
 #include "platform/Pasteboard.h"
 #include "platform/SessionBus.h"
 #include "platform/Url.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
+#include <unordered_map>
 
 namespace kivo::platform {
 namespace {
@@ -19,6 +26,7 @@ constexpr const char* kUnavailable = "The Services entry is not available.";
 // What a delivery and the main-actor task that serves it share; outlives the Services object.
 struct Shared {
     std::atomic<ServicesProvider*> provider{nullptr};
+    std::atomic<intents::IntentProvider*> intentProvider{nullptr};
     std::mutex mutex;
     std::condition_variable changed;
     // Set when the object goes away: waiting deliveries give up.
@@ -62,6 +70,13 @@ public:
     }
 
     ServicesProvider* servicesProvider() const override { return shared_->provider.load(); }
+
+    void setIntentProvider(intents::IntentProvider* provider) override {
+        MainActor::assertOnMain();
+        shared_->intentProvider.store(provider);
+    }
+
+    intents::IntentProvider* intentProvider() const override { return shared_->intentProvider.load(); }
 
     std::optional<std::string> deliver(std::vector<PasteboardItem> selection) override {
         if (MainActor::isOnMain()) return runProvider(*shared_, std::move(selection));
@@ -114,12 +129,151 @@ int readStrings(sd_bus_message* message, std::vector<std::string>& out) {
     return sd_bus_message_exit_container(message);
 }
 
+
+// The intents' publication.
+
+constexpr const char* kIntentsUnavailable = "The application's intents are not available.";
+
+namespace bus = services_bus;
+
+const char* kindName(intents::ParameterKind kind) {
+    switch (kind) {
+    case intents::ParameterKind::text: return "text";
+    case intents::ParameterKind::entity: return "entity";
+    case intents::ParameterKind::enumeration: return "enumeration";
+    case intents::ParameterKind::date: return "date";
+    case intents::ParameterKind::files: return "files";
+    }
+    return "text";
+}
+
+boost::json::array encodeIntents(const std::vector<intents::IntentDeclaration>& declarations) {
+    boost::json::array out;
+    for (auto& intent : declarations) {
+        boost::json::object entry{{"name", intent.name}, {"title", intent.title}};
+        if (intent.description) entry["description"] = *intent.description;
+        entry["openAppWhenRun"] = intent.openAppWhenRun;
+        boost::json::array parameters;
+        for (auto& parameter : intent.parameters) {
+            boost::json::object p{{"name", parameter.name},
+                                  {"title", parameter.title},
+                                  {"kind", kindName(parameter.kind)},
+                                  {"required", parameter.required}};
+            if (parameter.prompt) p["prompt"] = *parameter.prompt;
+            if (parameter.typeName) p["typeName"] = *parameter.typeName;
+            p["hasOptions"] = parameter.hasOptions;
+            boost::json::array dependsOn;
+            for (auto& name : parameter.dependsOn) dependsOn.emplace_back(name);
+            p["dependsOn"] = std::move(dependsOn);
+            parameters.emplace_back(std::move(p));
+        }
+        entry["parameters"] = std::move(parameters);
+        out.emplace_back(std::move(entry));
+    }
+    return out;
+}
+
+boost::json::array encodeShortcuts(const std::vector<intents::AppShortcut>& shortcuts) {
+    boost::json::array out;
+    for (auto& shortcut : shortcuts) {
+        boost::json::array phrases;
+        for (auto& phrase : shortcut.phrases)
+            phrases.emplace_back(boost::json::object{{"before", phrase.before}, {"after", phrase.after}});
+        out.emplace_back(boost::json::object{{"intent", shortcut.intent},
+                                             {"phrases", std::move(phrases)},
+                                             {"shortTitle", shortcut.shortTitle},
+                                             {"systemImage", shortcut.systemImage}});
+    }
+    return out;
+}
+
+boost::json::array encodeOptions(const std::vector<intents::Option>& options) {
+    boost::json::array out;
+    for (auto& option : options) {
+        boost::json::object entry{{"value", option.value}, {"title", option.display.title}};
+        if (option.display.subtitle) entry["subtitle"] = *option.display.subtitle;
+        if (option.display.image) entry["image"] = *option.display.image;
+        out.emplace_back(std::move(entry));
+    }
+    return out;
+}
+
+enum class IntentsMethod { intents, shortcuts, options, run };
+
+struct IntentsCall {
+    IntentsMethod method = IntentsMethod::intents;
+    std::string intent;
+    std::string parameter;
+    boost::json::object values;
+};
+
+// A reply: the JSON text, or the error's name and text. Both are valid UTF-8, as D-Bus needs.
+struct IntentsAnswer {
+    std::string error;
+    std::string text;
+};
+
+IntentsAnswer failure(const char* name, std::string text) { return {name, json::repairUtf8(std::move(text))}; }
+
+IntentsAnswer success(const boost::json::value& value) {
+    if (!json::isSerializable(value)) return failure(bus::intentFailed, "The intent's result cannot be sent.");
+    // Texts of a provider are not bound to be UTF-8; every escape JSON writes is ASCII.
+    return {{}, json::repairUtf8(boost::json::serialize(value))};
+}
+
+IntentsAnswer failure(const intents::IntentError& error) {
+    switch (error.kind) {
+    case intents::IntentError::Kind::failed: return failure(bus::intentFailed, error.what());
+    case intents::IntentError::Kind::missingParameter:
+        return failure(bus::missingParameter, error.parameter + ": " + error.what());
+    case intents::IntentError::Kind::invalidValue: return failure(bus::invalidValue, error.what());
+    case intents::IntentError::Kind::unknown: return failure(bus::unknownIntent, error.what());
+    }
+    return failure(bus::intentFailed, error.what());
+}
+
+// Main actor: one call, served by the provider.
+Awaitable<IntentsAnswer> answerIntents(intents::IntentProvider* provider, IntentsCall call) {
+    try {
+        switch (call.method) {
+        case IntentsMethod::intents: co_return success(encodeIntents(provider->intents()));
+        case IntentsMethod::shortcuts: co_return success(encodeShortcuts(provider->shortcuts()));
+        case IntentsMethod::options: {
+            auto intent = std::move(call.intent);
+            auto parameter = std::move(call.parameter);
+            auto given = std::move(call.values);
+            auto options = co_await provider->options(std::move(intent), std::move(parameter), std::move(given));
+            co_return success(encodeOptions(options));
+        }
+        case IntentsMethod::run: {
+            auto intent = std::move(call.intent);
+            auto values = std::move(call.values);
+            auto result = co_await provider->run(std::move(intent), std::move(values));
+            boost::json::object reply;
+            if (result.dialog) reply["dialog"] = *result.dialog;
+            else reply["dialog"] = nullptr;
+            reply["value"] = std::move(result.value);
+            co_return success(reply);
+        }
+        }
+    } catch (const intents::IntentError& error) {
+        co_return failure(error);
+    } catch (const std::exception& error) {
+        co_return failure(bus::intentFailed, error.what());
+    } catch (...) {
+        co_return failure(bus::intentFailed, kIntentsUnavailable);
+    }
+    co_return failure(bus::intentFailed, kIntentsUnavailable);
+}
+
 class DbusServices final : public ServicesBase {
 public:
     ~DbusServices() override {
         // A call waiting for the main actor must end before the bus thread can be joined.
         stopDeliveries();
         loop_.stop();
+        // The bus thread is gone: intents calls still running on the main actor go unanswered.
+        for (auto& [id, message] : calls_) sd_bus_message_unref(message);
     }
 
     void updateDynamicServices() override {
@@ -131,6 +285,7 @@ public:
         const char* unique = nullptr;
         // Queued behind an owner already in place, never replacing it.
         if (sd_bus_add_object_vtable(bus, nullptr, kPath, kInterface, vtable, this) < 0 ||
+            sd_bus_add_object_vtable(bus, nullptr, bus::intentsPath, bus::intentsInterface, intentsVtable, this) < 0 ||
             sd_bus_request_name_async(bus, nullptr, kWellKnownName, SD_BUS_NAME_QUEUE, nullptr, nullptr) < 0 ||
             sd_bus_get_unique_name(bus, &unique) < 0) {
             sd_bus_flush_close_unref(bus);
@@ -175,6 +330,85 @@ private:
         SD_BUS_METHOD("KivoSelection", "asasas", "", &DbusServices::onSelection, SD_BUS_VTABLE_UNPRIVILEGED),
         SD_BUS_VTABLE_END,
     };
+
+    // The bus thread: the call is kept and handed to the main actor; its reply comes back here.
+    int serveIntents(sd_bus_message* message, IntentsCall call) {
+        auto id = ++lastCall_;
+        calls_.emplace(id, sd_bus_message_ref(message));
+        MainActor::post([shared = shared_, poster = loop_.poster(), self = this, id,
+                         call = std::move(call)]() mutable {
+            auto answered = [poster, self, id](std::exception_ptr error, IntentsAnswer answer) {
+                if (error) answer = failure(bus::intentFailed, kIntentsUnavailable);
+                // Dropped unrun once the bus thread is gone, and `self` with it.
+                poster.post([self, id, answer = std::move(answer)] { self->reply(id, answer); });
+            };
+            auto* provider = shared->intentProvider.load();
+            if (!provider) return answered(nullptr, failure(bus::intentFailed, kIntentsUnavailable));
+            boost::asio::co_spawn(MainActor::executor(), answerIntents(provider, std::move(call)), std::move(answered));
+        });
+        return 1;
+    }
+
+    // The bus thread.
+    void reply(std::uint64_t id, const IntentsAnswer& answer) {
+        auto found = calls_.find(id);
+        if (found == calls_.end()) return;
+        sd_bus_message* message = found->second;
+        calls_.erase(found);
+        // A caller that has gone away is no failure of ours.
+        if (answer.error.empty()) sd_bus_reply_method_return(message, "s", answer.text.c_str());
+        else sd_bus_reply_method_errorf(message, answer.error.c_str(), "%s", answer.text.c_str());
+        sd_bus_message_unref(message);
+    }
+
+    static int onIntents(sd_bus_message* message, void* self, sd_bus_error*) {
+        return static_cast<DbusServices*>(self)->serveIntents(message, {IntentsMethod::intents, {}, {}, {}});
+    }
+
+    static int onShortcuts(sd_bus_message* message, void* self, sd_bus_error*) {
+        return static_cast<DbusServices*>(self)->serveIntents(message, {IntentsMethod::shortcuts, {}, {}, {}});
+    }
+
+    // A JSON object argument; anything else is the caller's mistake.
+    static int readObject(const char* text, const char* what, boost::json::object& out, sd_bus_error* error) {
+        boost::system::error_code failed;
+        auto parsed = boost::json::parse(text, failed);
+        if (failed || !parsed.is_object())
+            return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "The %s are not a JSON object.", what);
+        out = std::move(parsed.get_object());
+        return 0;
+    }
+
+    static int onOptions(sd_bus_message* message, void* self, sd_bus_error* error) {
+        const char *intent = nullptr, *parameter = nullptr, *given = nullptr;
+        int r = sd_bus_message_read(message, "sss", &intent, &parameter, &given);
+        if (r < 0) return r;
+        IntentsCall call{IntentsMethod::options, intent, parameter, {}};
+        if ((r = readObject(given, "given values", call.values, error)) < 0) return r;
+        return static_cast<DbusServices*>(self)->serveIntents(message, std::move(call));
+    }
+
+    static int onRun(sd_bus_message* message, void* self, sd_bus_error* error) {
+        const char *intent = nullptr, *values = nullptr;
+        int r = sd_bus_message_read(message, "ss", &intent, &values);
+        if (r < 0) return r;
+        IntentsCall call{IntentsMethod::run, intent, {}, {}};
+        if ((r = readObject(values, "values", call.values, error)) < 0) return r;
+        return static_cast<DbusServices*>(self)->serveIntents(message, std::move(call));
+    }
+
+    static constexpr sd_bus_vtable intentsVtable[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_METHOD("Intents", "", "s", &DbusServices::onIntents, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("Shortcuts", "", "s", &DbusServices::onShortcuts, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("Options", "sss", "s", &DbusServices::onOptions, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("Run", "ss", "s", &DbusServices::onRun, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_VTABLE_END,
+    };
+
+    // Intents calls waiting for their answer, each holding its message: the bus thread's alone.
+    std::unordered_map<std::uint64_t, sd_bus_message*> calls_;
+    std::uint64_t lastCall_ = 0;
 
     bool published_ = false;
     mutable std::mutex nameMutex_;
