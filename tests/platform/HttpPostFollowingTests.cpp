@@ -160,7 +160,8 @@ TEST_F(HttpPostFollowingTest, ARedirectThePolicyRefusesOrOneTooManyEndsTheReques
 
 TEST(HttpPostFollowingIdleTest, TimeWithoutDataEndsTheRequestButSlowSteadyDataDoesNot) {
     test::SilentServer silent;
-    auto quiet = Running::start(http::postFollowing(*Url::parse(silent.url()), kBody, "application/json", {}, {}, 200ms))
+    auto quiet = Running::start(http::postFollowing(*Url::parse(silent.url()), kBody, "application/json", {}, {},
+                                                    200ms))
                      .failure();
     EXPECT_EQ(curlCode(quiet), CURLE_OPERATION_TIMEDOUT);
 
