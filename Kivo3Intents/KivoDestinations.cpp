@@ -43,11 +43,11 @@ std::optional<KivoObjectType> objectTypeFromRawValue(std::string_view raw) {
 std::string_view rawValue(KivoObjectType type) { return names(type).raw; }
 
 platform::intents::DisplayRepresentation displayRepresentation(KivoObjectType type) {
-    return {.title = std::string(names(type).shown)};
+    return {std::string(names(type).shown), std::nullopt, std::nullopt};
 }
 
 platform::intents::DisplayRepresentation displayRepresentation(const KivoDestinationEntity& destination) {
-    return {.title = destination.name, .subtitle = Kivo3IntentText::capitalized(destination.target)};
+    return {destination.name, Kivo3IntentText::capitalized(destination.target), std::nullopt};
 }
 
 std::vector<KivoDestinationEntity> KivoDestinationEntityQuery::suggestedEntities() const {

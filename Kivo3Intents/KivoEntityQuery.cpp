@@ -26,9 +26,9 @@ platform::intents::DisplayRepresentation displayRepresentation(const KivoEntity&
         if (!subtitle.empty()) subtitle += " \u00B7 ";
         subtitle += *kivo.scheduledDate;
     }
-    platform::intents::DisplayRepresentation shown{.title = kivo.title, .image = std::string(symbol(kivo.entityType))};
-    if (!subtitle.empty()) shown.subtitle = std::move(subtitle);
-    return shown;
+    std::optional<std::string> shownSubtitle;
+    if (!subtitle.empty()) shownSubtitle = std::move(subtitle);
+    return {kivo.title, std::move(shownSubtitle), std::string(symbol(kivo.entityType))};
 }
 
 std::string_view symbol(std::string_view entityType) {

@@ -31,11 +31,11 @@ std::vector<lib::Kivo3CatalogType> catalogTypes(std::string_view target) {
 }  // namespace
 
 platform::intents::DisplayRepresentation displayRepresentation(const KivoAppEntity& app) {
-    return {.title = app.name};
+    return {app.name, std::nullopt, std::nullopt};
 }
 
 platform::intents::DisplayRepresentation displayRepresentation(const KivoAssigneeEntity& assignee) {
-    return {.title = assignee.name};
+    return {assignee.name, std::nullopt, std::nullopt};
 }
 
 std::string currentTarget(const std::optional<KivoAppEntity>& app) {

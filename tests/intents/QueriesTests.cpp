@@ -23,7 +23,11 @@ using Texts = std::vector<std::string>;
 KivoAppEntity app(std::string id) { return {id, id}; }
 
 Kivo3CatalogField modifier(std::string role, std::optional<Texts> values, std::string surface = "modifier") {
-    Kivo3CatalogField field{.key = role, .label = role, .type = "select", .role = role, .surface = surface};
+    Kivo3CatalogField field;
+    field.key = field.label = role;
+    field.type = "select";
+    field.role = role;
+    field.surface = surface;
     if (values) {
         field.staticOptions.emplace();
         for (auto& value : *values) field.staticOptions->push_back({value, value, std::nullopt});
