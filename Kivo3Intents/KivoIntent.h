@@ -1,0 +1,42 @@
+#pragma once
+// The capture intent: one item into the inbox, with its files staged beside it, then handed
+// straight to the backend when it is simple enough.
+
+#include "Kivo3Intents/Kivo3Entities.h"
+#include "Lib/Kivo3PendingKivo.h"
+#include "platform/AppIntents.h"
+#include "platform/Task.h"
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kivo::intents {
+
+struct KivoIntent {
+    using Delivery = std::function<platform::Awaitable<bool>(const lib::Kivo3PendingKivo&)>;
+
+    std::optional<std::string> title;
+    std::optional<std::string> notes;
+    std::optional<KivoAppEntity> app;
+    std::optional<KivoDestinationEntity> destination;
+    std::optional<std::string> type;
+    std::optional<std::string> priority;
+    std::optional<std::string> status;
+    std::optional<KivoAssigneeEntity> assignee;
+    std::optional<std::chrono::system_clock::time_point> when;
+    std::vector<platform::intents::IntentFile> attachments;
+
+    // Hands the appended kivo to the backend: Kivo3Ingest::deliver unless replaced (tests).
+    Delivery deliver;
+
+    // Any thread; the run holds its own copy of the parameters (moved from an intent that is
+    // itself a temporary). Answers with a dialog only; throws the inbox write's error, leaving the
+    // files it staged where they are.
+    platform::Awaitable<platform::intents::IntentResult> perform() const&;
+    platform::Awaitable<platform::intents::IntentResult> perform() &&;
+};
+
+}  // namespace kivo::intents
