@@ -88,7 +88,10 @@ protected:
     static std::string chain(const std::vector<int>& statuses) {
         if (statuses.empty()) return "/final";
         std::string path = "/c";
-        for (int status : statuses) path += "/" + std::to_string(status);
+        for (int status : statuses) {
+            path += '/';
+            path += std::to_string(status);
+        }
         return path;
     }
 
