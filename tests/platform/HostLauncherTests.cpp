@@ -208,7 +208,8 @@ TEST(HostLauncher, LaunchesTheEntryDetachedWithArgumentsAppended) {
     pid_t pid = launch("app.kivo.test.desktop", {"--minimized", "two words"});
     auto recorded = awaitFile(record);
     auto p = std::to_string(pid);
-    EXPECT_EQ(recorded, "pid " + p + "\nsession " + p + "\nstdout /dev/null\narg --flag\narg --minimized\narg two words\n");
+    EXPECT_EQ(recorded, "pid " + p + "\nsession " + p +
+                            "\nstdout /dev/null\narg --flag\narg --minimized\narg two words\n");
     // Reaped once it has ended: no zombie stays behind.
     for (int i = 0; i < 1000 && fs::exists("/proc/" + p); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

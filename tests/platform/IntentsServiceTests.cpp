@@ -113,9 +113,11 @@ TEST_F(IntentsOnBus, OptionsDependOnTheGivenValues) {
     };
     const Case cases[] = {
         {"destination", R"({"app":"slack"})", "",
-         R"([{"value":"general","title":"#general","subtitle":"Slack"},{"value":"random","title":"#random","image":"number"}])"},
+         R"([{"value":"general","title":"#general","subtitle":"Slack"},)"
+         R"({"value":"random","title":"#random","image":"number"}])"},
         {"destination", "{}", "", "[]"},
-        {"app", R"({"ignored":true})", "", R"([{"value":"kivo3","title":"Kivo","image":"tray"},{"value":"slack","title":"Slack"}])"},
+        {"app", R"({"ignored":true})", "",
+         R"([{"value":"kivo3","title":"Kivo","image":"tray"},{"value":"slack","title":"Slack"}])"},
         {"notes", "{}", services_bus::unknownIntent, "No parameter “notes” in KivoIntent."},
         {"destination", R"(["slack"])", "org.freedesktop.DBus.Error.InvalidArgs", "not a JSON object"},
         {"destination", "{", "org.freedesktop.DBus.Error.InvalidArgs", "not a JSON object"},

@@ -10,7 +10,8 @@ using namespace platform::intents;
 
 std::vector<IntentDeclaration> StandInIntents::intents() const {
     const auto none = std::nullopt;
-    ParameterDeclaration title{"title", "Title", ParameterKind::text, true, "What do you want to kivo?", none, false, {}};
+    ParameterDeclaration title{"title", "Title", ParameterKind::text, true, "What do you want to kivo?",
+                               none, false, {}};
     ParameterDeclaration app{"app", "App", ParameterKind::entity, false, none, "App", true, {}};
     ParameterDeclaration destination{"destination", "Destination", ParameterKind::entity, false, none,
                                      "Destination", true, {"app"}};
@@ -36,7 +37,8 @@ platform::Awaitable<std::vector<Option>> StandInIntents::options(std::string int
     if (intent != "KivoIntent" || (parameter != "app" && parameter != "destination"))
         throw IntentError(IntentError::Kind::unknown, "No parameter “" + parameter + "” in " + intent + ".");
     if (parameter == "app")
-        co_return std::vector<Option>{{"kivo3", {"Kivo", std::nullopt, "tray"}}, {"slack", {"Slack", std::nullopt, std::nullopt}}};
+        co_return std::vector<Option>{{"kivo3", {"Kivo", std::nullopt, "tray"}},
+                                      {"slack", {"Slack", std::nullopt, std::nullopt}}};
     auto* app = given.if_contains("app");
     if (!app || *app != "slack") co_return std::vector<Option>{};
     co_return std::vector<Option>{{"general", {"#general", "Slack", std::nullopt}},
