@@ -1,0 +1,326 @@
+// The kivo-intents tool, run as a person runs it: against stand-in intents published on a
+// private session bus, and, with no one holding the name, against a stand-in host that the
+// tool starts from its desktop file.
+
+#include "platform/MainActor.h"
+#include "platform/Services.h"
+#include "tests/support/Files.h"
+#include "tests/support/PrivateBus.h"
+#include "tests/support/StandInIntents.h"
+#include "tests/support/TestEnvironment.h"
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <optional>
+#include <poll.h>
+#include <pty.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace kivo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// The tool's command line and surroundings, made before forking: a child of a process with
+// threads (the bus's, the main actor's) may not allocate.
+class Invocation {
+public:
+    explicit Invocation(const std::vector<std::string>& arguments) : strings_{KIVO_INTENTS_TOOL} {
+        strings_.insert(strings_.end(), arguments.begin(), arguments.end());
+        for (auto& a : strings_) argv_.push_back(a.data());
+        argv_.push_back(nullptr);
+        // The tool's own Info.json names the host, whatever the surroundings say.
+        for (char** e = environ; *e; ++e)
+            if (!std::string_view(*e).starts_with("KIVO_BUNDLE_INFO=")) env_.push_back(*e);
+        env_.push_back(nullptr);
+    }
+
+    [[noreturn]] void exec(const fs::path& folder) {
+        if (!folder.empty() && ::chdir(folder.c_str()) != 0) ::_exit(126);
+        ::execve(argv_[0], argv_.data(), env_.data());
+        ::_exit(127);
+    }
+
+private:
+    std::vector<std::string> strings_;
+    std::vector<char*> argv_;
+    std::vector<char*> env_;
+};
+
+int exitStatus(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs the tool with standard input on /dev/null, in `folder` when given.
+Outcome tool(const std::vector<std::string>& arguments, const fs::path& folder = {}) {
+    Invocation invocation(arguments);
+    int out[2], err[2];
+    if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+        int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(null, 0);
+        invocation.exec(folder);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    Outcome outcome;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* into[2] = {&outcome.out, &outcome.err};
+    for (int open = 2; open > 0;) {
+        if (::poll(fds, 2, -1) < 0) break;
+        for (int i = 0; i < 2; ++i) {
+            if (!fds[i].revents) continue;
+            char buffer[4096];
+            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                into[i]->append(buffer, std::size_t(n));
+            } else {
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    ::close(out[0]);
+    ::close(err[0]);
+    outcome.status = exitStatus(pid);
+    return outcome;
+}
+
+boost::json::value json(const std::string& text) { return boost::json::parse(text); }
+
+// The stand-in intents, published by this process on a private bus.
+class ToolAgainstIntents : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(bus.running());
+        services = platform::makeDbusServices();
+        onMain([&] {
+            services->setIntentProvider(&provider);
+            services->updateDynamicServices();
+        });
+        ASSERT_TRUE(services->busName());
+    }
+    void TearDown() override {
+        services.reset();
+        drainMain();
+    }
+
+    PrivateSessionBus bus;
+    StandInIntents provider;
+    std::shared_ptr<platform::Services> services;
+};
+
+TEST_F(ToolAgainstIntents, RunPrintsTheDialogOrTheWholeAnswer) {
+    auto plain = tool({"run", "KivoIntent", "--title", "Buy milk"});
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.out, "Caught “Buy milk”.\n");
+
+    // Files are absolute paths, each with the name and type that follow it.
+    TemporaryHome home;
+    auto folder = home.root() / "work";
+    fs::create_directories(folder);
+    auto full = tool({"run", "KivoIntent", "--json", "--title", "t", "--when", "2026-12-10T05:30:00Z", "--attachments",
+                      "/tmp/a.txt", "--attachments-type", "text/plain", "--attachments", "sub/../rel.txt",
+                      "--attachments-name", "R.txt"},
+                     folder);
+    EXPECT_EQ(full.status, 0) << full.err;
+    boost::json::object value{
+        {"title", "t"},
+        {"when", "2026-12-10T05:30:00Z"},
+        {"attachments", boost::json::array{boost::json::object{{"path", "/tmp/a.txt"}, {"contentType", "text/plain"}},
+                                           boost::json::object{{"path", (folder / "rel.txt").string()},
+                                                               {"name", "R.txt"}}}}};
+    EXPECT_EQ(json(full.out), (boost::json::object{{"dialog", "Caught “t”."}, {"value", value}}));
+
+    // No dialog, nothing to print.
+    auto silent = tool({"run", "NewKivoIntent"});
+    EXPECT_EQ(silent.status, 0) << silent.err;
+    EXPECT_EQ(silent.out, "");
+    EXPECT_EQ(tool({"run", "NewKivoIntent", "--json"}).out, "{\"dialog\":null,\"value\":null}\n");
+}
+
+TEST_F(ToolAgainstIntents, ListsIntentsShortcutsAndChoices) {
+    auto list = tool({"list"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find("KivoIntent — Kivo\n  Capture anything.\n  --title text  Title, required\n"),
+              std::string::npos)
+        << list.out;
+    EXPECT_NE(list.out.find("  --destination entity (Destination)  Destination, choices: kivo-intents options "
+                            "KivoIntent destination [--app VALUE]\n"),
+              std::string::npos)
+        << list.out;
+    EXPECT_NE(list.out.find("NewKivoIntent — New Kivo (opens the window)\n"), std::string::npos) << list.out;
+    EXPECT_EQ(json(tool({"--json", "list"}).out).as_array().size(), 5u);
+
+    auto shortcuts = tool({"shortcuts"});
+    EXPECT_EQ(shortcuts.status, 0) << shortcuts.err;
+    EXPECT_EQ(shortcuts.out,
+              "KivoIntent — Kivo\n  Kivo in <app>\n  Search <app> for\n"
+              "NewKivoIntent — New Kivo\n  New kivo in <app>\n");
+
+    auto options = tool({"options", "KivoIntent", "destination", "--app", "slack"});
+    EXPECT_EQ(options.status, 0) << options.err;
+    EXPECT_EQ(options.out, "general\t#general\tSlack\nrandom\t#random\n");
+    EXPECT_EQ(tool({"options", "KivoIntent", "destination"}).out, "");
+}
+
+TEST_F(ToolAgainstIntents, FailuresExitWithTheirStatusAndText) {
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string err;  // the whole of standard error, or a part of it when it starts with "…"
+    };
+    const Case cases[] = {
+        {{"run", "SyncAppleQueueIntent"}, 1, "Sign in to Kivo first.\n"},
+        {{"run", "Throw"}, 1, "The disk is full.\n"},
+        // Not on a terminal: the prompt is the error, with the option that answers it.
+        {{"run", "KivoIntent"}, 1, "What do you want to kivo? (--title)\n"},
+        {{"run", "KivoIntent", "--title", "t", "--when", "soon"}, 1, "That is not a date.\n"},
+        {{"run", "Nope"}, 2, "…No intent “Nope”."},
+        {{"run", "KivoIntent", "--bogus", "x"}, 2, "…KivoIntent has no parameter “bogus”."},
+        {{"run", "KivoIntent", "--title", "a", "--title", "b"}, 2, "…--title is given twice."},
+        {{"run", "KivoIntent", "--attachments-name", "x"}, 2, "…follows a file given with --attachments"},
+        {{"options", "KivoIntent", "title"}, 2, "…No parameter “title” in KivoIntent."},
+        {{"run", "KivoIntent", "--title"}, 2, "…--title needs a value."},
+        {{"options", "KivoIntent"}, 2, "…options takes 2 operand(s)."},
+        {{"frobnicate"}, 2, "…Unknown command frobnicate."},
+        {{}, 2, "…A command is needed."},
+    };
+    for (auto& c : cases) {
+        std::string line;
+        for (auto& a : c.arguments) line += a + " ";
+        SCOPED_TRACE(line);
+        auto outcome = tool(c.arguments);
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_EQ(outcome.out, "");
+        if (c.err.starts_with("…")) EXPECT_NE(outcome.err.find(c.err.substr(3)), std::string::npos) << outcome.err;
+        else EXPECT_EQ(outcome.err, c.err);
+    }
+}
+
+TEST_F(ToolAgainstIntents, AsksForAMissingValueOnATerminal) {
+    Invocation invocation({"run", "KivoIntent"});
+    int terminal = -1;
+    pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) invocation.exec({});
+    std::string seen;
+    bool answered = false;
+    for (;;) {
+        pollfd fd{terminal, POLLIN, 0};
+        if (::poll(&fd, 1, 30'000) <= 0) break;
+        char buffer[1024];
+        ssize_t n = ::read(terminal, buffer, sizeof buffer);
+        if (n <= 0) break;  // EIO once the tool has ended
+        seen.append(buffer, std::size_t(n));
+        if (!answered && seen.find("What do you want to kivo? ") != std::string::npos) {
+            answered = true;
+            ASSERT_EQ(::write(terminal, "Buy milk\n", 9), 9);
+        }
+    }
+    ::close(terminal);
+    EXPECT_EQ(exitStatus(pid), 0);
+    EXPECT_TRUE(answered) << seen;
+    EXPECT_NE(seen.find("Caught “Buy milk”."), std::string::npos) << seen;
+}
+
+// XDG_DATA_DIRS and KIVO_HOST_DESKTOP_ID for the test's lifetime.
+class Variable {
+public:
+    Variable(const char* name, const std::optional<std::string>& value) : name_(name) {
+        if (const char* old = std::getenv(name)) saved_ = old;
+        if (value) ::setenv(name, value->c_str(), 1);
+        else ::unsetenv(name);
+    }
+    ~Variable() {
+        if (saved_) ::setenv(name_, saved_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+// The stand-in host's record of how it was started, once it has written it.
+std::string recordOf(const fs::path& file) {
+    for (int i = 0; i < 1000 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return readFile(file);
+}
+
+// Ends the stand-in host named in `record` and waits until its name is free again.
+void endHost(const std::string& record, const PrivateBus& bus) {
+    ASSERT_TRUE(record.starts_with("pid "));
+    ::kill(std::stoi(record.substr(4)), SIGTERM);
+    for (int i = 0; i < 1000 && bus.hasOwner(platform::services_bus::name); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(bus.hasOwner(platform::services_bus::name));
+}
+
+TEST(ToolWithoutHost, StartsTheHostFromItsDesktopFileAndWaitsForIt) {
+    TemporaryHome home;
+    PrivateSessionBus bus;
+    ASSERT_TRUE(bus.running());
+    Variable dirs("XDG_DATA_DIRS", "/nonexistent");
+    Variable chosen("KIVO_HOST_DESKTOP_ID", std::nullopt);
+    auto applications = home.root() / ".local/share/applications";
+    auto writeEntry = [&](const fs::path& file, const fs::path& record) {
+        fs::create_directories(file.parent_path());
+        writeFile(file, "[Desktop Entry]\nType=Application\nExec=\"" + std::string(KIVO_STAND_IN_INTENTS_HOST) +
+                            "\" " + record.string() + " %U\n");
+    };
+
+    // The id the tool's own bundle information names; a capture keeps the window closed.
+    writeEntry(applications / "app.kivo.desktop.dev.desktop", home.root() / "first");
+    auto first = tool({"run", "KivoIntent", "--title", "x"});
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out, "Caught “x”.\n");
+    auto record = recordOf(home.root() / "first");
+    EXPECT_NE(record.find("\narg --minimized\n"), std::string::npos) << record;
+    // A host already running is used as it is.
+    EXPECT_EQ(tool({"run", "NewKivoIntent"}).status, 0);
+    EXPECT_FALSE(fs::exists(home.root() / "second"));
+    endHost(record, bus);
+
+    // The variable's id, here of a file in a subfolder; an intent that opens the window.
+    writeEntry(applications / "kivo/host.desktop", home.root() / "second");
+    {
+        Variable id("KIVO_HOST_DESKTOP_ID", "kivo-host.desktop");
+        auto second = tool({"run", "NewKivoIntent"});
+        EXPECT_EQ(second.status, 0) << second.err;
+    }
+    record = recordOf(home.root() / "second");
+    EXPECT_EQ(record.find("arg "), std::string::npos) << record;
+    endHost(record, bus);
+
+    auto missing = tool({"--host-desktop-id", "missing.desktop", "list"});
+    EXPECT_EQ(missing.status, 3);
+    EXPECT_NE(missing.err.find("No desktop file \"missing.desktop\""), std::string::npos) << missing.err;
+}
+
+}  // namespace
+}  // namespace kivo::test
