@@ -1,4 +1,5 @@
 #include "TauriNativeBridge/NativeCapture.h"
+#include "TauriNativeBridge/NativeIntents.h"
 
 #include "Features/NativeDrag.h"
 #include "Features/NativeNotifications.h"
@@ -122,6 +123,7 @@ void NativeCapture::install(Notify callback) {
 
     if (auto& services = Platform::current().services) {
         services->setServicesProvider(this);
+        services->setIntentProvider(&NativeIntents::shared());
         services->updateDynamicServices();
     }
 

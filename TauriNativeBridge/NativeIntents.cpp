@@ -1,0 +1,289 @@
+#include "TauriNativeBridge/NativeIntents.h"
+
+#include "Kivo3Intents/Kivo3AppShortcuts.h"
+#include "Kivo3Intents/Kivo3ChangeIntents.h"
+#include "Kivo3Intents/Kivo3IntentsPackage.h"
+#include "Kivo3Intents/KivoDestinations.h"
+#include "Kivo3Intents/KivoEntityQuery.h"
+#include "Kivo3Intents/KivoIntent.h"
+#include "Kivo3Intents/KivoPickers.h"
+#include "Kivo3Intents/NewKivoIntent.h"
+#include "Kivo3Intents/OpenKivoIntent.h"
+#include "Kivo3Intents/SearchKivoIntent.h"
+#include "TauriNativeBridge/NativeFailure.h"
+#include "TauriNativeBridge/SyncAppleQueueIntent.h"
+#include "platform/Background.h"
+#include "platform/FileMove.h"
+#include "platform/TypeIdentifiers.h"
+#include "platform/calendar/DateText.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace kivo::bridge {
+
+namespace pi = platform::intents;
+using pi::IntentError;
+using namespace kivo::intents;
+
+namespace {
+
+const std::string quoteOpen = "\u201C";
+const std::string quoteClose = "\u201D";
+
+[[noreturn]] void unknownIntent(const std::string& intent) {
+    throw IntentError(IntentError::Kind::unknown, "Kivo has no intent named " + quoteOpen + intent + quoteClose + ".");
+}
+
+// The values of one run or one options request, read as their parameters' declarations say.
+class Values {
+public:
+    Values(const pi::IntentDeclaration& declaration, const boost::json::object& values)
+        : declaration_(declaration), values_(values) {}
+
+    // Fails with the prompt of the first required parameter without a value.
+    void requireAll() const {
+        for (const auto& parameter : declaration_.parameters) {
+            if (parameter.required && !given(parameter.name))
+                throw IntentError(IntentError::Kind::missingParameter, parameter.prompt.value_or(parameter.title),
+                                  parameter.name);
+        }
+    }
+
+    std::optional<std::string> text(std::string_view name) const {
+        if (!given(name)) return std::nullopt;
+        auto& value = values_.at(name);
+        if (!value.is_string()) invalid(name, "Give " + title(name) + " as text.");
+        return std::string(value.get_string());
+    }
+
+    // The first entity `lookup` finds for the identifier given; none without a value.
+    template <class Entity, class Lookup>
+    std::optional<Entity> entity(std::string_view name, Lookup lookup) const {
+        auto id = text(name);
+        if (!id) return std::nullopt;
+        std::vector<Entity> found = lookup(std::vector<std::string>{*id});
+        if (found.empty())
+            invalid(name, quoteOpen + *id + quoteClose + " is not one of the choices for " + title(name) + ".");
+        return found.front();
+    }
+
+    std::optional<KivoAppEntity> app() const {
+        return entity<KivoAppEntity>("app", [](const auto& ids) { return KivoAppQuery{}.entities(ids); });
+    }
+
+    std::optional<KivoEntity> kivo(std::string_view name) const {
+        return entity<KivoEntity>(name, [](const auto& ids) { return KivoEntityQuery{}.entities(ids); });
+    }
+
+    std::optional<KivoDestinationEntity> destination() const {
+        return entity<KivoDestinationEntity>(
+            "destination", [](const auto& ids) { return KivoDestinationEntityQuery{}.entities(ids); });
+    }
+
+    std::optional<std::chrono::system_clock::time_point> date(std::string_view name) const {
+        auto written = text(name);
+        if (!written) return std::nullopt;
+        auto instant = platform::calendar::parseInstant(*written);
+        if (!instant) invalid(name, "Give " + title(name) + " as an RFC 3339 date and time.");
+        return std::chrono::time_point_cast<std::chrono::system_clock::duration>(*instant);
+    }
+
+    // Each file's path, with its name and content type when given.
+    struct FileReference {
+        std::string path;
+        std::optional<std::string> name;
+        std::optional<std::string> contentType;
+    };
+    std::vector<FileReference> files(std::string_view name) const {
+        if (!given(name)) return {};
+        auto& value = values_.at(name);
+        if (!value.is_array()) invalid(name, "Give " + title(name) + " as a list of files.");
+        std::vector<FileReference> files;
+        for (auto& element : value.get_array()) {
+            auto* file = element.if_object();
+            auto* path = file ? file->if_contains("path") : nullptr;
+            if (!path || !path->is_string()) invalid(name, "Give each of " + title(name) + " with its path.");
+            FileReference reference{std::string(path->get_string()), std::nullopt, std::nullopt};
+            if (auto optional = json::optionalString(*file, "name")) reference.name = *optional;
+            if (auto optional = json::optionalString(*file, "contentType")) reference.contentType = *optional;
+            files.push_back(std::move(reference));
+        }
+        return files;
+    }
+
+private:
+    bool given(std::string_view name) const {
+        auto* value = values_.if_contains(name);
+        return value && !value->is_null();
+    }
+
+    std::string title(std::string_view name) const {
+        for (const auto& parameter : declaration_.parameters)
+            if (parameter.name == name) return parameter.title;
+        return std::string(name);
+    }
+
+    [[noreturn]] void invalid(std::string_view name, std::string text) const {
+        throw IntentError(IntentError::Kind::invalidValue, std::move(text), std::string(name));
+    }
+
+    const pi::IntentDeclaration& declaration_;
+    const boost::json::object& values_;
+};
+
+// The whole content of each file, read off the main actor.
+std::vector<pi::IntentFile> readFiles(const std::vector<Values::FileReference>& references) {
+    std::vector<pi::IntentFile> files;
+    for (const auto& reference : references) {
+        platform::files::Fd fd(::open(reference.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        struct stat info {};
+        if (fd.fd < 0 || ::fstat(fd.fd, &info) != 0)
+            throw IntentError(IntentError::Kind::invalidValue,
+                              "Cannot read " + reference.path + ": " + std::strerror(errno), "attachments");
+        // A pipe or a device would block or never end.
+        if (!S_ISREG(info.st_mode))
+            throw IntentError(IntentError::Kind::invalidValue, reference.path + " is not a file.", "attachments");
+        pi::IntentFile file;
+        file.filename = reference.name.value_or(std::filesystem::path(reference.path).filename().string());
+        file.data.resize(static_cast<std::size_t>(info.st_size));
+        std::size_t got = 0;
+        while (got < file.data.size()) {
+            ssize_t n = ::read(fd.fd, file.data.data() + got, file.data.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        file.data.resize(got);
+        if (reference.contentType) {
+            file.type = platform::types::typeForMimeType(*reference.contentType);
+        } else if (auto dot = file.filename.rfind('.'); dot != std::string::npos) {
+            file.type = platform::types::typeForExtension(file.filename.substr(dot + 1));
+        }
+        files.push_back(std::move(file));
+    }
+    return files;
+}
+
+template <class Entity>
+std::vector<pi::Option> entityOptions(const std::vector<Entity>& entities) {
+    std::vector<pi::Option> options;
+    for (const auto& entity : entities) options.push_back({entity.id, displayRepresentation(entity)});
+    return options;
+}
+
+std::vector<pi::Option> textOptions(const std::vector<std::string>& values) {
+    std::vector<pi::Option> options;
+    for (const auto& value : values) options.push_back({value, {value, std::nullopt, std::nullopt}});
+    return options;
+}
+
+Awaitable<pi::IntentResult> captureIntent(Values values) {
+    KivoIntent intent;
+    intent.title = values.text("title");
+    intent.notes = values.text("notes");
+    intent.app = values.app();
+    intent.destination = values.destination();
+    intent.type = values.text("type");
+    intent.priority = values.text("priority");
+    intent.status = values.text("status");
+    auto app = intent.app;
+    intent.assignee = values.entity<KivoAssigneeEntity>(
+        "assignee", [&app](const auto& ids) { return KivoAssigneeQuery{app}.entities(ids); });
+    intent.when = values.date("when");
+    auto references = values.files("attachments");
+    if (!references.empty()) {
+        auto read = [references] { return readFiles(references); };
+        intent.attachments = co_await platform::inBackground(std::move(read));
+    }
+    co_return co_await std::move(intent).perform();
+}
+
+Awaitable<pi::IntentResult> perform(const std::string& name, Values values) {
+    if (name == "KivoIntent") co_return co_await captureIntent(std::move(values));
+    if (name == "NewKivoIntent") co_return co_await NewKivoIntent{}.perform();
+    if (name == "SearchKivoIntent") co_return SearchKivoIntent{*values.text("query")}.perform();
+    if (name == "OpenKivoIntent") co_return OpenKivoIntent{*values.kivo("target")}.perform();
+    if (name == "RouteKivoIntent") {
+        RouteKivoIntent intent{*values.kivo("target"), *values.destination()};
+        co_return co_await intent.perform();
+    }
+    if (name == "SyncAppleQueueIntent") co_return co_await SyncAppleQueueIntent{}.perform();
+    if (name == "ChangeKivoTypeIntent") {
+        auto raw = *values.text("objectType");
+        auto type = objectTypeFromRawValue(raw);
+        if (!type)
+            throw IntentError(IntentError::Kind::invalidValue,
+                              quoteOpen + raw + quoteClose + " is not one of the choices for Type.", "objectType");
+        ChangeKivoTypeIntent intent{*values.kivo("target"), *type};
+        co_return co_await intent.perform();
+    }
+    if (name == "DeleteKivoIntent") {
+        DeleteKivoIntent intent{*values.kivo("target")};
+        co_return co_await intent.perform();
+    }
+    unknownIntent(name);
+}
+
+const pi::IntentDeclaration& declarationOf(const std::string& intent) {
+    auto* declaration = Kivo3IntentsPackage::declaration(intent);
+    if (!declaration) unknownIntent(intent);
+    return *declaration;
+}
+
+}  // namespace
+
+NativeIntents& NativeIntents::shared() {
+    static auto* intents = new NativeIntents;
+    return *intents;
+}
+
+std::vector<pi::IntentDeclaration> NativeIntents::intents() const { return Kivo3IntentsPackage::declarations(); }
+
+std::vector<pi::AppShortcut> NativeIntents::shortcuts() const { return Kivo3AppShortcuts::appShortcuts(); }
+
+Awaitable<std::vector<pi::Option>> NativeIntents::options(std::string intent, std::string parameter,
+                                                           boost::json::object given) {
+    Values values(declarationOf(intent), given);
+    if (intent == "KivoIntent") {
+        auto app = values.app();
+        if (parameter == "app") co_return entityOptions(KivoAppQuery{}.suggestedEntities());
+        if (parameter == "destination")
+            co_return entityOptions(
+                KivoDestinationEntityQuery{KivoDestinationEntityQuery::CaptureIntent{app}}.suggestedEntities());
+        if (parameter == "assignee") co_return entityOptions(KivoAssigneeQuery{app}.suggestedEntities());
+        if (parameter == "type") co_return textOptions(KivoTypeOptionsProvider{app}.results());
+        auto type = values.text("type");
+        if (parameter == "priority") co_return textOptions(KivoPriorityOptionsProvider{app, type}.results());
+        if (parameter == "status") co_return textOptions(KivoStatusOptionsProvider{app, type}.results());
+    }
+    if (parameter == "target" && intent != "SearchKivoIntent")
+        co_return entityOptions(KivoEntityQuery{}.suggestedEntities());
+    if (intent == "RouteKivoIntent" && parameter == "destination")
+        co_return entityOptions(KivoDestinationEntityQuery{}.suggestedEntities());
+    if (intent == "ChangeKivoTypeIntent" && parameter == "objectType") {
+        std::vector<pi::Option> options;
+        for (auto type : allObjectTypes) options.push_back({std::string(rawValue(type)), displayRepresentation(type)});
+        co_return options;
+    }
+    throw IntentError(IntentError::Kind::unknown,
+                      "The intent " + intent + " offers no choices for " + quoteOpen + parameter + quoteClose + ".",
+                      parameter);
+}
+
+Awaitable<pi::IntentResult> NativeIntents::run(std::string intent, boost::json::object values) {
+    Values read(declarationOf(intent), values);
+    read.requireAll();
+    try {
+        co_return co_await perform(intent, read);
+    } catch (const NativeFailure& failure) {
+        throw IntentError(IntentError::Kind::failed, failure.message);
+    }
+}
+
+}  // namespace kivo::bridge
