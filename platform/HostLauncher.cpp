@@ -8,15 +8,12 @@
 
 #include <cctype>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-extern char** environ;
 
 namespace kivo::platform::host_launcher {
 namespace {
@@ -226,30 +223,12 @@ std::vector<std::string> desktopEntryCommand(std::string_view contents, const fs
 
 pid_t launchDetached(std::vector<std::string> command) {
     if (command.empty()) throw error(launchFailed, "There is no program to start.");
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    ::posix_spawnattr_init(&attributes);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    ::posix_spawnattr_setsigmask(&attributes, &none);
-    ::posix_spawnattr_setsigdefault(&attributes, &all);
+    std::string program = command.front();
+    int failure = 0;
     // A session of its own: the caller's terminal and its signals are not the host's.
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-    std::vector<char*> args;
-    for (auto& a : command) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int failed = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
-    if (failed)
-        throw error(launchFailed, "The program \"" + command.front() + "\" could not be started: " +
-                                      std::strerror(failed));
+    pid_t pid = spawnQuietly(std::move(command), SpawnSession::own, &failure);
+    if (pid < 0)
+        throw error(launchFailed, "The program \"" + program + "\" could not be started: " + std::strerror(failure));
     reapLater(pid);
     return pid;
 }

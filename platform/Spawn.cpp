@@ -12,8 +12,11 @@ extern char** environ;
 
 namespace kivo::platform {
 
-pid_t spawnQuietly(std::vector<std::string> argv) {
-    if (argv.empty()) return -1;
+pid_t spawnQuietly(std::vector<std::string> argv, SpawnSession session, int* failure) {
+    if (argv.empty()) {
+        if (failure) *failure = ENOENT;
+        return -1;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     ::posix_spawn_file_actions_init(&actions);
@@ -26,7 +29,9 @@ pid_t spawnQuietly(std::vector<std::string> argv) {
     sigfillset(&all);
     ::posix_spawnattr_setsigmask(&attributes, &none);
     ::posix_spawnattr_setsigdefault(&attributes, &all);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (session == SpawnSession::own) flags |= POSIX_SPAWN_SETSID;
+    ::posix_spawnattr_setflags(&attributes, flags);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -34,6 +39,7 @@ pid_t spawnQuietly(std::vector<std::string> argv) {
     int spawned = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attributes);
+    if (spawned != 0 && failure) *failure = spawned;
     return spawned == 0 ? pid : -1;
 }
 

@@ -8,8 +8,13 @@
 
 namespace kivo::platform {
 
-// The program's process id, or -1 when it could not be started. `argv[0]` is looked for on PATH.
-pid_t spawnQuietly(std::vector<std::string> argv);
+// Whether the program gets a session of its own, apart from the caller's terminal and its signals.
+enum class SpawnSession { callers, own };
+
+// The program's process id, or -1 when it could not be started (with the reason's errno in
+// `failure` when given). `argv[0]` is looked for on PATH.
+pid_t spawnQuietly(std::vector<std::string> argv, SpawnSession session = SpawnSession::callers,
+                   int* failure = nullptr);
 
 // Reaps the child once it ends, whenever that is, on a thread of its own.
 void reapLater(pid_t pid);
