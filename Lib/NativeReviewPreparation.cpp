@@ -10,9 +10,7 @@
 #include "platform/TypeIdentifiers.h"
 #include "platform/Uuid.h"
 
-#include <unicode/brkiter.h>
 #include <unicode/uchar.h>
-#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -54,21 +52,7 @@ std::string_view cutUtf8(std::string_view text, std::size_t bytes) {
 
 // Whether `text` (valid UTF-8) holds at most `limit` user-perceived characters.
 bool fitsCharacters(const std::string& text, std::size_t limit) {
-    // A character takes at least one byte.
-    if (text.size() <= limit) return true;
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UText, decltype(&utext_close)> utext(
-        utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status), &utext_close);
-    std::unique_ptr<icu::BreakIterator> characters(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status)) throw PlatformError("ICU", status, u_errorName(status));
-    characters->setText(utext.get(), status);
-    if (U_FAILURE(status)) throw PlatformError("ICU", status, u_errorName(status));
-    std::size_t count = 0;
-    characters->first();
-    while (characters->next() != icu::BreakIterator::DONE)
-        if (++count > limit) return false;
-    return true;
+    return platform::text::leadingCharacters(text, limit).size() == text.size();
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // test authority certified.
 
 #include "platform/Http.h"
-#include "platform/PlatformError.h"
 #include "platform/Url.h"
+#include "tests/support/CurlCode.h"
 #include "tests/support/RunningTask.h"
 #include "tests/support/TlsLoopback.h"
 
@@ -18,7 +18,6 @@ namespace kivo {
 namespace {
 
 namespace http = platform::http;
-using platform::PlatformError;
 using platform::Url;
 
 class HttpHopHeadersTest : public ::testing::Test {
@@ -76,12 +75,7 @@ TEST_F(HttpHopHeadersTest, ALineThatWouldSplitTheHeaderFailsBeforeAnythingIsSent
     for (const std::string& bad :
          {std::string("X-Hop: a\r\nX-Other: b"), std::string("X-Hop: a\nb"), std::string("X-Hop: a\0b", 10)}) {
         auto failure = download("https://two.test/end", [&](const Url&) { return std::vector<std::string>{bad}; });
-        ASSERT_TRUE(failure);
-        try {
-            std::rethrow_exception(failure);
-        } catch (const PlatformError& error) {
-            EXPECT_EQ(error.code, CURLE_BAD_FUNCTION_ARGUMENT);
-        }
+        EXPECT_EQ(test::curlCode(failure), CURLE_BAD_FUNCTION_ARGUMENT);
     }
     EXPECT_TRUE(seen.empty());
 }

@@ -4,6 +4,7 @@
 #include "platform/Http.h"
 #include "platform/PlatformError.h"
 #include "platform/Url.h"
+#include "tests/support/CurlCode.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/Redirects.h"
 #include "tests/support/RunningTask.h"
@@ -27,16 +28,7 @@ using Running = test::RunningTask<http::Response>;
 
 constexpr const char* kBody = R"({"id":"kivo-1"})";
 
-long curlCode(std::exception_ptr failure) {
-    try {
-        if (failure) std::rethrow_exception(failure);
-    } catch (const PlatformError& e) {
-        EXPECT_EQ(e.domain, http::kErrorDomain) << e.what();
-        return e.code;
-    }
-    ADD_FAILURE() << "no PlatformError";
-    return -1;
-}
+using test::curlCode;
 
 // One request as the server saw it.
 struct Seen {

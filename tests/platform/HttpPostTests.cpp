@@ -4,6 +4,7 @@
 #include "platform/Http.h"
 #include "platform/PlatformError.h"
 #include "platform/Url.h"
+#include "tests/support/CurlCode.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/RunningTask.h"
 #include "tests/support/SilentServer.h"
@@ -28,16 +29,7 @@ Url url(const std::string& text) {
     return *Url::parse(text);
 }
 
-long curlCode(std::exception_ptr failure) {
-    try {
-        if (failure) std::rethrow_exception(failure);
-    } catch (const PlatformError& e) {
-        EXPECT_EQ(e.domain, http::kErrorDomain) << e.what();
-        return e.code;
-    }
-    ADD_FAILURE() << "no PlatformError";
-    return -1;
-}
+using test::curlCode;
 
 class HttpPostTest : public ::testing::Test {
 protected:
