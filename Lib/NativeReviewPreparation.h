@@ -3,8 +3,10 @@
 // removes every file it staged when anything fails.
 
 #include "Lib/Kivo3PendingKivo.h"
+#include "platform/Task.h"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +14,9 @@
 #include <vector>
 
 namespace kivo::platform {
+class ItemProvider;
 class Pasteboard;
+struct ExtensionItem;
 struct PasteboardItem;
 }  // namespace kivo::platform
 
@@ -42,6 +46,19 @@ public:
     Kivo3StagedFile stagePNG(std::string_view data, std::string_view name, const std::filesystem::path& root);
     std::pair<std::optional<std::string>, std::vector<Kivo3StagedFile>> stageEmbedded(
         const platform::PasteboardItem& item, const std::filesystem::path& root);
+
+    // The share program's path, on the main actor: the shared items as one pending kivo whose files
+    // are staged under `root` and listed in `staged`. Throws, after discard(), on any failure.
+    platform::Awaitable<Kivo3PendingKivo> prepare(std::vector<platform::ExtensionItem> items,
+                                                  std::filesystem::path root);
+    // The provider's value of `type` as text, untrimmed; waits at most 30 s.
+    static platform::Awaitable<std::string> readText(std::shared_ptr<platform::ItemProvider> provider,
+                                                     std::string type);
+    // One image as a PNG file, or one file of `type` copied as it is; each appended to `staged`.
+    platform::Awaitable<Kivo3StagedFile> stageImage(std::shared_ptr<platform::ItemProvider> provider,
+                                                    std::filesystem::path root);
+    platform::Awaitable<Kivo3StagedFile> stage(std::shared_ptr<platform::ItemProvider> provider, std::string type,
+                                               std::filesystem::path root);
 };
 
 }  // namespace kivo::lib
