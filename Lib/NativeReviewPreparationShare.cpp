@@ -1,0 +1,419 @@
+// The share program's part of the review preparation: what another program shares, loaded from its
+// item providers one attachment at a time, each load within its own time limit.
+
+#include "Lib/NativeReviewPreparation.h"
+
+#include "Lib/ShareProviderRequest.h"
+#include "Lib/StagedName.h"
+#include "platform/Ascii.h"
+#include "platform/Background.h"
+#include "platform/FileMove.h"
+#include "platform/Folders.h"
+#include "platform/Image.h"
+#include "platform/ItemProvider.h"
+#include "platform/Json.h"
+#include "platform/MainActor.h"
+#include "platform/PlatformError.h"
+#include "platform/Text.h"
+#include "platform/TypeIdentifiers.h"
+#include "platform/Url.h"
+
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kivo::lib {
+
+namespace fs = std::filesystem;
+using platform::ItemProvider;
+using platform::PlatformError;
+using platform::ProvidedValue;
+namespace file_error = platform::file_error;
+namespace types = platform::types;
+
+namespace {
+
+// Each load, with its conversion or copy; a share of n attachments may take n times as long.
+constexpr std::chrono::seconds loadLimit{30};
+
+using FileRequest = ShareProviderRequest<Kivo3StagedFile>;
+
+std::exception_ptr fileFailure(long code) { return std::make_exception_ptr(PlatformError::file(code)); }
+
+// Deletes a file this preparation wrote, by name inside the staging folder.
+void removeStaged(const fs::path& root, const std::string& name) {
+    platform::files::Fd folder;
+    if (platform::folders::openFolder(root, false, folder) == 0) ::unlinkat(folder.fd, name.c_str(), 0);
+}
+
+// ---- Texts and links
+
+void answerText(const std::shared_ptr<ShareProviderRequest<std::string>>& request, ProvidedValue value,
+                const std::optional<PlatformError>& error) {
+    if (error) {
+        request->finish(std::make_exception_ptr(*error));
+        return;
+    }
+    std::optional<std::string> candidate;
+    switch (value.kind) {
+    case ProvidedValue::Kind::url:
+    case ProvidedValue::Kind::text: candidate = std::move(value.content); break;
+    case ProvidedValue::Kind::data:
+        if (platform::json::isValidUtf8(value.content)) candidate = std::move(value.content);
+        break;
+    default: break;
+    }
+    if (!candidate || platform::text::trimmed(*candidate).empty()) {
+        request->finish(fileFailure(file_error::readUnknown));
+        return;
+    }
+    request->finish(std::move(*candidate));
+}
+
+std::function<void()> textLoad(std::shared_ptr<ItemProvider> provider, std::string type,
+                               std::shared_ptr<ShareProviderRequest<std::string>> request) {
+    return [provider = std::move(provider), type = std::move(type), request = std::move(request)] {
+        provider->loadItem(type, [request](ProvidedValue value, std::optional<PlatformError> error) {
+            answerText(request, std::move(value), error);
+        });
+    };
+}
+
+// ---- Images
+
+struct ImageJob {
+    std::shared_ptr<FileRequest> request;
+    fs::path root;
+    std::string filename;
+    std::string originalName;
+    // The destination is named before the load: a provider that answered twice would otherwise
+    // replace, and then delete, the file of its first answer.
+    std::shared_ptr<std::atomic<bool>> answered = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The bytes of the image file a provider delivered. Only a regular file is read: a FIFO would block
+// and a device never end. None for a file too large to hold an image that decodes.
+std::optional<std::string> readImageFile(const fs::path& path) {
+    if (path.native().find('\0') != std::string::npos) throw PlatformError::file(file_error::readInvalidFileName);
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) throw PlatformError::fileRead(errno, path);
+    if (!S_ISREG(info.st_mode)) throw PlatformError::file(file_error::readUnsupportedScheme);
+    platform::files::Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (file.fd < 0) throw PlatformError::fileRead(errno, path);
+    if (::fstat(file.fd, &info) != 0) throw PlatformError::fileRead(errno, path);
+    if (!S_ISREG(info.st_mode)) throw PlatformError::file(file_error::readUnsupportedScheme);
+    constexpr std::size_t limit = INT_MAX;
+    if (static_cast<std::uint64_t>(info.st_size) > limit) return std::nullopt;
+
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[1 << 16];
+    for (;;) {
+        auto n = ::read(file.fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw PlatformError::fileRead(errno, path);
+        if (n == 0) return bytes;
+        // A file that grows while it is read is held to the same limit.
+        if (bytes.size() + static_cast<std::size_t>(n) > limit) return std::nullopt;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// Off the main actor: the image as a PNG file in the staging folder, and the outcome to the wait.
+void convertImage(const ImageJob& job, std::optional<platform::Bitmap> image,
+                  const std::optional<PlatformError>& error) {
+    if (error) {
+        job.request->finish(std::make_exception_ptr(*error));
+        return;
+    }
+    try {
+        std::optional<std::string> png;
+        if (image) png = platform::encodePng(*image);
+        if (!png) throw PlatformError::file(file_error::readCorruptFile);
+        auto destination = job.root / job.filename;
+        auto folder = platform::folders::openFolderToWrite(job.root, destination);
+        platform::folders::writeAtomically(folder.fd, destination, *png, 0600);
+    } catch (...) {
+        removeStaged(job.root, job.filename);
+        job.request->finish(std::current_exception());
+        return;
+    }
+    // Nobody waits for a file that comes after the time limit or the cancellation.
+    if (!job.request->finish(Kivo3StagedFile{job.filename, job.originalName, "image/png"}))
+        removeStaged(job.root, job.filename);
+}
+
+void imageFromFile(const ImageJob& job, const std::optional<fs::path>& file,
+                   const std::optional<PlatformError>& error) {
+    if (error) return convertImage(job, std::nullopt, error);
+    if (!file) return convertImage(job, std::nullopt, PlatformError::file(file_error::noSuchFile));
+    std::optional<platform::Bitmap> image;
+    try {
+        // Read while the provider still keeps the file. The decoder refuses a picture larger than
+        // it accepts from its header, before any pixel is allocated.
+        if (auto bytes = readImageFile(*file)) image = platform::decodeImage(*bytes);
+    } catch (const PlatformError& failure) {
+        return convertImage(job, std::nullopt, failure);
+    } catch (...) {
+        job.request->finish(std::current_exception());
+        return;
+    }
+    convertImage(job, std::move(image), std::nullopt);
+}
+
+std::function<void()> imageLoad(std::shared_ptr<ItemProvider> provider, bool canLoadImage, ImageJob job) {
+    return [provider = std::move(provider), canLoadImage, job = std::move(job)] {
+        // Decoding and writing a large picture must not hold the main actor.
+        boost::asio::post(platform::backgroundPool(), [provider, canLoadImage, job] {
+            try {
+                if (canLoadImage) {
+                    provider->loadImageObject(
+                        [job](std::optional<platform::Bitmap> image, std::optional<PlatformError> error) {
+                            if (job.answered->exchange(true)) return;
+                            convertImage(job, std::move(image), error);
+                        });
+                } else {
+                    provider->loadFileRepresentation(
+                        std::string(types::image),
+                        [job](std::optional<fs::path> file, std::optional<PlatformError> error) {
+                            if (job.answered->exchange(true)) return;
+                            imageFromFile(job, file, error);
+                        });
+                }
+            } catch (...) {
+                job.request->finish(std::current_exception());
+            }
+        });
+    };
+}
+
+// ---- Files
+
+struct FileJob {
+    std::shared_ptr<FileRequest> request;
+    fs::path root;
+    std::optional<std::string> suggested;
+    std::string type;
+};
+
+// The file a file-URL value names: a URL, or a URL's bytes. None for another kind of value or for
+// bytes that are no URL; a URL of another scheme, or of another machine, is refused.
+std::optional<fs::path> fileUrlPath(const ProvidedValue& value) {
+    if (value.kind != ProvidedValue::Kind::url && value.kind != ProvidedValue::Kind::data) return std::nullopt;
+    auto url = platform::Url::parse(value.content);
+    if (!url) return std::nullopt;
+    if (!platform::ascii::equalsIgnoringCase(url->scheme(), "file") ||
+        !(url->host().empty() || platform::ascii::equalsIgnoringCase(url->host(), "localhost")))
+        throw PlatformError::file(file_error::readUnsupportedScheme);
+    return fs::path(platform::percentDecoded(url->path()));
+}
+
+// Off the main actor: the delivered file copied into the staging folder, and the outcome to the
+// wait.
+void copyFile(const FileJob& job, const std::optional<fs::path>& file, const std::optional<PlatformError>& error) {
+    if (error) {
+        job.request->finish(std::make_exception_ptr(*error));
+        return;
+    }
+    if (!file) {
+        job.request->finish(fileFailure(file_error::noSuchFile));
+        return;
+    }
+    std::optional<Kivo3StagedFile> record;
+    try {
+        // Refuses what is no regular file without opening it for a read that could block.
+        record = NativeReviewPreparation::stageFile(*file, job.root, job.suggested, job.type);
+    } catch (...) {
+        job.request->finish(std::current_exception());
+        return;
+    }
+    auto name = record->filename;
+    if (!job.request->finish(std::move(*record))) removeStaged(job.root, name);
+}
+
+std::function<void()> fileLoad(std::shared_ptr<ItemProvider> provider, FileJob job) {
+    return [provider = std::move(provider), job = std::move(job)] {
+        boost::asio::post(platform::backgroundPool(), [provider, job] {
+            try {
+                if (job.type == types::fileURL) {
+                    provider->loadItem(job.type, [job](ProvidedValue value, std::optional<PlatformError> error) {
+                        if (error) return copyFile(job, std::nullopt, error);
+                        std::optional<fs::path> file;
+                        try {
+                            file = fileUrlPath(value);
+                        } catch (const PlatformError& refused) {
+                            return copyFile(job, std::nullopt, refused);
+                        }
+                        copyFile(job, file, std::nullopt);
+                    });
+                } else {
+                    provider->loadFileRepresentation(
+                        job.type, [job](std::optional<fs::path> file, std::optional<PlatformError> error) {
+                            copyFile(job, file, error);
+                        });
+                }
+            } catch (...) {
+                job.request->finish(std::current_exception());
+            }
+        });
+    };
+}
+
+// ---- Link clean-up
+
+// Drops the item texts that only repeat one of the item's links, as such or as a Markdown link
+// whose label and target are both the link.
+void dropLinkEchoes(std::vector<std::string>& texts, const std::vector<std::string>& links) {
+    std::vector<std::string_view> trimmedLinks;
+    for (auto& link : links) trimmedLinks.push_back(platform::text::trimmed(link));
+    std::erase_if(texts, [&](const std::string& text) {
+        auto trimmed = platform::text::trimmed(text);
+        return std::any_of(trimmedLinks.begin(), trimmedLinks.end(), [&](std::string_view link) {
+            if (trimmed == link) return true;
+            auto markdown = "[" + std::string(link) + "](" + std::string(link) + ")";
+            return trimmed == markdown;
+        });
+    });
+}
+
+bool conforms(const std::shared_ptr<ItemProvider>& provider, std::string_view type) {
+    return provider && provider->hasItemConformingTo(type);
+}
+
+enum class Row { imageObject, fileURL, imageFile, link, text, firstType, none };
+
+struct Dispatch {
+    Row row;
+    // The type loaded, for the rows that name one.
+    std::string type;
+};
+
+// What an attachment becomes: the first test that holds wins. A file URL also passes the URL test,
+// and an image may also be a file URL, so the order decides.
+Dispatch dispatch(const std::shared_ptr<ItemProvider>& attachment) {
+    if (conforms(attachment, types::image) && attachment->canLoadImageObject()) return {Row::imageObject, {}};
+    if (conforms(attachment, types::fileURL)) return {Row::fileURL, std::string(types::fileURL)};
+    if (conforms(attachment, types::image)) return {Row::imageFile, {}};
+    if (conforms(attachment, types::url)) return {Row::link, std::string(types::url)};
+    if (conforms(attachment, types::plainText)) return {Row::text, std::string(types::plainText)};
+    if (attachment) {
+        auto registered = attachment->registeredTypeIdentifiers();
+        if (!registered.empty()) return {Row::firstType, std::move(registered.front())};
+    }
+    return {Row::none, {}};
+}
+
+}  // namespace
+
+platform::Awaitable<std::string> NativeReviewPreparation::readText(std::shared_ptr<ItemProvider> provider,
+                                                                   std::string type) {
+    platform::MainActor::assertOnMain();
+    auto request = ShareProviderRequest<std::string>::make();
+    // Texts are small: the load starts from here, on no other queue.
+    auto start = textLoad(provider, type, request);
+    co_return co_await request->value(loadLimit, std::move(start));
+}
+
+platform::Awaitable<Kivo3StagedFile> NativeReviewPreparation::stageImage(std::shared_ptr<ItemProvider> provider,
+                                                                         fs::path root) {
+    platform::MainActor::assertOnMain();
+    bool canLoadImage = provider->canLoadImageObject();
+    auto name = provider->suggestedName().value_or("image");
+    ImageJob job;
+    job.request = FileRequest::make();
+    job.root = root;
+    job.originalName = platform::json::repairUtf8(imageBaseName(name) + ".png");
+    job.filename = stagedFileName(job.originalName, atomicStagedNameLimit);
+    auto request = job.request;
+    auto start = imageLoad(provider, canLoadImage, std::move(job));
+    auto record = co_await request->value(loadLimit, std::move(start));
+    staged.push_back(root / record.filename);
+    co_return record;
+}
+
+platform::Awaitable<Kivo3StagedFile> NativeReviewPreparation::stage(std::shared_ptr<ItemProvider> provider,
+                                                                    std::string type, fs::path root) {
+    platform::MainActor::assertOnMain();
+    FileJob job{FileRequest::make(), root, provider->suggestedName(), type};
+    auto request = job.request;
+    auto start = fileLoad(provider, std::move(job));
+    auto record = co_await request->value(loadLimit, std::move(start));
+    staged.push_back(root / record.filename);
+    co_return record;
+}
+
+platform::Awaitable<Kivo3PendingKivo> NativeReviewPreparation::prepare(std::vector<platform::ExtensionItem> items,
+                                                                       fs::path root) {
+    platform::MainActor::assertOnMain();
+    try {
+        prepareDirectory(root);
+        std::vector<std::string> texts, links;
+        std::vector<Kivo3StagedFile> files;
+        for (auto& item : items) {
+            auto& attachments = item.attachments;
+            bool hasImage = std::any_of(attachments.begin(), attachments.end(),
+                                        [](auto& provider) { return conforms(provider, types::image); });
+            bool hasPlainText = std::any_of(attachments.begin(), attachments.end(),
+                                            [](auto& provider) { return conforms(provider, types::plainText); });
+            std::vector<std::string> itemTexts, itemLinks;
+            if (!hasPlainText && item.attributedContentText) itemTexts.push_back(*item.attributedContentText);
+
+            // One at a time: at most one load of a share is outstanding.
+            for (auto& attachment : attachments) {
+                co_await platform::throwIfCancelled();
+                // Named, and moved into each call: g++ 12 mishandles temporaries of a co_await
+                // expression.
+                auto provider = attachment;
+                auto folder = root;
+                auto decision = dispatch(attachment);
+                switch (decision.row) {
+                case Row::imageObject:
+                case Row::imageFile: {
+                    auto file = co_await stageImage(std::move(provider), std::move(folder));
+                    files.push_back(std::move(file));
+                    break;
+                }
+                case Row::fileURL:
+                case Row::firstType: {
+                    auto file = co_await stage(std::move(provider), std::move(decision.type), std::move(folder));
+                    files.push_back(std::move(file));
+                    break;
+                }
+                case Row::link: {
+                    auto link = co_await readText(std::move(provider), std::move(decision.type));
+                    itemLinks.push_back(std::move(link));
+                    break;
+                }
+                case Row::text: {
+                    auto text = co_await readText(std::move(provider), std::move(decision.type));
+                    itemTexts.push_back(std::move(text));
+                    break;
+                }
+                case Row::none: throw PlatformError::file(file_error::readUnknown);
+                }
+            }
+
+            // An item that carries an image contributes no link, nor texts that only repeat one.
+            if (hasImage && !itemLinks.empty()) {
+                dropLinkEchoes(itemTexts, itemLinks);
+                itemLinks.clear();
+            }
+            texts.insert(texts.end(), itemTexts.begin(), itemTexts.end());
+            links.insert(links.end(), itemLinks.begin(), itemLinks.end());
+        }
+        co_await platform::throwIfCancelled();
+        co_return capture(texts, links, files);
+    } catch (...) {
+        discard();
+        throw;
+    }
+}
+
+}  // namespace kivo::lib
