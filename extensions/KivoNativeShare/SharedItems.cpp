@@ -42,7 +42,7 @@ constexpr std::uint64_t maxImageFileBytes = platform::maxImagePixels * 8 + (std:
 
 // Types whose files platform::decodeImage reads.
 constexpr std::string_view decodableImageTypes[] = {
-    "public.png",       "public.jpeg", "public.tiff", "com.compuserve.gif", "com.microsoft.bmp",
+    "public.png", "public.jpeg", "public.tiff", "com.compuserve.gif", "com.microsoft.bmp",
     "com.adobe.photoshop-image", "com.truevision.tga-image",
 };
 
@@ -148,7 +148,8 @@ public:
     void loadImageObject(ImageCompletion completion) override {
         answerLater([attachment = attachment_, completion = std::move(completion)] {
             if (attachment->kind == Attachment::Kind::error) return completion(std::nullopt, failure(*attachment, {}));
-            if (!attachment->canLoadImage) return completion(std::nullopt, PlatformError::file(file_error::readUnknown));
+            if (!attachment->canLoadImage)
+                return completion(std::nullopt, PlatformError::file(file_error::readUnknown));
             std::string bytes;
             switch (attachment->kind) {
             case Attachment::Kind::file:
@@ -173,7 +174,8 @@ public:
             if (auto error = failure(*attachment, type)) return completion(std::nullopt, std::move(error));
             switch (attachment->kind) {
             case Attachment::Kind::file:
-                if (auto error = regularFileError(attachment->content)) return completion(std::nullopt, std::move(error));
+                if (auto error = regularFileError(attachment->content))
+                    return completion(std::nullopt, std::move(error));
                 return completion(std::filesystem::path(attachment->content), std::nullopt);
             case Attachment::Kind::data:
             case Attachment::Kind::text: return deliverAsFile(*attachment, completion);
@@ -264,10 +266,10 @@ Attachment fileAttachment(const std::string& given) {
     attachment.types.emplace_back(types::fileURL);
     auto extension = pathExtension(lib::lastPathComponent(attachment.content));
     if (auto type = types::typeForExtension(extension, types::data)) {
+        auto decodable = [&](std::string_view known) { return platform::ascii::equalsIgnoringCase(*type, known); };
         attachment.canLoadImage =
             types::conformsTo(*type, types::image) &&
-            std::any_of(std::begin(decodableImageTypes), std::end(decodableImageTypes),
-                        [&](std::string_view decodable) { return platform::ascii::equalsIgnoringCase(*type, decodable); });
+            std::any_of(std::begin(decodableImageTypes), std::end(decodableImageTypes), decodable);
         attachment.types.push_back(std::move(*type));
     }
     return attachment;
@@ -413,7 +415,8 @@ private:
             if (!isContent && std::find(std::begin(others), std::end(others), key) == std::end(others))
                 fail(where, "unknown key \"" + std::string(key) + "\".");
             if (!isContent || entry.value().is_null()) continue;
-            if (content) fail(where, "\"" + std::string(*content) + "\" and \"" + std::string(key) + "\" exclude each other.");
+            if (content)
+                fail(where, "\"" + std::string(*content) + "\" and \"" + std::string(key) + "\" exclude each other.");
             content = key;
         }
 
