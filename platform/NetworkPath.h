@@ -11,6 +11,8 @@ struct NetworkPath {
     bool satisfied = false;
     bool expensive = false;
     bool constrained = false;
+
+    bool operator==(const NetworkPath&) const = default;
 };
 
 class NetworkPathMonitor {
@@ -32,5 +34,9 @@ private:
 };
 
 std::shared_ptr<ModelNetworkPathMonitor> makeModelNetworkPathMonitor();
+
+// The desktop's: NetworkManager on the system bus while it is there, else the kernel's routes
+// (platform/DesktopNetworkPath.h). Starts nothing until `start`.
+std::shared_ptr<NetworkPathMonitor> makeDesktopNetworkPathMonitor();
 
 }  // namespace kivo::platform

@@ -22,7 +22,7 @@ Platform& Platform::current() {
         makeSqliteUserDefaultsStore(),
         makeModelPasteboard(),
         makeAutostartLoginItem(),
-        makeModelNetworkPathMonitor(),
+        makeDesktopNetworkPathMonitor(),
         std::make_shared<NotificationCenter>(),
         makeDbusDistributedNotificationCenter(),
         makeModelEventMonitor(),

@@ -7,6 +7,7 @@
 #include "platform/EventMonitor.h"
 #include "platform/FileManager.h"
 #include "platform/MainActor.h"
+#include "platform/NetworkPath.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Pasteboard.h"
 #include "platform/Services.h"
@@ -46,6 +47,7 @@ TemporaryHome::TemporaryHome() {
     scoped_->notifications = std::make_shared<platform::NotificationCenter>();
     scoped_->distributed = platform::makeModelDistributedNotificationCenter();
     scoped_->eventMonitor = platform::makeModelEventMonitor();
+    scoped_->network = networkModel();
     scoped_->userNotifications = platform::makeModelUserNotificationCenter();
     scoped_->appShortcuts = platform::makeModelAppShortcutsRegistry();
     scoped_->services = platform::makeModelServices();
@@ -67,6 +69,11 @@ TemporaryHome::~TemporaryHome() {
 
 void TemporaryHome::setBundle(boost::json::object keys, std::filesystem::path bundlePath) {
     scoped_->bundle = std::make_shared<platform::BundleInfo>(std::move(keys), std::move(bundlePath));
+}
+
+std::shared_ptr<platform::ModelNetworkPathMonitor> networkModel() {
+    static auto model = platform::makeModelNetworkPathMonitor();
+    return model;
 }
 
 MessageLog& MessageLog::instance() {

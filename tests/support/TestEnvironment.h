@@ -3,6 +3,7 @@
 // and a message log for the C reply callbacks (which carry no context).
 
 #include "platform/Json.h"
+#include "platform/NetworkPath.h"
 #include "platform/Platform.h"
 
 #include <boost/json/serialize.hpp>
@@ -43,6 +44,10 @@ private:
     std::vector<std::pair<std::string, std::string>> savedEnvironment_;
     platform::ScopedPlatform scoped_;
 };
+
+// The network path model every TemporaryHome puts in place: one for the process, as the
+// process-wide network status keeps the monitor it was first made with.
+std::shared_ptr<platform::ModelNetworkPathMonitor> networkModel();
 
 // Collects every message delivered to `MessageLog::callback`.
 class MessageLog {
