@@ -1,0 +1,105 @@
+#include "extensions/KivoNativeShare/ShareProgram.h"
+
+#include "extensions/KivoNativeShare/GtkSheet.h"
+#include "extensions/KivoNativeShare/ShareViewController.h"
+#include "extensions/KivoNativeShare/TerminalSheet.h"
+#include "platform/MainActor.h"
+
+#include <cstdlib>
+#include <future>
+#include <memory>
+
+namespace kivo::share {
+
+using platform::MainActor;
+
+namespace {
+
+// The command line's items; the end of the request goes to the waiting thread.
+class ProgramRequest final : public ExtensionContext {
+public:
+    explicit ProgramRequest(std::vector<platform::ExtensionItem> items) : items_(std::move(items)) {}
+
+    std::vector<platform::ExtensionItem> inputItems() const override { return items_; }
+    void completeRequest() override { end(true); }
+    void cancelRequest(const platform::PlatformError&) override { end(false); }
+
+    // Read when the request ends: whether a failure was shown.
+    std::function<bool()> failureShown;
+    std::promise<ExitStatus> status;
+
+private:
+    void end(bool completedRequest) {
+        if (ended_) return;
+        ended_ = true;
+        status.set_value(exitStatus(completedRequest, failureShown && failureShown()));
+    }
+
+    std::vector<platform::ExtensionItem> items_;
+    bool ended_ = false;
+};
+
+bool nonEmpty(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+}
+
+}  // namespace
+
+ExitStatus exitStatus(bool completedRequest, bool failureShown) {
+    if (completedRequest) return failureShown ? deliveredHostNotWoken : completed;
+    return failureShown ? failedBeforeDelivery : cancelledByUser;
+}
+
+std::string_view programHelp() {
+    return R"(While it works the program shows nothing; after 0.8 s, or at once when something fails,
+it shows a small window with its progress and a button: Cancel stops the share and deletes
+what was copied; once the share is in the inbox the button reads Close. Without a display
+(neither DISPLAY nor WAYLAND_DISPLAY is set) the same texts go to standard error, Ctrl-C
+plays the button, and a failure ends the program as if its window had been closed.
+
+When the share is in the inbox, a running host is told; else the host is started in the
+background with --minimized --native-inbox, from the folder the program is installed in
+(<host>/PlugIns/KivoNativeShare/bin/KivoNativeShare beside <host>/Info.json naming the host
+and its "BundleExecutable") or from the desktop file <KivoHostBundleIdentifier>.desktop.
+
+exit status:
+  0   shared: in the inbox, and the host told or started
+  1   failed before anything reached the inbox (after the window was closed)
+  2   cancelled before anything reached the inbox
+  3   in the inbox, but the host could not be told or started (after the window was closed)
+  64  the command line could not be read
+)";
+}
+
+bool sessionHasDisplay() { return nonEmpty("DISPLAY") || nonEmpty("WAYLAND_DISPLAY"); }
+
+ExitStatus runShare(std::vector<platform::ExtensionItem> items) {
+    auto request = std::make_shared<ProgramRequest>(std::move(items));
+    auto ended = request->status.get_future();
+    std::shared_ptr<ShareViewController> controller;
+    MainActor::post([request, &controller] {
+        std::shared_ptr<Sheet> sheet;
+        if (sessionHasDisplay() && startGtk()) sheet = std::make_shared<GtkSheet>();
+        else sheet = std::make_shared<TerminalSheet>();
+        auto made = ShareViewController::make(std::move(sheet), request);
+        std::weak_ptr<ShareViewController> weak = made;
+        request->failureShown = [weak] {
+            auto self = weak.lock();
+            return self && self->failed();
+        };
+        made->viewDidLoad();
+        controller = std::move(made);
+    });
+    auto status = ended.get();
+    // The controller and its sheet go on the thread that made them.
+    std::promise<void> released;
+    MainActor::post([&] {
+        controller.reset();
+        released.set_value();
+    });
+    released.get_future().wait();
+    return status;
+}
+
+}  // namespace kivo::share

@@ -1,0 +1,38 @@
+#pragma once
+// The share program's request: the items from its command line, the sheet that fits the session,
+// and how the request's end becomes the process's exit status.
+
+#include "platform/ItemProvider.h"
+
+#include <string_view>
+#include <vector>
+
+namespace kivo::share {
+
+enum ExitStatus : int {
+    // Delivered to the inbox, and the host told or launched (or closed by the user meanwhile).
+    completed = 0,
+    // Nothing delivered: a failure, closed by the user (or by itself without a display).
+    failedBeforeDelivery = 1,
+    // Nothing delivered: cancelled by the user.
+    cancelledByUser = 2,
+    // Delivered to the inbox, but the host could not be woken; then closed.
+    deliveredHostNotWoken = 3,
+    // The command line could not be read.
+    usageError = 64,
+};
+
+// The status for a request that ended completed or cancelled, after a failure or not.
+ExitStatus exitStatus(bool completedRequest, bool failureShown);
+
+// The lines of --help about the sheet and the exit status.
+std::string_view programHelp();
+
+// Whether the session has a display to show a window on (DISPLAY or WAYLAND_DISPLAY).
+bool sessionHasDisplay();
+
+// Serves one share request of `items` on the main actor, with a GTK sheet when the session has a
+// display that GTK can open, else on standard error; waits for its end.
+ExitStatus runShare(std::vector<platform::ExtensionItem> items);
+
+}  // namespace kivo::share
