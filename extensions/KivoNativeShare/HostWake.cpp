@@ -83,7 +83,10 @@ HostApplication resolveHost(const platform::BundleInfo& bundle) {
 
 bool isRunning(const fs::path& executable) {
     if (executable.empty()) return false;
-    std::unique_ptr<DIR, decltype(&::closedir)> proc(::opendir("/proc"), &::closedir);
+    struct CloseDir {
+        void operator()(DIR* folder) const { ::closedir(folder); }
+    };
+    std::unique_ptr<DIR, CloseDir> proc(::opendir("/proc"));
     if (!proc) return false;
     while (auto* entry = ::readdir(proc.get())) {
         std::string_view name = entry->d_name;
