@@ -1,0 +1,153 @@
+// Waking the host after a delivery: which host is meant, how its running is told, and what a launch
+// leaves behind. Hosts are copies of a stand-in program at places of the test's own.
+
+#include "extensions/KivoNativeShare/HostWake.h"
+#include "platform/Bundle.h"
+#include "platform/HostLauncher.h"
+#include "platform/NotificationCenter.h"
+#include "tests/share/ShareFixture.h"
+#include "tests/support/RunningTask.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace kivo::test {
+namespace {
+
+using platform::PlatformError;
+namespace file_error = platform::file_error;
+
+constexpr const char* kHostId = "app.kivo.test.host";
+constexpr const char* kGroup = "group.app.kivo.test";
+constexpr const char* kLaunchArguments = "arg --minimized\narg --native-inbox\n";
+
+class HostWakeTest : public ::testing::Test {
+protected:
+    HostWakeTest() {
+        home.setBundle({{"KivoHostBundleIdentifier", kHostId}, {"KivoAppGroupIdentifier", kGroup}},
+                       home.root() / "elsewhere/bin");
+        observer = home->distributed->addObserver(std::string(lib::Kivo3NativeInbox::reviewRequested), kGroup,
+                                                  [this](const platform::Notification&) { ++told; });
+    }
+    ~HostWakeTest() override {
+        for (auto& host : hosts) endHost(host);
+        home->distributed->removeObserver(observer);
+    }
+
+    fs::path host(const std::string& place) {
+        hosts.push_back(copyStandInHost(home.root() / place / "kivo-host"));
+        return hosts.back();
+    }
+    // The desktop file of the host id, starting `program`.
+    void installDesktopFile(const fs::path& program) {
+        auto file = home.root() / ".local/share/applications" / (std::string(kHostId) + ".desktop");
+        fs::create_directories(file.parent_path());
+        writeFile(file, "[Desktop Entry]\nType=Application\nName=Host\nExec=\"" + program.string() + "\" %U\n");
+    }
+    // Starts `program` as the user would have, and waits until it runs.
+    static void startHost(const fs::path& program) {
+        platform::host_launcher::launchDetached({program.string()});
+        ASSERT_FALSE(recordOf(program).empty());
+    }
+    static std::exception_ptr wake() {
+        auto task = RunningTask<bool>::start([]() -> platform::Awaitable<bool> {
+            co_await share::wakeHost();
+            co_return true;
+        }());
+        return task.failure();
+    }
+    static bool markerWritten() { return fs::exists(lib::Kivo3NativeInbox::directory() / ".review-launch"); }
+    int notifications() {
+        std::static_pointer_cast<platform::ModelDistributedNotificationCenter>(home->distributed)
+            ->waitUntilDelivered();
+        return told;
+    }
+
+    TemporaryHome home;
+    Variable dirs{"XDG_DATA_DIRS", "/nonexistent"};
+    std::vector<fs::path> hosts;
+    std::atomic<int> told{0};
+    std::uint64_t observer = 0;
+};
+
+void expectError(std::exception_ptr failure, std::string_view domain, long code) {
+    ASSERT_TRUE(failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const PlatformError& error) {
+        EXPECT_EQ(error.domain, domain);
+        EXPECT_EQ(error.code, code);
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
+    }
+}
+
+TEST_F(HostWakeTest, ARunningHostIsToldAndNothingIsLaunched) {
+    auto program = host("hosts");
+    installDesktopFile(program);
+    startHost(program);
+
+    EXPECT_EQ(wake(), nullptr);
+    EXPECT_EQ(notifications(), 1);
+    EXPECT_FALSE(markerWritten());
+    // Still the record of the start above: no launch wrote another.
+    EXPECT_EQ(argumentsOf(recordOf(program)), "");
+}
+
+TEST_F(HostWakeTest, AHostNotRunningThereIsLaunchedAfterTheMarker) {
+    // A copy of the host running from another place does not count.
+    for (bool copyRunsElsewhere : {false, true}) {
+        SCOPED_TRACE(copyRunsElsewhere ? "a copy runs elsewhere" : "nothing runs");
+        auto tag = std::to_string(copyRunsElsewhere);
+        auto program = host("hosts" + tag);
+        if (copyRunsElsewhere) startHost(host("other" + tag));
+        installDesktopFile(program);
+
+        EXPECT_EQ(wake(), nullptr);
+        EXPECT_EQ(argumentsOf(recordOf(program)), kLaunchArguments);
+        EXPECT_TRUE(lib::Kivo3NativeInbox::takeReviewLaunch());
+        EXPECT_EQ(notifications(), 0);
+    }
+}
+
+TEST_F(HostWakeTest, TheContainingApplicationIsTheHostOnlyWhenItsIdentifierMatches) {
+    struct Case {
+        const char* identifier;
+        bool containing;
+    };
+    const Case cases[] = {{kHostId, true}, {"app.kivo.test.Host", false}, {"app.kivo.test", false}};
+    int n = 0;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.identifier);
+        auto folder = "Host" + std::to_string(++n);
+        auto containing = host(folder);
+        writeFile(home.root() / folder / "Info.json",
+                  std::string(R"({"BundleIdentifier":")") + c.identifier + R"(","BundleExecutable":"kivo-host"})");
+        home.setBundle({{"KivoHostBundleIdentifier", kHostId}, {"KivoAppGroupIdentifier", kGroup}},
+                       home.root() / folder / "PlugIns/KivoNativeShare/bin");
+        auto installed = host(folder + "/installed");
+        installDesktopFile(installed);
+
+        auto resolved = share::resolveHost(*platform::Platform::current().bundle);
+        EXPECT_EQ(resolved.executable, c.containing ? containing : installed);
+
+        EXPECT_EQ(wake(), nullptr);
+        EXPECT_EQ(argumentsOf(recordOf(c.containing ? containing : installed)), kLaunchArguments);
+        EXPECT_FALSE(fs::exists((c.containing ? installed : containing).string() + ".record"));
+    }
+}
+
+TEST_F(HostWakeTest, AMissingHostOrAFailedLaunchFails) {
+    // No desktop file at all: nothing is written.
+    expectError(wake(), file_error::domain, file_error::noSuchFile);
+    EXPECT_FALSE(markerWritten());
+
+    // A program that cannot be started: the launch's error, after the marker.
+    installDesktopFile(home.root() / "missing/kivo-host");
+    expectError(wake(), platform::host_launcher::errorDomain, platform::host_launcher::launchFailed);
+    EXPECT_TRUE(markerWritten());
+}
+
+}  // namespace
+}  // namespace kivo::test
