@@ -1,0 +1,173 @@
+// The share program as a person runs it, against a booted bridge library on a private session
+// bus: what it leaves in the inbox, the host events that reach the host, and the host it starts.
+
+#include "kivo_native.h"
+#include "platform/NotificationCenter.h"
+#include "tests/bridge/CaptureFixture.h"
+#include "tests/share/ShareFixture.h"
+#include "tests/support/ControlledHandler.h"
+#include "tests/support/PrivateBus.h"
+
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace kivo::test {
+namespace {
+
+using boost::json::object;
+
+struct Outcome {
+    int status = -1;
+    std::string err;
+};
+
+// Runs the share program headless, with its own bundle information, standard input on /dev/null.
+Outcome runShareProgram(const std::vector<std::string>& arguments) {
+    std::vector<std::string> strings{KIVO_SHARE_PROGRAM};
+    strings.insert(strings.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv, envp;
+    for (auto& s : strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        if (!entry.starts_with("DISPLAY=") && !entry.starts_with("WAYLAND_DISPLAY=") &&
+            !entry.starts_with("KIVO_BUNDLE_INFO="))
+            envp.push_back(*e);
+    }
+    envp.push_back(nullptr);
+    int err[2];
+    if (::pipe(err) != 0) return {};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(err[1], 2);
+        ::close(err[0]);
+        ::close(err[1]);
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(err[1]);
+    Outcome outcome;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;) outcome.err.append(buffer, std::size_t(n));
+    ::close(err[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return outcome;
+}
+
+class ShareEndToEnd : public CaptureTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(bus.running());
+        // The share program's own bundle names this group; both sides share its container.
+        home.setBundle({{"BundleIdentifier", "app.kivo.desktop.dev"},
+                        {"KivoAppGroupIdentifier", "group.app.kivo.desktop.dev"}});
+        home->distributed = platform::makeDbusDistributedNotificationCenter();
+        installProductionRouter();
+        installFreshCaptureHandlers();
+        boot();
+        ASSERT_EQ(callAnew("who", "capture.identity", object{{"userId", "u1"}}), resultMessage(nullptr));
+    }
+    void TearDown() override {
+        endHost(host);
+        drainMain();
+    }
+
+    // Waits until the host has received `event`.
+    static bool hostReceived(std::string_view event) {
+        for (int i = 0; i < 2000; ++i) {
+            for (auto& message : MessageLog::instance().messages("host"))
+                if (message.at("event").as_string() == event) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    PrivateSessionBus bus;
+    Variable dirs{"XDG_DATA_DIRS", "/nonexistent"};
+    fs::path host;
+};
+
+TEST_F(ShareEndToEnd, TwoFilesAndALinkReachTheInboxAndStartTheHost) {
+    host = copyStandInHost(home.root() / "host/kivo-host");
+    auto applications = home.root() / ".local/share/applications";
+    fs::create_directories(applications);
+    writeFile(applications / "app.kivo.desktop.dev.desktop",
+              "[Desktop Entry]\nType=Application\nName=Kivo\nExec=\"" + host.string() + "\" %U\n");
+    auto files = home.root() / "files";
+    fs::create_directories(files);
+    writeFile(files / "notes.txt", "Buy milk\n");
+    writeFile(files / "report.pdf", "%PDF-1.4\n%%EOF\n");
+    MessageLog::instance().clear();
+
+    auto run = runShareProgram({(files / "notes.txt").string(), "https://example.com/plan",
+                                "file://" + (files / "report.pdf").string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    EXPECT_TRUE(hostReceived("queue"));
+    EXPECT_TRUE(hostReceived("capture"));
+
+    auto pending = callAnew("pending", "capture.pending", object{{"userId", "u1"}});
+    ASSERT_EQ(pending.at("event"), "result") << pending;
+    auto& envelopes = pending.at("value").as_array();
+    ASSERT_EQ(envelopes.size(), 1u) << pending;
+    EXPECT_EQ(envelopes[0].at("review"), true);
+    auto& capture = envelopes[0].at("capture").as_object();
+    EXPECT_EQ(capture.at("url"), "https://example.com/plan");
+    auto& staged = capture.at("files").as_array();
+    ASSERT_EQ(staged.size(), 2u) << capture;
+    const std::pair<const char*, const char*> expected[] = {{"notes.txt", "text/plain"},
+                                                            {"report.pdf", "application/pdf"}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(staged[i].at("originalName"), expected[i].first);
+        EXPECT_EQ(staged[i].at("mimeType"), expected[i].second);
+        auto name = std::string(staged[i].at("filename").as_string());
+        EXPECT_EQ(readFile(*lib::KivoSharedDefaults::sharedCapturesDirectory() / name),
+                  readFile(files / expected[i].first));
+    }
+
+    // No host was running: it was started in the background, and asked to review.
+    EXPECT_EQ(argumentsOf(recordOf(host)), "arg --minimized\narg --native-inbox\n");
+    EXPECT_EQ(kivo_native_take_review_launch(), 1);
+}
+
+TEST_F(ShareEndToEnd, WithoutADisplayTheOutcomeIsOnStandardErrorAndInTheStatus) {
+    auto file = home.root() / "notes.txt";
+    writeFile(file, "Buy milk\n");
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string endOfErr;
+    };
+    const Case cases[] = {
+        // No host is installed: delivered, then the failure closes by itself.
+        {{file.string()}, share::deliveredHostNotWoken,
+         "Your shared draft is kept in Kivo, but Kivo could not open. Open Kivo to review it.\n"
+         "The file doesn't exist.\n"},
+        {{}, share::failedBeforeDelivery,
+         "Could not prepare this capture.\nThere was nothing to kivo in that selection.\n"},
+        {{"--bogus"}, share::usageError, "Unknown option --bogus; see --help.\n"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.endOfErr);
+        auto run = runShareProgram(c.arguments);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_TRUE(run.err.ends_with(c.endOfErr)) << run.err;
+    }
+    // Only the delivered share is in the inbox.
+    auto pending = callAnew("pending", "capture.pending", object{{"userId", "u1"}});
+    EXPECT_EQ(pending.at("value").as_array().size(), 1u) << pending;
+}
+
+}  // namespace
+}  // namespace kivo::test
