@@ -268,18 +268,21 @@ std::function<void()> fileLoad(std::shared_ptr<ItemProvider> provider, FileJob j
 
 // ---- Link clean-up
 
-// Drops the item texts that only repeat one of the item's links, as such or as a Markdown link
-// whose label and target are both the link.
+// Whether `text` is the Markdown link whose label and target are both `link`.
+bool isMarkdownLinkTo(std::string_view text, std::string_view link) {
+    auto n = link.size();
+    return text.size() == 2 * n + 4 && text.front() == '[' && text.substr(1, n) == link &&
+           text.substr(n + 1, 2) == "](" && text.substr(n + 3, n) == link && text.back() == ')';
+}
+
+// Drops the item texts that only repeat one of the item's links, as such or as a Markdown link.
 void dropLinkEchoes(std::vector<std::string>& texts, const std::vector<std::string>& links) {
     std::vector<std::string_view> trimmedLinks;
     for (auto& link : links) trimmedLinks.push_back(platform::text::trimmed(link));
     std::erase_if(texts, [&](const std::string& text) {
         auto trimmed = platform::text::trimmed(text);
-        return std::any_of(trimmedLinks.begin(), trimmedLinks.end(), [&](std::string_view link) {
-            if (trimmed == link) return true;
-            auto markdown = "[" + std::string(link) + "](" + std::string(link) + ")";
-            return trimmed == markdown;
-        });
+        return std::any_of(trimmedLinks.begin(), trimmedLinks.end(),
+                           [&](std::string_view link) { return trimmed == link || isMarkdownLinkTo(trimmed, link); });
     });
 }
 

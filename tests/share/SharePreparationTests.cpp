@@ -44,10 +44,15 @@ std::string afterUuid(const std::string& filename) {
 }
 
 platform::Bitmap picture(std::uint32_t width, std::uint32_t height) {
-    platform::Bitmap bitmap{width, height, {}};
-    for (std::uint32_t y = 0; y < height; ++y)
-        for (std::uint32_t x = 0; x < width; ++x)
-            bitmap.rgba.insert(bitmap.rgba.end(), {std::uint8_t(x * 60), std::uint8_t(y * 80), 128, 255});
+    platform::Bitmap bitmap{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4, 255)};
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            auto* pixel = &bitmap.rgba[(std::size_t{y} * width + x) * 4];
+            pixel[0] = std::uint8_t(x * 60);
+            pixel[1] = std::uint8_t(y * 80);
+            pixel[2] = 128;
+        }
+    }
     return bitmap;
 }
 
@@ -314,7 +319,9 @@ TEST_F(SharePreparationTest, NothingToKivoOrAnAttachmentOfNoTypeFailsAndLeavesNo
         auto error = platformError(failure(c.items));
         EXPECT_EQ(error.domain, c.domain);
         EXPECT_EQ(error.code, c.code);
-        if (c.code == 1) EXPECT_STREQ(error.what(), "There was nothing to kivo in that selection.");
+        if (c.code == 1) {
+            EXPECT_STREQ(error.what(), "There was nothing to kivo in that selection.");
+        }
     }
 }
 
@@ -364,27 +371,29 @@ TEST_F(SharePreparationTest, TextsAndLinksOfEachItemMakeTheNote) {
 }
 
 TEST_F(SharePreparationTest, ReadsTextsAsDeliveredAndRefusesWhatIsNoText) {
+    using Kind = ProvidedValue::Kind;
     struct Case {
         const char* name;
-        ProvidedValue value;
+        Kind kind;
+        std::string content;
         std::optional<PlatformError> error;
         std::optional<std::string> text;  // none: fails
         long code = file_error::readUnknown;
     };
     const std::vector<Case> cases = {
-        {"a URL", {ProvidedValue::Kind::url, "https://example.com/x"}, {}, "https://example.com/x"},
-        {"UTF-8 bytes", {ProvidedValue::Kind::data, "caf\xc3\xa9"}, {}, "caf\xc3\xa9"},
-        {"a text, untrimmed", {ProvidedValue::Kind::text, " padded \n"}, {}, " padded \n"},
-        {"bytes that are no UTF-8", {ProvidedValue::Kind::data, "\xff\xfe"}, {}, {}},
-        {"a blank text", {ProvidedValue::Kind::text, " \n\t"}, {}, {}},
-        {"no bytes", {ProvidedValue::Kind::data, ""}, {}, {}},
-        {"another kind of value", {ProvidedValue::Kind::other, "object"}, {}, {}},
-        {"no value", {}, {}, {}},
-        {"the provider's error", {ProvidedValue::Kind::text, "ignored"}, PlatformError("Provider", 9, "gone"), {}, 9},
+        {"a URL", Kind::url, "https://example.com/x", {}, "https://example.com/x"},
+        {"UTF-8 bytes", Kind::data, "caf\xc3\xa9", {}, "caf\xc3\xa9"},
+        {"a text, untrimmed", Kind::text, " padded \n", {}, " padded \n"},
+        {"bytes that are no UTF-8", Kind::data, "\xff\xfe", {}, {}},
+        {"a blank text", Kind::text, " \n\t", {}, {}},
+        {"no bytes", Kind::data, "", {}, {}},
+        {"another kind of value", Kind::other, "object", {}, {}},
+        {"no value", Kind::none, "", {}, {}},
+        {"the provider's error", Kind::text, "ignored", PlatformError("Provider", 9, "gone"), {}, 9},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto attachment = valueProvider({"public.plain-text"}, c.value.kind, c.value.content);
+        auto attachment = valueProvider({"public.plain-text"}, c.kind, c.content);
         attachment->error = c.error;
         auto running = test::RunningTask<std::string>::start(
             NativeReviewPreparation::readText(attachment, "public.plain-text"));
