@@ -13,10 +13,9 @@ const std::string* PasteboardItem::data(const std::string& type) const {
     return nullptr;
 }
 
-std::optional<std::string> Pasteboard::string(const std::string& type) const {
-    auto all = items();
-    if (all.empty()) return std::nullopt;
-    if (auto* bytes = all.front().data(type)) return *bytes;
+std::optional<std::string> Pasteboard::string(const std::vector<PasteboardItem>& items, const std::string& type) {
+    if (items.empty()) return std::nullopt;
+    if (auto* bytes = items.front().data(type)) return *bytes;
     return std::nullopt;
 }
 
@@ -29,8 +28,8 @@ bool isImageType(std::string_view type) {
 
 }  // namespace
 
-std::optional<std::string> Pasteboard::imagePng() const {
-    for (auto& item : items())
+std::optional<std::string> Pasteboard::imagePng(const std::vector<PasteboardItem>& items) {
+    for (auto& item : items)
         for (auto& [type, bytes] : item.representations) {
             if (!isImageType(type)) continue;
             // Re-encoded even when already PNG, so the result never carries a source's oddities.
@@ -56,6 +55,7 @@ public:
         std::lock_guard lock(mutex_);
         for (auto& item : items) items_.push_back(std::move(item));
     }
+    bool readsWithoutWaiting() const override { return true; }
 
 private:
     mutable std::mutex mutex_;
