@@ -3,6 +3,7 @@
 #include "Features/NativeDrag.h"
 #include "Features/NativeNotifications.h"
 
+#include "platform/Background.h"
 #include "platform/Base64.h"
 #include "platform/LoginItem.h"
 #include "platform/Pasteboard.h"
@@ -86,22 +87,38 @@ Awaitable<json::value> NativeApple::perform(std::string method, json::object arg
         co_return nullptr;
     case Service::capture: co_return co_await capture(std::move(method), std::move(args), std::move(id), host);
     case Service::apple: co_return co_await apple(std::move(method), std::move(args), std::move(id), host);
-    case Service::clipboardRead: co_return clipboardRead();
+    case Service::clipboardRead: co_return co_await clipboardRead();
     case Service::loginStatus: co_return loginStatus();
     case Service::loginSet: co_return loginSet(args);
     }
     unsupported();
 }
 
-json::object NativeApple::clipboardRead() {
-    auto& pasteboard = *Platform::current().pasteboard;
+namespace {
+
+// The answer from one reading of the pasteboard.
+json::object clipboardAnswer(const std::vector<platform::PasteboardItem>& items) {
+    using platform::Pasteboard;
+    namespace type = platform::pasteboard_type;
     json::object result;
-    if (auto text = pasteboard.string(platform::pasteboard_type::string)) result["text"] = *text;
-    if (auto html = pasteboard.string(platform::pasteboard_type::html)) result["html"] = *html;
-    if (auto url = pasteboard.string(platform::pasteboard_type::url)) result["url"] = *url;
-    if (auto png = pasteboard.imagePng())
+    if (auto text = Pasteboard::string(items, type::string)) result["text"] = *text;
+    if (auto html = Pasteboard::string(items, type::html)) result["html"] = *html;
+    if (auto url = Pasteboard::string(items, type::url)) result["url"] = *url;
+    if (auto png = Pasteboard::imagePng(items))
         result["image"] = json::object{{"mimeType", "image/png"}, {"base64", platform::base64Encode(*png)}};
     return result;
+}
+
+}  // namespace
+
+Awaitable<json::value> NativeApple::clipboardRead() {
+    auto pasteboard = Platform::current().pasteboard;
+    if (pasteboard->readsWithoutWaiting()) co_return clipboardAnswer(pasteboard->items());
+    // The desktop's clipboard answers when its owner does: read and decode on a thread of the
+    // read's own, so that neither the main actor nor the pool waits, and a cancelled request ends
+    // at once while the read runs out its time limits.
+    auto read = [pasteboard] { return clipboardAnswer(pasteboard->items()); };
+    co_return co_await platform::onOwnThread(std::move(read), platform::WhenCancelled::stopWaiting);
 }
 
 json::object NativeApple::loginStatus() {

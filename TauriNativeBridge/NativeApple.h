@@ -38,7 +38,7 @@ private:
                                           NativeHost& host);
     // The apple.* methods.
     static Awaitable<json::value> apple(std::string method, json::object args, std::string id, NativeHost& host);
-    static json::object clipboardRead();
+    static Awaitable<json::value> clipboardRead();
     static json::object loginStatus();
     static json::object loginSet(const json::object& args);
 };

@@ -5,6 +5,8 @@
 // figures are the library's own cost and not the host's way of sleeping.
 
 #include "kivo_native.h"
+#include "platform/Pasteboard.h"
+#include "platform/Platform.h"
 
 #include "bench/BenchSupport.h"
 #include <boost/json.hpp>
@@ -302,6 +304,8 @@ void printGoals() {
 
 int main(int argc, char** argv) {
     auto home = kivo::bench::privateHome("kivo-bench");
+    // The round trips measure the router, not the desktop's clipboard.
+    kivo::platform::Platform::current().pasteboard = kivo::platform::makeModelPasteboard();
 
     if (int status = kivo::bench::runBenchmarks(argc, argv, printGoals); status != 0) return status;
 

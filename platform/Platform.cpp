@@ -20,7 +20,7 @@ Platform& Platform::current() {
     static Platform* platform = new Platform{
         BundleInfo::loadMain(),
         makeSqliteUserDefaultsStore(),
-        makeModelPasteboard(),
+        makeXcbPasteboard(),
         makeAutostartLoginItem(),
         makeDesktopNetworkPathMonitor(),
         std::make_shared<NotificationCenter>(),
