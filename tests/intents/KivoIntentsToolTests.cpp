@@ -4,6 +4,7 @@
 
 #include "platform/MainActor.h"
 #include "platform/Services.h"
+#include "tests/support/ScopedVariable.h"
 #include "tests/support/Files.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/StandInIntents.h"
@@ -172,23 +173,7 @@ TEST_F(ToolAgainstIntents, AsksForAMissingValueOnATerminal) {
     EXPECT_NE(seen.find("Caught “Buy milk”."), std::string::npos) << seen;
 }
 
-// XDG_DATA_DIRS and KIVO_HOST_DESKTOP_ID for the test's lifetime.
-class Variable {
-public:
-    Variable(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) saved_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~Variable() {
-        if (saved_) ::setenv(name_, saved_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
+using Variable = ScopedVariable;
 
 // The stand-in host's record of how it was started, once it has written it.
 std::string recordOf(const fs::path& file) {

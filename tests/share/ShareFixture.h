@@ -9,6 +9,7 @@
 #include "extensions/KivoNativeShare/ShareViewController.h"
 #include "platform/MainActor.h"
 #include "platform/Task.h"
+#include "tests/support/ScopedVariable.h"
 #include "tests/support/Files.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -145,24 +146,6 @@ inline void endHost(const fs::path& host) {
     if (record.starts_with("pid ")) ::kill(std::stoi(record.substr(4)), SIGTERM);
 }
 
-// An environment variable set (or removed) for the object's lifetime.
-class Variable {
-public:
-    Variable(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) saved_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~Variable() {
-        if (saved_) ::setenv(name_, saved_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    Variable(const Variable&) = delete;
-    Variable& operator=(const Variable&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
+using Variable = ScopedVariable;
 
 }  // namespace kivo::test
