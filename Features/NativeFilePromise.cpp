@@ -4,6 +4,7 @@
 #include "TauriNativeBridge/NativeFailure.h"
 #include "platform/Background.h"
 #include "platform/FileMove.h"
+#include "platform/Folders.h"
 #include "platform/Http.h"
 #include "platform/MainActor.h"
 #include "platform/PlatformError.h"
@@ -32,12 +33,6 @@ namespace file_error = platform::file_error;
 namespace {
 
 constexpr std::string_view kTokenPrefix = "/api/kivo3/";
-
-// A name that stays inside the folder it is created in.
-bool isSafeName(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos;
-}
 
 // The body grows in a hidden file of its own beside its final place, so that the move is a
 // rename within one file system; it is removed unless it was moved into place.
@@ -129,7 +124,8 @@ void NativeFilePromise::writePromise(fs::path destination, platform::PromiseComp
 }
 
 platform::Awaitable<void> NativeFilePromise::download(fs::path destination) const {
-    if (!isSafeName(name)) throw PlatformError::file(file_error::writeInvalidFileName);
+    // A name that stays inside the folder it is created in.
+    if (!platform::folders::isFolderName(name)) throw PlatformError::file(file_error::writeInvalidFileName);
     // O_PATH would not do: files are created relative to this descriptor.
     platform::files::Fd folder(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.fd < 0) throw PlatformError::posix(errno, "Cannot open the destination folder");

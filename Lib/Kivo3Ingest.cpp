@@ -31,23 +31,9 @@ std::optional<std::string> readTokenFile() {
     if (!file) return std::nullopt;
     platform::files::Fd folder;
     if (platform::folders::openFolder(file->parent_path(), false, folder) != 0) return std::nullopt;
-    platform::files::Fd token;
-    struct stat info {};
-    if (platform::folders::openRegularIn(folder.fd, file->filename().c_str(), O_RDONLY, token, info) != 0)
+    std::string data;
+    if (platform::folders::readRegularIn(folder.fd, file->filename().c_str(), data, tokenFileLimit) != 0)
         return std::nullopt;
-    if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > tokenFileLimit) return std::nullopt;
-    // One byte past the limit tells a file that has grown since.
-    std::string data(tokenFileLimit + 1, '\0');
-    std::size_t used = 0;
-    while (used < data.size()) {
-        ssize_t n = ::read(token.fd, data.data() + used, data.size() - used);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
-    }
-    if (used > tokenFileLimit) return std::nullopt;
-    data.resize(used);
     return data;
 }
 

@@ -52,35 +52,6 @@ bool isEnvelopeName(std::string_view name) {
            name.rfind('.') == name.size() - envelopeExtension.size();
 }
 
-// Reads the regular file `name` of `folder` whole (at most `limit` + 1 bytes), never through a
-// link. 0, or the errno of the failure. Other kinds of file are refused before reading: a FIFO
-// would block, a device might never end.
-int readFile(int folder, const char* name, std::string& out, std::size_t limit = SIZE_MAX) {
-    platform::files::Fd file;
-    struct stat info {};
-    if (int error = platform::folders::openRegularIn(folder, name, O_RDONLY, file, info)) return error;
-    // One byte past the limit tells an oversized file; the size is only a hint (files grow).
-    std::size_t cap = limit < SIZE_MAX ? limit + 1 : SIZE_MAX;
-    out.clear();
-    out.resize(std::min(static_cast<std::size_t>(info.st_size) + 1, cap));
-    std::size_t used = 0;
-    for (;;) {
-        if (used == out.size()) {
-            if (used >= cap) break;
-            out.resize(std::min(cap, std::max<std::size_t>(used * 2, 4096)));
-        }
-        ssize_t n = ::read(file.fd, out.data() + used, out.size() - used);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
-    }
-    out.resize(used);
-    return 0;
-}
-
 // A folder of the container that is a link or another user's would lead outside it: refused as
 // a staged name that leads outside is. Other failures as the system words them, in `context`.
 [[noreturn]] void refuseFolder(int error, const std::string& context) {
@@ -127,7 +98,7 @@ std::string envelopeName(std::string_view id) {
 
 NativeInboxEnvelope readEnvelope(const Inbox& inbox, const std::string& name) {
     std::string bytes;
-    if (int error = readFile(inbox.folder.fd, name.c_str(), bytes)) {
+    if (int error = platform::folders::readRegularIn(inbox.folder.fd, name.c_str(), bytes)) {
         if (error == ENOENT) refuse(file_error::readNoSuchFile);
         if (error == ELOOP) refuse(file_error::readNoPermission);
         throw PlatformError::posix(error, "Cannot read " + (inbox.path / name).string());
@@ -231,7 +202,7 @@ std::vector<NativeInboxEnvelope> walk(const std::function<bool(const Inbox&, Nat
         std::pop_heap(names.begin(), names.end(), later);
         std::string name = std::move(names.back());
         names.pop_back();
-        if (readFile(inbox.folder.fd, name.c_str(), bytes) != 0) continue;
+        if (platform::folders::readRegularIn(inbox.folder.fd, name.c_str(), bytes) != 0) continue;
         auto envelope = NativeInboxEnvelope::decode(bytes);
         // An envelope is reached again through its id: one filed under another name would be
         // claimed into a copy and could never be acknowledged.
@@ -371,9 +342,10 @@ bool takeReviewLaunch(const std::optional<fs::path>& folder, Clock::time_point n
         return false;
     }
     std::string text;
-    if (readFile(opened.fd, std::string(markerName).c_str(), text, markerLimit) != 0) return false;
+    int read = platform::folders::readRegularIn(opened.fd, std::string(markerName).c_str(), text, markerLimit);
+    if (read != 0 && read != EFBIG) return false;
     ::unlinkat(opened.fd, std::string(markerName).c_str(), 0);
-    if (text.size() > markerLimit) return false;
+    if (read == EFBIG) return false;
 
     // The C library's reading in the C locale, which also takes a leading plus sign;
     // from_chars does not depend on the locale in force.

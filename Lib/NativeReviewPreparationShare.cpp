@@ -109,21 +109,12 @@ std::optional<std::string> readImageFile(const fs::path& path) {
     if (file.fd < 0) throw PlatformError::fileRead(errno, path);
     if (::fstat(file.fd, &info) != 0) throw PlatformError::fileRead(errno, path);
     if (!S_ISREG(info.st_mode)) throw PlatformError::file(file_error::readUnsupportedScheme);
-    constexpr std::size_t limit = INT_MAX;
-    if (static_cast<std::uint64_t>(info.st_size) > limit) return std::nullopt;
-
     std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[1 << 16];
-    for (;;) {
-        auto n = ::read(file.fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw PlatformError::fileRead(errno, path);
-        if (n == 0) return bytes;
-        // A file that grows while it is read is held to the same limit.
-        if (bytes.size() + static_cast<std::size_t>(n) > limit) return std::nullopt;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
+    // A file that grows while it is read is held to the same limit.
+    int error = platform::files::readAll(file.fd, bytes, INT_MAX);
+    if (error == EFBIG) return std::nullopt;
+    if (error != 0) throw PlatformError::fileRead(error, path);
+    return bytes;
 }
 
 // Off the main actor: the image as a PNG file in the staging folder, and the outcome to the wait.

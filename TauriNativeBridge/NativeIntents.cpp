@@ -151,15 +151,9 @@ std::vector<pi::IntentFile> readFiles(const std::vector<Values::FileReference>& 
             throw IntentError(IntentError::Kind::invalidValue, reference.path + " is not a file.", "attachments");
         pi::IntentFile file;
         file.filename = reference.name.value_or(std::filesystem::path(reference.path).filename().string());
-        file.data.resize(static_cast<std::size_t>(info.st_size));
-        std::size_t got = 0;
-        while (got < file.data.size()) {
-            ssize_t n = ::read(fd.fd, file.data.data() + got, file.data.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        file.data.resize(got);
+        if (int error = platform::files::readAll(fd.fd, file.data))
+            throw IntentError(IntentError::Kind::invalidValue,
+                              "Cannot read " + reference.path + ": " + std::strerror(error), "attachments");
         if (reference.contentType) {
             file.type = platform::types::typeForMimeType(*reference.contentType);
         } else if (auto dot = file.filename.rfind('.'); dot != std::string::npos) {

@@ -2,6 +2,7 @@
 
 #include "platform/PlatformError.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -93,6 +94,32 @@ int copyContents(int in, int out, bool tryKernelCopy) {
         }
         if (int error = writeAll(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return error;
     }
+}
+
+int readAll(int fd, std::string& out, std::size_t limit) {
+    // One byte past the limit tells an oversized file; the size is only a hint (files grow).
+    std::size_t cap = limit < SIZE_MAX ? limit + 1 : SIZE_MAX;
+    struct stat info {};
+    std::size_t hint = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) : 0;
+    if (hint > limit) return EFBIG;
+    out.clear();
+    out.resize(std::min(std::max<std::size_t>(hint + 1, 4096), cap));
+    std::size_t used = 0;
+    for (;;) {
+        if (used == out.size()) {
+            if (used >= cap) break;
+            out.resize(std::min(cap, used * 2));
+        }
+        ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    out.resize(used);
+    return used > limit ? EFBIG : 0;
 }
 
 int writeAll(int fd, std::string_view bytes) {

@@ -2,7 +2,10 @@
 // Owning file descriptors, writing and copying whole contents, and moving a file into place
 // without ever replacing another.
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace kivo::platform::files {
@@ -22,6 +25,11 @@ struct Fd {
 // Writes every byte, retrying after interruptions and short writes; 0, or the errno of the
 // failure.
 int writeAll(int fd, std::string_view bytes);
+
+// Reads what remains of `fd` into `out` (replacing it), retrying after interruptions: 0; EFBIG,
+// as soon as it is known, when more than `limit` bytes remain (so a FIFO or a growing file cannot
+// make it hold more); or the errno of the failure.
+int readAll(int fd, std::string& out, std::size_t limit = SIZE_MAX);
 
 // Copies what remains of `in` to `out`, in the kernel where it offers that (`tryKernelCopy`)
 // and otherwise through a bounded buffer: the file is never held in memory whole. 0, or the errno

@@ -175,6 +175,13 @@ int openRegularIn(int folder, const char* name, int flags, files::Fd& file, stru
     return 0;
 }
 
+int readRegularIn(int folder, const char* name, std::string& out, std::size_t limit) {
+    files::Fd file;
+    struct stat info {};
+    if (int error = openRegularIn(folder, name, O_RDONLY, file, info)) return error;
+    return files::readAll(file.fd, out, limit);
+}
+
 bool isFolderName(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
            name.find('\0') == std::string_view::npos;

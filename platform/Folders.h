@@ -5,7 +5,10 @@
 #include "platform/FileMove.h"
 
 #include <filesystem>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -52,6 +55,10 @@ int openIn(int folder, const char* name, int flags, files::Fd& file, mode_t mode
 // descriptor is what is checked, and `info` is its status. 0, or the errno: ELOOP for a link,
 // EISDIR for a folder, EINVAL for any other kind of file.
 int openRegularIn(int folder, const char* name, int flags, files::Fd& file, struct stat& info);
+
+// Reads the regular file `name` of `folder` whole, as openRegularIn opens it and files::readAll
+// reads it (EFBIG beyond `limit` bytes). 0, or the errno of the failure.
+int readRegularIn(int folder, const char* name, std::string& out, std::size_t limit = SIZE_MAX);
 
 // Whether a name can be one path component: not empty, ".", "..", nor holding "/" or a NUL byte.
 bool isFolderName(std::string_view name);

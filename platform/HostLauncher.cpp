@@ -27,28 +27,13 @@ constexpr int kMaxDepth = 8;
 
 PlatformError error(long code, std::string text) { return PlatformError(errorDomain, code, std::move(text)); }
 
-std::optional<std::string> readBounded(int fd) {
-    std::string contents;
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return contents;
-        contents.append(buffer, std::size_t(n));
-        if (contents.size() > kMaxDesktopFile) return std::nullopt;
-    }
-}
-
 // `rest` of the id inside `folder`: the file of that name, else a subfolder named by the text
 // before one of its "-" holding the text after it.
 std::optional<DesktopFile> findIn(int folder, const fs::path& path, const std::string& rest, int depth) {
     if (folders::isFolderName(rest)) {
-        files::Fd file;
-        struct stat info {};
-        if (folders::openRegularIn(folder, rest.c_str(), O_RDONLY, file, info) == 0) {
-            if (auto contents = readBounded(file.fd)) return DesktopFile{path / rest, std::move(*contents)};
-        }
+        std::string contents;
+        if (folders::readRegularIn(folder, rest.c_str(), contents, kMaxDesktopFile) == 0)
+            return DesktopFile{path / rest, std::move(contents)};
     }
     if (depth >= kMaxDepth) return std::nullopt;
     for (auto dash = rest.find('-'); dash != std::string::npos; dash = rest.find('-', dash + 1)) {

@@ -5,6 +5,7 @@
 #include "Lib/ShareProviderRequest.h"
 #include "platform/Background.h"
 #include "platform/Bundle.h"
+#include "platform/Folders.h"
 #include "platform/HostLauncher.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Platform.h"
@@ -52,18 +53,13 @@ std::optional<fs::path> programLocation(const std::string& program) {
     }
 }
 
-bool isOneComponent(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
-}
-
 std::optional<HostApplication> containingApplication(const platform::BundleInfo& own, const std::string& hostId) {
     if (own.path().empty()) return std::nullopt;
     auto candidate = own.path().parent_path().parent_path().parent_path();
     auto info = platform::BundleInfo::load(candidate / "Info.json", candidate);
     if (info->identifier() != hostId) return std::nullopt;
     auto name = info->string("BundleExecutable");
-    if (!name || !isOneComponent(*name)) return std::nullopt;
+    if (!name || !platform::folders::isFolderName(*name)) return std::nullopt;
     auto executable = canonicalExecutable(candidate / *name);
     if (!executable) return std::nullopt;
     return HostApplication{candidate, *executable, {executable->string()}};

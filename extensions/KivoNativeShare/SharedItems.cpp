@@ -87,21 +87,11 @@ std::string readImageFile(const std::string& path, std::uint64_t limit) {
     struct stat info {};
     if (::fstat(in.fd, &info) != 0) throw PlatformError::fileRead(errno, path);
     if (!S_ISREG(info.st_mode)) throw PlatformError::file(file_error::readUnsupportedScheme);
-    if (static_cast<std::uint64_t>(info.st_size) > limit) throw PlatformError::file(file_error::readCorruptFile);
-
     std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[1 << 16];
-    for (;;) {
-        auto count = ::read(in.fd, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) throw PlatformError::fileRead(errno, path);
-        if (count == 0) break;
-        // The file may have grown since it was measured.
-        if (bytes.size() + static_cast<std::size_t>(count) > limit)
-            throw PlatformError::file(file_error::readCorruptFile);
-        bytes.append(buffer, static_cast<std::size_t>(count));
-    }
+    // Also when the file has grown since it was measured.
+    int error = platform::files::readAll(in.fd, bytes, static_cast<std::size_t>(limit));
+    if (error == EFBIG) throw PlatformError::file(file_error::readCorruptFile);
+    if (error != 0) throw PlatformError::fileRead(error, path);
     return bytes;
 }
 
@@ -470,14 +460,8 @@ std::string readItemsFile(const std::string& path) {
     platform::files::Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
     if (in.fd < 0) throw UsageError("--items " + path + ": " + errnoText(errno));
     std::string text;
-    char buffer[1 << 16];
-    for (;;) {
-        auto count = ::read(in.fd, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) throw UsageError("--items " + path + ": " + errnoText(errno));
-        if (count == 0) return text;
-        text.append(buffer, static_cast<std::size_t>(count));
-    }
+    if (int error = platform::files::readAll(in.fd, text)) throw UsageError("--items " + path + ": " + errnoText(error));
+    return text;
 }
 
 }  // namespace
