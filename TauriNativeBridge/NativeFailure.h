@@ -13,10 +13,6 @@
 #include <string>
 #include <string_view>
 
-namespace kivo::platform {
-class Url;
-}
-
 namespace kivo::bridge {
 
 using platform::Awaitable;
