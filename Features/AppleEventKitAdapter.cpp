@@ -1,11 +1,11 @@
 #include "Features/AppleEventKitAdapter.h"
 
-#include "platform/Platform.h"
-#include "platform/Text.h"
-#include "platform/UserDefaults.h"
-#include "platform/Uuid.h"
 #include "platform/calendar/DateText.h"
 #include "platform/calendar/Zones.h"
+#include "platform/core/Platform.h"
+#include "platform/core/Text.h"
+#include "platform/core/Uuid.h"
+#include "platform/defaults/UserDefaults.h"
 
 #include <chrono>
 #include <cstdint>

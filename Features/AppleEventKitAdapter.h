@@ -5,8 +5,8 @@
 // Main actor.
 
 #include "Features/PreparedCalendarEvent.h"
-#include "platform/Task.h"
 #include "platform/calendar/Calendar.h"
+#include "platform/core/Task.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>

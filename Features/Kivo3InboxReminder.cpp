@@ -1,7 +1,7 @@
 #include "Features/Kivo3InboxReminder.h"
 
 #include "Features/Kivo3Recurrence.h"
-#include "platform/Json.h"
+#include "platform/core/Json.h"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
 #include "Features/Kivo3StaleNudge.h"
 
-#include "platform/Json.h"
 #include "platform/calendar/IcuCalendar.h"
 #include "platform/calendar/Zones.h"
+#include "platform/core/Json.h"
 
 #include <unicode/gregocal.h>
 #include <unicode/simpletz.h>

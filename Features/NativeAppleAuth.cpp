@@ -1,11 +1,11 @@
 #include "Features/NativeAppleAuth.h"
 
-#include "TauriNativeBridge/NativeFailure.h"
-#include "platform/Bundle.h"
-#include "platform/MainActor.h"
-#include "platform/Platform.h"
-#include "platform/Uuid.h"
-#include "platform/Windows.h"
+#include "Lib/NativeFailure.h"
+#include "platform/core/MainActor.h"
+#include "platform/core/Platform.h"
+#include "platform/core/Uuid.h"
+#include "platform/desktop/Windows.h"
+#include "platform/files/Bundle.h"
 
 #include <openssl/evp.h>
 

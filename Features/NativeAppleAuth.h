@@ -3,9 +3,9 @@
 // of which the request carries only the SHA-256, answered with the identity token, the nonce
 // itself and the user's name when the system gives one.
 
-#include "platform/Authorization.h"
-#include "platform/Json.h"
-#include "platform/Task.h"
+#include "platform/core/Json.h"
+#include "platform/core/Task.h"
+#include "platform/signin/Authorization.h"
 
 #include <cstdint>
 #include <exception>

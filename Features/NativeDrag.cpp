@@ -2,15 +2,15 @@
 
 #include "Features/NativeFilePromise.h"
 #include "Lib/KivoSharedDefaults.h"
-#include "TauriNativeBridge/NativeFailure.h"
-#include "platform/MainActor.h"
-#include "platform/Pasteboard.h"
-#include "platform/Platform.h"
-#include "platform/Text.h"
-#include "platform/TypeIdentifiers.h"
-#include "platform/Url.h"
-#include "platform/Uuid.h"
-#include "platform/Windows.h"
+#include "Lib/NativeFailure.h"
+#include "platform/clipboard/Pasteboard.h"
+#include "platform/core/MainActor.h"
+#include "platform/core/Platform.h"
+#include "platform/core/Text.h"
+#include "platform/core/Url.h"
+#include "platform/core/Uuid.h"
+#include "platform/desktop/Windows.h"
+#include "platform/types/TypeIdentifiers.h"
 
 #include <algorithm>
 #include <utility>

@@ -3,9 +3,9 @@
 // that a drag can start from the pointer drag in progress, begins the session with one text item
 // per capture and one promised file per attachment, and keeps the promises still wanted.
 
-#include "platform/Dragging.h"
-#include "platform/EventMonitor.h"
-#include "platform/Json.h"
+#include "platform/core/Json.h"
+#include "platform/desktop/Dragging.h"
+#include "platform/desktop/EventMonitor.h"
 
 #include <cstdint>
 #include <map>

@@ -1,13 +1,13 @@
 #include "Features/NativeFilePromise.h"
 
 #include "Features/NativeDrag.h"
-#include "TauriNativeBridge/NativeFailure.h"
-#include "platform/Background.h"
-#include "platform/FileMove.h"
-#include "platform/Folders.h"
-#include "platform/Http.h"
-#include "platform/MainActor.h"
-#include "platform/PlatformError.h"
+#include "Lib/NativeFailure.h"
+#include "platform/core/Background.h"
+#include "platform/core/MainActor.h"
+#include "platform/core/PlatformError.h"
+#include "platform/files/FileMove.h"
+#include "platform/files/Folders.h"
+#include "platform/network/Http.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>

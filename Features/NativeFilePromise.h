@@ -2,9 +2,9 @@
 // One promised file of a drag-out: named at the drag's start, downloaded when a drop target asks
 // for it, with the user's token only where the backend's own paths are asked for.
 
-#include "platform/Dragging.h"
-#include "platform/Task.h"
-#include "platform/Url.h"
+#include "platform/core/Task.h"
+#include "platform/core/Url.h"
+#include "platform/desktop/Dragging.h"
 
 #include <filesystem>
 #include <functional>

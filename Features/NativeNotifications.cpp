@@ -2,13 +2,12 @@
 
 #include "Features/Kivo3InboxReminder.h"
 #include "Features/Kivo3StaleNudge.h"
-#include "TauriNativeBridge/NativeCapture.h"
-#include "TauriNativeBridge/NativeFailure.h"
-#include "platform/MainActor.h"
-#include "platform/Platform.h"
-#include "platform/UserDefaults.h"
-#include "platform/Uuid.h"
+#include "Lib/NativeFailure.h"
 #include "platform/calendar/Zones.h"
+#include "platform/core/MainActor.h"
+#include "platform/core/Platform.h"
+#include "platform/core/Uuid.h"
+#include "platform/defaults/UserDefaults.h"
 #include "platform/notifications/DesktopNotifications.h"
 
 #include <chrono>
@@ -242,10 +241,7 @@ void NativeNotifications::userNotificationCenter(platform::UserNotificationCente
     MainActor::assertOnMain();
     if (response.actionIdentifier != platform::kDefaultNotificationAction) return;
     if (auto store = defaults()) store->set(inboxOpenKey, true);
-    if (auto notify = bridge::NativeCapture::shared().notify) {
-        static const std::string text(bridge::NativeCapture::inboxEventText);
-        notify(text.c_str());
-    }
+    if (inboxOpened) inboxOpened();
 }
 
 }  // namespace kivo::features

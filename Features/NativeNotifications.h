@@ -3,12 +3,13 @@
 // rebuilds the inbox reminders, the stale-inbox nudge and the badge from the host's state, and
 // the delegate of the user notification centre, which hears when the user opens one of them.
 
-#include "platform/SpawnedTask.h"
-#include "platform/UserNotifications.h"
+#include "platform/core/SpawnedTask.h"
+#include "platform/notifications/UserNotifications.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,6 +36,8 @@ public:
 
     // The user notification centre of the application.
     std::shared_ptr<platform::UserNotificationCenter> center;
+    // Tells the host that the user opened the inbox; the bridge sets it at boot. Main actor.
+    std::function<void()> inboxOpened;
 
     // A notifications.* method. Main actor.
     platform::Awaitable<boost::json::value> perform(std::string method, boost::json::object args);

@@ -1,8 +1,8 @@
 #include "Features/PreparedCalendarEvent.h"
 
-#include "platform/Json.h"
 #include "platform/calendar/DateText.h"
 #include "platform/calendar/Zones.h"
+#include "platform/core/Json.h"
 
 #include <boost/json.hpp>
 

@@ -1,7 +1,7 @@
 #include "Kivo3Intents/Kivo3AppShortcuts.h"
 
-#include "platform/AppShortcuts.h"
-#include "platform/Platform.h"
+#include "platform/core/Platform.h"
+#include "platform/intents/AppShortcuts.h"
 
 namespace kivo::intents {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The application's shortcuts, as offered to the system's shortcuts registry.
 
-#include "platform/AppIntents.h"
+#include "platform/intents/AppIntents.h"
 
 #include <vector>
 

@@ -3,8 +3,8 @@
 // inbox and touches neither the kivo nor the backend.
 
 #include "Kivo3Intents/Kivo3Entities.h"
-#include "platform/AppIntents.h"
-#include "platform/Task.h"
+#include "platform/core/Task.h"
+#include "platform/intents/AppIntents.h"
 
 namespace kivo::intents {
 

@@ -1,6 +1,6 @@
 #include "Kivo3Intents/Kivo3IntentText.h"
 
-#include "platform/Text.h"
+#include "platform/core/Text.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>

@@ -2,7 +2,7 @@
 // The intents, entities and shortcuts the application declares to the system: one place for
 // their titles, parameters and prompts.
 
-#include "platform/AppIntents.h"
+#include "platform/intents/AppIntents.h"
 
 #include <string_view>
 #include <vector>

@@ -3,7 +3,7 @@
 // choices of the capture and change intents.
 
 #include "Kivo3Intents/Kivo3Entities.h"
-#include "platform/AppIntents.h"
+#include "platform/intents/AppIntents.h"
 
 #include <array>
 #include <optional>

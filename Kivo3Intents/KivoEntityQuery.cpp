@@ -2,7 +2,7 @@
 
 #include "Kivo3Intents/Kivo3IntentText.h"
 #include "Lib/KivoSharedDefaults.h"
-#include "platform/Text.h"
+#include "platform/core/Text.h"
 
 #include <array>
 #include <unordered_set>

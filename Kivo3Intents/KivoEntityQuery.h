@@ -3,7 +3,7 @@
 // the host's recent snapshot, read afresh on every call.
 
 #include "Kivo3Intents/Kivo3Entities.h"
-#include "platform/AppIntents.h"
+#include "platform/intents/AppIntents.h"
 
 #include <boost/json/object.hpp>
 

@@ -5,13 +5,13 @@
 #include "Lib/Kivo3NativeInbox.h"
 #include "Lib/KivoSharedDefaults.h"
 #include "Lib/StagedName.h"
-#include "platform/Ascii.h"
-#include "platform/FileMove.h"
-#include "platform/Folders.h"
-#include "platform/Json.h"
-#include "platform/Text.h"
-#include "platform/TypeIdentifiers.h"
-#include "platform/Uuid.h"
+#include "platform/core/Ascii.h"
+#include "platform/core/Json.h"
+#include "platform/core/Text.h"
+#include "platform/core/Uuid.h"
+#include "platform/files/FileMove.h"
+#include "platform/files/Folders.h"
+#include "platform/types/TypeIdentifiers.h"
 
 #include <cstdio>
 #include <ctime>

@@ -4,8 +4,8 @@
 
 #include "Kivo3Intents/Kivo3Entities.h"
 #include "Lib/Kivo3PendingKivo.h"
-#include "platform/AppIntents.h"
-#include "platform/Task.h"
+#include "platform/core/Task.h"
+#include "platform/intents/AppIntents.h"
 
 #include <chrono>
 #include <functional>

@@ -4,7 +4,7 @@
 // does not decode offers nothing.
 
 #include "Kivo3Intents/Kivo3Entities.h"
-#include "platform/AppIntents.h"
+#include "platform/intents/AppIntents.h"
 
 #include <optional>
 #include <string>

@@ -1,10 +1,10 @@
 #include "Kivo3Intents/NewKivoIntent.h"
 
 #include "Lib/KivoSharedDefaults.h"
-#include "platform/Bundle.h"
-#include "platform/MainActor.h"
-#include "platform/NotificationCenter.h"
-#include "platform/Platform.h"
+#include "platform/core/MainActor.h"
+#include "platform/core/Platform.h"
+#include "platform/dbus/NotificationCenter.h"
+#include "platform/files/Bundle.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>

@@ -1,8 +1,8 @@
 #pragma once
 // The intent that brings the application forward ready for a new capture.
 
-#include "platform/AppIntents.h"
-#include "platform/Task.h"
+#include "platform/core/Task.h"
+#include "platform/intents/AppIntents.h"
 
 #include <string>
 #include <string_view>

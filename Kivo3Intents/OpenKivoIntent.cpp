@@ -1,8 +1,8 @@
 #include "Kivo3Intents/OpenKivoIntent.h"
 
 #include "Lib/KivoSharedDefaults.h"
-#include "platform/MainActor.h"
-#include "platform/NotificationCenter.h"
+#include "platform/core/MainActor.h"
+#include "platform/dbus/NotificationCenter.h"
 
 namespace kivo::intents {
 

@@ -2,7 +2,7 @@
 // Opening one recent kivo in the host's window.
 
 #include "Kivo3Intents/Kivo3Entities.h"
-#include "platform/AppIntents.h"
+#include "platform/intents/AppIntents.h"
 
 namespace kivo::intents {
 

@@ -2,7 +2,7 @@
 // Searching the recent kivoes by text: the matches as the result's value, with a sentence that
 // counts them.
 
-#include "platform/AppIntents.h"
+#include "platform/intents/AppIntents.h"
 
 #include <cstddef>
 #include <string>

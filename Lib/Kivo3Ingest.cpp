@@ -4,10 +4,10 @@
 #include "Lib/KivoSharedDefaults.h"
 #include "Lib/NativeURLPolicy.h"
 #include "Lib/RecordJson.h"
-#include "platform/Folders.h"
-#include "platform/Http.h"
-#include "platform/Text.h"
-#include "platform/Url.h"
+#include "platform/core/Text.h"
+#include "platform/core/Url.h"
+#include "platform/files/Folders.h"
+#include "platform/network/Http.h"
 
 #include <cerrno>
 #include <cstdint>

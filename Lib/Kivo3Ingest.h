@@ -6,7 +6,7 @@
 // on every delivery.
 
 #include "Lib/Kivo3PendingKivo.h"
-#include "platform/Task.h"
+#include "platform/core/Task.h"
 
 #include <boost/json/object.hpp>
 

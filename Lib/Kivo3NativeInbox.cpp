@@ -1,12 +1,12 @@
 #include "Lib/Kivo3NativeInbox.h"
 
 #include "Lib/KivoSharedDefaults.h"
-#include "platform/Bundle.h"
-#include "platform/Folders.h"
-#include "platform/NotificationCenter.h"
-#include "platform/Platform.h"
-#include "platform/PlatformError.h"
-#include "platform/Uuid.h"
+#include "platform/core/Platform.h"
+#include "platform/core/PlatformError.h"
+#include "platform/core/Uuid.h"
+#include "platform/dbus/NotificationCenter.h"
+#include "platform/files/Bundle.h"
+#include "platform/files/Folders.h"
 
 #include <algorithm>
 #include <cctype>

@@ -4,7 +4,7 @@
 // files are the whole state. Operations throw PlatformError.
 
 #include "Lib/NativeInboxEnvelope.h"
-#include "platform/FileMove.h"
+#include "platform/files/FileMove.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "Lib/Kivo3PendingKivo.h"
 
 #include "Lib/RecordJson.h"
-#include "platform/Base64.h"
+#include "platform/core/Base64.h"
 
 #include <cmath>
 

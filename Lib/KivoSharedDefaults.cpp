@@ -2,11 +2,11 @@
 
 #include "Lib/Kivo3NativeInbox.h"
 #include "Lib/RecordJson.h"
-#include "platform/Bundle.h"
-#include "platform/Folders.h"
-#include "platform/Platform.h"
-#include "platform/PlatformError.h"
-#include "platform/UserDefaults.h"
+#include "platform/core/Platform.h"
+#include "platform/core/PlatformError.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/files/Bundle.h"
+#include "platform/files/Folders.h"
 
 #include <cmath>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 #include "Lib/KivoSharedDefaults.h"
 
 #include "Lib/RecordJson.h"
-#include "platform/UserDefaults.h"
+#include "platform/defaults/UserDefaults.h"
 
 #include <boost/json/monotonic_resource.hpp>
 

@@ -1,7 +1,7 @@
 #include "Lib/NativeInboxEnvelope.h"
 
 #include "Lib/RecordJson.h"
-#include "platform/PlatformError.h"
+#include "platform/core/PlatformError.h"
 
 #include <boost/json/monotonic_resource.hpp>
 

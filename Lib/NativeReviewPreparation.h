@@ -3,7 +3,7 @@
 // removes every file it staged when anything fails.
 
 #include "Lib/Kivo3PendingKivo.h"
-#include "platform/Task.h"
+#include "platform/core/Task.h"
 
 #include <filesystem>
 #include <memory>

@@ -1,8 +1,8 @@
 #include "Lib/NativeURLPolicy.h"
 
-#include "platform/Bundle.h"
-#include "platform/Platform.h"
-#include "platform/Url.h"
+#include "platform/core/Platform.h"
+#include "platform/core/Url.h"
+#include "platform/files/Bundle.h"
 
 namespace kivo::lib {
 

@@ -4,16 +4,16 @@
 #include "Lib/NativeReviewPreparation.h"
 
 #include "Lib/StagedName.h"
-#include "platform/Ascii.h"
-#include "platform/Folders.h"
-#include "platform/Image.h"
-#include "platform/Json.h"
-#include "platform/Pasteboard.h"
-#include "platform/PlatformError.h"
-#include "platform/PropertyList.h"
-#include "platform/RichText.h"
-#include "platform/TypeIdentifiers.h"
-#include "platform/Url.h"
+#include "platform/clipboard/Pasteboard.h"
+#include "platform/clipboard/PropertyList.h"
+#include "platform/clipboard/RichText.h"
+#include "platform/core/Ascii.h"
+#include "platform/core/Json.h"
+#include "platform/core/PlatformError.h"
+#include "platform/core/Url.h"
+#include "platform/files/Folders.h"
+#include "platform/types/Image.h"
+#include "platform/types/TypeIdentifiers.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include "Lib/RecordJson.h"
 
-#include "platform/Json.h"
+#include "platform/core/Json.h"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/serialize.hpp>

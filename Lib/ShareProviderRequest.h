@@ -3,9 +3,9 @@
 // wait with a time limit that the waiting task's cancellation ends at once. The first outcome
 // wins; whoever answers later is told so, and undoes what it did meanwhile.
 
-#include "platform/ContinuousClock.h"
-#include "platform/PlatformError.h"
-#include "platform/Task.h"
+#include "platform/core/ContinuousClock.h"
+#include "platform/core/PlatformError.h"
+#include "platform/core/Task.h"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/error_code.hpp>

@@ -3,11 +3,11 @@
 #include "Features/NativeDrag.h"
 #include "Features/NativeNotifications.h"
 
-#include "platform/Background.h"
-#include "platform/Base64.h"
-#include "platform/LoginItem.h"
-#include "platform/Pasteboard.h"
-#include "platform/Platform.h"
+#include "platform/clipboard/Pasteboard.h"
+#include "platform/core/Background.h"
+#include "platform/core/Base64.h"
+#include "platform/core/Platform.h"
+#include "platform/desktop/LoginItem.h"
 
 
 namespace kivo::bridge {

@@ -7,9 +7,9 @@
 #include "Features/AppleEventKitAdapter.h"
 #include "TauriNativeBridge/NativeCapture.h"
 #include "TauriNativeBridge/NativeNetwork.h"
-#include "platform/ContinuousClock.h"
-#include "platform/Platform.h"
-#include "platform/UserDefaults.h"
+#include "platform/core/ContinuousClock.h"
+#include "platform/core/Platform.h"
+#include "platform/defaults/UserDefaults.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>

@@ -8,12 +8,12 @@
 #include "Lib/Kivo3CatalogMirror.h"
 #include "Lib/Kivo3NativeInbox.h"
 #include "Lib/KivoSharedDefaults.h"
-#include "platform/Base64.h"
-#include "platform/FileMove.h"
-#include "platform/Http.h"
-#include "platform/MainActor.h"
-#include "platform/PlatformError.h"
-#include "platform/Url.h"
+#include "platform/core/Base64.h"
+#include "platform/core/MainActor.h"
+#include "platform/core/PlatformError.h"
+#include "platform/core/Url.h"
+#include "platform/files/FileMove.h"
+#include "platform/network/Http.h"
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/serializer.hpp>

@@ -7,15 +7,15 @@
 #include "Lib/Kivo3NativeInbox.h"
 #include "Lib/KivoSharedDefaults.h"
 #include "Lib/NativeReviewPreparation.h"
-#include "platform/Application.h"
-#include "platform/ContinuousClock.h"
-#include "platform/MainActor.h"
-#include "platform/NotificationCenter.h"
-#include "platform/Platform.h"
-#include "platform/PlatformError.h"
-#include "platform/Services.h"
-#include "platform/UserNotifications.h"
-#include "platform/Uuid.h"
+#include "platform/core/ContinuousClock.h"
+#include "platform/core/MainActor.h"
+#include "platform/core/Platform.h"
+#include "platform/core/PlatformError.h"
+#include "platform/core/Uuid.h"
+#include "platform/dbus/NotificationCenter.h"
+#include "platform/dbus/Services.h"
+#include "platform/desktop/Application.h"
+#include "platform/notifications/UserNotifications.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>
@@ -119,6 +119,7 @@ void NativeCapture::install(Notify callback) {
     features::NativeDrag::shared().install();
 
     auto& notifications = features::NativeNotifications::shared();
+    notifications.inboxOpened = [] { NativeCapture::shared().send(inboxEventText); };
     if (notifications.center) notifications.center->setDelegate(&notifications);
 
     if (auto& services = Platform::current().services) {

@@ -3,8 +3,8 @@
 // and "inbox", the waiting sync requests, and the Services entry that turns a selection of
 // another program into an inbox envelope.
 
-#include "TauriNativeBridge/NativeFailure.h"
-#include "platform/Services.h"
+#include "Lib/NativeFailure.h"
+#include "platform/dbus/Services.h"
 
 #include <chrono>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // The request router behind the C functions: decodes each request, keeps the running ones by
 // id, holds the area leases, routes to the handlers and sends every message of a request.
 
-#include "TauriNativeBridge/NativeModelHost.h"
+#include "Lib/NativeModelHost.h"
 
 #include <boost/asio/cancellation_signal.hpp>
 

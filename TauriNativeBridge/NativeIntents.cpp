@@ -10,12 +10,12 @@
 #include "Kivo3Intents/NewKivoIntent.h"
 #include "Kivo3Intents/OpenKivoIntent.h"
 #include "Kivo3Intents/SearchKivoIntent.h"
-#include "TauriNativeBridge/NativeFailure.h"
+#include "Lib/NativeFailure.h"
 #include "TauriNativeBridge/SyncAppleQueueIntent.h"
-#include "platform/Background.h"
-#include "platform/FileMove.h"
-#include "platform/TypeIdentifiers.h"
 #include "platform/calendar/DateText.h"
+#include "platform/core/Background.h"
+#include "platform/files/FileMove.h"
+#include "platform/types/TypeIdentifiers.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -2,8 +2,8 @@
 // The application's intents as the process that loaded the bridge serves them: values read from
 // their transport form, entities found by identifier, each intent run with typed parameters.
 
-#include "platform/AppIntents.h"
-#include "platform/Task.h"
+#include "platform/core/Task.h"
+#include "platform/intents/AppIntents.h"
 
 namespace kivo::bridge {
 

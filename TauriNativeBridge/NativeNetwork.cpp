@@ -1,7 +1,7 @@
 #include "TauriNativeBridge/NativeNetwork.h"
 
-#include "platform/MainActor.h"
-#include "platform/Platform.h"
+#include "platform/core/MainActor.h"
+#include "platform/core/Platform.h"
 
 namespace kivo::bridge {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Whether the current network path is unmetered: satisfied, not expensive, not constrained.
 
-#include "platform/NetworkPath.h"
+#include "platform/network/NetworkPath.h"
 
 #include <memory>
 

@@ -1,11 +1,11 @@
 #include "TauriNativeBridge/NativeQA.h"
 
-#include "platform/Ascii.h"
-#include "platform/Http.h"
-#include "platform/Platform.h"
-#include "platform/PlatformError.h"
-#include "platform/Url.h"
-#include "platform/UserDefaults.h"
+#include "platform/core/Ascii.h"
+#include "platform/core/Platform.h"
+#include "platform/core/PlatformError.h"
+#include "platform/core/Url.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/network/Http.h"
 
 #include <boost/json/parse.hpp>
 

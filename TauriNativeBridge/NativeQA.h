@@ -1,7 +1,7 @@
 #pragma once
 // The developer-channel QA environment override: the qa.* methods.
 
-#include "TauriNativeBridge/NativeFailure.h"
+#include "Lib/NativeFailure.h"
 
 #include <chrono>
 #include <cstddef>

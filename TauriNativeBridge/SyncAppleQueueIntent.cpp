@@ -1,7 +1,7 @@
 #include "TauriNativeBridge/SyncAppleQueueIntent.h"
 
 #include "TauriNativeBridge/NativeCapture.h"
-#include "platform/MainActor.h"
+#include "platform/core/MainActor.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>

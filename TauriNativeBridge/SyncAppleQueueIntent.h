@@ -1,8 +1,8 @@
 #pragma once
 // The intent that asks the running host to file the captures queued for this device.
 
-#include "platform/AppIntents.h"
-#include "platform/Task.h"
+#include "platform/core/Task.h"
+#include "platform/intents/AppIntents.h"
 
 namespace kivo::bridge {
 

@@ -6,10 +6,10 @@
 
 #include "Lib/Kivo3NativeInbox.h"
 #include "Lib/KivoSharedDefaults.h"
-#include "platform/Bundle.h"
-#include "platform/Platform.h"
-#include "platform/Uuid.h"
 #include "kivo_native.h"
+#include "platform/core/Platform.h"
+#include "platform/core/Uuid.h"
+#include "platform/files/Bundle.h"
 
 #include "bench/BenchSupport.h"
 

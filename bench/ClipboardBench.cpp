@@ -4,7 +4,7 @@
 // times the sum of the two.
 
 #include "kivo_native.h"
-#include "platform/Image.h"
+#include "platform/types/Image.h"
 
 #include "bench/BenchSupport.h"
 #include "tests/support/VirtualDisplay.h"

@@ -3,11 +3,11 @@
 // Prints the figures beside their goals.
 
 #include "Lib/Kivo3NativeInbox.h"
-#include "platform/Bundle.h"
-#include "platform/NotificationCenter.h"
-#include "platform/Platform.h"
-#include "platform/UserDefaults.h"
-#include "platform/Uuid.h"
+#include "platform/core/Platform.h"
+#include "platform/core/Uuid.h"
+#include "platform/dbus/NotificationCenter.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/files/Bundle.h"
 
 #include "bench/BenchSupport.h"
 

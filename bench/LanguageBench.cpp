@@ -5,8 +5,8 @@
 // figures beside their goals.
 
 #include "kivo_native.h"
-#include "platform/Bundle.h"
-#include "platform/Platform.h"
+#include "platform/core/Platform.h"
+#include "platform/files/Bundle.h"
 #include "platform/language/Language.h"
 #include "platform/language/LiteRtLm.h"
 #include "platform/language/OllamaModel.h"

@@ -5,8 +5,8 @@
 // figures are the library's own cost and not the host's way of sleeping.
 
 #include "kivo_native.h"
-#include "platform/Pasteboard.h"
-#include "platform/Platform.h"
+#include "platform/clipboard/Pasteboard.h"
+#include "platform/core/Platform.h"
 
 #include "bench/BenchSupport.h"
 #include <boost/json.hpp>

@@ -3,9 +3,9 @@
 // median read beside its goal.
 
 #include "Lib/KivoSharedDefaults.h"
-#include "platform/Bundle.h"
-#include "platform/Platform.h"
-#include "platform/UserDefaults.h"
+#include "platform/core/Platform.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/files/Bundle.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/json/serialize.hpp>

@@ -10,12 +10,12 @@
 // The feeder waits for room, as a microphone never does: the tap drops buffers by design.
 
 #include "bench/BenchSupport.h"
-#include "platform/AsyncStream.h"
-#include "platform/FileMove.h"
-#include "platform/Folders.h"
-#include "platform/MainActor.h"
-#include "platform/Platform.h"
 #include "platform/audio/AudioModel.h"
+#include "platform/core/AsyncStream.h"
+#include "platform/core/MainActor.h"
+#include "platform/core/Platform.h"
+#include "platform/files/FileMove.h"
+#include "platform/files/Folders.h"
 #include "platform/speech/DesktopSpeechFramework.h"
 #include "platform/speech/ModelCatalogue.h"
 #include "platform/speech/SpeechModel.h"

@@ -1,8 +1,8 @@
 #include "speech/DesktopLiveSpeech.h"
 
-#include "platform/Background.h"
-#include "platform/Platform.h"
-#include "platform/Text.h"
+#include "platform/core/Background.h"
+#include "platform/core/Platform.h"
+#include "platform/core/Text.h"
 
 #include <boost/asio/strand.hpp>
 

@@ -4,11 +4,11 @@
 // analyzer; a results task turns the module's results into the text so far. Both tasks run off
 // the main actor; every callback of the caller runs on it.
 
-#include "platform/AsyncStream.h"
-#include "platform/MainActor.h"
-#include "platform/SpawnedTask.h"
-#include "platform/Task.h"
 #include "platform/audio/Audio.h"
+#include "platform/core/AsyncStream.h"
+#include "platform/core/MainActor.h"
+#include "platform/core/SpawnedTask.h"
+#include "platform/core/Task.h"
 #include "platform/speech/Speech.h"
 #include "speech/DesktopSpeechService.h"
 

@@ -1,9 +1,9 @@
 #include "speech/DesktopSpeech.h"
 
-#include "platform/Background.h"
-#include "platform/MainActor.h"
-#include "platform/Platform.h"
-#include "platform/Text.h"
+#include "platform/core/Background.h"
+#include "platform/core/MainActor.h"
+#include "platform/core/Platform.h"
+#include "platform/core/Text.h"
 #include "speech/DesktopLiveSpeech.h"
 #include "speech/DesktopSpeechPolicy.h"
 

@@ -2,8 +2,8 @@
 // The speech engine as the speech-and-language handler sees it: status, asset installation,
 // live capture and file transcription.
 
-#include "TauriNativeBridge/NativeFailure.h"
-#include "platform/FileMove.h"
+#include "Lib/NativeFailure.h"
+#include "platform/files/FileMove.h"
 
 #include <exception>
 #include <functional>

@@ -1,8 +1,8 @@
 #include "speech/Kivo3DownloadableSplitEngine.h"
 
-#include "platform/Background.h"
-#include "platform/Folders.h"
-#include "platform/SpawnedTask.h"
+#include "platform/core/Background.h"
+#include "platform/core/SpawnedTask.h"
+#include "platform/files/Folders.h"
 #include "platform/language/Language.h"
 
 #include <boost/asio/this_coro.hpp>

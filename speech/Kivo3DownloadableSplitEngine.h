@@ -3,7 +3,7 @@
 // operations run one at a time on a sequence of their own; while one awaits the runtime, the
 // sequence is free, so a cancel or a drop sent meanwhile runs at once.
 
-#include "platform/Task.h"
+#include "platform/core/Task.h"
 
 #include <functional>
 #include <memory>

@@ -3,7 +3,7 @@
 // live transcription, the retained recordings, and text generation with the system language model
 // or the downloaded local model.
 
-#include "TauriNativeBridge/NativeModelHost.h"
+#include "Lib/NativeModelHost.h"
 #include "speech/DesktopSpeechService.h"
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 #include "extensions/KivoNativeShare/GtkSheet.h"
 
-#include "platform/MainActor.h"
+#include "platform/core/MainActor.h"
 
 #include <boost/asio/steady_timer.hpp>
 

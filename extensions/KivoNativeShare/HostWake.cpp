@@ -3,13 +3,13 @@
 #include "Lib/Kivo3NativeInbox.h"
 #include "Lib/KivoSharedDefaults.h"
 #include "Lib/ShareProviderRequest.h"
-#include "platform/Background.h"
-#include "platform/Bundle.h"
-#include "platform/Folders.h"
-#include "platform/HostLauncher.h"
-#include "platform/NotificationCenter.h"
-#include "platform/Platform.h"
-#include "platform/PlatformError.h"
+#include "platform/core/Background.h"
+#include "platform/core/Platform.h"
+#include "platform/core/PlatformError.h"
+#include "platform/dbus/NotificationCenter.h"
+#include "platform/desktop/HostLauncher.h"
+#include "platform/files/Bundle.h"
+#include "platform/files/Folders.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -16,7 +16,7 @@
 // The host runs when some process's executable (/proc/PID/exe) is that executable: a copy of the
 // host elsewhere does not count.
 
-#include "platform/Task.h"
+#include "platform/core/Task.h"
 
 #include <chrono>
 #include <filesystem>

@@ -3,7 +3,7 @@
 #include "extensions/KivoNativeShare/GtkSheet.h"
 #include "extensions/KivoNativeShare/ShareViewController.h"
 #include "extensions/KivoNativeShare/TerminalSheet.h"
-#include "platform/MainActor.h"
+#include "platform/core/MainActor.h"
 
 #include <cstdlib>
 #include <future>

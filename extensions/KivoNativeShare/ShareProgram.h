@@ -2,7 +2,7 @@
 // The share program's request: the items from its command line, the sheet that fits the session,
 // and how the request's end becomes the process's exit status.
 
-#include "platform/ItemProvider.h"
+#include "platform/intents/ItemProvider.h"
 
 #include <string_view>
 #include <vector>

@@ -3,7 +3,7 @@
 #include "Lib/Kivo3NativeInbox.h"
 #include "Lib/KivoSharedDefaults.h"
 #include "extensions/KivoNativeShare/HostWake.h"
-#include "platform/MainActor.h"
+#include "platform/core/MainActor.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>

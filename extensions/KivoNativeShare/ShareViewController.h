@@ -6,10 +6,10 @@
 #include "Lib/Kivo3PendingKivo.h"
 #include "Lib/NativeReviewPreparation.h"
 #include "extensions/KivoNativeShare/Sheet.h"
-#include "platform/ContinuousClock.h"
-#include "platform/ItemProvider.h"
-#include "platform/PlatformError.h"
-#include "platform/Task.h"
+#include "platform/core/ContinuousClock.h"
+#include "platform/core/PlatformError.h"
+#include "platform/core/Task.h"
+#include "platform/intents/ItemProvider.h"
 
 #include <boost/asio/cancellation_signal.hpp>
 

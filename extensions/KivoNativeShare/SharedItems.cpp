@@ -1,14 +1,14 @@
 #include "extensions/KivoNativeShare/SharedItems.h"
 
 #include "Lib/StagedName.h"
-#include "platform/Ascii.h"
-#include "platform/Background.h"
-#include "platform/Base64.h"
-#include "platform/FileMove.h"
-#include "platform/Folders.h"
-#include "platform/Image.h"
-#include "platform/TypeIdentifiers.h"
-#include "platform/Url.h"
+#include "platform/core/Ascii.h"
+#include "platform/core/Background.h"
+#include "platform/core/Base64.h"
+#include "platform/core/Url.h"
+#include "platform/files/FileMove.h"
+#include "platform/files/Folders.h"
+#include "platform/types/Image.h"
+#include "platform/types/TypeIdentifiers.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/json/parse.hpp>

@@ -3,7 +3,7 @@
 // manager or a browser passes them, texts and links given as options, and extension items of any
 // shape described in a JSON file.
 
-#include "platform/ItemProvider.h"
+#include "platform/intents/ItemProvider.h"
 
 #include <iostream>
 #include <stdexcept>

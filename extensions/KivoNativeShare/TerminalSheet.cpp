@@ -1,6 +1,6 @@
 #include "extensions/KivoNativeShare/TerminalSheet.h"
 
-#include "platform/MainActor.h"
+#include "platform/core/MainActor.h"
 
 #include <csignal>
 

@@ -4,8 +4,8 @@
 // may send) and written (WAV). Real implementations: PulseAudio, FFmpeg, libsndfile; tests swap
 // in the model (AudioModel.h) through the platform context.
 
-#include "platform/FileMove.h"
-#include "platform/Task.h"
+#include "platform/core/Task.h"
+#include "platform/files/FileMove.h"
 
 #include <cstddef>
 #include <cstdint>

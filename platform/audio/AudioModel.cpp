@@ -1,6 +1,6 @@
 #include "platform/audio/AudioModel.h"
 
-#include "platform/PlatformError.h"
+#include "platform/core/PlatformError.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,9 +2,9 @@
 // containers a recording can come in are opened, and the demuxer may open nothing of its own: a
 // playlist or a concatenation script sent as audio never makes it read another file.
 
-#include "platform/PlatformError.h"
 #include "platform/audio/DesktopAudio.h"
 #include "platform/audio/Resampler.h"
+#include "platform/core/PlatformError.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

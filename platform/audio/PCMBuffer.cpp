@@ -1,6 +1,6 @@
 #include "platform/audio/Audio.h"
 
-#include "platform/Platform.h"
+#include "platform/core/Platform.h"
 
 #include <algorithm>
 #include <new>

@@ -2,8 +2,8 @@
 // threaded main loop, whose thread is the capture thread. A blocking read would never return
 // from a source that sends nothing.
 
-#include "platform/PlatformError.h"
 #include "platform/audio/DesktopAudio.h"
+#include "platform/core/PlatformError.h"
 
 #include <pulse/pulseaudio.h>
 

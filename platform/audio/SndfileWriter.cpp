@@ -1,9 +1,9 @@
 // Recordings written as 16-bit PCM WAV with libsndfile. The header is rewritten after every
 // append, so the file on disk is complete whenever a session ends, however it ends.
 
-#include "platform/PlatformError.h"
 #include "platform/audio/DesktopAudio.h"
 #include "platform/audio/Resampler.h"
+#include "platform/core/PlatformError.h"
 
 #include <sndfile.h>
 

@@ -5,7 +5,7 @@
 // The model (CalendarModel.h) plays what the real store never does: other source types, missing
 // defaults, authorisation answers, saves without an identifier, failing saves.
 
-#include "platform/Task.h"
+#include "platform/core/Task.h"
 
 #include <chrono>
 #include <cstdint>

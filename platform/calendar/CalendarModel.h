@@ -3,8 +3,8 @@
 // authorisation answers, access requests, saves without an identifier, failing saves and
 // removals. What was saved and removed stays readable in its public fields.
 
-#include "platform/PlatformError.h"
 #include "platform/calendar/Calendar.h"
+#include "platform/core/PlatformError.h"
 
 #include <functional>
 #include <optional>

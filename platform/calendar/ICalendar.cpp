@@ -1,8 +1,8 @@
 #include "platform/calendar/ICalendar.h"
 
-#include "platform/PlatformError.h"
 #include "platform/calendar/StoreErrors.h"
 #include "platform/calendar/Zones.h"
+#include "platform/core/PlatformError.h"
 
 #include <libical/ical.h>
 

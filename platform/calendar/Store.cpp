@@ -1,8 +1,8 @@
 #include "platform/calendar/Calendar.h"
 
-#include "platform/Bundle.h"
-#include "platform/Folders.h"
-#include "platform/Platform.h"
+#include "platform/core/Platform.h"
+#include "platform/files/Bundle.h"
+#include "platform/files/Folders.h"
 
 namespace kivo::platform::calendar {
 

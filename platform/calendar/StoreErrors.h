@@ -2,8 +2,8 @@
 // The calendar store's own errors, shared by the vdir store and the model so that both word them
 // alike.
 
-#include "platform/PlatformError.h"
 #include "platform/calendar/Calendar.h"
+#include "platform/core/PlatformError.h"
 
 #include <string>
 

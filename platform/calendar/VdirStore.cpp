@@ -6,12 +6,12 @@
 
 #include "platform/calendar/Calendar.h"
 
-#include "platform/FileMove.h"
-#include "platform/Folders.h"
-#include "platform/PlatformError.h"
-#include "platform/Uuid.h"
 #include "platform/calendar/ICalendar.h"
 #include "platform/calendar/StoreErrors.h"
+#include "platform/core/PlatformError.h"
+#include "platform/core/Uuid.h"
+#include "platform/files/FileMove.h"
+#include "platform/files/Folders.h"
 
 #include <libical/ical.h>
 

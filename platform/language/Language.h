@@ -4,7 +4,7 @@
 // time, and a local model server that speaks Ollama's HTTP interface on loopback. Tests swap in
 // their own through the platform context.
 
-#include "platform/Task.h"
+#include "platform/core/Task.h"
 
 #include <cstdint>
 #include <functional>

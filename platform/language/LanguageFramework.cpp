@@ -1,6 +1,6 @@
 #include "platform/language/Language.h"
 
-#include "platform/Platform.h"
+#include "platform/core/Platform.h"
 #include "platform/language/LiteRtLm.h"
 #include "platform/language/OllamaModel.h"
 #include "platform/language/PhysicalMemory.h"

@@ -1,6 +1,6 @@
 #include "platform/language/LiteRtLm.h"
 
-#include "platform/PlatformError.h"
+#include "platform/core/PlatformError.h"
 
 #include <boost/json.hpp>
 

@@ -1,13 +1,13 @@
 #include "platform/language/OllamaModel.h"
 
-#include "platform/Ascii.h"
-#include "platform/AsyncStream.h"
-#include "platform/Bundle.h"
-#include "platform/Http.h"
-#include "platform/MainActor.h"
-#include "platform/Platform.h"
-#include "platform/PlatformError.h"
-#include "platform/Url.h"
+#include "platform/core/Ascii.h"
+#include "platform/core/AsyncStream.h"
+#include "platform/core/MainActor.h"
+#include "platform/core/Platform.h"
+#include "platform/core/PlatformError.h"
+#include "platform/core/Url.h"
+#include "platform/files/Bundle.h"
+#include "platform/network/Http.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

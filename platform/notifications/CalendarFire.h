@@ -1,7 +1,7 @@
 #pragma once
 // When a calendar trigger next matches the wall clock of ICU's default zone.
 
-#include "platform/UserNotifications.h"
+#include "platform/notifications/UserNotifications.h"
 
 #include <chrono>
 #include <optional>

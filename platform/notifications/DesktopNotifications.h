@@ -4,8 +4,8 @@
 // folder and fired from timers on the main actor while the host runs, the badge as the
 // launcher's count.
 
-#include "platform/ContinuousClock.h"
-#include "platform/UserNotifications.h"
+#include "platform/core/ContinuousClock.h"
+#include "platform/notifications/UserNotifications.h"
 
 #include <chrono>
 #include <filesystem>

@@ -1,6 +1,6 @@
 #include "platform/notifications/NotificationStore.h"
 
-#include "platform/Folders.h"
+#include "platform/files/Folders.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>

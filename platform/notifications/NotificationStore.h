@@ -3,7 +3,7 @@
 // from, and which of the service's notifications shows which request (so that a later process
 // can still close them and recognise a click on them).
 
-#include "platform/UserNotifications.h"
+#include "platform/notifications/UserNotifications.h"
 
 #include <chrono>
 #include <cstdint>

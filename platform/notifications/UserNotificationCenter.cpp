@@ -1,6 +1,6 @@
 #include "platform/notifications/DesktopNotifications.h"
 
-#include "platform/Platform.h"
+#include "platform/core/Platform.h"
 
 namespace kivo::platform {
 

@@ -1,7 +1,7 @@
 #include "platform/speech/DesktopSpeechFramework.h"
 
-#include "platform/Background.h"
-#include "platform/Folders.h"
+#include "platform/core/Background.h"
+#include "platform/files/Folders.h"
 #include "platform/speech/ModelCatalogue.h"
 #include "platform/speech/PackageKit.h"
 #include "platform/speech/PocketSphinx.h"

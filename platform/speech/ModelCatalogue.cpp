@@ -1,6 +1,6 @@
 #include "platform/speech/ModelCatalogue.h"
 
-#include "platform/Ascii.h"
+#include "platform/core/Ascii.h"
 
 #include <algorithm>
 #include <array>

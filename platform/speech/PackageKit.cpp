@@ -1,6 +1,6 @@
 #include "platform/speech/PackageKit.h"
 
-#include "platform/PlatformError.h"
+#include "platform/core/PlatformError.h"
 
 #include <systemd/sd-bus.h>
 

@@ -1,7 +1,7 @@
 #include "platform/speech/PocketSphinx.h"
 
-#include "platform/Background.h"
-#include "platform/PlatformError.h"
+#include "platform/core/Background.h"
+#include "platform/core/PlatformError.h"
 
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>

@@ -4,9 +4,9 @@
 // their installation. Real implementation: PocketSphinx with its models installed through
 // PackageKit; tests swap in the model (SpeechModel.h) through the platform context.
 
-#include "platform/AsyncStream.h"
-#include "platform/Task.h"
 #include "platform/audio/Audio.h"
+#include "platform/core/AsyncStream.h"
+#include "platform/core/Task.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,6 @@
 #include "platform/speech/Speech.h"
 
-#include "platform/Platform.h"
+#include "platform/core/Platform.h"
 
 namespace kivo::platform::speech {
 

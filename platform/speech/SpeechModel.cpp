@@ -1,7 +1,7 @@
 #include "platform/speech/SpeechModel.h"
 
-#include "platform/Background.h"
-#include "platform/PlatformError.h"
+#include "platform/core/Background.h"
+#include "platform/core/PlatformError.h"
 
 #include <algorithm>
 #include <map>

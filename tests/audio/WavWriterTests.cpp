@@ -1,5 +1,5 @@
-#include "platform/PlatformError.h"
 #include "platform/audio/Audio.h"
+#include "platform/core/PlatformError.h"
 #include "tests/support/Files.h"
 
 #include <gtest/gtest.h>

@@ -4,10 +4,10 @@
 #include "tests/bridge/CaptureFixture.h"
 
 #include "TauriNativeBridge/NativeApple.h"
-#include "platform/MainActor.h"
 #include "platform/calendar/CalendarModel.h"
 #include "platform/calendar/ICalendar.h"
 #include "platform/calendar/Zones.h"
+#include "platform/core/MainActor.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -2,13 +2,13 @@
 
 #include "tests/bridge/CaptureFixture.h"
 
-#include "platform/AppShortcuts.h"
-#include "platform/Application.h"
-#include "platform/EventMonitor.h"
-#include "platform/MainActor.h"
-#include "platform/NotificationCenter.h"
-#include "platform/Services.h"
-#include "platform/UserNotifications.h"
+#include "platform/core/MainActor.h"
+#include "platform/dbus/NotificationCenter.h"
+#include "platform/dbus/Services.h"
+#include "platform/desktop/Application.h"
+#include "platform/desktop/EventMonitor.h"
+#include "platform/intents/AppShortcuts.h"
+#include "platform/notifications/UserNotifications.h"
 
 #include <boost/json/parse.hpp>
 

@@ -8,7 +8,7 @@
 #include "Lib/KivoSharedDefaults.h"
 #include "TauriNativeBridge/NativeCapture.h"
 #include "kivo_native.h"
-#include "platform/Uuid.h"
+#include "platform/core/Uuid.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <gtest/gtest.h>

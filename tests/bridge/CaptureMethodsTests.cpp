@@ -7,15 +7,15 @@
 #include "TauriNativeBridge/NativeCapture.h"
 #include "TauriNativeBridge/NativeHost.h"
 #include "kivo_native.h"
-#include "platform/Base64.h"
-#include "platform/Folders.h"
-#include "platform/UserDefaults.h"
-#include "platform/Uuid.h"
+#include "platform/core/Base64.h"
+#include "platform/core/Uuid.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/files/Folders.h"
 #include "tests/bridge/CaptureFixture.h"
 #include "tests/support/ControlledHandler.h"
+#include "tests/support/Files.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/TestEnvironment.h"
-#include "tests/support/Files.h"
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
 // clipboard xclip, or an owner of our own, serves.
 
 #include "kivo_native.h"
-#include "platform/Base64.h"
-#include "platform/Image.h"
-#include "platform/Pasteboard.h"
+#include "platform/clipboard/Pasteboard.h"
+#include "platform/core/Base64.h"
+#include "platform/types/Image.h"
 #include "tests/support/ClipboardOwner.h"
 #include "tests/support/ControlledHandler.h"
 #include "tests/support/Files.h"

@@ -1,15 +1,15 @@
 // NativeDownload against a loopback server, run as a task on the main actor.
 
-#include "TauriNativeBridge/NativeDownload.h"
-#include "platform/FileMove.h"
-#include "platform/MainActor.h"
-#include "platform/PlatformError.h"
-#include "platform/Url.h"
+#include "Lib/NativeDownload.h"
+#include "platform/core/MainActor.h"
+#include "platform/core/PlatformError.h"
+#include "platform/core/Url.h"
+#include "platform/files/FileMove.h"
+#include "tests/support/Files.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/Redirects.h"
 #include "tests/support/RunningTask.h"
 #include "tests/support/TestEnvironment.h"
-#include "tests/support/Files.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>

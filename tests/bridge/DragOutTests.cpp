@@ -6,9 +6,9 @@
 #include "tests/support/Files.h"
 #include "tests/support/TlsLoopback.h"
 
-#include "platform/Dragging.h"
-#include "platform/EventMonitor.h"
-#include "platform/Windows.h"
+#include "platform/desktop/Dragging.h"
+#include "platform/desktop/EventMonitor.h"
+#include "platform/desktop/Windows.h"
 
 #include <gtest/gtest.h>
 

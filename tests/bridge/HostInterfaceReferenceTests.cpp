@@ -2,10 +2,10 @@
 // router dispatches, with the router's leases, and the names it lists as not served yet are the
 // ones the router refuses as unknown.
 
-#include "kivo_native.h"
 #include "TauriNativeBridge/NativeApple.h"
 #include "TauriNativeBridge/NativeHost.h"
-#include "platform/FileManager.h"
+#include "kivo_native.h"
+#include "platform/files/FileManager.h"
 #include "speech/NativeModels.h"
 #include "tests/support/ControlledHandler.h"
 #include "tests/support/TestEnvironment.h"

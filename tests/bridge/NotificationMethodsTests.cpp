@@ -4,8 +4,8 @@
 
 #include "tests/bridge/CaptureFixture.h"
 
-#include "platform/UserDefaults.h"
-#include "platform/UserNotifications.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/notifications/UserNotifications.h"
 #include "tests/support/DefaultZone.h"
 
 #include <boost/json/serialize.hpp>

@@ -3,7 +3,7 @@
 
 #include "tests/bridge/CaptureFixture.h"
 
-#include "platform/Bundle.h"
+#include "platform/files/Bundle.h"
 #include "platform/notifications/DesktopNotifications.h"
 #include "tests/support/DefaultZone.h"
 #include "tests/support/NotifyDaemon.h"

@@ -1,14 +1,14 @@
 // The qa.* methods through the C functions, against a descriptor served on the loopback address.
 
-#include "kivo_native.h"
 #include "TauriNativeBridge/NativeApple.h"
 #include "TauriNativeBridge/NativeHost.h"
 #include "TauriNativeBridge/NativeQA.h"
-#include "platform/UserDefaults.h"
+#include "kivo_native.h"
+#include "platform/defaults/UserDefaults.h"
 #include "speech/NativeModels.h"
+#include "tests/support/ControlledHandler.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/Redirects.h"
-#include "tests/support/ControlledHandler.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <boost/json/serialize.hpp>

@@ -1,12 +1,12 @@
 // The second-level router through the C functions: clipboard.read, login.status, login.set and
 // the names it refuses.
 
-#include "kivo_native.h"
 #include "TauriNativeBridge/NativeApple.h"
 #include "TauriNativeBridge/NativeHost.h"
-#include "platform/Base64.h"
-#include "platform/Image.h"
-#include "platform/Pasteboard.h"
+#include "kivo_native.h"
+#include "platform/clipboard/Pasteboard.h"
+#include "platform/core/Base64.h"
+#include "platform/types/Image.h"
 #include "speech/NativeModels.h"
 #include "tests/support/ControlledHandler.h"
 #include "tests/support/TestEnvironment.h"

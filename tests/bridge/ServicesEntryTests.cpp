@@ -2,9 +2,9 @@
 
 #include "tests/bridge/CaptureFixture.h"
 
-#include "platform/Pasteboard.h"
-#include "platform/PlatformError.h"
-#include "platform/Services.h"
+#include "platform/clipboard/Pasteboard.h"
+#include "platform/core/PlatformError.h"
+#include "platform/dbus/Services.h"
 
 #include <algorithm>
 #include <cstdlib>

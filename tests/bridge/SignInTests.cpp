@@ -2,7 +2,7 @@
 // cancellation from the host.
 
 #include "kivo_native.h"
-#include "platform/Authorization.h"
+#include "platform/signin/Authorization.h"
 #include "tests/support/ControlledHandler.h"
 #include "tests/support/TestEnvironment.h"
 

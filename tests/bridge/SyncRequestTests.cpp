@@ -2,7 +2,7 @@
 
 #include "tests/bridge/CaptureFixture.h"
 
-#include "platform/MainActor.h"
+#include "platform/core/MainActor.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

@@ -1,5 +1,5 @@
-#include "TauriNativeBridge/NativeFailure.h"
-#include "platform/Url.h"
+#include "Lib/NativeFailure.h"
+#include "platform/core/Url.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <boost/json/value_from.hpp>

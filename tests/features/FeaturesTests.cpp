@@ -2,10 +2,10 @@
 #include "Features/NativeNotifications.h"
 #include "Kivo3Intents/Kivo3AppShortcuts.h"
 #include "TauriNativeBridge/NativeCapture.h"
-#include "platform/AppShortcuts.h"
-#include "platform/EventMonitor.h"
-#include "platform/UserDefaults.h"
-#include "platform/UserNotifications.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/desktop/EventMonitor.h"
+#include "platform/intents/AppShortcuts.h"
+#include "platform/notifications/UserNotifications.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -106,7 +106,7 @@ protected:
 TEST_F(NativeNotificationsTest, OpeningANotificationRecordsItAndTellsTheHost) {
     onMain([&] {
         EXPECT_EQ(NativeNotifications::shared().center, home->userNotifications);
-        bridge::NativeCapture::shared().notify = &recordHostEvent;
+        bridge::NativeCapture::shared().install(&recordHostEvent);
     });
     home->userNotifications->simulateResponse({"inbox-1"});
     drainMain();

@@ -1,9 +1,9 @@
 #include "Features/NativeAppleAuth.h"
 
-#include "TauriNativeBridge/NativeFailure.h"
-#include "platform/Authorization.h"
-#include "platform/MainActor.h"
-#include "platform/Windows.h"
+#include "Lib/NativeFailure.h"
+#include "platform/core/MainActor.h"
+#include "platform/desktop/Windows.h"
+#include "platform/signin/Authorization.h"
 #include "tests/support/RunningTask.h"
 #include "tests/support/TestEnvironment.h"
 

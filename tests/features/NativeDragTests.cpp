@@ -1,9 +1,9 @@
 #include "Features/NativeDrag.h"
 #include "Features/NativeFilePromise.h"
-#include "TauriNativeBridge/NativeFailure.h"
-#include "platform/Dragging.h"
-#include "platform/Pasteboard.h"
-#include "platform/Windows.h"
+#include "Lib/NativeFailure.h"
+#include "platform/clipboard/Pasteboard.h"
+#include "platform/desktop/Dragging.h"
+#include "platform/desktop/Windows.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <boost/json/parse.hpp>

@@ -7,8 +7,8 @@
 // - every read gives between 1 and the asked number of frames in the asked format;
 // - only PlatformError is thrown.
 
-#include "platform/PlatformError.h"
 #include "platform/audio/Audio.h"
+#include "platform/core/PlatformError.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -5,8 +5,8 @@
 // - the binary writer's copy reads back as the same value (NaN equal to itself).
 // Nothing may crash, hang or take memory out of proportion to the input.
 
-#include "platform/Json.h"
-#include "platform/PropertyList.h"
+#include "platform/clipboard/PropertyList.h"
+#include "platform/core/Json.h"
 
 #include <cmath>
 #include <cstdint>

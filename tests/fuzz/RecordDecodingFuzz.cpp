@@ -12,8 +12,8 @@
 #include "Lib/Kivo3HostMirrors.h"
 #include "Lib/NativeInboxEnvelope.h"
 #include "Lib/RecordJson.h"
-#include "platform/Json.h"
-#include "platform/PlatformError.h"
+#include "platform/core/Json.h"
+#include "platform/core/PlatformError.h"
 
 #include <boost/json.hpp>
 #include <boost/json/basic_parser_impl.hpp>

@@ -13,8 +13,8 @@
 // Requests run one at a time, so a "busy" answer would mean a lease outlived its request.
 
 #include "TauriNativeBridge/NativeHost.h"
-#include "platform/Json.h"
-#include "platform/MainActor.h"
+#include "platform/core/Json.h"
+#include "platform/core/MainActor.h"
 
 #include <boost/json.hpp>
 

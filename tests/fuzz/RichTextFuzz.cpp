@@ -6,8 +6,8 @@
 // - the text holds a U+FFFC for every attachment;
 // - a regular file has contents and a file name; anything else has no contents.
 
-#include "platform/Json.h"
-#include "platform/RichText.h"
+#include "platform/clipboard/RichText.h"
+#include "platform/core/Json.h"
 
 #include <cstdint>
 #include <cstdlib>

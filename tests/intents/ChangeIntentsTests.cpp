@@ -1,7 +1,7 @@
 // The route, retype and delete intents: one queued change per run, and their answers.
 
 #include "Kivo3Intents/Kivo3ChangeIntents.h"
-#include "platform/PlatformError.h"
+#include "platform/core/PlatformError.h"
 #include "tests/intents/IntentFixture.h"
 
 #include <chrono>

@@ -2,8 +2,8 @@
 #include "Kivo3Intents/OpenKivoIntent.h"
 #include "Kivo3Intents/SearchKivoIntent.h"
 #include "Lib/KivoSharedDefaults.h"
-#include "platform/NotificationCenter.h"
-#include "platform/UserDefaults.h"
+#include "platform/dbus/NotificationCenter.h"
+#include "platform/defaults/UserDefaults.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <boost/json.hpp>

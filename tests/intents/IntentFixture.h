@@ -4,7 +4,7 @@
 
 #include "Lib/Kivo3NativeInbox.h"
 #include "Lib/KivoSharedDefaults.h"
-#include "platform/AppIntents.h"
+#include "platform/intents/AppIntents.h"
 #include "tests/support/Files.h"
 #include "tests/support/RunningTask.h"
 #include "tests/support/TestEnvironment.h"

@@ -3,7 +3,7 @@
 
 #include "Lib/KivoSharedDefaults.h"
 #include "kivo_native.h"
-#include "platform/Services.h"
+#include "platform/dbus/Services.h"
 #include "tests/bridge/CaptureFixture.h"
 #include "tests/intents/ToolRun.h"
 #include "tests/support/ControlledHandler.h"

@@ -2,7 +2,7 @@
 // what the user is told.
 
 #include "Kivo3Intents/KivoIntent.h"
-#include "platform/PlatformError.h"
+#include "platform/core/PlatformError.h"
 #include "tests/intents/IntentFixture.h"
 #include "tests/support/LoopbackServer.h"
 

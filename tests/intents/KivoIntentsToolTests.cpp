@@ -2,14 +2,14 @@
 // private session bus, and, with no one holding the name, against a stand-in host that the
 // tool starts from its desktop file.
 
-#include "platform/MainActor.h"
-#include "platform/Services.h"
-#include "tests/support/ScopedVariable.h"
+#include "platform/core/MainActor.h"
+#include "platform/dbus/Services.h"
+#include "tests/intents/ToolRun.h"
 #include "tests/support/Files.h"
 #include "tests/support/PrivateBus.h"
+#include "tests/support/ScopedVariable.h"
 #include "tests/support/StandInIntents.h"
 #include "tests/support/TestEnvironment.h"
-#include "tests/intents/ToolRun.h"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // The new-capture intent: the pending request first, then the in-process post; and its log line.
 
 #include "Kivo3Intents/NewKivoIntent.h"
-#include "platform/MainActor.h"
-#include "platform/NotificationCenter.h"
+#include "platform/core/MainActor.h"
+#include "platform/dbus/NotificationCenter.h"
 #include "tests/intents/IntentFixture.h"
 
 #include <chrono>

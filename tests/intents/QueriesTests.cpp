@@ -1,7 +1,7 @@
 #include "Kivo3Intents/KivoDestinations.h"
 #include "Kivo3Intents/KivoPickers.h"
 #include "Lib/KivoSharedDefaults.h"
-#include "platform/UserDefaults.h"
+#include "platform/defaults/UserDefaults.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The LiteRT-LM runtime through the Runtime interface, against the stand-in library. Each test
 // makes its own runtime object, so each loads the library anew.
 
-#include "platform/PlatformError.h"
+#include "platform/core/PlatformError.h"
 #include "platform/language/LiteRtLm.h"
 #include "tests/support/Files.h"
 #include "tests/support/litert/LiteRtLmStandIn.h"

@@ -1,9 +1,9 @@
 // The system language model against a stand-in model server on loopback: the address it reads,
 // the availability it caches, the reply's snapshots and how a reply fails or is abandoned.
 
-#include "platform/Http.h"
-#include "platform/PlatformError.h"
+#include "platform/core/PlatformError.h"
 #include "platform/language/OllamaModel.h"
+#include "platform/network/Http.h"
 #include "tests/support/OllamaServer.h"
 #include "tests/support/RunningTask.h"
 #include "tests/support/TestEnvironment.h"

@@ -1,6 +1,6 @@
 #include "Lib/Kivo3CatalogMirror.h"
 #include "Lib/KivoSharedDefaults.h"
-#include "platform/UserDefaults.h"
+#include "platform/defaults/UserDefaults.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <boost/json.hpp>
@@ -167,7 +167,7 @@ TEST(CompiledCatalogue, YieldsTheCatalogueOfEveryTarget) {
 }
 
 TEST(CompiledCatalogue, DocumentIsCarriedByteForByteInItsPublishedForm) {
-    auto source = std::filesystem::path(__FILE__).parent_path() / "../../Lib/contract/ObjectContract.json";
+    auto source = std::filesystem::path(KIVO_SOURCE_DIR) / "Lib/contract/ObjectContract.json";
     std::ifstream file(source, std::ios::binary);
     ASSERT_TRUE(file) << source;
     std::stringstream text;

@@ -1,12 +1,12 @@
 #include "Lib/Kivo3NativeInbox.h"
 #include "Lib/KivoSharedDefaults.h"
 #include "Lib/NativeReviewPreparation.h"
-#include "platform/Folders.h"
-#include "platform/NotificationCenter.h"
-#include "platform/PlatformError.h"
-#include "platform/Uuid.h"
-#include "tests/support/TestEnvironment.h"
+#include "platform/core/PlatformError.h"
+#include "platform/core/Uuid.h"
+#include "platform/dbus/NotificationCenter.h"
+#include "platform/files/Folders.h"
 #include "tests/support/Files.h"
+#include "tests/support/TestEnvironment.h"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>

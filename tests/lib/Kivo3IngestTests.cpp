@@ -4,7 +4,7 @@
 #include "Lib/Kivo3HostMirrors.h"
 #include "Lib/Kivo3Ingest.h"
 #include "Lib/KivoSharedDefaults.h"
-#include "platform/UserDefaults.h"
+#include "platform/defaults/UserDefaults.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/RunningTask.h"
 #include "tests/support/SilentServer.h"

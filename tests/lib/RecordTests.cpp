@@ -4,7 +4,7 @@
 #include "Lib/Kivo3PendingKivo.h"
 #include "Lib/Kivo3PendingMutation.h"
 #include "Lib/NativeInboxEnvelope.h"
-#include "platform/PlatformError.h"
+#include "platform/core/PlatformError.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>

@@ -1,13 +1,13 @@
 #include "Lib/NativeReviewPreparation.h"
 #include "Lib/StagedName.h"
-#include "platform/Image.h"
-#include "platform/Json.h"
-#include "platform/Pasteboard.h"
-#include "platform/PlatformError.h"
-#include "platform/PropertyList.h"
-#include "platform/RichText.h"
-#include "tests/support/TestEnvironment.h"
+#include "platform/clipboard/Pasteboard.h"
+#include "platform/clipboard/PropertyList.h"
+#include "platform/clipboard/RichText.h"
+#include "platform/core/Json.h"
+#include "platform/core/PlatformError.h"
+#include "platform/types/Image.h"
 #include "tests/support/Files.h"
+#include "tests/support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 

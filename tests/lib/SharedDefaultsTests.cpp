@@ -1,9 +1,9 @@
 #include "Lib/Kivo3NativeInbox.h"
 #include "Lib/KivoSharedDefaults.h"
-#include "platform/Folders.h"
-#include "platform/UserDefaults.h"
-#include "tests/support/TestEnvironment.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/files/Folders.h"
 #include "tests/support/Files.h"
+#include "tests/support/TestEnvironment.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>

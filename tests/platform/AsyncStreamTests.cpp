@@ -1,6 +1,6 @@
-#include "platform/AsyncStream.h"
-#include "platform/Background.h"
-#include "platform/MainActor.h"
+#include "platform/core/AsyncStream.h"
+#include "platform/core/Background.h"
+#include "platform/core/MainActor.h"
 #include "tests/support/RunningTask.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The encoder against the standard's vectors (every tail length) and a plain reference.
 
-#include "platform/Base64.h"
+#include "platform/core/Base64.h"
 
 #include <gtest/gtest.h>
 

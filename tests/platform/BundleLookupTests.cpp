@@ -1,7 +1,7 @@
 // Where the host's Info.json is looked for: the environment, beside the executable, then the
 // installed program's share folder.
 
-#include "platform/Bundle.h"
+#include "platform/files/Bundle.h"
 
 #include "tests/support/TestEnvironment.h"
 

@@ -1,6 +1,6 @@
 // The continuous clock and its timer, on an io_context of the test's own.
 
-#include "platform/ContinuousClock.h"
+#include "platform/core/ContinuousClock.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

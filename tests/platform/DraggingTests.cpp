@@ -1,6 +1,6 @@
-#include "platform/Dragging.h"
-#include "platform/MainActor.h"
-#include "platform/Windows.h"
+#include "platform/core/MainActor.h"
+#include "platform/desktop/Dragging.h"
+#include "platform/desktop/Windows.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <boost/asio/thread_pool.hpp>

@@ -1,8 +1,8 @@
 // Per-hop header lines of http::download, over HTTPS names routed to loopback servers that a
 // test authority certified.
 
-#include "platform/Http.h"
-#include "platform/Url.h"
+#include "platform/core/Url.h"
+#include "platform/network/Http.h"
 #include "tests/support/CurlCode.h"
 #include "tests/support/RunningTask.h"
 #include "tests/support/TlsLoopback.h"

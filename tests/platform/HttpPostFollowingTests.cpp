@@ -1,9 +1,9 @@
 // http::postFollowing against loopback servers: how each redirect status carries the method, the
 // body and the header lines on, and the limit on time without data.
 
-#include "platform/Http.h"
-#include "platform/PlatformError.h"
-#include "platform/Url.h"
+#include "platform/core/PlatformError.h"
+#include "platform/core/Url.h"
+#include "platform/network/Http.h"
 #include "tests/support/CurlCode.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/Redirects.h"

@@ -1,9 +1,9 @@
 // http::post with its answer streamed to a sink, and the time limit of http::fetch, against
 // loopback servers.
 
-#include "platform/Http.h"
-#include "platform/PlatformError.h"
-#include "platform/Url.h"
+#include "platform/core/PlatformError.h"
+#include "platform/core/Url.h"
+#include "platform/network/Http.h"
 #include "tests/support/CurlCode.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/RunningTask.h"

@@ -1,9 +1,9 @@
 // Redirects of http::fetch and http::download against a loopback server: followed by our code,
 // each hop put to the caller's policy before it is requested.
 
-#include "platform/Http.h"
-#include "platform/PlatformError.h"
-#include "platform/Url.h"
+#include "platform/core/PlatformError.h"
+#include "platform/core/Url.h"
+#include "platform/network/Http.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/Redirects.h"
 #include "tests/support/RunningTask.h"

@@ -1,14 +1,14 @@
 // http::upload against a loopback server, run as a task on the main actor.
 
-#include "platform/FileMove.h"
-#include "platform/Http.h"
-#include "platform/MainActor.h"
-#include "platform/PlatformError.h"
-#include "platform/Url.h"
+#include "platform/core/MainActor.h"
+#include "platform/core/PlatformError.h"
+#include "platform/core/Url.h"
+#include "platform/files/FileMove.h"
+#include "platform/network/Http.h"
+#include "tests/support/Files.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/RunningTask.h"
 #include "tests/support/TestEnvironment.h"
-#include "tests/support/Files.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Decoding images to RGBA, encoding PNG, hostile inputs, and the pasteboard's image.
 
-#include "platform/Image.h"
-#include "platform/Pasteboard.h"
+#include "platform/clipboard/Pasteboard.h"
+#include "platform/types/Image.h"
 
 #include <gtest/gtest.h>
 #include <stb/stb_image_write.h>

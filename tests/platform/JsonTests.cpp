@@ -1,5 +1,5 @@
-#include "TauriNativeBridge/NativeFailure.h"
-#include "platform/Json.h"
+#include "Lib/NativeFailure.h"
+#include "platform/core/Json.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>

@@ -1,8 +1,8 @@
 // The desktop's network path monitor: NetworkManager's word on a private system bus, else the
 // kernel's routing table read over rtnetlink.
 
-#include "platform/DesktopNetworkPath.h"
-#include "platform/NetworkPath.h"
+#include "platform/network/DesktopNetworkPath.h"
+#include "platform/network/NetworkPath.h"
 #include "tests/support/NetworkManagerStandIn.h"
 #include "tests/support/PrivateBus.h"
 

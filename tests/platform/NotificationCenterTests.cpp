@@ -1,4 +1,4 @@
-#include "platform/NotificationCenter.h"
+#include "platform/dbus/NotificationCenter.h"
 
 #include "tests/support/TestEnvironment.h"
 

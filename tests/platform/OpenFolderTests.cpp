@@ -1,9 +1,9 @@
 // Folders held open by descriptor: which links are followed, and writes inside them.
 
-#include "platform/Folders.h"
+#include "platform/files/Folders.h"
 
-#include "tests/support/TestEnvironment.h"
 #include "tests/support/Files.h"
+#include "tests/support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 

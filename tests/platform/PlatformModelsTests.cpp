@@ -1,9 +1,9 @@
-#include "platform/AppShortcuts.h"
-#include "platform/Application.h"
-#include "platform/EventMonitor.h"
-#include "platform/MainActor.h"
-#include "platform/NotificationCenter.h"
-#include "platform/UserNotifications.h"
+#include "platform/core/MainActor.h"
+#include "platform/dbus/NotificationCenter.h"
+#include "platform/desktop/Application.h"
+#include "platform/desktop/EventMonitor.h"
+#include "platform/intents/AppShortcuts.h"
+#include "platform/notifications/UserNotifications.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <gtest/gtest.h>

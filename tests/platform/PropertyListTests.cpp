@@ -1,7 +1,7 @@
 // Property lists: both forms read back what the writers wrote, documents of each form, and
 // damaged or hostile input.
 
-#include "platform/PropertyList.h"
+#include "platform/clipboard/PropertyList.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Flattened rich text: its plain text, its attachments in text order, and damaged or hostile
 // archives.
 
-#include "platform/RichText.h"
+#include "platform/clipboard/RichText.h"
 
 #include <gtest/gtest.h>
 

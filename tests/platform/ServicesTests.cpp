@@ -1,8 +1,8 @@
-#include "platform/MainActor.h"
-#include "platform/NotificationCenter.h"
-#include "platform/Pasteboard.h"
-#include "platform/Services.h"
-#include "platform/Url.h"
+#include "platform/clipboard/Pasteboard.h"
+#include "platform/core/MainActor.h"
+#include "platform/core/Url.h"
+#include "platform/dbus/NotificationCenter.h"
+#include "platform/dbus/Services.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/TestEnvironment.h"
 

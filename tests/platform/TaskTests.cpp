@@ -1,5 +1,5 @@
-#include "platform/MainActor.h"
-#include "platform/Task.h"
+#include "platform/core/MainActor.h"
+#include "platform/core/Task.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -1,6 +1,6 @@
-#include "platform/Bundle.h"
-#include "platform/Folders.h"
-#include "platform/TypeIdentifiers.h"
+#include "platform/files/Bundle.h"
+#include "platform/files/Folders.h"
+#include "platform/types/TypeIdentifiers.h"
 
 #include "tests/support/TestEnvironment.h"
 

@@ -1,7 +1,7 @@
-#include "platform/Folders.h"
-#include "platform/UserDefaults.h"
-#include "tests/support/TestEnvironment.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/files/Folders.h"
 #include "tests/support/Files.h"
+#include "tests/support/TestEnvironment.h"
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // The desktop's clipboard read through XCB from a private X display, served by xclip for the
 // plain cases and by an owner of our own for several targets, INCR and owners that misbehave.
 
-#include "platform/Image.h"
-#include "platform/Pasteboard.h"
+#include "platform/clipboard/Pasteboard.h"
+#include "platform/types/Image.h"
 #include "tests/support/ClipboardOwner.h"
 #include "tests/support/Files.h"
 #include "tests/support/TestEnvironment.h"

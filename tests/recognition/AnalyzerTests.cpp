@@ -1,4 +1,4 @@
-#include "platform/PlatformError.h"
+#include "platform/core/PlatformError.h"
 #include "platform/speech/DesktopSpeechFramework.h"
 #include "platform/speech/PocketSphinx.h"
 #include "tests/recognition/RecognitionSupport.h"

@@ -1,6 +1,6 @@
 // The desktop file that makes the share program a target of "Open With".
 
-#include "platform/HostLauncher.h"
+#include "platform/desktop/HostLauncher.h"
 #include "tests/support/Files.h"
 
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
 // leaves behind. Hosts are copies of a stand-in program at places of the test's own.
 
 #include "extensions/KivoNativeShare/HostWake.h"
-#include "platform/Bundle.h"
-#include "platform/HostLauncher.h"
-#include "platform/NotificationCenter.h"
+#include "platform/dbus/NotificationCenter.h"
+#include "platform/desktop/HostLauncher.h"
+#include "platform/files/Bundle.h"
 #include "tests/share/ShareFixture.h"
 #include "tests/support/RunningTask.h"
 

@@ -2,7 +2,7 @@
 // bus: what it leaves in the inbox, the host events that reach the host, and the host it starts.
 
 #include "kivo_native.h"
-#include "platform/NotificationCenter.h"
+#include "platform/dbus/NotificationCenter.h"
 #include "tests/bridge/CaptureFixture.h"
 #include "tests/share/ShareFixture.h"
 #include "tests/support/ControlledHandler.h"

@@ -7,10 +7,10 @@
 #include "Lib/KivoSharedDefaults.h"
 #include "extensions/KivoNativeShare/ShareProgram.h"
 #include "extensions/KivoNativeShare/ShareViewController.h"
-#include "platform/MainActor.h"
-#include "platform/Task.h"
-#include "tests/support/ScopedVariable.h"
+#include "platform/core/MainActor.h"
+#include "platform/core/Task.h"
 #include "tests/support/Files.h"
+#include "tests/support/ScopedVariable.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <gtest/gtest.h>

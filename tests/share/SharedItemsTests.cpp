@@ -1,10 +1,10 @@
 #include "extensions/KivoNativeShare/SharedItems.h"
 
-#include "platform/Base64.h"
-#include "platform/Image.h"
-#include "platform/PlatformError.h"
-#include "platform/TypeIdentifiers.h"
-#include "platform/Url.h"
+#include "platform/core/Base64.h"
+#include "platform/core/PlatformError.h"
+#include "platform/core/Url.h"
+#include "platform/types/Image.h"
+#include "platform/types/TypeIdentifiers.h"
 #include "tests/support/Files.h"
 #include "tests/support/TestEnvironment.h"
 

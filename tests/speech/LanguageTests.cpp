@@ -2,15 +2,15 @@
 // server, and generation with the local engine (the runtime's stand-in library) and with the
 // system model (a stand-in model server).
 
-#include "kivo_native.h"
 #include "TauriNativeBridge/NativeApple.h"
 #include "TauriNativeBridge/NativeHost.h"
-#include "platform/Folders.h"
-#include "platform/MainActor.h"
+#include "kivo_native.h"
+#include "platform/core/MainActor.h"
+#include "platform/core/PlatformError.h"
+#include "platform/files/Folders.h"
 #include "platform/language/Language.h"
 #include "platform/language/LiteRtLm.h"
 #include "platform/language/OllamaModel.h"
-#include "platform/PlatformError.h"
 #include "speech/Kivo3DownloadableSplitEngine.h"
 #include "speech/NativeModels.h"
 #include "tests/support/LoopbackServer.h"

@@ -2,14 +2,14 @@
 // installation, file transcription with its temporary audio, live sessions with stop and cancel,
 // the retained recordings (reads, limits, budget, names) and showing their folder.
 
-#include "kivo_native.h"
 #include "TauriNativeBridge/NativeApple.h"
 #include "TauriNativeBridge/NativeHost.h"
-#include "platform/Base64.h"
-#include "platform/FileManager.h"
-#include "platform/FileMove.h"
-#include "platform/Folders.h"
-#include "platform/MainActor.h"
+#include "kivo_native.h"
+#include "platform/core/Base64.h"
+#include "platform/core/MainActor.h"
+#include "platform/files/FileManager.h"
+#include "platform/files/FileMove.h"
+#include "platform/files/Folders.h"
 #include "speech/NativeModels.h"
 #include "tests/support/Files.h"
 #include "tests/support/PrivateBus.h"

@@ -3,11 +3,11 @@
 // PackageKit (a stand-in on a private system bus).
 
 #include "kivo_native.h"
-#include "platform/Base64.h"
-#include "platform/FileMove.h"
-#include "platform/Folders.h"
-#include "platform/MainActor.h"
 #include "platform/audio/AudioModel.h"
+#include "platform/core/Base64.h"
+#include "platform/core/MainActor.h"
+#include "platform/files/FileMove.h"
+#include "platform/files/Folders.h"
 #include "platform/speech/DesktopSpeechFramework.h"
 #include "platform/speech/SpeechModel.h"
 #include "speech/DesktopSpeechService.h"

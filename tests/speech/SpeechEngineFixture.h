@@ -1,9 +1,9 @@
 #pragma once
 // The speech engine on the in-process speech and audio models, in a temporary home.
 
-#include "TauriNativeBridge/NativeFailure.h"
-#include "platform/PlatformError.h"
+#include "Lib/NativeFailure.h"
 #include "platform/audio/AudioModel.h"
+#include "platform/core/PlatformError.h"
 #include "platform/speech/SpeechModel.h"
 #include "speech/DesktopSpeech.h"
 #include "tests/support/RunningTask.h"

@@ -1,7 +1,7 @@
 #include "tests/support/ControlledHandler.h"
 
 #include "TauriNativeBridge/NativeApple.h"
-#include "platform/PlatformError.h"
+#include "platform/core/PlatformError.h"
 #include "speech/NativeModels.h"
 #include "tests/support/TestEnvironment.h"
 

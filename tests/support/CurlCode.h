@@ -1,8 +1,8 @@
 #pragma once
 // The curl error code a transfer failed with.
 
-#include "platform/Http.h"
-#include "platform/PlatformError.h"
+#include "platform/core/PlatformError.h"
+#include "platform/network/Http.h"
 
 #include <gtest/gtest.h>
 

@@ -37,7 +37,7 @@ PackageKitMock::PackageKitMock(const PrivateSystemBus& bus, const Options& optio
         {"log", (folder_ / "calls").string()},
     };
     auto json = boost::json::serialize(parameters);
-    auto tmpl = (fs::path(__FILE__).parent_path() / "packagekit_mock.py").string();
+    auto tmpl = (fs::path(KIVO_SOURCE_DIR) / "tests/support/packagekit_mock.py").string();
 
     pid_ = ::fork();
     if (pid_ == 0) {

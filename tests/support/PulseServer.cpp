@@ -1,6 +1,6 @@
 #include "tests/support/PulseServer.h"
 
-#include "platform/FileMove.h"
+#include "platform/files/FileMove.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // One task running on the main actor with a cancellation signal of its own, as a request's task
 // has, and its outcome as a future for the test's thread.
 
-#include "platform/MainActor.h"
-#include "platform/Task.h"
+#include "platform/core/MainActor.h"
+#include "platform/core/Task.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>

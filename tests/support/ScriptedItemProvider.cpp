@@ -1,7 +1,7 @@
 #include "tests/support/ScriptedItemProvider.h"
 
-#include "platform/MainActor.h"
-#include "platform/TypeIdentifiers.h"
+#include "platform/core/MainActor.h"
+#include "platform/types/TypeIdentifiers.h"
 
 #include <algorithm>
 #include <system_error>

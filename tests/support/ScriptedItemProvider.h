@@ -4,7 +4,7 @@
 // an error), delayed, held until the test releases it, repeated, or never given. Every load
 // answers on a thread of its own, as a sharing program's provider does.
 
-#include "platform/ItemProvider.h"
+#include "platform/intents/ItemProvider.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -5,7 +5,7 @@
 #include "Lib/Kivo3NativeInbox.h"
 #include "Lib/KivoSharedDefaults.h"
 #include "Lib/NativeReviewPreparation.h"
-#include "platform/Uuid.h"
+#include "platform/core/Uuid.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "tests/support/StandInIntents.h"
 
-#include "platform/MainActor.h"
+#include "platform/core/MainActor.h"
 
 #include <stdexcept>
 

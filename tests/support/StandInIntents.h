@@ -4,8 +4,8 @@
 // opens the window; one that fails as the intents do when not signed in; one that throws; and
 // one that waits until the test lets it finish.
 
-#include "platform/AppIntents.h"
-#include "platform/Task.h"
+#include "platform/core/Task.h"
+#include "platform/intents/AppIntents.h"
 
 #include <atomic>
 #include <memory>

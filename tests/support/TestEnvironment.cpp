@@ -2,17 +2,17 @@
 
 #include "kivo_native.h"
 
-#include "platform/AppShortcuts.h"
-#include "platform/Bundle.h"
-#include "platform/EventMonitor.h"
-#include "platform/FileManager.h"
-#include "platform/MainActor.h"
-#include "platform/NetworkPath.h"
-#include "platform/NotificationCenter.h"
-#include "platform/Pasteboard.h"
-#include "platform/Services.h"
-#include "platform/UserDefaults.h"
-#include "platform/UserNotifications.h"
+#include "platform/clipboard/Pasteboard.h"
+#include "platform/core/MainActor.h"
+#include "platform/dbus/NotificationCenter.h"
+#include "platform/dbus/Services.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/desktop/EventMonitor.h"
+#include "platform/files/Bundle.h"
+#include "platform/files/FileManager.h"
+#include "platform/intents/AppShortcuts.h"
+#include "platform/network/NetworkPath.h"
+#include "platform/notifications/UserNotifications.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>

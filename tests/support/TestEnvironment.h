@@ -2,9 +2,9 @@
 // Per-test surroundings: private HOME and XDG folders, a platform context of in-memory pieces,
 // and a message log for the C reply callbacks (which carry no context).
 
-#include "platform/Json.h"
-#include "platform/NetworkPath.h"
-#include "platform/Platform.h"
+#include "platform/core/Json.h"
+#include "platform/core/Platform.h"
+#include "platform/network/NetworkPath.h"
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>

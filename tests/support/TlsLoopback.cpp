@@ -1,6 +1,6 @@
 #include "tests/support/TlsLoopback.h"
 
-#include "platform/Http.h"
+#include "platform/network/Http.h"
 #include "tests/support/LoopbackServer.h"
 
 #include <gtest/gtest.h>

@@ -2,11 +2,11 @@
 // session bus. Starts the host from its desktop file when no one holds its name.
 
 #include "Kivo3Intents/Kivo3IntentsPackage.h"
-#include "platform/Bundle.h"
-#include "platform/HostLauncher.h"
-#include "platform/PlatformError.h"
-#include "platform/SessionBus.h"
-#include "platform/Services.h"
+#include "platform/core/PlatformError.h"
+#include "platform/dbus/Services.h"
+#include "platform/dbus/SessionBus.h"
+#include "platform/desktop/HostLauncher.h"
+#include "platform/files/Bundle.h"
 
 #include <boost/json.hpp>
 #include <systemd/sd-bus.h>

@@ -5,9 +5,9 @@
 //
 // RECORD receives "pid <pid>" and one "arg <argument>" line per further argument, written whole.
 
-#include "platform/MainActor.h"
-#include "platform/SessionBus.h"
-#include "platform/Services.h"
+#include "platform/core/MainActor.h"
+#include "platform/dbus/Services.h"
+#include "platform/dbus/SessionBus.h"
 #include "tests/support/StandInIntents.h"
 
 #include <systemd/sd-bus.h>

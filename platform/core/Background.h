@@ -1,0 +1,73 @@
+#pragma once
+// Blocking work off the main actor: file reads and writes, listings, decoding. The awaiting task
+// continues on its own executor with the work's result or its exception.
+
+#include "platform/core/Task.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+namespace kivo::platform {
+
+// The pool of the process's background work: a few threads, made on first use.
+boost::asio::thread_pool& backgroundPool();
+
+// A strand of the background pool: one task's own sequence off the main actor.
+boost::asio::any_io_executor backgroundSequence();
+
+// How a cancelled task that awaits blocking work goes on: it stops waiting at once with
+// cancellation, or it waits for the work's end. The work itself always runs to its end.
+enum class WhenCancelled { stopWaiting, waitForEnd };
+
+namespace detail {
+
+// Starts `work` with `start` and awaits its result.
+template <class Work, class Start>
+Awaitable<std::invoke_result_t<Work&>> awaitBlocking(Work work, Start start, WhenCancelled whenCancelled) {
+    using Result = std::invoke_result_t<Work&>;
+    auto done = OneShot<Result>::make();
+    // A named local, not a temporary of a co_await expression (g++ 12 destroys those twice).
+    auto task = [done, work = std::move(work)]() mutable {
+        try {
+            if constexpr (std::is_void_v<Result>) {
+                work();
+                done->resume();
+            } else {
+                done->resume(work());
+            }
+        } catch (...) {
+            done->fail(std::current_exception());
+        }
+    };
+    start(std::move(task));
+    std::function<void()> onCancel;
+    if (whenCancelled == WhenCancelled::waitForEnd) onCancel = [] {};
+    co_return co_await done->wait(std::move(onCancel));
+}
+
+}  // namespace detail
+
+// Runs `work` on the background pool and returns its result. A cancelled awaiting task stops
+// waiting at once with cancellation; the work itself runs to its end.
+template <class Work>
+Awaitable<std::invoke_result_t<Work&>> inBackground(Work work) {
+    auto start = [](auto task) { boost::asio::post(backgroundPool(), std::move(task)); };
+    return detail::awaitBlocking(std::move(work), start, WhenCancelled::stopWaiting);
+}
+
+// Runs `work` on a thread of its own, for calls that may block for long (a model loading, a
+// reply being generated) and must not hold a thread of the pool meanwhile.
+template <class Work>
+Awaitable<std::invoke_result_t<Work&>> onOwnThread(Work work, WhenCancelled whenCancelled) {
+    auto start = [](auto task) { std::thread(std::move(task)).detach(); };
+    return detail::awaitBlocking(std::move(work), start, whenCancelled);
+}
+
+}  // namespace kivo::platform

@@ -1,0 +1,426 @@
+#include "platform/dbus/Services.h"
+
+#include "platform/clipboard/Pasteboard.h"
+#include "platform/core/Json.h"
+#include "platform/core/MainActor.h"
+#include "platform/core/Url.h"
+#include "platform/dbus/SessionBus.h"
+#include "platform/intents/AppIntents.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <unordered_map>
+
+namespace kivo::platform {
+namespace {
+
+constexpr const char* kUnavailable = "The Services entry is not available.";
+
+// What a delivery and the main-actor task that serves it share; outlives the Services object.
+struct Shared {
+    std::atomic<ServicesProvider*> provider{nullptr};
+    std::atomic<intents::IntentProvider*> intentProvider{nullptr};
+    std::mutex mutex;
+    std::condition_variable changed;
+    // Set when the object goes away: waiting deliveries give up.
+    bool stopping = false;
+};
+
+struct Delivery {
+    bool done = false;
+    std::optional<std::string> error;
+};
+
+// Main actor: hands the selection to the provider in place and returns its error text.
+std::optional<std::string> runProvider(Shared& shared, std::vector<PasteboardItem> selection) {
+    MainActor::assertOnMain();
+    auto* provider = shared.provider.load();
+    if (!provider) return kUnavailable;
+    auto pasteboard = makeModelPasteboard();
+    pasteboard->writeItems(std::move(selection));
+    // A provider reports failure by writing the text, possibly an empty one: a value it cannot
+    // write tells an untouched text from a written one.
+    static const std::string untouched("\0untouched", 10);
+    std::string error = untouched;
+    try {
+        provider->kivoSelection(*pasteboard, std::nullopt, &error);
+    } catch (const std::exception& failure) {
+        return failure.what();
+    } catch (...) {
+        return kUnavailable;
+    }
+    if (error == untouched) return std::nullopt;
+    return error;
+}
+
+class ServicesBase : public Services {
+public:
+    ~ServicesBase() override { stopDeliveries(); }
+
+    void setServicesProvider(ServicesProvider* provider) override {
+        MainActor::assertOnMain();
+        shared_->provider.store(provider);
+    }
+
+    ServicesProvider* servicesProvider() const override { return shared_->provider.load(); }
+
+    void setIntentProvider(intents::IntentProvider* provider) override {
+        MainActor::assertOnMain();
+        shared_->intentProvider.store(provider);
+    }
+
+    intents::IntentProvider* intentProvider() const override { return shared_->intentProvider.load(); }
+
+    std::optional<std::string> deliver(std::vector<PasteboardItem> selection) override {
+        if (MainActor::isOnMain()) return runProvider(*shared_, std::move(selection));
+        auto delivery = std::make_shared<Delivery>();
+        MainActor::post([shared = shared_, delivery, selection = std::move(selection)]() mutable {
+            auto error = runProvider(*shared, std::move(selection));
+            {
+                std::lock_guard lock(shared->mutex);
+                delivery->error = std::move(error);
+                delivery->done = true;
+            }
+            shared->changed.notify_all();
+        });
+        std::unique_lock lock(shared_->mutex);
+        shared_->changed.wait(lock, [&] { return delivery->done || shared_->stopping; });
+        if (!delivery->done) return kUnavailable;
+        return std::move(delivery->error);
+    }
+
+protected:
+    // Deliveries waiting for the main actor give up; later ones do not wait.
+    void stopDeliveries() {
+        {
+            std::lock_guard lock(shared_->mutex);
+            shared_->stopping = true;
+        }
+        shared_->changed.notify_all();
+    }
+
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
+class ModelServices final : public ServicesBase {
+public:
+    void updateDynamicServices() override { MainActor::assertOnMain(); }
+    std::optional<std::string> busName() const override { return std::nullopt; }
+};
+
+constexpr const char* kPath = "/app/kivo/Services";
+constexpr const char* kInterface = "app.kivo.Services";
+constexpr const char* kWellKnownName = "app.kivo.Services";
+constexpr const char* kFailed = "app.kivo.Services.Error.Failed";
+
+int readStrings(sd_bus_message* message, std::vector<std::string>& out) {
+    int r = sd_bus_message_enter_container(message, 'a', "s");
+    if (r < 0) return r;
+    const char* text = nullptr;
+    while ((r = sd_bus_message_read(message, "s", &text)) > 0) out.emplace_back(text);
+    if (r < 0) return r;
+    return sd_bus_message_exit_container(message);
+}
+
+
+// The intents' publication.
+
+constexpr const char* kIntentsUnavailable = "The application's intents are not available.";
+
+namespace bus = services_bus;
+
+const char* kindName(intents::ParameterKind kind) {
+    switch (kind) {
+    case intents::ParameterKind::text: return "text";
+    case intents::ParameterKind::entity: return "entity";
+    case intents::ParameterKind::enumeration: return "enumeration";
+    case intents::ParameterKind::date: return "date";
+    case intents::ParameterKind::files: return "files";
+    }
+    return "text";
+}
+
+boost::json::array encodeIntents(const std::vector<intents::IntentDeclaration>& declarations) {
+    boost::json::array out;
+    for (auto& intent : declarations) {
+        boost::json::object entry{{"name", intent.name}, {"title", intent.title}};
+        if (intent.description) entry["description"] = *intent.description;
+        entry["openAppWhenRun"] = intent.openAppWhenRun;
+        boost::json::array parameters;
+        for (auto& parameter : intent.parameters) {
+            boost::json::object p{{"name", parameter.name},
+                                  {"title", parameter.title},
+                                  {"kind", kindName(parameter.kind)},
+                                  {"required", parameter.required}};
+            if (parameter.prompt) p["prompt"] = *parameter.prompt;
+            if (parameter.typeName) p["typeName"] = *parameter.typeName;
+            p["hasOptions"] = parameter.hasOptions;
+            boost::json::array dependsOn;
+            for (auto& name : parameter.dependsOn) dependsOn.emplace_back(name);
+            p["dependsOn"] = std::move(dependsOn);
+            parameters.emplace_back(std::move(p));
+        }
+        entry["parameters"] = std::move(parameters);
+        out.emplace_back(std::move(entry));
+    }
+    return out;
+}
+
+boost::json::array encodeShortcuts(const std::vector<intents::AppShortcut>& shortcuts) {
+    boost::json::array out;
+    for (auto& shortcut : shortcuts) {
+        boost::json::array phrases;
+        for (auto& phrase : shortcut.phrases)
+            phrases.emplace_back(boost::json::object{{"before", phrase.before}, {"after", phrase.after}});
+        out.emplace_back(boost::json::object{{"intent", shortcut.intent},
+                                             {"phrases", std::move(phrases)},
+                                             {"shortTitle", shortcut.shortTitle},
+                                             {"systemImage", shortcut.systemImage}});
+    }
+    return out;
+}
+
+boost::json::array encodeOptions(const std::vector<intents::Option>& options) {
+    boost::json::array out;
+    for (auto& option : options) {
+        boost::json::object entry{{"value", option.value}, {"title", option.display.title}};
+        if (option.display.subtitle) entry["subtitle"] = *option.display.subtitle;
+        if (option.display.image) entry["image"] = *option.display.image;
+        out.emplace_back(std::move(entry));
+    }
+    return out;
+}
+
+enum class IntentsMethod { intents, shortcuts, options, run };
+
+struct IntentsCall {
+    IntentsMethod method = IntentsMethod::intents;
+    std::string intent;
+    std::string parameter;
+    boost::json::object values;
+};
+
+// A reply: the JSON text, or the error's name and text. Both are valid UTF-8, as D-Bus needs.
+struct IntentsAnswer {
+    std::string error;
+    std::string text;
+};
+
+IntentsAnswer failure(const char* name, std::string text) { return {name, json::repairUtf8(std::move(text))}; }
+
+IntentsAnswer success(const boost::json::value& value) {
+    if (!json::isSerializable(value)) return failure(bus::intentFailed, "The intent's result cannot be sent.");
+    // Texts of a provider are not bound to be UTF-8; every escape JSON writes is ASCII.
+    return {{}, json::repairUtf8(boost::json::serialize(value))};
+}
+
+IntentsAnswer failure(const intents::IntentError& error) {
+    switch (error.kind) {
+    case intents::IntentError::Kind::failed: return failure(bus::intentFailed, error.what());
+    case intents::IntentError::Kind::missingParameter:
+        return failure(bus::missingParameter, error.parameter + ": " + error.what());
+    case intents::IntentError::Kind::invalidValue: return failure(bus::invalidValue, error.what());
+    case intents::IntentError::Kind::unknown: return failure(bus::unknownIntent, error.what());
+    }
+    return failure(bus::intentFailed, error.what());
+}
+
+// Main actor: one call, served by the provider.
+Awaitable<IntentsAnswer> answerIntents(intents::IntentProvider* provider, IntentsCall call) {
+    try {
+        switch (call.method) {
+        case IntentsMethod::intents: co_return success(encodeIntents(provider->intents()));
+        case IntentsMethod::shortcuts: co_return success(encodeShortcuts(provider->shortcuts()));
+        case IntentsMethod::options: {
+            auto intent = std::move(call.intent);
+            auto parameter = std::move(call.parameter);
+            auto given = std::move(call.values);
+            auto options = co_await provider->options(std::move(intent), std::move(parameter), std::move(given));
+            co_return success(encodeOptions(options));
+        }
+        case IntentsMethod::run: {
+            auto intent = std::move(call.intent);
+            auto values = std::move(call.values);
+            auto result = co_await provider->run(std::move(intent), std::move(values));
+            boost::json::object reply;
+            if (result.dialog) reply["dialog"] = *result.dialog;
+            else reply["dialog"] = nullptr;
+            reply["value"] = std::move(result.value);
+            co_return success(reply);
+        }
+        }
+    } catch (const intents::IntentError& error) {
+        co_return failure(error);
+    } catch (const std::exception& error) {
+        co_return failure(bus::intentFailed, error.what());
+    } catch (...) {
+        co_return failure(bus::intentFailed, kIntentsUnavailable);
+    }
+    co_return failure(bus::intentFailed, kIntentsUnavailable);
+}
+
+class DbusServices final : public ServicesBase {
+public:
+    ~DbusServices() override {
+        // A call waiting for the main actor must end before the bus thread can be joined.
+        stopDeliveries();
+        loop_.stop();
+        // The bus thread is gone: intents calls still running on the main actor go unanswered.
+        for (auto& [id, message] : calls_) sd_bus_message_unref(message);
+    }
+
+    void updateDynamicServices() override {
+        MainActor::assertOnMain();
+        if (published_) return;
+        // Without a bus nothing is published; a later call tries again.
+        sd_bus* bus = session_bus::open();
+        if (!bus) return;
+        const char* unique = nullptr;
+        // Queued behind an owner already in place, never replacing it.
+        if (sd_bus_add_object_vtable(bus, nullptr, kPath, kInterface, vtable, this) < 0 ||
+            sd_bus_add_object_vtable(bus, nullptr, bus::intentsPath, bus::intentsInterface, intentsVtable, this) < 0 ||
+            sd_bus_request_name_async(bus, nullptr, kWellKnownName, SD_BUS_NAME_QUEUE, nullptr, nullptr) < 0 ||
+            sd_bus_get_unique_name(bus, &unique) < 0) {
+            sd_bus_flush_close_unref(bus);
+            return;
+        }
+        std::string name = unique;
+        if (!loop_.start(bus)) return;
+        published_ = true;
+        std::lock_guard lock(nameMutex_);
+        busName_ = std::move(name);
+    }
+
+    std::optional<std::string> busName() const override {
+        std::lock_guard lock(nameMutex_);
+        return busName_;
+    }
+
+private:
+    // The bus thread: it may block here until the main actor has served the selection.
+    static int onSelection(sd_bus_message* message, void* self, sd_bus_error* error) {
+        std::vector<std::string> texts, urls, paths;
+        int r;
+        if ((r = readStrings(message, texts)) < 0 || (r = readStrings(message, urls)) < 0 ||
+            (r = readStrings(message, paths)) < 0)
+            return r;
+        for (auto& path : paths)
+            if (!path.starts_with('/'))
+                return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "The path \"%s\" is not absolute.",
+                                         path.c_str());
+        std::vector<PasteboardItem> selection;
+        for (auto& text : texts) selection.push_back({{{"public.utf8-plain-text", std::move(text)}}});
+        for (auto& url : urls) selection.push_back({{{"public.url", std::move(url)}}});
+        for (auto& path : paths) selection.push_back({{{"public.file-url", fileUrl(path)}}});
+        if (auto failure = static_cast<DbusServices*>(self)->deliver(std::move(selection)))
+            // A D-Bus text must be UTF-8; a provider's text is not bound to be.
+            return sd_bus_error_set(error, kFailed, json::repairUtf8(std::move(*failure)).c_str());
+        return sd_bus_reply_method_return(message, nullptr);
+    }
+
+    static constexpr sd_bus_vtable vtable[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_METHOD("KivoSelection", "asasas", "", &DbusServices::onSelection, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_VTABLE_END,
+    };
+
+    // The bus thread: the call is kept and handed to the main actor; its reply comes back here.
+    int serveIntents(sd_bus_message* message, IntentsCall call) {
+        auto id = ++lastCall_;
+        calls_.emplace(id, sd_bus_message_ref(message));
+        MainActor::post([shared = shared_, poster = loop_.poster(), self = this, id,
+                         call = std::move(call)]() mutable {
+            auto answered = [poster, self, id](std::exception_ptr error, IntentsAnswer answer) {
+                if (error) answer = failure(bus::intentFailed, kIntentsUnavailable);
+                // Dropped unrun once the bus thread is gone, and `self` with it.
+                poster.post([self, id, answer = std::move(answer)] { self->reply(id, answer); });
+            };
+            auto* provider = shared->intentProvider.load();
+            if (!provider) return answered(nullptr, failure(bus::intentFailed, kIntentsUnavailable));
+            boost::asio::co_spawn(MainActor::executor(), answerIntents(provider, std::move(call)), std::move(answered));
+        });
+        return 1;
+    }
+
+    // The bus thread.
+    void reply(std::uint64_t id, const IntentsAnswer& answer) {
+        auto found = calls_.find(id);
+        if (found == calls_.end()) return;
+        sd_bus_message* message = found->second;
+        calls_.erase(found);
+        // A caller that has gone away is no failure of ours.
+        if (answer.error.empty()) sd_bus_reply_method_return(message, "s", answer.text.c_str());
+        else sd_bus_reply_method_errorf(message, answer.error.c_str(), "%s", answer.text.c_str());
+        sd_bus_message_unref(message);
+    }
+
+    static int onIntents(sd_bus_message* message, void* self, sd_bus_error*) {
+        return static_cast<DbusServices*>(self)->serveIntents(message, {IntentsMethod::intents, {}, {}, {}});
+    }
+
+    static int onShortcuts(sd_bus_message* message, void* self, sd_bus_error*) {
+        return static_cast<DbusServices*>(self)->serveIntents(message, {IntentsMethod::shortcuts, {}, {}, {}});
+    }
+
+    // A JSON object argument; anything else is the caller's mistake.
+    static int readObject(const char* text, const char* what, boost::json::object& out, sd_bus_error* error) {
+        boost::system::error_code failed;
+        auto parsed = boost::json::parse(text, failed);
+        if (failed || !parsed.is_object())
+            return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "The %s are not a JSON object.", what);
+        out = std::move(parsed.get_object());
+        return 0;
+    }
+
+    static int onOptions(sd_bus_message* message, void* self, sd_bus_error* error) {
+        const char *intent = nullptr, *parameter = nullptr, *given = nullptr;
+        int r = sd_bus_message_read(message, "sss", &intent, &parameter, &given);
+        if (r < 0) return r;
+        IntentsCall call{IntentsMethod::options, intent, parameter, {}};
+        if ((r = readObject(given, "given values", call.values, error)) < 0) return r;
+        return static_cast<DbusServices*>(self)->serveIntents(message, std::move(call));
+    }
+
+    static int onRun(sd_bus_message* message, void* self, sd_bus_error* error) {
+        const char *intent = nullptr, *values = nullptr;
+        int r = sd_bus_message_read(message, "ss", &intent, &values);
+        if (r < 0) return r;
+        IntentsCall call{IntentsMethod::run, intent, {}, {}};
+        if ((r = readObject(values, "values", call.values, error)) < 0) return r;
+        return static_cast<DbusServices*>(self)->serveIntents(message, std::move(call));
+    }
+
+    static constexpr sd_bus_vtable intentsVtable[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_METHOD("Intents", "", "s", &DbusServices::onIntents, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("Shortcuts", "", "s", &DbusServices::onShortcuts, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("Options", "sss", "s", &DbusServices::onOptions, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("Run", "ss", "s", &DbusServices::onRun, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_VTABLE_END,
+    };
+
+    // Intents calls waiting for their answer, each holding its message: the bus thread's alone.
+    std::unordered_map<std::uint64_t, sd_bus_message*> calls_;
+    std::uint64_t lastCall_ = 0;
+
+    bool published_ = false;
+    mutable std::mutex nameMutex_;
+    std::optional<std::string> busName_;
+    // Last: the bus thread calls into this object and stops before any other member goes.
+    session_bus::EventLoop loop_;
+};
+
+}  // namespace
+
+std::shared_ptr<Services> makeDbusServices() { return std::make_shared<DbusServices>(); }
+
+std::shared_ptr<Services> makeModelServices() { return std::make_shared<ModelServices>(); }
+
+}  // namespace kivo::platform

@@ -1,0 +1,105 @@
+#pragma once
+// The application's Services entry: other programs hand it a selection. Linux has no Services
+// menu; the D-Bus implementation publishes the provider as an object on the session bus:
+//
+//   object    /app/kivo/Services
+//   interface app.kivo.Services
+//   method    KivoSelection(as texts, as urls, as paths) -> ()
+//
+// The selection becomes a pasteboard of one item per text ("public.utf8-plain-text"), URL
+// ("public.url") and file path ("public.file-url", as a file URL), in that order. On failure the
+// call answers the D-Bus error "app.kivo.Services.Error.Failed" whose message is the provider's
+// error text.
+//
+// Beside it, on the same connection and name, the application's intents (platform/intents/AppIntents.h):
+//
+//   object    /app/kivo/Intents
+//   interface app.kivo.Intents
+//   method    Intents() -> s
+//   method    Shortcuts() -> s
+//   method    Options(s intent, s parameter, s given) -> s
+//   method    Run(s intent, s values) -> s
+//
+// Every text is JSON. Intents: an array of {name, title, description?, openAppWhenRun,
+// parameters: [{name, title, kind ("text", "entity", "enumeration", "date", "files"), required,
+// prompt?, typeName?, hasOptions, dependsOn: [names]}]}. Shortcuts: an array of {intent,
+// phrases: [{before, after}], shortTitle, systemImage}; the application's name goes between
+// `before` and `after`. Options: `given` is an object of the values the parameter depends on;
+// the answer an array of {value, title, subtitle?, image?}. Run: `values` is an object of
+// parameter values, encoded as platform/intents/AppIntents.h describes; the answer {"dialog": text or
+// null, "value": the result's value}. Members marked "?" are left out when absent.
+//
+// Errors, each with a text for the user:
+//   app.kivo.Intents.Error.Failed            the intent failed; also when no provider is set
+//   app.kivo.Intents.Error.MissingParameter  "<parameter>: <prompt>": the parameter's name, then
+//                                            the text to ask with (names hold no ":")
+//   app.kivo.Intents.Error.InvalidValue      a value that does not fit its parameter
+//   app.kivo.Intents.Error.UnknownIntent     no intent or parameter of that name
+// `given` or `values` that are not a JSON object answer org.freedesktop.DBus.Error.InvalidArgs.
+//
+// The bus thread never waits for a provider: each call runs as a task on the main actor and is
+// answered when the task ends, however long that takes.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kivo::platform {
+
+namespace intents {
+class IntentProvider;
+}  // namespace intents
+
+// Where the publication is found, for its clients.
+namespace services_bus {
+inline constexpr const char* name = "app.kivo.Services";
+inline constexpr const char* intentsPath = "/app/kivo/Intents";
+inline constexpr const char* intentsInterface = "app.kivo.Intents";
+inline constexpr const char* intentFailed = "app.kivo.Intents.Error.Failed";
+inline constexpr const char* missingParameter = "app.kivo.Intents.Error.MissingParameter";
+inline constexpr const char* invalidValue = "app.kivo.Intents.Error.InvalidValue";
+inline constexpr const char* unknownIntent = "app.kivo.Intents.Error.UnknownIntent";
+}  // namespace services_bus
+
+class Pasteboard;
+struct PasteboardItem;
+
+class ServicesProvider {
+public:
+    virtual ~ServicesProvider() = default;
+    // Main actor. Leaves `error` untouched on success; on failure writes the failure's description
+    // there when `error` is given.
+    virtual void kivoSelection(const Pasteboard& pasteboard, const std::optional<std::string>& userData,
+                               std::string* error) = 0;
+};
+
+class Services {
+public:
+    virtual ~Services() = default;
+    // Main actor. Held without ownership: a provider stays alive while it is registered.
+    virtual void setServicesProvider(ServicesProvider* provider) = 0;
+    virtual ServicesProvider* servicesProvider() const = 0;
+    // Main actor. Held without ownership: a provider stays alive while it is registered and while
+    // a call it serves is running.
+    virtual void setIntentProvider(intents::IntentProvider* provider) = 0;
+    virtual intents::IntentProvider* intentProvider() const = 0;
+    // Main actor. Makes the current providers reachable by the desktop; idempotent.
+    virtual void updateDynamicServices() = 0;
+
+    // Any thread but the main actor's: hands a selection to the provider as the desktop would,
+    // waits for it on the main actor, and returns its error text, or none on success. Without a
+    // provider the answer is an error text as well.
+    virtual std::optional<std::string> deliver(std::vector<PasteboardItem> selection) = 0;
+
+    // The unique name on the session bus under which the provider is reachable, once published;
+    // none for the model and without a bus.
+    virtual std::optional<std::string> busName() const = 0;
+};
+
+// Publishes on the D-Bus session bus; without a bus nothing is published and nothing fails.
+std::shared_ptr<Services> makeDbusServices();
+// Reachable only through `deliver`: for tests.
+std::shared_ptr<Services> makeModelServices();
+
+}  // namespace kivo::platform

@@ -1,0 +1,142 @@
+#pragma once
+// Dragging sessions that carry pasteboard items and promised files out of the application. The
+// host's toolkit owns the pointer and its windows, so the session is a model here: it records what
+// a session carries and lets a host or a test play the drop. A toolkit's drag source (an XDND
+// source with the direct-save protocol, a Wayland data source) can take its place behind this
+// interface.
+
+#include "platform/core/PlatformError.h"
+#include "platform/desktop/EventMonitor.h"
+#include "platform/desktop/Windows.h"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace kivo::platform {
+
+enum class DragOperation : std::uint32_t { none = 0, copy = 1, link = 2, generic = 4, move = 16, remove = 32 };
+
+enum class DraggingContext { outsideApplication, withinApplication };
+
+// A drag image as drawn: a rounded rectangle over the whole image, one line of text on it.
+// Colours are the window system's named colours, resolved when it draws.
+struct DragImage {
+    enum class Weight { regular, semibold, bold };
+
+    Size size;
+    double cornerRadius = 0;
+    std::string backgroundColor;
+    std::string text;
+    // From the image's lower-left corner.
+    Point textOrigin;
+    double fontSize = 0;
+    Weight fontWeight = Weight::regular;
+    std::string textColor;
+
+    bool operator==(const DragImage&) const = default;
+};
+
+// Named colours of the window system.
+inline constexpr std::string_view controlBackgroundColor = "controlBackgroundColor";
+inline constexpr std::string_view labelColor = "labelColor";
+
+// Strings of a pasteboard item: (type identifier, text), in the order set.
+struct DragPasteboardItem {
+    std::vector<std::pair<std::string, std::string>> strings;
+    void setString(std::string text, std::string type);
+    const std::string* string(std::string_view type) const;
+};
+
+// Called exactly once by a provider with the outcome of one write: none after the file is in
+// place, else why it is not.
+using PromiseCompletionHandler = std::function<void(std::optional<PlatformError>)>;
+
+// What provides the file of a promise.
+class FilePromiseDelegate {
+public:
+    virtual ~FilePromiseDelegate() = default;
+    // Main actor: where write requests run.
+    virtual boost::asio::any_io_executor operationQueue() = 0;
+    // Main actor: the name of the file the promise will create.
+    virtual std::string fileName(std::string_view fileType) = 0;
+    // On the operation queue: writes the file into the folder `destination` and calls
+    // `completion` when done. May return before it is done.
+    virtual void writePromise(std::filesystem::path destination, PromiseCompletionHandler completion) = 0;
+};
+
+// A promised file of one type; the provider does not keep its delegate alive.
+struct FilePromiseProvider {
+    std::string fileType;
+    std::weak_ptr<FilePromiseDelegate> delegate;
+};
+
+struct DraggingItem {
+    std::variant<DragPasteboardItem, FilePromiseProvider> writer;
+    // In the content view's coordinates.
+    Rect frame;
+    DragImage image;
+};
+
+class DraggingSource {
+public:
+    virtual ~DraggingSource() = default;
+    // Main actor.
+    virtual DragOperation sourceOperationMask(DraggingContext context) = 0;
+    // Main actor: the session ended at `screenPoint`; `operation` none when nothing was dropped.
+    virtual void sessionEnded(Point screenPoint, DragOperation operation) = 0;
+};
+
+class DragSessions {
+public:
+    virtual ~DragSessions() = default;
+    // Main actor. Begins a session from the content view of `window`, started by `event`; the
+    // source must outlive the session.
+    virtual void beginDraggingSession(std::int64_t window, std::vector<DraggingItem> items, const MouseEvent& event,
+                                      DraggingSource& source) = 0;
+};
+
+// Records every session; a host or a test ends it, with or without a drop.
+class ModelDragSessions : public DragSessions {
+public:
+    struct Session {
+        std::int64_t window = 0;
+        MouseEvent event;
+        std::vector<DraggingItem> items;
+        DraggingSource* source = nullptr;
+        bool ended = false;
+    };
+    // The outcome of one promise's write: the item's index in its session and the error.
+    using WriteReport = std::function<void(std::size_t item, std::optional<PlatformError> error)>;
+
+    void beginDraggingSession(std::int64_t window, std::vector<DraggingItem> items, const MouseEvent& event,
+                              DraggingSource& source) override;
+
+    // Main actor. Sessions in the order they began.
+    const std::vector<Session>& sessions() const { return sessions_; }
+
+    // Main actor. Drops session `index` with `operation` on a folder: unless the operation is
+    // none, each file promise, in order, is asked for its file name and then for its file in
+    // `destination` on its operation queue; `report` hears each outcome on the main actor (a
+    // promise whose delegate is gone reports a file error). Then the source hears of the end.
+    void drop(std::size_t index, DragOperation operation, const std::filesystem::path& destination,
+              WriteReport report);
+    // Main actor. Ends session `index` without a drop.
+    void cancel(std::size_t index);
+
+private:
+    std::vector<Session> sessions_;
+};
+
+std::shared_ptr<DragSessions> makeModelDragSessions();
+
+}  // namespace kivo::platform
