@@ -1,6 +1,6 @@
 // docs/host-interface.md against the router: the methods its tables list are exactly the names the
 // router dispatches, with the router's leases, and the names it lists as not served yet are the
-// ones the router refuses as unknown.
+// ones the router refuses as unknown. Its statements about events and leases agree with the rows.
 
 #include "TauriNativeBridge/NativeApple.h"
 #include "TauriNativeBridge/NativeHost.h"
@@ -13,6 +13,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -32,6 +33,7 @@ constexpr std::string_view kNotServedHeading = "## Not served yet";
 struct Row {
     std::string name;     // the first backticked word of the row: a method, or a family "area.*"
     std::string lease;    // the second column: "speech", "language" or "" for none
+    std::string events;   // the column headed "events"
     bool served = true;   // false under the heading of the names not served yet
     std::string text;     // the whole row, for the texts it quotes
     int line = 0;
@@ -60,10 +62,31 @@ std::string firstBackticked(const std::string& text) {
     return text.substr(open + 1, close - open - 1);
 }
 
+std::set<std::string> allBackticked(std::string_view text) {
+    std::set<std::string> words;
+    for (auto open = text.find('`'); open != std::string_view::npos; open = text.find('`', open + 1)) {
+        auto close = text.find('`', open + 1);
+        if (close == std::string_view::npos) break;
+        words.emplace(text.substr(open + 1, close - open - 1));
+        open = close;
+    }
+    return words;
+}
+
+// The section under `heading` ("### Leases"), up to the next heading.
+std::string section(const std::string& reference, std::string_view heading) {
+    auto begin = reference.find("\n" + std::string(heading) + "\n");
+    if (begin == std::string::npos) return {};
+    begin += heading.size() + 2;
+    auto end = reference.find("\n#", begin);
+    return reference.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
 std::vector<Row> methodRows(std::istream& reference) {
     std::vector<Row> rows;
     std::string line, heading;
     bool inTable = false, methodTable = false;
+    std::size_t eventsColumn = 0;
     for (int number = 1; std::getline(reference, line); ++number) {
         if (line.starts_with("## ")) heading = line;
         if (!line.starts_with("|")) {
@@ -74,6 +97,7 @@ std::vector<Row> methodRows(std::istream& reference) {
         if (!inTable) {
             inTable = true;
             methodTable = !columns.empty() && columns[0] == "method";
+            eventsColumn = std::find(columns.begin(), columns.end(), "events") - columns.begin();
             continue;
         }
         if (!methodTable || line.starts_with("|---")) continue;
@@ -81,6 +105,7 @@ std::vector<Row> methodRows(std::istream& reference) {
         row.name = firstBackticked(columns[0]);
         std::string lease = columns.size() > 1 ? columns[1] : "";
         row.lease = lease == "none" ? "" : lease;
+        if (eventsColumn < columns.size()) row.events = columns[eventsColumn];
         row.served = !heading.starts_with(kNotServedHeading);
         row.text = line;
         row.line = number;
@@ -197,6 +222,63 @@ TEST_F(HostInterfaceReferenceTest, TheRouterAnswersEachRowAsItsSectionSays) {
         }
     }
     MessageLog::instance().clear();
+}
+
+}  // namespace
+}  // namespace kivo
+
+namespace kivo {
+namespace {
+
+std::string wholeReference() {
+    std::ifstream file(KIVO_SOURCE_DIR "/docs/host-interface.md");
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// The table of message kinds names, for each intermediate event, exactly the methods whose rows
+// say they send it.
+TEST_F(HostInterfaceReferenceTest, TheMessageTableNamesEveryMethodThatSendsAnEvent) {
+    std::stringstream reference(wholeReference());
+    std::string line;
+    bool eventTable = false;
+    int intermediate = 0;
+    while (std::getline(reference, line)) {
+        if (!line.starts_with("|")) {
+            eventTable = false;
+            continue;
+        }
+        auto columns = cells(line);
+        if (!columns.empty() && columns[0] == "event") eventTable = true;
+        if (!eventTable || columns.size() < 3 || columns[1] != "no") continue;
+        ++intermediate;
+        const std::string& event = columns[0];  // quoted, as the rows quote it
+        std::set<std::string> named;
+        for (auto& word : allBackticked(columns[2]))
+            if (word.find('.') != std::string::npos) named.insert(word);
+        std::set<std::string> sending;
+        for (auto& row : rows)
+            if (row.events.find(event) != std::string::npos) sending.insert(row.name);
+        EXPECT_EQ(named, sending) << "the methods that send " << event;
+    }
+    EXPECT_GT(intermediate, 0) << "no intermediate event in the table of message kinds";
+}
+
+// The methods the lease section exempts are exactly the speech and language rows without a lease.
+TEST_F(HostInterfaceReferenceTest, TheLeaseSectionExemptsExactlyTheRowsWithoutALease) {
+    auto text = section(wholeReference(), "### Leases");
+    ASSERT_FALSE(text.empty());
+    std::set<std::string> methods, exempt, unleased;
+    for (auto& row : rows) methods.insert(row.name);
+    for (auto& word : allBackticked(text))
+        if (methods.contains(word)) exempt.insert(word);
+    for (auto& row : rows) {
+        bool modelArea = row.name.starts_with("speech.") || row.name.starts_with("language.");
+        if (modelArea && !isFamily(row.name) && row.lease.empty()) unleased.insert(row.name);
+        if (!modelArea) EXPECT_EQ(row.lease, "") << row.name << ": only speech and language methods take a lease";
+    }
+    EXPECT_EQ(exempt, unleased);
 }
 
 }  // namespace
