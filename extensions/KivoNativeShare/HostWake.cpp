@@ -10,6 +10,8 @@
 #include "platform/NotificationCenter.h"
 #include "platform/Platform.h"
 #include "platform/PlatformError.h"
+#include "platform/Services.h"
+#include "platform/SessionBus.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -95,11 +97,20 @@ bool isRunning(const fs::path& executable) {
     return false;
 }
 
+bool hostIsRunning(const HostApplication& host) {
+    if (sd_bus* bus = platform::session_bus::open()) {
+        auto owned = launcher::nameHasOwner(bus, platform::services_bus::name);
+        sd_bus_flush_close_unref(bus);
+        if (owned) return *owned;
+    }
+    return isRunning(host.executable);
+}
+
 platform::Awaitable<void> wakeHost(std::chrono::milliseconds launchLimit) {
     auto bundle = platform::Platform::current().bundle;
     auto host = resolveHost(bundle ? *bundle : platform::BundleInfo());
 
-    if (isRunning(host.executable)) {
+    if (hostIsRunning(host)) {
         platform::DistributedNotificationCenter::defaultCenter().post(lib::Kivo3NativeInbox::reviewRequested,
                                                                       lib::KivoSharedDefaults::suiteName());
         co_return;
