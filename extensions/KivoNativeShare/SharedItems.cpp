@@ -248,11 +248,13 @@ std::string sharedFilePath(const std::string& given) {
     return path;
 }
 
-// A file shared by its path: its URL first, then the type its extension names.
+// A file shared by its path: its URL first, then the type its extension names; its name is the
+// one proposed, as a file manager's share proposes it (an image converted to PNG keeps it).
 Attachment fileAttachment(const std::string& given) {
     Attachment attachment;
     attachment.kind = Attachment::Kind::file;
     attachment.content = sharedFilePath(given);
+    attachment.suggestedName = std::string(lib::lastPathComponent(attachment.content));
     attachment.types.emplace_back(types::fileURL);
     auto extension = pathExtension(lib::lastPathComponent(attachment.content));
     if (auto type = types::typeForExtension(extension, types::data)) {
