@@ -1,10 +1,14 @@
 #include "extensions/KivoNativeShare/ShareProgram.h"
 
+#include "Lib/ShareWrites.h"
 #include "extensions/KivoNativeShare/GtkSheet.h"
 #include "extensions/KivoNativeShare/ShareViewController.h"
 #include "extensions/KivoNativeShare/TerminalSheet.h"
 #include "platform/MainActor.h"
 
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -44,6 +48,58 @@ bool nonEmpty(const char* name) {
     return value && *value;
 }
 
+// Each signal that would end the program presses the button instead: what is staged is removed,
+// or a delivered share completes, before the program ends.
+void pressOnSignals(const std::shared_ptr<boost::asio::signal_set>& signals,
+                    std::weak_ptr<ShareViewController> controller) {
+    signals->async_wait([signals, controller](const boost::system::error_code& error, int) {
+        if (error) return;
+        if (auto self = controller.lock()) self->cancelShare();
+        pressOnSignals(signals, controller);
+    });
+}
+
+// Serves the request on the main actor and waits for its end.
+ExitStatus serve(std::vector<platform::ExtensionItem> items) {
+    auto request = std::make_shared<ProgramRequest>(std::move(items));
+    auto ended = request->status.get_future();
+    std::shared_ptr<ShareViewController> controller;
+    std::shared_ptr<boost::asio::signal_set> signals;
+    MainActor::post([&, request] {
+        std::shared_ptr<Sheet> sheet;
+        if (sessionHasDisplay() && startGtk()) sheet = std::make_shared<GtkSheet>();
+        else sheet = std::make_shared<TerminalSheet>();
+        // Watched from the start: an interrupt during the first moments cancels cleanly too.
+        signals = std::make_shared<boost::asio::signal_set>(MainActor::context(), SIGINT, SIGTERM, SIGHUP);
+        auto made = ShareViewController::make(std::move(sheet), request);
+        std::weak_ptr<ShareViewController> weak = made;
+        request->failureShown = [weak] {
+            auto self = weak.lock();
+            return self && self->failed();
+        };
+        pressOnSignals(signals, weak);
+        made->viewDidLoad();
+        controller = std::move(made);
+    });
+    auto status = ended.get();
+    // Copies and conversions still running stop and remove what they wrote before the process
+    // may end; later ones are refused.
+    lib::stopShareWrites();
+    // The controller and its sheet go on the thread that made them.
+    std::promise<void> released;
+    MainActor::post([&] {
+        if (signals) {
+            boost::system::error_code ignored;
+            signals->cancel(ignored);
+        }
+        signals.reset();
+        controller.reset();
+        released.set_value();
+    });
+    released.get_future().wait();
+    return status;
+}
+
 }  // namespace
 
 ExitStatus exitStatus(bool completedRequest, bool failureShown) {
@@ -54,9 +110,11 @@ ExitStatus exitStatus(bool completedRequest, bool failureShown) {
 std::string_view programHelp() {
     return R"(While it works the program shows nothing; after 0.8 s, or at once when something fails,
 it shows a small window with its progress and a button: Cancel stops the share and deletes
-what was copied; once the share is in the inbox the button reads Close. Without a display
-(neither DISPLAY nor WAYLAND_DISPLAY is set) the same texts go to standard error, Ctrl-C
-plays the button, and a failure ends the program as if its window had been closed.
+what was copied; once the share is in the inbox the button reads Close. SIGINT (Ctrl-C),
+SIGTERM and SIGHUP press the button. Files are copied under a hidden temporary name that
+they lose when whole; a share that ends first stops its copies and deletes them. Without
+a display (neither DISPLAY nor WAYLAND_DISPLAY is set) the same texts go to standard
+error, and a failure ends the program as if its window had been closed.
 
 When the share is in the inbox, a running host is told; else the host is started in the
 background with --minimized --native-inbox, from the folder the program is installed in
@@ -74,32 +132,6 @@ exit status:
 
 bool sessionHasDisplay() { return nonEmpty("DISPLAY") || nonEmpty("WAYLAND_DISPLAY"); }
 
-ExitStatus runShare(std::vector<platform::ExtensionItem> items) {
-    auto request = std::make_shared<ProgramRequest>(std::move(items));
-    auto ended = request->status.get_future();
-    std::shared_ptr<ShareViewController> controller;
-    MainActor::post([request, &controller] {
-        std::shared_ptr<Sheet> sheet;
-        if (sessionHasDisplay() && startGtk()) sheet = std::make_shared<GtkSheet>();
-        else sheet = std::make_shared<TerminalSheet>();
-        auto made = ShareViewController::make(std::move(sheet), request);
-        std::weak_ptr<ShareViewController> weak = made;
-        request->failureShown = [weak] {
-            auto self = weak.lock();
-            return self && self->failed();
-        };
-        made->viewDidLoad();
-        controller = std::move(made);
-    });
-    auto status = ended.get();
-    // The controller and its sheet go on the thread that made them.
-    std::promise<void> released;
-    MainActor::post([&] {
-        controller.reset();
-        released.set_value();
-    });
-    released.get_future().wait();
-    return status;
-}
+ExitStatus runShare(std::vector<platform::ExtensionItem> items) { return serve(std::move(items)); }
 
 }  // namespace kivo::share

@@ -32,7 +32,9 @@ std::string_view programHelp();
 bool sessionHasDisplay();
 
 // Serves one share request of `items` on the main actor, with a GTK sheet when the session has a
-// display that GTK can open, else on standard error; waits for its end.
+// display that GTK can open, else on standard error; waits for its end. SIGINT, SIGTERM and SIGHUP
+// press the sheet's button. Before it returns, the files still being written are stopped and
+// removed (lib::stopShareWrites()), so the process may end at once.
 ExitStatus runShare(std::vector<platform::ExtensionItem> items);
 
 }  // namespace kivo::share

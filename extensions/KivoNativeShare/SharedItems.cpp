@@ -1,5 +1,6 @@
 #include "extensions/KivoNativeShare/SharedItems.h"
 
+#include "Lib/ShareWrites.h"
 #include "Lib/StagedName.h"
 #include "platform/Ascii.h"
 #include "platform/Background.h"
@@ -193,6 +194,9 @@ private:
     // Bytes handed over as a file of their own, named as the sharing program proposes, that lives
     // only until the completion returns.
     static void deliverAsFile(const Attachment& attachment, const FileCompletion& completion) {
+        // Held until the folder is gone: the program does not end in between.
+        lib::ShareWrite write;
+        if (!write) return completion(std::nullopt, PlatformError::file(file_error::userCancelled));
         std::optional<TemporaryFolder> folder;
         std::filesystem::path file;
         try {

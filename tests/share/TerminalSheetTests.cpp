@@ -1,13 +1,9 @@
-// The sheet without a display: the states it prints once shown, and the interrupt that plays
-// its button.
+// The sheet without a display: the states it prints once shown, and a failure that closes it.
 
 #include "extensions/KivoNativeShare/TerminalSheet.h"
 #include "tests/share/ShareFixture.h"
 
 #include <gtest/gtest.h>
-
-#include <csignal>
-#include <unistd.h>
 
 namespace kivo::test {
 namespace {
@@ -20,7 +16,7 @@ std::string written(std::FILE* file) {
     return text;
 }
 
-TEST(TerminalSheet, PrintsEachStateOnceShownAndAnInterruptPressesTheButton) {
+TEST(TerminalSheet, PrintsEachStateOnceShownAndAFailureClosesIt) {
     std::FILE* out = std::tmpfile();
     ASSERT_NE(out, nullptr);
     std::shared_ptr<share::TerminalSheet> sheet;
@@ -40,15 +36,9 @@ TEST(TerminalSheet, PrintsEachStateOnceShownAndAnInterruptPressesTheButton) {
     });
     EXPECT_EQ(written(out), "Preparing shared content…\nOpening Kivo…\n");
 
-    ::kill(::getpid(), SIGINT);
-    EXPECT_TRUE(eventually([&] { return presses == 1; }));
-    // Each interrupt is one press.
-    ::kill(::getpid(), SIGINT);
-    EXPECT_TRUE(eventually([&] { return presses == 2; }));
-
     // A failure has no one to close it: it closes by itself.
     onMain([&] { sheet->awaitClose(); });
-    EXPECT_TRUE(eventually([&] { return presses == 3; }));
+    EXPECT_TRUE(eventually([&] { return presses == 1; }));
     onMain([&] { sheet.reset(); });
     std::fclose(out);
 }
