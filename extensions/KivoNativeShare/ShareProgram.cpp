@@ -3,6 +3,7 @@
 #include "Lib/ShareWrites.h"
 #include "extensions/KivoNativeShare/GtkSheet.h"
 #include "extensions/KivoNativeShare/ShareViewController.h"
+#include "extensions/KivoNativeShare/SharedItems.h"
 #include "extensions/KivoNativeShare/TerminalSheet.h"
 #include "platform/MainActor.h"
 
@@ -11,7 +12,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <future>
+#include <iostream>
 #include <memory>
+#include <optional>
 
 namespace kivo::share {
 
@@ -27,6 +30,8 @@ public:
     std::vector<platform::ExtensionItem> inputItems() const override { return items_; }
     void completeRequest() override { end(true); }
     void cancelRequest(const platform::PlatformError&) override { end(false); }
+    // Ends a request that was never served.
+    void abandon() { end(false); }
 
     // Read when the request ends: whether a failure was shown.
     std::function<bool()> failureShown;
@@ -48,6 +53,12 @@ bool nonEmpty(const char* name) {
     return value && *value;
 }
 
+// The work of a request that failed before anything could be shared.
+platform::Awaitable<lib::Kivo3PendingKivo> failWith(std::exception_ptr failure) {
+    if (failure) std::rethrow_exception(failure);
+    co_return lib::Kivo3PendingKivo{};
+}
+
 // Each signal that would end the program presses the button instead: what is staged is removed,
 // or a delivered share completes, before the program ends.
 void pressOnSignals(const std::shared_ptr<boost::asio::signal_set>& signals,
@@ -59,19 +70,28 @@ void pressOnSignals(const std::shared_ptr<boost::asio::signal_set>& signals,
     });
 }
 
-// Serves the request on the main actor and waits for its end.
-ExitStatus serve(std::vector<platform::ExtensionItem> items) {
+// Serves the request on the main actor and waits for its end. With `failure` the work fails with
+// it at once, and only a GTK sheet shows it: none when there is no display GTK can open.
+std::optional<ExitStatus> serve(std::vector<platform::ExtensionItem> items, std::exception_ptr failure) {
     auto request = std::make_shared<ProgramRequest>(std::move(items));
     auto ended = request->status.get_future();
     std::shared_ptr<ShareViewController> controller;
     std::shared_ptr<boost::asio::signal_set> signals;
-    MainActor::post([&, request] {
+    bool served = false;
+    MainActor::post([&, request, failure] {
         std::shared_ptr<Sheet> sheet;
         if (sessionHasDisplay() && startGtk()) sheet = std::make_shared<GtkSheet>();
-        else sheet = std::make_shared<TerminalSheet>();
+        else if (!failure) sheet = std::make_shared<TerminalSheet>();
+        if (!sheet) return request->abandon();
+        served = true;
         // Watched from the start: an interrupt during the first moments cancels cleanly too.
         signals = std::make_shared<boost::asio::signal_set>(MainActor::context(), SIGINT, SIGTERM, SIGHUP);
-        auto made = ShareViewController::make(std::move(sheet), request);
+        ShareSteps steps;
+        if (failure) {
+            steps.prepare = [failure](lib::NativeReviewPreparation&, std::vector<platform::ExtensionItem>,
+                                      std::filesystem::path) { return failWith(failure); };
+        }
+        auto made = ShareViewController::make(std::move(sheet), request, std::move(steps));
         std::weak_ptr<ShareViewController> weak = made;
         request->failureShown = [weak] {
             auto self = weak.lock();
@@ -97,6 +117,7 @@ ExitStatus serve(std::vector<platform::ExtensionItem> items) {
         released.set_value();
     });
     released.get_future().wait();
+    if (!served) return std::nullopt;
     return status;
 }
 
@@ -114,7 +135,8 @@ what was copied; once the share is in the inbox the button reads Close. SIGINT (
 SIGTERM and SIGHUP press the button. Files are copied under a hidden temporary name that
 they lose when whole; a share that ends first stops its copies and deletes them. Without
 a display (neither DISPLAY nor WAYLAND_DISPLAY is set) the same texts go to standard
-error, and a failure ends the program as if its window had been closed.
+error, and a failure ends the program as if its window had been closed. With a display,
+an argument that cannot be shared is also shown in the window.
 
 When the share is in the inbox, a running host is told; else the host is started in the
 background with --minimized --native-inbox, from the folder the program is installed in
@@ -132,6 +154,30 @@ exit status:
 
 bool sessionHasDisplay() { return nonEmpty("DISPLAY") || nonEmpty("WAYLAND_DISPLAY"); }
 
-ExitStatus runShare(std::vector<platform::ExtensionItem> items) { return serve(std::move(items)); }
+ExitStatus runShare(std::vector<platform::ExtensionItem> items) {
+    return serve(std::move(items), nullptr).value_or(failedBeforeDelivery);
+}
+
+void showFailure(std::exception_ptr failure) { serve({}, std::move(failure)); }
+
+int runProgram(const std::vector<std::string>& arguments) {
+    for (auto& argument : arguments) {
+        if (argument == "--") break;
+        if (argument == "--help") {
+            std::cout << usage() << '\n' << programHelp();
+            return 0;
+        }
+    }
+    std::vector<platform::ExtensionItem> items;
+    try {
+        items = sharedItems(arguments);
+    } catch (const UsageError& error) {
+        std::cerr << "KivoNativeShare: " << error.what() << std::endl;
+        // Started from a file manager, standard error goes nowhere anyone reads.
+        if (sessionHasDisplay()) showFailure(std::current_exception());
+        return usageError;
+    }
+    return runShare(std::move(items));
+}
 
 }  // namespace kivo::share

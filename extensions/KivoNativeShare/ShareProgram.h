@@ -4,6 +4,8 @@
 
 #include "platform/ItemProvider.h"
 
+#include <exception>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -36,5 +38,13 @@ bool sessionHasDisplay();
 // press the sheet's button. Before it returns, the files still being written are stopped and
 // removed (lib::stopShareWrites()), so the process may end at once.
 ExitStatus runShare(std::vector<platform::ExtensionItem> items);
+
+// With a display GTK can open: shows `failure`, found before anything could be shared, in the
+// sheet as any failure of the share, and waits until the sheet is closed. Without one, returns at
+// once.
+void showFailure(std::exception_ptr failure);
+
+// The whole program for its arguments (those after the program's name): its exit status.
+int runProgram(const std::vector<std::string>& arguments);
 
 }  // namespace kivo::share

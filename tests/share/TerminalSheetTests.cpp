@@ -8,6 +8,9 @@
 namespace kivo::test {
 namespace {
 
+using namespace std::chrono_literals;
+namespace file_error = platform::file_error;
+
 std::string written(std::FILE* file) {
     std::fflush(file);
     std::rewind(file);
@@ -41,6 +44,42 @@ TEST(TerminalSheet, PrintsEachStateOnceShownAndAFailureClosesIt) {
     EXPECT_TRUE(eventually([&] { return presses == 1; }));
     onMain([&] { sheet.reset(); });
     std::fclose(out);
+}
+
+TEST(TerminalSheet, AQuickFailurePrintsOnlyTheFailure) {
+    struct Case {
+        const char* name;
+        bool failsWaking;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"before delivery", false, "Could not prepare this capture.\nThe file isn't in the correct format.\n"},
+        {"while waking the host", true,
+         "Your shared draft is kept in Kivo, but Kivo could not open. Open Kivo to review it.\n"
+         "The file isn't in the correct format.\n"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryHome home;
+        std::FILE* out = std::tmpfile();
+        ASSERT_NE(out, nullptr);
+        ScriptedWork work;
+        auto failure = platform::PlatformError::file(file_error::readCorruptFile);
+        (c.failsWaking ? work.wakeFailure : work.prepareFailure) = failure;
+        auto request = std::make_shared<RecordingRequest>();
+        std::shared_ptr<share::ShareViewController> controller;
+        onMain([&] {
+            controller = share::ShareViewController::make(std::make_shared<share::TerminalSheet>(out), request,
+                                                          work.steps(1h));
+            controller->viewDidLoad();
+        });
+        ASSERT_TRUE(eventually([&] { return request->ends() == 1; }));
+        // Never the status that the failure replaced.
+        EXPECT_EQ(written(out), c.expected);
+        onMain([&] { controller.reset(); });
+        drainMain();
+        std::fclose(out);
+    }
 }
 
 }  // namespace
