@@ -4,6 +4,7 @@
 #include "Lib/NativeReviewPreparation.h"
 
 #include "Lib/ShareProviderRequest.h"
+#include "Lib/ShareWrites.h"
 #include "Lib/StagedName.h"
 #include "platform/core/Ascii.h"
 #include "platform/core/Background.h"
@@ -25,7 +26,13 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +58,124 @@ std::exception_ptr fileFailure(long code) { return std::make_exception_ptr(Platf
 void removeStaged(const fs::path& root, const std::string& name) {
     platform::files::Fd folder;
     if (platform::folders::openFolder(root, false, folder) == 0) ::unlinkat(folder.fd, name.c_str(), 0);
+}
+
+// ---- Writes that must end before the program does
+
+struct Writes {
+    std::mutex lock;
+    std::condition_variable ended;
+    int running = 0;
+    bool closed = false;
+    std::atomic<bool> stopping{false};
+};
+
+Writes& writes() {
+    // Never destroyed: a write may still end while the process exits.
+    static auto* all = new Writes;
+    return *all;
+}
+
+// ---- Copying a delivered file
+
+// Read a chunk at a time: large enough to copy fast, small enough that a stop is seen at once.
+constexpr std::size_t copyChunk = std::size_t{1} << 20;
+
+std::string_view pathExtension(std::string_view name) {
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    return name.substr(dot + 1);
+}
+
+bool allZero(const char* bytes, std::size_t size) {
+    return size == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, size - 1) == 0);
+}
+
+// Copies what remains of `in` to the start of `out`, asking `stop` before each chunk. Chunks of
+// zeros are left as holes (the length is set at the end), so a sparse file stays sparse where it
+// is staged. 0, ECANCELED when stopped, or the errno of the failure.
+int copyUntilStopped(int in, int out, const std::function<bool()>& stop) {
+    std::unique_ptr<char[]> buffer(new char[copyChunk]);
+    off_t length = 0;
+    for (;;) {
+        if (stop()) return ECANCELED;
+        ssize_t n = ::read(in, buffer.get(), copyChunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) break;
+        auto size = static_cast<std::size_t>(n);
+        if (!allZero(buffer.get(), size)) {
+            for (std::size_t done = 0; done < size;) {
+                ssize_t written = ::pwrite(out, buffer.get() + done, size - done, length + off_t(done));
+                if (written < 0) {
+                    if (errno == EINTR) continue;
+                    return errno;
+                }
+                done += static_cast<std::size_t>(written);
+            }
+        }
+        length += n;
+    }
+    return ::ftruncate(out, length) == 0 ? 0 : errno;
+}
+
+// The delivered file copied into the staging folder, as NativeReviewPreparation::stageFile names
+// and describes it. The copy is written under a hidden temporary name and takes its staged name
+// only when whole, so no partial file ever looks staged; when `stop` answers true it ends, its
+// file removed, with the cancellation error.
+Kivo3StagedFile copyIntoStaging(const fs::path& source, const fs::path& root,
+                                const std::optional<std::string>& suggested, std::string_view type,
+                                const std::function<bool()>& stop) {
+    const auto& sourceText = source.native();
+    auto sourceName = std::string(lastPathComponent(sourceText));
+    auto name = stagedFileName(sourceName, atomicStagedNameLimit);
+    auto temporary = "." + name + ".part";
+    auto destination = root / name;
+
+    if (sourceText.find('\0') != std::string::npos) throw PlatformError::file(file_error::readInvalidFileName);
+    // A link the user handed over stands for the file it names; the file itself is then opened
+    // without following links, so a link put in its place meanwhile is refused, not read.
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(source.c_str(), nullptr), &std::free);
+    if (!resolved) throw PlatformError::fileRead(errno, source);
+    // Only regular files: opening a FIFO or a device could block or act on hardware.
+    struct stat info {};
+    if (::stat(resolved.get(), &info) != 0) throw PlatformError::fileRead(errno, source);
+    if (!S_ISREG(info.st_mode)) throw PlatformError::file(file_error::readUnsupportedScheme);
+    platform::files::Fd in{::open(resolved.get(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC)};
+    if (in.fd < 0) throw PlatformError::fileRead(errno, source);
+    if (::fstat(in.fd, &info) != 0) throw PlatformError::fileRead(errno, source);
+    if (!S_ISREG(info.st_mode)) throw PlatformError::file(file_error::readUnsupportedScheme);
+
+    auto folder = platform::folders::openFolderToWrite(root, destination);
+    platform::files::Fd out;
+    if (int error = platform::folders::openIn(folder.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, out, 0600))
+        throw PlatformError::posix(error, "Cannot write " + destination.string());
+    auto fail = [&](int error) {
+        ::unlinkat(folder.fd, temporary.c_str(), 0);
+        if (error == ECANCELED) throw platform::CancellationError();
+        throw PlatformError::posix(error, "Cannot copy " + source.string());
+    };
+    if (int error = copyUntilStopped(in.fd, out.fd, stop)) fail(error);
+    if (::fsync(out.fd) != 0) fail(errno);
+    int closed = ::close(out.fd);
+    out.fd = -1;
+    if (closed != 0) fail(errno);
+    if (stop()) fail(ECANCELED);
+    if (int error = platform::files::renameNoReplace(folder.fd, temporary.c_str(), folder.fd, name.c_str()))
+        fail(error);
+
+    std::optional<std::string> mime;
+    if (auto extension = pathExtension(sourceName); !extension.empty())
+        if (auto identifier = types::typeForExtension(extension, types::data))
+            mime = types::preferredMimeType(*identifier);
+    if (!mime) mime = types::preferredMimeType(type);
+    return Kivo3StagedFile{
+        std::move(name),
+        platform::json::repairUtf8(suggested ? *suggested : sourceName),
+        mime.value_or("application/octet-stream"),
+    };
 }
 
 // ---- Texts and links
@@ -124,12 +249,19 @@ void convertImage(const ImageJob& job, std::optional<platform::Bitmap> image,
         job.request->finish(std::make_exception_ptr(*error));
         return;
     }
+    ShareWrite write;
+    if (!write) {
+        job.request->finish(std::make_exception_ptr(platform::CancellationError()));
+        return;
+    }
     try {
         std::optional<std::string> png;
         if (image) png = platform::encodePng(*image);
         if (!png) throw PlatformError::file(file_error::readCorruptFile);
         auto destination = job.root / job.filename;
         auto folder = platform::folders::openFolderToWrite(job.root, destination);
+        // Not begun when nobody waits for it any longer.
+        if (ShareWrite::stopping() || job.request->resolved()) throw platform::CancellationError();
         platform::folders::writeAtomically(folder.fd, destination, *png, 0600);
     } catch (...) {
         removeStaged(job.root, job.filename);
@@ -217,10 +349,15 @@ void copyFile(const FileJob& job, const std::optional<fs::path>& file, const std
         job.request->finish(fileFailure(file_error::noSuchFile));
         return;
     }
+    ShareWrite write;
     std::optional<Kivo3StagedFile> record;
     try {
-        // Refuses what is no regular file without opening it for a read that could block.
-        record = NativeReviewPreparation::stageFile(*file, job.root, job.suggested, job.type);
+        if (!write) throw platform::CancellationError();
+        // Stops once nobody waits for the file: after the time limit, a cancellation, or when the
+        // program ends.
+        auto request = job.request;
+        record = copyIntoStaging(*file, job.root, job.suggested, job.type,
+                                 [request] { return ShareWrite::stopping() || request->resolved(); });
     } catch (...) {
         job.request->finish(std::current_exception());
         return;
@@ -305,6 +442,31 @@ Dispatch dispatch(const std::shared_ptr<ItemProvider>& attachment) {
 }
 
 }  // namespace
+
+ShareWrite::ShareWrite() {
+    auto& all = writes();
+    std::lock_guard hold(all.lock);
+    if (all.closed) return;
+    ++all.running;
+    admitted_ = true;
+}
+
+ShareWrite::~ShareWrite() {
+    if (!admitted_) return;
+    auto& all = writes();
+    std::lock_guard hold(all.lock);
+    if (--all.running == 0) all.ended.notify_all();
+}
+
+bool ShareWrite::stopping() { return writes().stopping.load(); }
+
+void stopShareWrites() {
+    auto& all = writes();
+    std::unique_lock hold(all.lock);
+    all.closed = true;
+    all.stopping = true;
+    all.ended.wait(hold, [&] { return all.running == 0; });
+}
 
 platform::Awaitable<std::string> NativeReviewPreparation::readText(std::shared_ptr<ItemProvider> provider,
                                                                    std::string type) {

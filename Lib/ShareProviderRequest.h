@@ -38,6 +38,13 @@ public:
     bool finish(T value) { return complete(std::move(value)); }
     bool finish(std::exception_ptr error) { return complete(std::move(error)); }
 
+    // Whether the request has its outcome: work still running for it is no longer awaited. Any
+    // thread.
+    bool resolved() {
+        std::lock_guard hold(lock_);
+        return resolved_;
+    }
+
     // On the main actor: waits at most `timeout` for `start`'s operation to call finish. `start`
     // runs at most once, after the wait is in place, so it may finish at once on this thread.
     // Throws the operation's error, shareTimeoutError(), or CancellationError when the task is

@@ -88,6 +88,8 @@ void GtkSheet::present() {
     gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
     gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
     gtk_window_set_keep_above(GTK_WINDOW(window_), TRUE);
+    // A small transient window of its own: window managers place and decorate it as a dialog.
+    gtk_window_set_type_hint(GTK_WINDOW(window_), GDK_WINDOW_TYPE_HINT_DIALOG);
     // Closing the window is the button: the request must end either way.
     g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                          static_cast<GtkSheet*>(self)->press();

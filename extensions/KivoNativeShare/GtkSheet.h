@@ -1,5 +1,5 @@
 #pragma once
-// The sheet as a GTK 3 window: 420 × 220, a vertical box (spacing 16, margins 24, centred
+// The sheet as a GTK 3 dialog window: 420 × 220, a vertical box (spacing 16, margins 24, centred
 // vertically) holding the spinner, the status label (wrapping, at most 5 lines, ellipsized) and
 // the button, which Escape presses. GTK runs on the main actor's thread: startGtk() opens the
 // display there and pumps GLib's default context from the main actor, so one thread serves both.

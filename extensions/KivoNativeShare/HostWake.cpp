@@ -7,6 +7,8 @@
 #include "platform/core/Platform.h"
 #include "platform/core/PlatformError.h"
 #include "platform/dbus/NotificationCenter.h"
+#include "platform/dbus/Services.h"
+#include "platform/dbus/SessionBus.h"
 #include "platform/desktop/HostLauncher.h"
 #include "platform/files/Bundle.h"
 #include "platform/files/Folders.h"
@@ -95,11 +97,20 @@ bool isRunning(const fs::path& executable) {
     return false;
 }
 
+bool hostIsRunning(const HostApplication& host) {
+    if (sd_bus* bus = platform::session_bus::open()) {
+        auto owned = launcher::nameHasOwner(bus, platform::services_bus::name);
+        sd_bus_flush_close_unref(bus);
+        if (owned) return *owned;
+    }
+    return isRunning(host.executable);
+}
+
 platform::Awaitable<void> wakeHost(std::chrono::milliseconds launchLimit) {
     auto bundle = platform::Platform::current().bundle;
     auto host = resolveHost(bundle ? *bundle : platform::BundleInfo());
 
-    if (isRunning(host.executable)) {
+    if (hostIsRunning(host)) {
         platform::DistributedNotificationCenter::defaultCenter().post(lib::Kivo3NativeInbox::reviewRequested,
                                                                       lib::KivoSharedDefaults::suiteName());
         co_return;

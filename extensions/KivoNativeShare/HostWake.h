@@ -13,8 +13,11 @@
 //     its identifier equals the host bundle identifier exactly and it names an executable file.
 //  2. Otherwise the desktop file "<host id>.desktop" in the XDG application folders, whose Exec
 //     program (looked up on PATH) is the host's executable.
-// The host runs when some process's executable (/proc/PID/exe) is that executable: a copy of the
-// host elsewhere does not count.
+// The host runs when the application's bus name (platform::services_bus::name, which the library
+// takes at boot) has an owner on the session bus, however the host was started (through a
+// script, env, a sandbox or a self-unpacking image). Only where no session bus answers does it run
+// when some process's executable (/proc/PID/exe) is the host's executable: a copy of the host
+// elsewhere does not count then.
 
 #include "platform/core/Task.h"
 
@@ -50,6 +53,9 @@ HostApplication resolveHost(const platform::BundleInfo& bundle);
 
 // Whether some process runs `executable` (processes whose executable cannot be read are passed over).
 bool isRunning(const std::filesystem::path& executable);
+
+// Whether `host` runs, as the comment at the top says.
+bool hostIsRunning(const HostApplication& host);
 
 // Tells or launches the host; the launch's answer is awaited at most `launchLimit`. Throws the
 // resolution's, the marker's or the launch's error, the time-out or the cancellation error.

@@ -4,6 +4,8 @@
 
 #include "platform/intents/ItemProvider.h"
 
+#include <exception>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,7 +34,17 @@ std::string_view programHelp();
 bool sessionHasDisplay();
 
 // Serves one share request of `items` on the main actor, with a GTK sheet when the session has a
-// display that GTK can open, else on standard error; waits for its end.
+// display that GTK can open, else on standard error; waits for its end. SIGINT, SIGTERM and SIGHUP
+// press the sheet's button. Before it returns, the files still being written are stopped and
+// removed (lib::stopShareWrites()), so the process may end at once.
 ExitStatus runShare(std::vector<platform::ExtensionItem> items);
+
+// With a display GTK can open: shows `failure`, found before anything could be shared, in the
+// sheet as any failure of the share, and waits until the sheet is closed. Without one, returns at
+// once.
+void showFailure(std::exception_ptr failure);
+
+// The whole program for its arguments (those after the program's name): its exit status.
+int runProgram(const std::vector<std::string>& arguments);
 
 }  // namespace kivo::share

@@ -151,10 +151,12 @@ void ShareViewController::fail(std::exception_ptr error) {
     preparation.discard();
     if (finished_) return;
     cancelPresentation();
-    showPreparationUI();
-    sheet_->hideSpinner();
+    // The text goes in before the sheet shows: a sheet that prints what it shows never shows the
+    // status that the failure ends.
     auto prefix = delivered_ ? notOpenedPrefix : notPreparedPrefix;
     sheet_->setStatus(std::string(prefix) + localizedDescription(error));
+    showPreparationUI();
+    sheet_->hideSpinner();
     failed_ = true;
     sheet_->awaitClose();
 }

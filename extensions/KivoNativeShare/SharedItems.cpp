@@ -1,5 +1,6 @@
 #include "extensions/KivoNativeShare/SharedItems.h"
 
+#include "Lib/ShareWrites.h"
 #include "Lib/StagedName.h"
 #include "platform/core/Ascii.h"
 #include "platform/core/Background.h"
@@ -193,6 +194,9 @@ private:
     // Bytes handed over as a file of their own, named as the sharing program proposes, that lives
     // only until the completion returns.
     static void deliverAsFile(const Attachment& attachment, const FileCompletion& completion) {
+        // Held until the folder is gone: the program does not end in between.
+        lib::ShareWrite write;
+        if (!write) return completion(std::nullopt, PlatformError::file(file_error::userCancelled));
         std::optional<TemporaryFolder> folder;
         std::filesystem::path file;
         try {
@@ -248,11 +252,13 @@ std::string sharedFilePath(const std::string& given) {
     return path;
 }
 
-// A file shared by its path: its URL first, then the type its extension names.
+// A file shared by its path: its URL first, then the type its extension names; its name is the
+// one proposed, as a file manager's share proposes it (an image converted to PNG keeps it).
 Attachment fileAttachment(const std::string& given) {
     Attachment attachment;
     attachment.kind = Attachment::Kind::file;
     attachment.content = sharedFilePath(given);
+    attachment.suggestedName = std::string(lib::lastPathComponent(attachment.content));
     attachment.types.emplace_back(types::fileURL);
     auto extension = pathExtension(lib::lastPathComponent(attachment.content));
     if (auto type = types::typeForExtension(extension, types::data)) {

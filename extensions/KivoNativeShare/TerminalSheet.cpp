@@ -2,32 +2,13 @@
 
 #include "platform/core/MainActor.h"
 
-#include <csignal>
-
 namespace kivo::share {
 
 using platform::MainActor;
 
-TerminalSheet::TerminalSheet(std::FILE* out)
-    : out_(out), interrupts_(std::make_shared<boost::asio::signal_set>(MainActor::context(), SIGINT)) {
-    // Watched from the start: an interrupt during the first moments cancels cleanly, deleting
-    // what was staged, instead of ending the process with the files left behind.
-    watch();
-}
+TerminalSheet::TerminalSheet(std::FILE* out) : out_(out) {}
 
-TerminalSheet::~TerminalSheet() {
-    boost::system::error_code ignored;
-    interrupts_->cancel(ignored);
-}
-
-void TerminalSheet::watch() {
-    std::weak_ptr<boost::asio::signal_set> alive = interrupts_;
-    interrupts_->async_wait([this, alive](const boost::system::error_code& error, int) {
-        if (error || alive.expired()) return;
-        press();
-        watch();
-    });
-}
+TerminalSheet::~TerminalSheet() = default;
 
 void TerminalSheet::press() {
     if (action_) action_();
@@ -55,7 +36,7 @@ void TerminalSheet::present() {
 
 void TerminalSheet::awaitClose() {
     // Later, as a press would come: the failure path that called this has finished by then.
-    std::weak_ptr<boost::asio::signal_set> alive = interrupts_;
+    std::weak_ptr<bool> alive = alive_;
     MainActor::post([this, alive] {
         if (!alive.expired()) press();
     });

@@ -1,11 +1,9 @@
 #pragma once
-// The sheet without a display: each state it would show goes to standard error as lines of text,
-// and an interrupt (SIGINT, Ctrl-C) plays the button. With no one to close it, a failure closes it
-// by itself once the text is out, as the button would.
+// The sheet without a display: each state it would show goes to standard error as lines of text.
+// The program presses its button on an interrupt (ShareProgram.h). With no one to close it, a
+// failure closes it by itself once the text is out, as the button would.
 
 #include "extensions/KivoNativeShare/Sheet.h"
-
-#include <boost/asio/signal_set.hpp>
 
 #include <cstdio>
 #include <functional>
@@ -16,7 +14,7 @@ namespace kivo::share {
 
 class TerminalSheet final : public Sheet {
 public:
-    // Watches SIGINT from creation on; `out` takes the lines.
+    // `out` takes the lines.
     explicit TerminalSheet(std::FILE* out = stderr);
     ~TerminalSheet() override;
 
@@ -28,14 +26,14 @@ public:
     void awaitClose() override;
 
 private:
-    void watch();
     void press();
 
     std::FILE* out_;
     std::string status_;
     std::function<void()> action_;
     bool presented_ = false;
-    std::shared_ptr<boost::asio::signal_set> interrupts_;
+    // Expires with the sheet: a close posted before then does nothing after.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace kivo::share

@@ -227,18 +227,20 @@ pid_t launch(std::string_view desktopId, const std::vector<std::string>& argumen
     return launchDetached(std::move(command));
 }
 
-bool hasOwner(sd_bus* bus, const std::string& name) {
+std::optional<bool> nameHasOwner(sd_bus* bus, const std::string& name) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
     int has = 0;
-    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "NameHasOwner", &error, &reply, "s", name.c_str()) >= 0 &&
-        sd_bus_message_read(reply, "b", &has) < 0)
-        has = 0;
+    bool answered = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                       "NameHasOwner", &error, &reply, "s", name.c_str()) >= 0 &&
+                    sd_bus_message_read(reply, "b", &has) >= 0;
     sd_bus_error_free(&error);
     sd_bus_message_unref(reply);
+    if (!answered) return std::nullopt;
     return has != 0;
 }
+
+bool hasOwner(sd_bus* bus, const std::string& name) { return nameHasOwner(bus, name).value_or(false); }
 
 bool waitForOwner(sd_bus* bus, const std::string& name, std::chrono::milliseconds limit) {
     // The name goes into a match rule: only a bus name's characters may.

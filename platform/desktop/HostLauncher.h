@@ -66,7 +66,9 @@ pid_t launchDetached(std::vector<std::string> command);
 pid_t launch(std::string_view desktopId, const std::vector<std::string>& arguments);
 
 // Whether the well-known `name` has an owner on `bus` (the caller's own connection, which no
-// other thread serves); false when the bus cannot say.
+// other thread serves); none when the bus cannot say.
+std::optional<bool> nameHasOwner(sd_bus* bus, const std::string& name);
+// The same, false when the bus cannot say.
 bool hasOwner(sd_bus* bus, const std::string& name);
 // Waits until `name` has an owner on `bus`, at most `limit`; whether it has one then. Sleeps on
 // the bus for the owner's change, without polling.

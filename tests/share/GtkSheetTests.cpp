@@ -10,11 +10,14 @@
 #include <gtk/gtk.h>
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
+#include <future>
 #include <poll.h>
 #include <set>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -65,8 +68,9 @@ private:
     std::string name_;
 };
 
-const char* const kCases[] = {"LayoutTextsAndIdentifiers", "EscapePressesTheButton", "AQuickShareOpensNoWindow",
-                              "TheWindowFollowsTheShare", "AQuickFailureOpensTheWindowAtOnce"};
+const char* const kCases[] = {"LayoutTextsAndIdentifiers",         "EscapePressesTheButton",
+                              "AQuickShareOpensNoWindow",          "TheWindowFollowsTheShare",
+                              "AQuickFailureOpensTheWindowAtOnce", "ACommandLineFailureShowsInTheWindow"};
 
 TEST(GtkSheet, BehavesOnAVirtualDisplay) {
     TemporaryHome home;
@@ -221,6 +225,7 @@ struct LayoutTextsAndIdentifiers : GtkCase {
             gtk_window_get_size(GTK_WINDOW(window), &width, &height);
             EXPECT_EQ(width, 420);
             EXPECT_EQ(height, 220);
+            EXPECT_EQ(gtk_window_get_type_hint(GTK_WINDOW(window)), GDK_WINDOW_TYPE_HINT_DIALOG);
             EXPECT_EQ(gtk_widget_get_allocated_width(window), 420);
             EXPECT_EQ(gtk_widget_get_allocated_height(window), 220);
 
@@ -361,6 +366,48 @@ struct AQuickFailureOpensTheWindowAtOnce : GtkCase {
     }
 };
 
+// What a file manager starts: the program's whole run, whose command line names a file that is
+// gone. Its window is found among the toplevels, as the user finds it on the screen.
+struct ACommandLineFailureShowsInTheWindow : GtkCase {
+    void TestBody() override {
+        auto missing = (home.root() / "gone.txt").string();
+        std::promise<int> ended;
+        auto status = ended.get_future();
+        std::thread program([&] { ended.set_value(share::runProgram({missing})); });
+
+        GtkWidget* window = nullptr;
+        auto found = eventually([&] {
+            GList* toplevels = gtk_window_list_toplevels();
+            for (GList* w = toplevels; w; w = w->next)
+                if (gtk_widget_get_mapped(GTK_WIDGET(w->data))) window = GTK_WIDGET(w->data);
+            g_list_free(toplevels);
+            return window != nullptr;
+        });
+        if (found) {
+            onMain([&] {
+                EXPECT_EQ(gtk_window_get_type_hint(GTK_WINDOW(window)), GDK_WINDOW_TYPE_HINT_DIALOG);
+                GtkWidget* box = gtk_bin_get_child(GTK_BIN(window));
+                GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+                std::vector<GtkWidget*> views;
+                for (GList* c = children; c; c = c->next) views.push_back(GTK_WIDGET(c->data));
+                g_list_free(children);
+                ASSERT_EQ(views.size(), 3u);
+                EXPECT_FALSE(gtk_widget_get_visible(views[0])) << "the spinner stops";
+                EXPECT_EQ(std::string(atk_object_get_name(gtk_widget_get_accessible(views[1]))),
+                          "Could not prepare this capture.\n" + missing + ": No such file or directory");
+                EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(views[2])), "Cancel");
+                gtk_button_clicked(GTK_BUTTON(views[2]));
+            });
+        } else {
+            ADD_FAILURE() << "no window";
+            ::raise(SIGINT);
+        }
+        EXPECT_EQ(status.wait_for(20s), std::future_status::ready);
+        program.join();
+        EXPECT_EQ(status.get(), share::usageError);
+    }
+};
+
 template <class Case>
 void registerCase(const char* name) {
     ::testing::RegisterTest("GtkSheetOnDisplay", name, nullptr, nullptr, __FILE__, __LINE__,
@@ -375,6 +422,8 @@ void registerCase(const char* name) {
     registerCase<AQuickShareOpensNoWindow>(kCases[2]);
     registerCase<TheWindowFollowsTheShare>(kCases[3]);
     registerCase<AQuickFailureOpensTheWindowAtOnce>(kCases[4]);
+    // Last: a program's run ends the writes of the share for the process.
+    registerCase<ACommandLineFailureShowsInTheWindow>(kCases[5]);
     return true;
 }();
 

@@ -3,9 +3,12 @@
 
 #include "extensions/KivoNativeShare/HostWake.h"
 #include "platform/dbus/NotificationCenter.h"
+#include "platform/dbus/Services.h"
+#include "platform/dbus/SessionBus.h"
 #include "platform/desktop/HostLauncher.h"
 #include "platform/files/Bundle.h"
 #include "tests/share/ShareFixture.h"
+#include "tests/support/PrivateBus.h"
 #include "tests/support/RunningTask.h"
 
 #include <gtest/gtest.h>
@@ -66,6 +69,8 @@ protected:
 
     TemporaryHome home;
     Variable dirs{"XDG_DATA_DIRS", "/nonexistent"};
+    // No session bus unless a test starts one of its own.
+    Variable sessionBus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"};
     std::vector<fs::path> hosts;
     std::atomic<int> told{0};
     std::uint64_t observer = 0;
@@ -83,7 +88,7 @@ void expectError(std::exception_ptr failure, std::string_view domain, long code)
     }
 }
 
-TEST_F(HostWakeTest, ARunningHostIsToldAndNothingIsLaunched) {
+TEST_F(HostWakeTest, WithoutASessionBusTheRunningExecutableIsTheRunningHost) {
     auto program = host("hosts");
     installDesktopFile(program);
     startHost(program);
@@ -135,6 +140,56 @@ TEST_F(HostWakeTest, TheContainingApplicationIsTheHostOnlyWhenItsIdentifierMatch
         EXPECT_EQ(wake(), nullptr);
         EXPECT_EQ(argumentsOf(recordOf(c.containing ? containing : installed)), kLaunchArguments);
         EXPECT_FALSE(fs::exists((c.containing ? installed : containing).string() + ".record"));
+    }
+}
+
+// A host started through a wrapper (a script here; env, a sandbox or a self-unpacking image alike)
+// never runs the executable its desktop file names: the bus name tells that it runs.
+TEST_F(HostWakeTest, WithASessionBusTheOwnerOfTheApplicationsNameIsTheRunningHost) {
+    PrivateSessionBus bus;
+    ASSERT_TRUE(bus.running());
+    auto program = host("hosts");
+    auto wrapper = home.root() / "hosts/kivo-host-wrapper";
+    writeFile(wrapper, "#!/bin/sh\nexec \"" + program.string() + "\" \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    installDesktopFile(wrapper);
+
+    struct Case {
+        const char* name;
+        bool ownsName;
+        bool executableRuns;
+        bool told;
+    };
+    const Case cases[] = {
+        {"the host owns the name", true, false, true},
+        // Not up yet, or not the application: started again, as with nothing running.
+        {"only the executable runs", false, true, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sd_bus* owner = nullptr;
+        if (c.ownsName) {
+            owner = platform::session_bus::open();
+            ASSERT_NE(owner, nullptr);
+            ASSERT_GE(sd_bus_request_name(owner, platform::services_bus::name, 0), 0);
+        }
+        std::string started;
+        if (c.executableRuns) {
+            startHost(program);
+            started = recordOf(program);
+        }
+        int toldBefore = notifications();
+
+        EXPECT_EQ(wake(), nullptr);
+        EXPECT_EQ(notifications() - toldBefore, c.told ? 1 : 0);
+        EXPECT_EQ(lib::Kivo3NativeInbox::takeReviewLaunch(), !c.told);
+        if (!c.told) EXPECT_TRUE(eventually([&] { return argumentsOf(recordOf(program)) == kLaunchArguments; }));
+        else EXPECT_FALSE(fs::exists(program.string() + ".record")) << "launched although it runs";
+
+        if (owner) sd_bus_flush_close_unref(owner);
+        endHost(program);
+        if (!started.empty()) ::kill(std::stoi(started.substr(4)), SIGTERM);
+        fs::remove(program.string() + ".record");
     }
 }
 

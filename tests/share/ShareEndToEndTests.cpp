@@ -27,8 +27,13 @@ struct Outcome {
     std::string err;
 };
 
-// Runs the share program headless, with its own bundle information, standard input on /dev/null.
-Outcome runShareProgram(const std::vector<std::string>& arguments) {
+struct Started {
+    pid_t pid = -1;
+    int err = -1;
+};
+
+// Starts the share program headless, with its own bundle information, standard input on /dev/null.
+Started startShareProgram(const std::vector<std::string>& arguments) {
     std::vector<std::string> strings{KIVO_SHARE_PROGRAM};
     strings.insert(strings.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv, envp;
@@ -42,12 +47,10 @@ Outcome runShareProgram(const std::vector<std::string>& arguments) {
     }
     envp.push_back(nullptr);
     int err[2];
-    if (::pipe(err) != 0) return {};
+    if (::pipe2(err, O_CLOEXEC) != 0) return {};
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(err[1], 2);
-        ::close(err[0]);
-        ::close(err[1]);
         int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, 0);
         ::dup2(null, 1);
@@ -55,14 +58,31 @@ Outcome runShareProgram(const std::vector<std::string>& arguments) {
         ::_exit(127);
     }
     ::close(err[1]);
+    return {pid, err[0]};
+}
+
+// Waits for the program's end: its status and what it wrote to standard error.
+Outcome finish(const Started& started) {
     Outcome outcome;
+    if (started.pid < 0) return outcome;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;) outcome.err.append(buffer, std::size_t(n));
-    ::close(err[0]);
+    for (ssize_t n; (n = ::read(started.err, buffer, sizeof buffer)) > 0;) outcome.err.append(buffer, std::size_t(n));
+    ::close(started.err);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    ::waitpid(started.pid, &status, 0);
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return outcome;
+}
+
+Outcome runShareProgram(const std::vector<std::string>& arguments) { return finish(startShareProgram(arguments)); }
+
+// The names in `folder` (none when it does not exist).
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        names.push_back(it->path().filename().string());
+    return names;
 }
 
 class ShareEndToEnd : public CaptureTest {
@@ -167,6 +187,40 @@ TEST_F(ShareEndToEnd, WithoutADisplayTheOutcomeIsOnStandardErrorAndInTheStatus) 
     // Only the delivered share is in the inbox.
     auto pending = callAnew("pending", "capture.pending", object{{"userId", "u1"}});
     EXPECT_EQ(pending.at("value").as_array().size(), 1u) << pending;
+}
+
+}  // namespace
+}  // namespace kivo::test
+
+namespace kivo::test {
+namespace {
+
+// Ended while it copies a large file, the program stops the copy and removes it before it exits:
+// nothing is left in the staging folder and nothing reaches the inbox.
+TEST_F(ShareEndToEnd, AnInterruptDuringACopyLeavesNothingBehind) {
+    auto large = home.root() / "files/disk.img";
+    fs::create_directories(large.parent_path());
+    writeFile(large, "");
+    // Sparse: it takes no room, yet its copy reads 16 GiB, far longer than the signal takes.
+    ASSERT_EQ(::truncate(large.c_str(), off_t{16} << 30), 0);
+    auto staging = *lib::KivoSharedDefaults::sharedCapturesDirectory();
+
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+        auto started = startShareProgram({large.string()});
+        ASSERT_GT(started.pid, 0);
+        // The copy is under way once its file is in the staging folder.
+        bool copying = false;
+        for (int i = 0; i < 20000 && !(copying = !namesIn(staging).empty()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ::kill(started.pid, signal);
+        auto run = finish(started);
+        ASSERT_TRUE(copying) << run.err;
+        EXPECT_EQ(run.status, share::cancelledByUser) << run.err;
+        EXPECT_EQ(namesIn(staging), std::vector<std::string>{});
+    }
+    auto pending = callAnew("pending", "capture.pending", object{{"userId", "u1"}});
+    EXPECT_EQ(pending.at("value").as_array().size(), 0u) << pending;
 }
 
 }  // namespace

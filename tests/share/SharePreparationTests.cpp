@@ -460,6 +460,22 @@ TEST_F(SharePreparationTest, FilesAreTakenOnlyFromFileURLsOfRegularFiles) {
     }
 }
 
+TEST_F(SharePreparationTest, ACopiedFileKeepsEveryByteAndRunsOfZerosTakeNoRoom) {
+    const std::size_t mib = std::size_t{1} << 20;
+    std::string contents = "head" + std::string(3 * mib, '\0') + "middle" + std::string(mib, 'x') +
+                           std::string(2 * mib + 5, '\0');
+    writeFile(sources / "disk.img", contents);
+    auto kivo = prepare({item({fileUrlProvider(sources / "disk.img")})});
+    ASSERT_EQ(kivo.files.size(), 1u);
+    auto staged = root / kivo.files[0].filename;
+    EXPECT_EQ(readFile(staged), contents);
+    struct stat info {};
+    ASSERT_EQ(::stat(staged.c_str(), &info), 0);
+    EXPECT_LT(std::size_t(info.st_blocks) * 512, contents.size() - 2 * mib) << "the zeros were written out";
+    // Only the whole copy is in the folder, under its staged name.
+    EXPECT_EQ(staging(), std::vector<std::string>{kivo.files[0].filename});
+}
+
 TEST_F(SharePreparationTest, WhatIsNoImageFailsAsCorruptAndLeavesNoFile) {
     writeFile(sources / "noise.png", "these bytes are no picture");
     writeFile(sources / "bomb.png", decompressionBomb());

@@ -1,14 +1,17 @@
 #include "extensions/KivoNativeShare/SharedItems.h"
 
+#include "Lib/NativeReviewPreparation.h"
 #include "platform/core/Base64.h"
 #include "platform/core/PlatformError.h"
 #include "platform/core/Url.h"
 #include "platform/types/Image.h"
 #include "platform/types/TypeIdentifiers.h"
 #include "tests/support/Files.h"
+#include "tests/support/RunningTask.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
+#include <stb/stb_image_write.h>
 
 #include <chrono>
 #include <future>
@@ -148,25 +151,27 @@ TEST_F(SharedItemsTest, ArgumentsMakeOneItemInCommandLineOrder) {
         std::vector<std::string> types;
         Kind kind;
         std::string content;
+        // A file proposes its own name, as a file manager's share does.
+        std::optional<std::string> suggestedName;
     };
     const std::string fileUrl = "public.file-url", url = "public.url";
     const std::vector<Expected> expected = {
-        {{fileUrl, "com.adobe.pdf"}, Kind::url, platform::fileUrl(pdf.string())},
-        {{"public.utf8-plain-text"}, Kind::text, " hello "},
-        {{fileUrl, "public.png"}, Kind::url, platform::fileUrl(png.string())},
-        {{url}, Kind::url, "https://example.com/a?b=1"},
-        {{url}, Kind::url, "mailto:someone@example.com"},
-        {{fileUrl, "public.plain-text"}, Kind::url, platform::fileUrl(spaced.string())},
-        {{fileUrl, "net.daringfireball.markdown"}, Kind::url, platform::fileUrl(localhost.string())},
-        {{url}, Kind::url, "HTTP://example.com"},
-        {{fileUrl}, Kind::url, platform::fileUrl(dashed.string())},
+        {{fileUrl, "com.adobe.pdf"}, Kind::url, platform::fileUrl(pdf.string()), "report.pdf"},
+        {{"public.utf8-plain-text"}, Kind::text, " hello ", std::nullopt},
+        {{fileUrl, "public.png"}, Kind::url, platform::fileUrl(png.string()), "shot.png"},
+        {{url}, Kind::url, "https://example.com/a?b=1", std::nullopt},
+        {{url}, Kind::url, "mailto:someone@example.com", std::nullopt},
+        {{fileUrl, "public.plain-text"}, Kind::url, platform::fileUrl(spaced.string()), "a b#é.txt"},
+        {{fileUrl, "net.daringfireball.markdown"}, Kind::url, platform::fileUrl(localhost.string()), "notes.md"},
+        {{url}, Kind::url, "HTTP://example.com", std::nullopt},
+        {{fileUrl}, Kind::url, platform::fileUrl(dashed.string()), "-dash"},
     };
     ASSERT_EQ(items[0].attachments.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(i);
         auto& provider = *items[0].attachments[i];
         EXPECT_EQ(provider.registeredTypeIdentifiers(), expected[i].types);
-        EXPECT_FALSE(provider.suggestedName());
+        EXPECT_EQ(provider.suggestedName(), expected[i].suggestedName);
         auto answer = loadItem(provider, expected[i].types.front());
         EXPECT_FALSE(answer.error);
         EXPECT_EQ(answer.value.kind, expected[i].kind);
@@ -299,6 +304,33 @@ TEST_F(SharedItemsTest, SharedFileLoadsItsUrlPathAndImage) {
     // A type the file does not offer is not delivered.
     expectError(loadItem(provider, "public.plain-text"), file_error::domain, file_error::readUnknown);
     expectError(loadFile(provider, "com.adobe.pdf"), file_error::domain, file_error::readUnknown);
+}
+
+TEST_F(SharedItemsTest, FilesSharedByPathAreStagedUnderTheirNames) {
+    std::string jpeg;
+    const std::vector<std::uint8_t> rgb(4 * 4 * 3, 0x80);
+    stbi_write_jpg_to_func([](void* out, void* data, int size) {
+        static_cast<std::string*>(out)->append(static_cast<const char*>(data), std::size_t(size));
+    }, &jpeg, 4, 4, 3, rgb.data(), 90);
+    auto screenshot = write("Screenshot 2024.jpeg", jpeg);
+    auto report = write("report.pdf", "%PDF");
+    auto root = home.root() / "staging";
+
+    lib::NativeReviewPreparation preparation;
+    lib::Kivo3PendingKivo kivo;
+    auto failure = test::RunningTask<lib::Kivo3PendingKivo>::start(
+                       preparation.prepare(sharedItems({screenshot.string(), "file://" + report.string()}), root))
+                       .failure([&](lib::Kivo3PendingKivo& value) { kivo = value; });
+    ASSERT_FALSE(failure);
+    ASSERT_EQ(kivo.files.size(), 2u);
+    // The image is converted to PNG and keeps its name, with the PNG's extension.
+    EXPECT_EQ(kivo.files[0].originalName, "Screenshot 2024.png");
+    EXPECT_TRUE(kivo.files[0].filename.ends_with("-Screenshot 2024.png")) << kivo.files[0].filename;
+    EXPECT_EQ(kivo.files[0].mimeType, "image/png");
+    EXPECT_EQ(kivo.files[1].originalName, "report.pdf");
+    EXPECT_TRUE(kivo.files[1].filename.ends_with("-report.pdf")) << kivo.files[1].filename;
+    EXPECT_EQ(test::readFile(root / kivo.files[1].filename), "%PDF");
+    preparation.discard();
 }
 
 TEST_F(SharedItemsTest, ImageThatDoesNotDecodeIsCorrupt) {
