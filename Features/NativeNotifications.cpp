@@ -242,10 +242,7 @@ void NativeNotifications::userNotificationCenter(platform::UserNotificationCente
     MainActor::assertOnMain();
     if (response.actionIdentifier != platform::kDefaultNotificationAction) return;
     if (auto store = defaults()) store->set(inboxOpenKey, true);
-    if (auto notify = bridge::NativeCapture::shared().notify) {
-        static const std::string text(bridge::NativeCapture::inboxEventText);
-        notify(text.c_str());
-    }
+    bridge::NativeCapture::shared().send(bridge::NativeCapture::inboxEventText);
 }
 
 }  // namespace kivo::features

@@ -3,6 +3,7 @@
 #include "kivo_native.h"
 
 #include "Lib/Kivo3NativeInbox.h"
+#include "TauriNativeBridge/HostCallback.h"
 #include "TauriNativeBridge/NativeCapture.h"
 #include "TauriNativeBridge/NativeHost.h"
 
@@ -42,7 +43,8 @@ void kivo_native_cancel(const char* id) {
 }
 
 void kivo_native_boot(kivo_native_callback event) {
-    if (MainActor::isOnMain()) {
+    // The boot sends events itself: inside a host callback it waits until that has returned.
+    if (MainActor::isOnMain() && !kivo::bridge::host_callback::running()) {
         NativeCapture::shared().install(event);
         return;
     }
