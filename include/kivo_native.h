@@ -92,7 +92,9 @@ KIVO_NATIVE_API void kivo_native_cancel(const char *id);
  *
  * The "capture" and "inbox" texts are always exactly these bytes. Events carry no detail: each
  * asks the host to look again, and one change may raise several. Nothing is kept for a callback
- * that is not there yet.
+ * that is not there yet. The user's clicks on the application's notifications are heard from the
+ * library's first call on: one before boot sends no "inbox" event, and the request
+ * "notifications.takeOpen" then answers true.
  */
 KIVO_NATIVE_API void kivo_native_boot(kivo_native_callback event);
 
