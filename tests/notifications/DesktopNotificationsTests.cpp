@@ -275,8 +275,9 @@ TEST_F(DesktopNotificationsTest, IdsAnotherInstanceOfTheServiceGaveAreForgottenN
             center.reset();
             center = make();
         }
-        if (c.earlier == Earlier::earlierVersionsDatabase)
+        if (c.earlier == Earlier::earlierVersionsDatabase) {
             EXPECT_EQ(await(center->pendingRequests()), std::vector<NotificationRequest>{request("daily", nineDaily)});
+        }
         Recorder delegate;
         center->setDelegate(&delegate);
 

@@ -95,7 +95,9 @@ public:
                                    "org.freedesktop.Notifications", "Notify", &error, &reply, "susssasa{sv}i", "Other", 0,
                                    "", "Someone else's", "", 0, 0, -1);
         EXPECT_GE(r, 0) << (error.message ? error.message : "");
-        if (r >= 0) EXPECT_GE(sd_bus_message_read(reply, "u", &id), 0);
+        if (r >= 0) {
+            EXPECT_GE(sd_bus_message_read(reply, "u", &id), 0);
+        }
         sd_bus_message_unref(reply);
         sd_bus_error_free(&error);
         sd_bus_flush_close_unref(bus);
