@@ -125,7 +125,8 @@ std::vector<Instant> Kivo3StaleNudge::captureTimes(const boost::json::value* cre
                 std::min<std::uint64_t>(element.get_uint64(), static_cast<std::uint64_t>(kMaxMillis)))));
             break;
         case boost::json::kind::double_:
-            if (std::isfinite(element.get_double())) out.push_back(clampedInstant(element.get_double()));
+            // 1e400 is a number the host sent for a kivo, read as infinite: it counts like 1e300.
+            if (!std::isnan(element.get_double())) out.push_back(clampedInstant(element.get_double()));
             break;
         default: return {};
         }

@@ -34,7 +34,9 @@ struct Kivo3StaleNudge {
     static Kivo3StaleNudge sanitize(const boost::json::value* value);
 
     // The capture times of the host's `createdAts` (milliseconds since 1970), in list order: no
-    // list, or a list holding anything but numbers, gives none; non-finite numbers are dropped.
+    // list, or a list holding anything but numbers, gives none. Absurd times are held at the ends
+    // of a safe range, a number beyond a double's (1e400 reads as infinite) too; only a NaN,
+    // which JSON text cannot hold, is dropped.
     static std::vector<Instant> captureTimes(const boost::json::value* createdAts);
     // The stored firing time of the last nudge (seconds since 1970): an instant when it is
     // greater than 0.

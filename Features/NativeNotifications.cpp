@@ -196,7 +196,15 @@ void NativeNotifications::replaceShared(std::unique_ptr<NativeNotifications> not
     platform::MainActorShared<NativeNotifications>::replace(std::move(notifications));
 }
 
-NativeNotifications::NativeNotifications() : center(platform::userNotificationCenter()) {}
+// The handler hears the user's clicks from its making on, not only once boot has asserted it as
+// the delegate: a click before boot is kept for notifications.takeOpen.
+NativeNotifications::NativeNotifications() : center(platform::userNotificationCenter()) {
+    if (center) center->setDelegate(this);
+}
+
+NativeNotifications::~NativeNotifications() {
+    if (center && center->delegate() == this) center->setDelegate(nullptr);
+}
 
 Awaitable<json::value> NativeNotifications::perform(std::string method, json::object args) {
     MainActor::assertOnMain();
@@ -241,6 +249,7 @@ void NativeNotifications::userNotificationCenter(platform::UserNotificationCente
     MainActor::assertOnMain();
     if (response.actionIdentifier != platform::kDefaultNotificationAction) return;
     if (auto store = defaults()) store->set(inboxOpenKey, true);
+    // Before boot there is no callback: the flag waits for notifications.takeOpen.
     if (inboxOpened) inboxOpened();
 }
 

@@ -31,8 +31,12 @@ public:
     // Replaces the process-wide handler (tests); the one replaced is kept alive. Main actor.
     static void replaceShared(std::unique_ptr<NativeNotifications> notifications);
 
-    // Takes the application's notification centre of the platform context in force.
+    // Takes the application's notification centre of the platform context in force, and becomes
+    // its delegate.
     NativeNotifications();
+    ~NativeNotifications() override;
+    NativeNotifications(const NativeNotifications&) = delete;
+    NativeNotifications& operator=(const NativeNotifications&) = delete;
 
     // The user notification centre of the application.
     std::shared_ptr<platform::UserNotificationCenter> center;

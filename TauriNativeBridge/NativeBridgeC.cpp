@@ -2,22 +2,38 @@
 
 #include "kivo_native.h"
 
+#include "Features/NativeNotifications.h"
 #include "Lib/Kivo3NativeInbox.h"
+#include "TauriNativeBridge/HostCallback.h"
 #include "TauriNativeBridge/NativeCapture.h"
 #include "TauriNativeBridge/NativeHost.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <mutex>
+
 using kivo::bridge::NativeCapture;
 using kivo::bridge::NativeHost;
 using kivo::platform::MainActor;
+
+namespace {
+
+// From the library's first call on, the user's clicks on its notifications are heard, also
+// before boot: the handler keeps them for notifications.takeOpen.
+void start() {
+    static std::once_flag once;
+    std::call_once(once, [] { MainActor::post([] { kivo::features::NativeNotifications::shared(); }); });
+}
+
+}  // namespace
 
 extern "C" {
 
 int32_t kivo_native_abi_version(void) { return 1; }
 
 void kivo_native_request(const char* request, kivo_native_callback reply) {
+    start();
     if (!request || !reply) return;
     std::string_view text(request);
     // A large text is read here, and the document is the library's own copy of it: copying it
@@ -34,6 +50,7 @@ void kivo_native_request(const char* request, kivo_native_callback reply) {
 }
 
 void kivo_native_cancel(const char* id) {
+    start();
     if (!id) return;
     MainActor::post([id = std::string(id)]() mutable {
         boost::asio::co_spawn(MainActor::executor(), NativeHost::shared().cancel(std::move(id)),
@@ -42,7 +59,9 @@ void kivo_native_cancel(const char* id) {
 }
 
 void kivo_native_boot(kivo_native_callback event) {
-    if (MainActor::isOnMain()) {
+    start();
+    // The boot sends events itself: inside a host callback it waits until that has returned.
+    if (MainActor::isOnMain() && !kivo::bridge::host_callback::running()) {
         NativeCapture::shared().install(event);
         return;
     }

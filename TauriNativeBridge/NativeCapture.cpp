@@ -1,3 +1,4 @@
+#include "TauriNativeBridge/HostCallback.h"
 #include "TauriNativeBridge/NativeCapture.h"
 #include "TauriNativeBridge/NativeIntents.h"
 
@@ -81,7 +82,7 @@ void NativeCapture::send(std::string_view text) {
     if (!notify) return;
     // The callback needs a NUL-terminated text; a view does not promise one.
     std::string terminated(text);
-    notify(terminated.c_str());
+    host_callback::invoke(notify, terminated.c_str());
 }
 
 void NativeCapture::wake() { send(captureEventText); }

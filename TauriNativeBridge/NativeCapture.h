@@ -50,6 +50,9 @@ public:
     void wake();
     void queueWake();
 
+    // Sends a host event's text through `notify`; nothing while no callback is stored. Main actor.
+    void send(std::string_view text);
+
     // Targets of the distributed notifications: any thread; the event follows on the main actor.
     void queueChanged(const platform::Notification& notification);
     void reviewRequested(const platform::Notification& notification);
@@ -65,7 +68,6 @@ public:
                        std::string* error) override;
 
 private:
-    void send(std::string_view text);
     void launched(const platform::Notification& notification);
 };
 

@@ -1,5 +1,6 @@
 #include "TauriNativeBridge/NativeHost.h"
 
+#include "TauriNativeBridge/HostCallback.h"
 #include "TauriNativeBridge/NativeApple.h"
 #include "speech/NativeModels.h"
 
@@ -190,7 +191,7 @@ void NativeHost::emit(const std::string& id, std::string_view event, const json:
     bool fits = json::isSerializable(value) && json::serializeBounded(value, text, kMessageLimit - 1);
     if (fits) {
         text += '}';
-        callback(text.c_str());
+        host_callback::invoke(callback, text.c_str());
         return;
     }
 
@@ -198,7 +199,7 @@ void NativeHost::emit(const std::string& id, std::string_view event, const json:
     // not reach that one.
     std::weak_ptr<asio::cancellation_signal> signal = found->second.signal;
     text = replacementMessage(id);
-    callback(text.c_str());
+    host_callback::invoke(callback, text.c_str());
     spawnLater(cancelIfStillRunning(id, std::move(signal)));
 }
 

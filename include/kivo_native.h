@@ -22,11 +22,11 @@
  * the areas "speech" and "language" hold a lease of their area: a second working request of an
  * area ends at once with the error "busy".
  *
- * Threads: every function may be called from any thread and, except where its comment says
- * otherwise, returns at once; the work happens on the library's own main thread, in the order of
- * the calls. Every callback is invoked on that thread, one at a time. The text handed to a
+ * Threads: every function but kivo_native_take_review_launch returns at once, from any thread;
+ * the work happens on the library's own main thread, in the order of the calls. Every callback is
+ * invoked on that thread, one at a time, and never inside another callback. The text handed to a
  * callback is valid only during the call: copy what you keep. A callback may call back into these
- * functions; that work runs after it returns.
+ * functions; that work, kivo_native_boot's included, runs after it returns.
  *
  * Bundle information: the library reads the host's Info.json, a JSON object with keys such as
  * "BundleIdentifier", "KivoDistributionChannel" and "KivoAppGroupIdentifier", from the first of:
@@ -75,9 +75,10 @@ KIVO_NATIVE_API void kivo_native_cancel(const char *id);
 
 /*
  * Boots the library and sets the host event callback; a later boot replaces the callback (and
- * announces a waiting review again). Called on the library's main thread it returns after the
- * whole boot; from any other thread it returns at once and the boot follows on that thread.
- * A null `event` boots without a callback: host events are then dropped.
+ * announces a waiting review again). Like the other functions it returns at once: the boot follows
+ * on the library's main thread after the work of the calls made before it (called from a
+ * callback, once that callback has returned). A null `event` boots without a callback: host
+ * events are then dropped.
  *
  * Host events arrive on `event`, on the library's main thread, as messages whose "id" is "host":
  *
@@ -91,7 +92,9 @@ KIVO_NATIVE_API void kivo_native_cancel(const char *id);
  *
  * The "capture" and "inbox" texts are always exactly these bytes. Events carry no detail: each
  * asks the host to look again, and one change may raise several. Nothing is kept for a callback
- * that is not there yet.
+ * that is not there yet. The user's clicks on the application's notifications are heard from the
+ * library's first call on: one before boot sends no "inbox" event, and the request
+ * "notifications.takeOpen" then answers true.
  */
 KIVO_NATIVE_API void kivo_native_boot(kivo_native_callback event);
 

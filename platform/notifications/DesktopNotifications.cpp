@@ -178,15 +178,19 @@ public:
         arm();
     }
 
-    Awaitable<std::vector<std::string>> deliveredNotifications() override { co_return store_.shown(); }
+    Awaitable<std::vector<std::string>> deliveredNotifications() override {
+        auto server = currentServer();
+        co_return server ? store_.shown(server->key) : std::vector<std::string>{};
+    }
 
     void removeDeliveredNotifications(const std::vector<std::string>& identifiers) override {
+        auto server = currentServer();
         for (const auto& identifier : identifiers) {
-            auto id = store_.shownId(identifier);
-            if (!id) continue;
+            auto id = server ? store_.shownId(identifier, server->key) : std::nullopt;
             store_.removeShown(identifier);
+            if (!id) continue;
             Message reply;
-            call(reply, "CloseNotification", "u", *id);
+            call(reply, "CloseNotification", "u", *id, server->unique.c_str());
         }
     }
 
@@ -393,14 +397,18 @@ private:
     }
 
     void show(const NotificationRequest& request) {
+        // What the same instance shows under this identifier is replaced. Sent to that instance by
+        // its unique name, so that the id cannot reach a successor that took the name meanwhile.
+        const auto server = currentServer();
+        const std::uint32_t replaces = server ? store_.shownId(request.identifier, server->key).value_or(0) : 0;
         sd_bus* bus = caller();
         if (!bus) return;
         Message call;
-        const std::uint32_t replaces = store_.shownId(request.identifier).value_or(0);
         const auto app = appName();
         const auto icon = bundle() ? bundle()->string("BundleIconName").value_or(bundleIdentifier()) : bundleIdentifier();
         const auto entry = bundleIdentifier();
-        int r = sd_bus_message_new_method_call(bus, &call.m, kService, kServicePath, kService, "Notify");
+        int r = sd_bus_message_new_method_call(bus, &call.m, server ? server->unique.c_str() : kService, kServicePath,
+                                               kService, "Notify");
         if (r >= 0)
             r = sd_bus_message_append(call.m, "susss", app.c_str(), replaces, icon.c_str(), request.content.title.c_str(),
                                       request.content.body.c_str());
@@ -422,7 +430,43 @@ private:
         if (!send(call, reply)) return;
         std::uint32_t id = 0;
         if (sd_bus_message_read(reply.m, "u", &id) < 0 || id == 0) return;
-        store_.putShown(request.identifier, id);
+        // The instance that answered gave the id (started on demand, it is a new one).
+        if (auto key = senderKey(reply.m)) store_.putShown(request.identifier, id, *key);
+    }
+
+    struct Server {
+        std::string unique;
+        std::string key;
+    };
+
+    // The instance of the service on the bus now. The ids that other instances gave are forgotten
+    // here: a restarted service numbers from 1 again, and its numbers name other notifications.
+    // Nothing when the bus cannot tell (and nothing is forgotten then).
+    std::optional<Server> currentServer() {
+        Message reply;
+        std::string error;
+        if (!call(reply, "GetNameOwner", "s", kService, "org.freedesktop.DBus", &error)) {
+            if (error == SD_BUS_ERROR_NAME_HAS_NO_OWNER) store_.keepShownOf(std::nullopt);
+            return std::nullopt;
+        }
+        const char* unique = nullptr;
+        if (sd_bus_message_read(reply.m, "s", &unique) < 0 || !caller_) return std::nullopt;
+        auto key = busKey(caller_, unique);
+        if (!key) return std::nullopt;
+        store_.keepShownOf(*key);
+        return Server{unique, std::move(*key)};
+    }
+
+    static std::optional<std::string> busKey(sd_bus* bus, const char* unique) {
+        sd_id128_t id;
+        if (!unique || !*unique || sd_bus_get_bus_id(bus, &id) < 0) return std::nullopt;
+        char text[SD_ID128_STRING_MAX];
+        return notifications::serverKey(sd_id128_to_string(id, text), unique);
+    }
+
+    // The instance that sent the message.
+    static std::optional<std::string> senderKey(sd_bus_message* message) {
+        return busKey(sd_bus_message_get_bus(message), sd_bus_message_get_sender(message));
     }
 
     NotificationAuthorizationStatus currentStatus() {
@@ -450,11 +494,14 @@ private:
         const char* action = nullptr;
         if (sd_bus_message_read(message, "us", &id, &action) < 0 || std::strcmp(action, kServiceDefaultAction) != 0)
             return 0;
-        MainActor::post([weak = static_cast<Desktop*>(self)->weak_from_this(), id] {
+        auto server = senderKey(message);
+        if (!server) return 0;
+        MainActor::post([weak = static_cast<Desktop*>(self)->weak_from_this(), id, server = std::move(*server)] {
             auto me = weak.lock();
             if (!me) return;
-            // Only notifications of ours: the service tells every client of every click.
-            if (auto identifier = me->store_.shownIdentifier(id))
+            // Only notifications of ours, shown by this instance: the service tells every client of
+            // every click, and ids repeat across its restarts.
+            if (auto identifier = me->store_.shownIdentifier(id, server))
                 me->respond(NotificationResponse{*identifier, kDefaultNotificationAction});
         });
         return 0;
@@ -463,31 +510,35 @@ private:
     static int onClosed(sd_bus_message* message, void* self, sd_bus_error*) {
         std::uint32_t id = 0, reason = 0;
         if (sd_bus_message_read(message, "uu", &id, &reason) < 0) return 0;
-        MainActor::post([weak = static_cast<Desktop*>(self)->weak_from_this(), id] {
-            if (auto me = weak.lock()) me->store_.removeShownId(id);
+        auto server = senderKey(message);
+        if (!server) return 0;
+        MainActor::post([weak = static_cast<Desktop*>(self)->weak_from_this(), id, server = std::move(*server)] {
+            if (auto me = weak.lock()) me->store_.removeShownId(id, server);
         });
         return 0;
     }
 
-    // A method of the notification service (or of the bus, at `destination`), with at most one
-    // argument; false when it could not be called or failed.
+    // A method of the notification service, at its well-known name or at one instance's unique
+    // name, or of the bus ("org.freedesktop.DBus"), with at most one argument; false when it could
+    // not be called or failed, with the error's name in `errorName` where the callee answered.
     template <class Argument = const char*>
     bool call(Message& reply, const char* method, const char* signature, Argument argument,
-              const char* destination = kService) {
+              const char* destination = kService, std::string* errorName = nullptr) {
         sd_bus* bus = caller();
         if (!bus) return false;
         Message message;
-        const bool ofBus = std::strcmp(destination, kService) != 0;
+        const bool ofBus = std::strcmp(destination, "org.freedesktop.DBus") == 0;
         int r = sd_bus_message_new_method_call(bus, &message.m, destination, ofBus ? "/org/freedesktop/DBus" : kServicePath,
-                                               destination, method);
+                                               ofBus ? destination : kService, method);
         if (r >= 0 && signature) r = sd_bus_message_append(message.m, signature, argument);
-        return r >= 0 && send(message, reply);
+        return r >= 0 && send(message, reply, errorName);
     }
 
-    bool send(Message& message, Message& reply) {
+    bool send(Message& message, Message& reply, std::string* errorName = nullptr) {
         sd_bus_error error = SD_BUS_ERROR_NULL;
         int r = sd_bus_call(caller_, message.m, kCallTimeoutUsec, &error, &reply.m);
         const bool lost = r < 0 && !sd_bus_error_is_set(&error);
+        if (errorName && error.name) *errorName = error.name;
         sd_bus_error_free(&error);
         // Nobody serves this connection: what the bus sent besides the reply is let go.
         while (caller_ && sd_bus_process(caller_, nullptr) > 0) {

@@ -107,8 +107,12 @@ NotificationStore::NotificationStore(const std::filesystem::path& file) {
     sqlite3_exec(db_,
                  "CREATE TABLE IF NOT EXISTS planned (identifier TEXT PRIMARY KEY NOT NULL, request TEXT NOT NULL, "
                  "since INTEGER NOT NULL, position INTEGER NOT NULL);"
-                 "CREATE TABLE IF NOT EXISTS shown (identifier TEXT PRIMARY KEY NOT NULL, id INTEGER NOT NULL)",
+                 "CREATE TABLE IF NOT EXISTS shown (identifier TEXT PRIMARY KEY NOT NULL, id INTEGER NOT NULL, "
+                 "server TEXT)",
                  nullptr, nullptr, nullptr);
+    // Earlier versions kept the id alone; their rows read as shown by an instance that is not
+    // there any more (the column is null). Fails harmlessly where the column exists.
+    sqlite3_exec(db_, "ALTER TABLE shown ADD COLUMN server TEXT", nullptr, nullptr, nullptr);
 }
 
 NotificationStore::~NotificationStore() { sqlite3_close(db_); }
@@ -161,40 +165,57 @@ void NotificationStore::removePlanned(const std::string& identifier) {
     Statement(db_, "DELETE FROM planned WHERE identifier = ?1").text(1, identifier).run();
 }
 
-std::optional<std::uint32_t> NotificationStore::shownId(const std::string& identifier) {
-    Statement row(db_, "SELECT id FROM shown WHERE identifier = ?1");
-    row.text(1, identifier);
+std::optional<std::uint32_t> NotificationStore::shownId(const std::string& identifier, const std::string& server) {
+    Statement row(db_, "SELECT id FROM shown WHERE identifier = ?1 AND server = ?2");
+    row.text(1, identifier).text(2, server);
     if (!row.step()) return std::nullopt;
     return static_cast<std::uint32_t>(sqlite3_column_int64(row.s, 0));
 }
 
-std::optional<std::string> NotificationStore::shownIdentifier(std::uint32_t id) {
-    Statement row(db_, "SELECT identifier FROM shown WHERE id = ?1");
-    row.integer(1, id);
+std::optional<std::string> NotificationStore::shownIdentifier(std::uint32_t id, const std::string& server) {
+    Statement row(db_, "SELECT identifier FROM shown WHERE id = ?1 AND server = ?2");
+    row.integer(1, id).text(2, server);
     if (!row.step()) return std::nullopt;
     return row.column(0);
 }
 
-std::vector<std::string> NotificationStore::shown() {
+std::vector<std::string> NotificationStore::shown(const std::string& server) {
     std::vector<std::string> out;
-    Statement rows(db_, "SELECT identifier FROM shown ORDER BY rowid");
+    Statement rows(db_, "SELECT identifier FROM shown WHERE server = ?1 ORDER BY rowid");
+    rows.text(1, server);
     while (rows.step()) out.push_back(rows.column(0));
     return out;
 }
 
-void NotificationStore::putShown(const std::string& identifier, std::uint32_t id) {
-    // The service numbers afresh when it restarts: a number given again no longer shows the
-    // request it showed before.
+void NotificationStore::putShown(const std::string& identifier, std::uint32_t id, const std::string& server) {
+    keepShownOf(server);
+    // A number given again no longer shows the request it showed before.
     Statement(db_, "DELETE FROM shown WHERE id = ?1 OR identifier = ?2").integer(1, id).text(2, identifier).run();
-    Statement(db_, "INSERT INTO shown (identifier, id) VALUES (?1, ?2)").text(1, identifier).integer(2, id).run();
+    Statement(db_, "INSERT INTO shown (identifier, id, server) VALUES (?1, ?2, ?3)")
+        .text(1, identifier)
+        .integer(2, id)
+        .text(3, server)
+        .run();
 }
 
 void NotificationStore::removeShown(const std::string& identifier) {
     Statement(db_, "DELETE FROM shown WHERE identifier = ?1").text(1, identifier).run();
 }
 
-void NotificationStore::removeShownId(std::uint32_t id) {
-    Statement(db_, "DELETE FROM shown WHERE id = ?1").integer(1, id).run();
+void NotificationStore::removeShownId(std::uint32_t id, const std::string& server) {
+    Statement(db_, "DELETE FROM shown WHERE id = ?1 AND server = ?2").integer(1, id).text(2, server).run();
+}
+
+void NotificationStore::keepShownOf(const std::optional<std::string>& server) {
+    if (server) Statement(db_, "DELETE FROM shown WHERE server IS NOT ?1").text(1, *server).run();
+    else Statement(db_, "DELETE FROM shown").run();
+}
+
+std::string serverKey(std::string_view busId, std::string_view uniqueName) {
+    std::string key(busId);
+    key += '/';
+    key += uniqueName;
+    return key;
 }
 
 }  // namespace kivo::platform::notifications

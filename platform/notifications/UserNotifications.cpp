@@ -25,9 +25,13 @@ public:
         });
     }
 
-    Awaitable<NotificationAuthorizationStatus> authorizationStatus() override { co_return status; }
+    Awaitable<NotificationAuthorizationStatus> authorizationStatus() override {
+        calls.emplace_back("authorizationStatus");
+        co_return status;
+    }
 
     Awaitable<bool> requestAuthorization() override {
+        calls.emplace_back("requestAuthorization");
         ++authorizationRequests;
         if (requestError) throw PlatformError(kModelDomain, 1, *requestError);
         status = statusAfterRequest;
@@ -35,6 +39,11 @@ public:
     }
 
     Awaitable<void> add(NotificationRequest request) override {
+        calls.push_back("add " + request.identifier);
+        if (auto wait = additionsWait) {
+            auto waiting = wait->wait();
+            co_await std::move(waiting);
+        }
         if (failAddAfter) {
             if (*failAddAfter == 0) {
                 failAddAfter.reset();
@@ -47,23 +56,30 @@ public:
         co_return;
     }
 
-    Awaitable<std::vector<NotificationRequest>> pendingRequests() override { co_return pending; }
+    Awaitable<std::vector<NotificationRequest>> pendingRequests() override {
+        calls.emplace_back("pendingRequests");
+        co_return pending;
+    }
 
     void removePendingRequests(const std::vector<std::string>& identifiers) override {
+        calls.emplace_back("removePendingRequests");
         for (const auto& id : identifiers) removeFrom(pending, id);
     }
 
     Awaitable<std::vector<std::string>> deliveredNotifications() override {
+        calls.emplace_back("deliveredNotifications");
         std::vector<std::string> ids;
         for (const auto& request : delivered) ids.push_back(request.identifier);
         co_return ids;
     }
 
     void removeDeliveredNotifications(const std::vector<std::string>& identifiers) override {
+        calls.emplace_back("removeDeliveredNotifications");
         for (const auto& id : identifiers) removeFrom(delivered, id);
     }
 
     Awaitable<void> setBadgeCount(int count) override {
+        calls.emplace_back("setBadgeCount");
         if (badgeError) throw PlatformError(kModelDomain, 3, *badgeError);
         badge = count;
         co_return;

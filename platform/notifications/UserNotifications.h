@@ -124,6 +124,12 @@ public:
     std::vector<NotificationRequest> delivered;
     std::optional<int> badge;
 
+    // While set, every addition waits until it is resumed, as the platform's answers take their
+    // time; the caller's task suspends meanwhile.
+    std::shared_ptr<OneShot<void>> additionsWait;
+    // The operations called so far, in order: "add <identifier>", "pendingRequests", ...
+    std::vector<std::string> calls;
+
     // Moves the pending requests with a time-interval trigger to the delivered ones, as if their
     // time had come.
     void deliverDue();

@@ -12,11 +12,14 @@
 
 #include <boost/json/parse.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 namespace kivo::test {
 namespace {
@@ -81,6 +84,43 @@ TEST_F(Boot, FromAnotherThreadItReturnsFirst) {
     gate.set_value();
     EXPECT_EQ(hostEvents(), std::vector<std::string>{"capture"});
     onMain([] { EXPECT_EQ(NativeCapture::shared().observers.size(), 5u); });
+}
+
+// A callback that boots the library again from inside itself, and an event callback that counts
+// the times it was called inside that one.
+struct Reentry {
+    static inline std::atomic<int> inside{0};
+    static inline std::atomic<int> events{0};
+    static inline std::atomic<int> nested{0};
+    static void event(const char*) {
+        if (inside > 0) ++nested;
+        ++events;
+    }
+    static void bootFromHere(const char*) {
+        ++inside;
+        kivo_native_boot(&Reentry::event);
+        --inside;
+    }
+};
+
+// A host that holds a lock in its callback would wait on itself if another callback ran inside.
+TEST_F(Boot, ABootFromInsideACallbackRunsOnceThatCallbackHasReturned) {
+    writeEnvelope(std::nullopt, true);
+    for (bool fromReply : {true, false}) {
+        SCOPED_TRACE(fromReply ? "from a reply callback" : "from the event callback");
+        Reentry::events = 0;
+        Reentry::nested = 0;
+        if (fromReply) kivo_native_request(R"({"id":"p","method":"notifications.permission"})", &Reentry::bootFromHere);
+        else boot(&Reentry::bootFromHere);
+        for (int i = 0; i < 2000 && Reentry::events == 0; ++i) {
+            drainMain();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        drainMain();
+        // The waiting review, announced once to the new callback, outside the one that booted.
+        EXPECT_EQ(Reentry::events, 1);
+        EXPECT_EQ(Reentry::nested, 0);
+    }
 }
 
 TEST_F(Boot, ASecondBootTakesOverTheCallbackAndAddsNothingTwice) {

@@ -1,16 +1,27 @@
 // The built library as a host sees it: its exported symbols, and kivo-host driving it.
 
+#include "kivo_native.h"
+#include "platform/notifications/NotificationStore.h"
+#include "tests/support/NotifyDaemon.h"
+#include "tests/support/PrivateBus.h"
+#include "tests/support/ScopedVariable.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <dlfcn.h>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace kivo {
 namespace {
@@ -70,6 +81,76 @@ TEST(ExportedInterface, KivoHostPrintsEveryMessageAndExitsWhenAllHaveEnded) {
     // Cancelled right behind its request: it ends cancelled unless it had already finished.
     EXPECT_TRUE(finals["3"].at("value") == test::errorValue("cancelled", "Operation cancelled.") ||
                 finals["3"].at("event") == "result");
+}
+
+// The host's side of the channel in a child process: the final values by id, and the host events.
+struct ChildHost {
+    static inline std::mutex mutex;
+    static inline std::condition_variable changed;
+    static inline std::map<std::string, boost::json::value> finals;
+    static inline std::vector<std::string> events;
+    static void reply(const char* text) {
+        auto message = boost::json::parse(text).as_object();
+        std::lock_guard lock(mutex);
+        finals[std::string(message.at("id").as_string())] = message.at("value");
+        changed.notify_all();
+    }
+    static void event(const char* text) {
+        std::lock_guard lock(mutex);
+        events.emplace_back(text);
+    }
+    // Sends the request and waits for its final value (null after 10 s without one).
+    static boost::json::value call(decltype(&kivo_native_request) request, const std::string& id, const char* method) {
+        request(("{\"id\":\"" + id + "\",\"method\":\"" + method + "\"}").c_str(), &ChildHost::reply);
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return finals.count(id) > 0; });
+        return finals.count(id) ? finals[id] : boost::json::value();
+    }
+};
+
+// A library fresh in its process hears the user's click on what an earlier process showed from its
+// first call on, before the host boots it: the click sends no event and is kept for takeOpen.
+TEST(ExportedInterface, AClickBeforeBootIsHeardFromTheFirstCallAndKeptForTakeOpen) {
+    test::TemporaryHome home;
+    test::PrivateSessionBus bus;
+    test::NotifyDaemon daemon(bus, home.root() / "notify.log");
+    ASSERT_TRUE(daemon.running());
+    auto info = home.root() / "Info.json";
+    std::ofstream(info) << R"({"BundleIdentifier":"app.kivo.clicks"})";
+    test::ScopedVariable bundle("KIVO_BUNDLE_INFO", info.string());
+
+    // What an earlier process of the application stored when the service showed its reminder as 1.
+    sd_bus* connection = nullptr;
+    ASSERT_GE(sd_bus_open_user(&connection), 0);
+    sd_id128_t busId;
+    ASSERT_GE(sd_bus_get_bus_id(connection, &busId), 0);
+    sd_bus_flush_close_unref(connection);
+    char busText[SD_ID128_STRING_MAX];
+    platform::notifications::NotificationStore(home.root() / ".local/share/app.kivo.clicks/Notifications.sqlite")
+        .putShown("kivo.desktop.inbox.reminder.0", 1,
+                  platform::notifications::serverKey(sd_id128_to_string(busId, busText), daemon.uniqueName()));
+
+    // 1: the click was never heard; 2: it reached the host as an event.
+    auto codes = test::inProcesses(1, [&](int) {
+        void* handle = ::dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) return 3;
+        auto request = reinterpret_cast<decltype(&kivo_native_request)>(::dlsym(handle, "kivo_native_request"));
+        auto boot = reinterpret_cast<decltype(&kivo_native_boot)>(::dlsym(handle, "kivo_native_boot"));
+        if (!request || !boot || !ChildHost::call(request, "first", "login.status").is_object()) return 3;
+        daemon.emit("ActionInvoked", "us", 1, "default", 0);
+        bool opened = false;
+        for (int i = 0; i < 500 && !opened; ++i) {
+            opened = ChildHost::call(request, "open." + std::to_string(i), "notifications.takeOpen") == true;
+            if (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        boot(&ChildHost::event);
+        ChildHost::call(request, "after", "login.status");
+        std::lock_guard lock(ChildHost::mutex);
+        for (auto& text : ChildHost::events)
+            if (text.find("\"inbox\"") != std::string::npos) return 2;
+        return opened ? 0 : 1;
+    });
+    EXPECT_EQ(codes, std::vector<int>{0});
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <chrono>
+#include <thread>
 
 namespace kivo::test {
 namespace {
@@ -201,13 +202,37 @@ TEST_F(NotificationMethodsTest, ClearWithdrawsWhatWasShownButNotAPendingTest) {
 }
 
 TEST_F(NotificationMethodsTest, MutationsRunOneAfterAnotherAndEarlierErrorsAreIgnored) {
-    change([](auto& m) { m.badgeError = "No badge here."; });
-    sendRequest("m1", "notifications.clear");
-    sendRequest("m2", "notifications.test");
+    // The centre takes its time over the test notification's addition, until the test releases it.
+    auto additions = platform::OneShot<void>::make();
+    change([&](auto& m) {
+        m.badgeError = "No badge here.";
+        m.additionsWait = additions;
+    });
+    sendRequest("m1", "notifications.test");
+    sendRequest("m2", "notifications.clear");
     sendRequest("m3", "notifications.sync", object{{"badgeEnabled", true}});
-    EXPECT_EQ(finalMessage("m1"), failure("native_error", "No badge here."));
-    EXPECT_EQ(finalMessage("m2"), result(nullptr));
+    auto calls = [&] { return read([](auto& m) { return m.calls; }); };
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         calls().size() < 2 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    drainMain();
+    drainMain();
+    // While the first waits, the others have not touched the centre.
+    auto first = calls();
+    ASSERT_EQ(first.size(), 2u) << ::testing::PrintToString(first);
+    EXPECT_EQ(first[0], "authorizationStatus");
+    EXPECT_TRUE(first[1].starts_with("add kivo.desktop.inbox.test.")) << first[1];
+    EXPECT_EQ(MessageLog::instance().count(), 0u);
+
+    additions->resume();
+    EXPECT_EQ(finalMessage("m1"), result(nullptr));
+    EXPECT_EQ(finalMessage("m2"), failure("native_error", "No badge here."));
     EXPECT_EQ(finalMessage("m3"), failure("native_error", "No badge here."));
+    auto all = calls();
+    all.erase(all.begin(), all.begin() + 2);
+    EXPECT_EQ(all, (std::vector<std::string>{"pendingRequests", "removePendingRequests", "deliveredNotifications",
+                                             "removeDeliveredNotifications", "setBadgeCount", "pendingRequests",
+                                             "removePendingRequests", "authorizationStatus", "setBadgeCount"}));
     EXPECT_EQ(pending().size(), 1u);
 }
 

@@ -109,6 +109,8 @@ TEST(Kivo3StaleNudgeTest, CaptureTimesAreAllNumbersOrNone) {
         // Absurd but finite times still count as kivoes, held where arithmetic is safe.
         {"[1e300, -1e300]", {kMaxMillis, -kMaxMillis}},
         {"[18446744073709551615]", {kMaxMillis}},
+        // Beyond a double's range the reader gives infinity; still a kivo, held the same way.
+        {"[1000, 1e400, -1e400]", {1000, kMaxMillis, -kMaxMillis}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json ? c.json : "(nothing)");
@@ -119,10 +121,9 @@ TEST(Kivo3StaleNudgeTest, CaptureTimesAreAllNumbersOrNone) {
         EXPECT_EQ(Kivo3StaleNudge::captureTimes(value ? &*value : nullptr), expected);
     }
 
-    // Non-finite numbers cannot come from JSON text, only from a value built in memory.
-    const json::value withNonFinite =
-        json::array{1000, std::numeric_limits<double>::infinity(), std::nan(""), 2000};
-    EXPECT_EQ(Kivo3StaleNudge::captureTimes(&withNonFinite), (std::vector<Instant>{ms(1000), ms(2000)}));
+    // A NaN cannot come from JSON text, only from a value built in memory.
+    const json::value withNaN = json::array{1000, std::nan(""), 2000};
+    EXPECT_EQ(Kivo3StaleNudge::captureTimes(&withNaN), (std::vector<Instant>{ms(1000), ms(2000)}));
 }
 
 TEST(Kivo3StaleNudgeTest, LastFiredAtIsAPositiveFiniteTime) {
@@ -273,7 +274,9 @@ TEST(Kivo3StaleNudgeTest, NextFireFindsNothingOutsideTheSearch) {
     EXPECT_EQ(nudge.nextFire({far}, std::nullopt, from, kBerlin), std::nullopt);
     EXPECT_EQ(nudge.nextFire({old}, far, from, kBerlin), std::nullopt);
     EXPECT_EQ(nudge.nextFire({old}, std::nullopt, far, kBerlin), std::nullopt);
-    EXPECT_NO_FATAL_FAILURE(nudge.nextFire({before}, before, before, kBerlin));
+    EXPECT_EQ(nudge.nextFire({before}, before, before, kBerlin), std::nullopt);
+    // A kivo and a nudge at the start of the range are long past: the next 09:00 qualifies.
+    EXPECT_EQ(text(nudge.nextFire({before}, before, from, kBerlin)), text(utc(2025, 1, 2, 8)));
 }
 
 // ---- Texts ----------------------------------------------------------------------------------

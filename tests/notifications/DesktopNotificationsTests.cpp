@@ -2,6 +2,7 @@
 #include "platform/core/PlatformError.h"
 #include "platform/files/Bundle.h"
 #include "platform/notifications/DesktopNotifications.h"
+#include "platform/notifications/NotificationStore.h"
 #include "tests/support/DefaultZone.h"
 #include "tests/support/Files.h"
 #include "tests/support/NotifyDaemon.h"
@@ -11,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <systemd/sd-bus.h>
 
 #include <atomic>
@@ -203,6 +205,104 @@ TEST_F(DesktopNotificationsTest, ALaterProcessClosesAndRecognisesWhatAnEarlierOn
     EXPECT_EQ(daemon.calls("CloseNotification"), std::vector<std::string>{"CloseNotification 1"});
     EXPECT_EQ(delivered(*later), std::vector<std::string>{"b"});
     later->setDelegate(nullptr);
+}
+
+// What an earlier instance of the service showed, as a centre finds it stored.
+enum class Earlier { restartedWithinOneProcess, restartedBetweenTwoProcesses, earlierVersionsDatabase, anotherLogin };
+
+// The service numbers from 1 again when it restarts (and with every login): an id that another
+// instance gave, or that was stored without its instance, names someone else's notification now.
+TEST_F(DesktopNotificationsTest, IdsAnotherInstanceOfTheServiceGaveAreForgottenNeverActedOn) {
+    struct Case {
+        const char* name;
+        Earlier earlier;
+    };
+    const Case cases[] = {{"restarted within one process", Earlier::restartedWithinOneProcess},
+                          {"restarted between two processes", Earlier::restartedBetweenTwoProcesses},
+                          {"an earlier version's database", Earlier::earlierVersionsDatabase},
+                          {"another login's bus", Earlier::anotherLogin}};
+    CalendarTrigger nineDaily;
+    nineDaily.hour = 9;
+    nineDaily.minute = 0;
+    nineDaily.repeats = true;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto folder = home.root() / std::to_string(++n);
+        database = folder / "Notifications.sqlite";
+        fs::create_directories(folder);
+        std::shared_ptr<DesktopUserNotificationCenter> center;
+        auto daemon = std::make_unique<NotifyDaemon>(bus, folder / "earlier.log");
+        ASSERT_TRUE(daemon->running());
+        switch (c.earlier) {
+        case Earlier::restartedWithinOneProcess:
+        case Earlier::restartedBetweenTwoProcesses:
+            center = make();
+            await(center->add(request("a", TimeIntervalTrigger{1, false})));
+            continuousSeconds += 1;
+            deliverDue(*center);
+            ASSERT_EQ(delivered(*center), std::vector<std::string>{"a"});
+            break;
+        case Earlier::earlierVersionsDatabase: {
+            // Its planned requests are still read.
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(db,
+                                   "CREATE TABLE planned (identifier TEXT PRIMARY KEY NOT NULL, request TEXT NOT NULL, "
+                                   "since INTEGER NOT NULL, position INTEGER NOT NULL);"
+                                   "CREATE TABLE shown (identifier TEXT PRIMARY KEY NOT NULL, id INTEGER NOT NULL);"
+                                   "INSERT INTO planned VALUES ('daily', '{\"title\":\"Title\",\"body\":\"Body\","
+                                   "\"sound\":true,\"trigger\":{\"kind\":\"calendar\",\"hour\":9,\"minute\":0,"
+                                   "\"repeats\":true}}', 1773144000000, 1);"
+                                   "INSERT INTO shown VALUES ('a', 1)",
+                                   nullptr, nullptr, nullptr),
+                      SQLITE_OK);
+            sqlite3_close(db);
+            break;
+        }
+        case Earlier::anotherLogin:
+            // The same unique name on another bus: a new login's bus hands names out afresh.
+            notifications::NotificationStore(database).putShown(
+                "a", 1, notifications::serverKey("0123456789abcdef0123456789abcdef", daemon->uniqueName()));
+            break;
+        }
+        if (c.earlier == Earlier::restartedWithinOneProcess || c.earlier == Earlier::restartedBetweenTwoProcesses) {
+            daemon.reset();
+            daemon = std::make_unique<NotifyDaemon>(bus, folder / "later.log");
+            ASSERT_TRUE(daemon->running());
+        }
+        if (c.earlier != Earlier::restartedWithinOneProcess) {
+            center.reset();
+            center = make();
+        }
+        if (c.earlier == Earlier::earlierVersionsDatabase) {
+            EXPECT_EQ(await(center->pendingRequests()), std::vector<NotificationRequest>{request("daily", nineDaily)});
+        }
+        Recorder delegate;
+        center->setDelegate(&delegate);
+
+        // Another application's notification now has the id "a" had.
+        const auto others = daemon->notifyAsAnotherApplication();
+        ASSERT_EQ(others, 1u);
+        daemon->emit("ActionInvoked", "us", others, "default", 0);
+        EXPECT_TRUE(delivered(*center).empty());
+        onMain([&] { center->removeDeliveredNotifications({"a"}); });
+        EXPECT_TRUE(daemon->calls("CloseNotification").empty());
+
+        // Shown again, "a" replaces nothing; a click on it is heard.
+        await(center->add(request("a", TimeIntervalTrigger{1, false})));
+        continuousSeconds += 1;
+        deliverDue(*center);
+        auto shown = daemon->calls("Notify");
+        ASSERT_EQ(shown.size(), 2u);
+        EXPECT_EQ(shown[1].rfind("Notify \"Kivo Test\" 0 ", 0), 0u) << shown[1];
+        EXPECT_EQ(delivered(*center), std::vector<std::string>{"a"});
+        daemon->emit("ActionInvoked", "us", 2, "default", 0);
+        ASSERT_TRUE(eventually([&] { return !delegate.get().empty(); }));
+        test::drainMain();
+        EXPECT_EQ(delegate.get(), std::vector<std::string>{"a " + std::string(kDefaultNotificationAction)});
+        center->setDelegate(nullptr);
+    }
 }
 
 TEST_F(DesktopNotificationsTest, PlannedRequestsOutliveTheProcessAndFireOnTheUsersWallClock) {

@@ -84,6 +84,42 @@ public:
         sd_bus_flush_close_unref(bus);
     }
 
+    // Shows a notification as another application would; its id.
+    std::uint32_t notifyAsAnotherApplication() {
+        std::uint32_t id = 0;
+        sd_bus* bus = nullptr;
+        EXPECT_GE(sd_bus_open_user(&bus), 0);
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message* reply = nullptr;
+        int r = sd_bus_call_method(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                   "org.freedesktop.Notifications", "Notify", &error, &reply, "susssasa{sv}i", "Other", 0,
+                                   "", "Someone else's", "", 0, 0, -1);
+        EXPECT_GE(r, 0) << (error.message ? error.message : "");
+        if (r >= 0) {
+            EXPECT_GE(sd_bus_message_read(reply, "u", &id), 0);
+        }
+        sd_bus_message_unref(reply);
+        sd_bus_error_free(&error);
+        sd_bus_flush_close_unref(bus);
+        return id;
+    }
+
+    // The unique bus name of this instance of the service.
+    std::string uniqueName() const {
+        std::string name;
+        sd_bus* bus = nullptr;
+        EXPECT_GE(sd_bus_open_user(&bus), 0);
+        sd_bus_message* reply = nullptr;
+        const char* owner = nullptr;
+        if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "GetNameOwner", nullptr, &reply, "s", "org.freedesktop.Notifications") >= 0 &&
+            sd_bus_message_read(reply, "s", &owner) >= 0)
+            name = owner;
+        sd_bus_message_unref(reply);
+        sd_bus_flush_close_unref(bus);
+        return name;
+    }
+
 private:
     std::filesystem::path log_;
     pid_t pid_ = -1;
