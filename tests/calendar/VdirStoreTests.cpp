@@ -8,10 +8,13 @@
 #include "tests/support/TestEnvironment.h"
 
 #include <libical/ical.h>
+#include <unicode/strenum.h>
+#include <unicode/timezone.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <ostream>
@@ -30,6 +33,11 @@ void PrintTo(const RecurrenceRule& rule, std::ostream* out) {
     if (rule.occurrenceCount) *out << ", count " << *rule.occurrenceCount;
     *out << '}';
 }
+namespace zones {
+void PrintTo(const LocalTime& t, std::ostream* out) {
+    *out << t.year << '-' << t.month << '-' << t.day << ' ' << t.hour << ':' << t.minute << ':' << t.second;
+}
+}  // namespace zones
 }  // namespace kivo::platform::calendar
 
 namespace {
@@ -67,6 +75,39 @@ std::vector<std::string> values(icalcomponent* item, icalproperty_kind kind) {
     std::vector<std::string> out;
     for (auto* p = icalcomponent_get_first_property(item, kind); p; p = icalcomponent_get_next_property(item, kind))
         out.emplace_back(icalproperty_get_value_as_string(p));
+    return out;
+}
+
+// The instant as UTC text, for readable comparisons.
+std::string utcText(Instant instant) {
+    const std::time_t time = floor<seconds>(instant).time_since_epoch().count();
+    std::tm fields{};
+    gmtime_r(&time, &fields);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &fields);
+    return text;
+}
+
+std::vector<std::string> utcTexts(const std::vector<Instant>& instants) {
+    std::vector<std::string> out;
+    for (auto instant : instants) out.push_back(utcText(instant));
+    return out;
+}
+
+// libical's own expansion of the file's event: the start of every occurrence before `to`.
+std::vector<Instant> expansion(const fs::path& file, Instant to) {
+    auto calendar = parseFile(file);
+    auto* item = calendar ? icalcomponent_get_first_component(calendar.get(), ICAL_VEVENT_COMPONENT) : nullptr;
+    std::vector<Instant> out;
+    if (!item) return out;
+    auto* utcZone = icaltimezone_get_utc_timezone();
+    icalcomponent_foreach_recurrence(
+        item, icaltime_from_timet_with_zone(0, 0, utcZone),
+        icaltime_from_timet_with_zone(floor<seconds>(to).time_since_epoch().count(), 0, utcZone),
+        [](icalcomponent*, icaltime_span* span, void* data) {
+            static_cast<std::vector<Instant>*>(data)->push_back(Instant(seconds(span->start)));
+        },
+        &out);
     return out;
 }
 
@@ -246,20 +287,31 @@ TEST_F(VdirStoreTest, AnAllDayEventIsWrittenAsDaysWithAnExclusiveEnd) {
     expectSameEvent(store_->event(event.identifier).value(), event);
 }
 
-TEST_F(VdirStoreTest, AFixedOffsetIsWrittenAsUtcAndAFloatingTimeAsAWallTime) {
+TEST_F(VdirStoreTest, AFixedOffsetIsAZoneOfItsOwnAndAFloatingTimeAWallTime) {
     auto fixed = timedEvent();
     fixed.timeZone = Zone{std::nullopt, 3600};
     fixed.rule = RecurrenceRule{Frequency::daily, 1, {}, {}, {}, utc(2025, 3, 20, 9), std::nullopt};
     fixed = saved(fixed);
     auto calendar = parseFile(fileOf("calendar", fixed.identifier));
     auto* item = icalcomponent_get_first_component(calendar.get(), ICAL_VEVENT_COMPONENT);
-    EXPECT_EQ(property(item, ICAL_DTSTART_PROPERTY), "20250310T090000Z");
+    EXPECT_EQ(property(item, ICAL_DTSTART_PROPERTY), "20250310T100000");
+    EXPECT_EQ(parameter(item, ICAL_DTSTART_PROPERTY, ICAL_TZID_PARAMETER), "TZID=UTC+0100");
     EXPECT_EQ(property(item, ICAL_RRULE_PROPERTY), "FREQ=DAILY;UNTIL=20250320T090000Z");
-    EXPECT_EQ(icalcomponent_get_first_component(calendar.get(), ICAL_VTIMEZONE_COMPONENT), nullptr);
-    // The instants stay; the offset, which no file can name, reads back as UTC.
-    auto read = store_->event(fixed.identifier).value();
-    fixed.timeZone = Zone{std::nullopt, 0};
-    expectSameEvent(read, fixed);
+    auto* zone = icalcomponent_get_first_component(calendar.get(), ICAL_VTIMEZONE_COMPONENT);
+    ASSERT_TRUE(zone);
+    EXPECT_EQ(property(zone, ICAL_TZID_PROPERTY), "UTC+0100");
+    expectSameEvent(store_->event(fixed.identifier).value(), fixed);
+
+    // UTC itself stays UTC times, whether named or an offset of 0.
+    for (auto utcZone : {Zone{std::nullopt, 0}, Zone{"UTC", 0}}) {
+        auto event = timedEvent();
+        event.timeZone = utcZone;
+        event = saved(event);
+        calendar = parseFile(fileOf("calendar", event.identifier));
+        item = icalcomponent_get_first_component(calendar.get(), ICAL_VEVENT_COMPONENT);
+        EXPECT_EQ(property(item, ICAL_DTSTART_PROPERTY), "20250310T090000Z");
+        EXPECT_EQ(icalcomponent_get_first_component(calendar.get(), ICAL_VTIMEZONE_COMPONENT), nullptr);
+    }
 
     auto floating = timedEvent();
     floating.timeZone.reset();
@@ -271,6 +323,79 @@ TEST_F(VdirStoreTest, AFixedOffsetIsWrittenAsUtcAndAFloatingTimeAsAWallTime) {
     EXPECT_EQ(property(item, ICAL_DTSTART_PROPERTY), "20250309T013000");
     EXPECT_EQ(property(item, ICAL_DTEND_PROPERTY), "20250309T033000");
     expectSameEvent(store_->event(floating.identifier).value(), floating);
+}
+
+TEST_F(VdirStoreTest, RulesRepeatOnTheWallClockOfTheirZone) {
+    struct Case {
+        const char* name;
+        Zone zone;
+        Instant start;
+        RecurrenceRule rule;
+        std::vector<Instant> occurrences;
+    };
+    const RecurrenceRule mondayAndWednesday{Frequency::weekly, 1, {{2, 0}, {4, 0}}, {}, {}, std::nullopt, 4};
+    const Case cases[] = {
+        // Monday 3 March 2025, 20:00 at -05:00: Tuesday 01:00 UTC.
+        {"fixed -05:00", Zone{std::nullopt, -18000}, utc(2025, 3, 4, 1), mondayAndWednesday,
+         {utc(2025, 3, 4, 1), utc(2025, 3, 6, 1), utc(2025, 3, 11, 1), utc(2025, 3, 13, 1)}},
+        // Tuesday 03:00 at +05:45: Monday 21:15 UTC.
+        {"fixed +05:45", Zone{std::nullopt, 20700}, utc(2025, 3, 3, 21, 15),
+         {Frequency::weekly, 1, {{3, 0}}, {}, {}, std::nullopt, 3},
+         {utc(2025, 3, 3, 21, 15), utc(2025, 3, 10, 21, 15), utc(2025, 3, 17, 21, 15)}},
+        // Monday 08:00 at +14:00: Sunday 18:00 UTC.
+        {"fixed +14:00", Zone{std::nullopt, 50400}, utc(2025, 3, 2, 18),
+         {Frequency::weekly, 1, {{2, 0}}, {}, {}, std::nullopt, 3},
+         {utc(2025, 3, 2, 18), utc(2025, 3, 9, 18), utc(2025, 3, 16, 18)}},
+        // The 1st of the month at 00:30 +02:00: the evening before in UTC.
+        {"monthly near midnight", Zone{std::nullopt, 7200}, utc(2024, 12, 31, 22, 30),
+         {Frequency::monthly, 1, {}, {1}, {}, std::nullopt, 3},
+         {utc(2024, 12, 31, 22, 30), utc(2025, 1, 31, 22, 30), utc(2025, 2, 28, 22, 30)}},
+        // A name ICU knows and libical does not; 09:00 stays 09:00 after daylight time begins.
+        {"PST across the change", Zone{"PST", 0}, utc(2025, 3, 3, 17),
+         {Frequency::weekly, 1, {{2, 0}}, {}, {}, std::nullopt, 3},
+         {utc(2025, 3, 3, 17), utc(2025, 3, 10, 16), utc(2025, 3, 17, 16)}},
+        {"PST, until an instant after the change", Zone{"PST", 0}, utc(2025, 3, 3, 17),
+         {Frequency::weekly, 1, {{2, 0}}, {}, {}, utc(2025, 3, 10, 16), std::nullopt},
+         {utc(2025, 3, 3, 17), utc(2025, 3, 10, 16)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto event = timedEvent();
+        event.timeZone = c.zone;
+        event.start = c.start;
+        event.end = c.start + minutes(30);
+        event.rule = c.rule;
+        event = saved(event);
+        EXPECT_EQ(utcTexts(expansion(fileOf("calendar", event.identifier), utc(2026, 1, 1))), utcTexts(c.occurrences));
+        expectSameEvent(store_->event(event.identifier).value(), event);
+    }
+}
+
+TEST_F(VdirStoreTest, EveryZoneLibicalLacksRepeatsByIcusRules) {
+    // Every Monday of 2025 at 09:00 local time, through both changes of either hemisphere.
+    std::unique_ptr<icu::StringEnumeration> all(icu::TimeZone::createEnumeration());
+    UErrorCode status = U_ZERO_ERROR;
+    int lacking = 0;
+    while (const char* id = all->next(nullptr, status)) {
+        if (!zones::isKnown(id) || icaltimezone_get_builtin_timezone(id)) continue;
+        ++lacking;
+        SCOPED_TRACE(id);
+        const Zone zone{std::string(id), 0};
+        auto event = timedEvent();
+        event.timeZone = zone;
+        event.start = *zones::startOfDay(2025, 1, 6, zone) + hours(9);
+        event.end = event.start + hours(1);
+        event.rule = RecurrenceRule{Frequency::weekly, 1, {{2, 0}}, {}, {}, std::nullopt, 52};
+        event = saved(event);
+        auto expanded = expansion(fileOf("calendar", event.identifier), utc(2026, 1, 1));
+        ASSERT_EQ(expanded.size(), 52u);
+        auto day = zones::LocalTime{2025, 1, 6};
+        for (auto instant : expanded) {
+            EXPECT_EQ(zones::localTime(instant, zone), (zones::LocalTime{day.year, day.month, day.day, 9, 0, 0}));
+            for (int i = 0; i < 7; ++i) day = zones::nextDay(day);
+        }
+    }
+    EXPECT_GT(lacking, 0);
 }
 
 TEST_F(VdirStoreTest, RemindersAreToDosDueOnADayOrAtAWallTime) {
