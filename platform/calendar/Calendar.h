@@ -8,6 +8,7 @@
 #include "platform/Task.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -20,6 +21,9 @@ namespace kivo::platform::calendar {
 // The domain of the store's own errors (PlatformError): a save without a calendar, an item that
 // cannot be written or read. File-system errors keep their own domain.
 inline constexpr const char* kErrorDomain = "CalendarStore";
+
+// The largest calendar file of an item: the most that is read back, so also the most written.
+inline constexpr std::size_t kMaxItemBytes = std::size_t(16) << 20;
 
 // An absolute point in time, to the millisecond.
 using Instant = std::chrono::sys_time<std::chrono::milliseconds>;

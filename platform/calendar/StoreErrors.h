@@ -23,6 +23,14 @@ inline PlatformError calendarOfOtherType(const Calendar& calendar, EntityType wa
                              (wanted == EntityType::event ? "events." : "reminders."));
 }
 
+// A file larger than the store reads back (kMaxItemBytes) is never written.
+static_assert(kMaxItemBytes == std::size_t(16) << 20, "the sentence names the limit");
+inline PlatformError tooLarge(EntityType type) {
+    return PlatformError(kErrorDomain, unwritableItem,
+                         std::string(type == EntityType::event ? "The event" : "The reminder") +
+                             " is too large to be saved in a calendar file, which holds at most 16 MiB.");
+}
+
 inline PlatformError noSuch(EntityType type) {
     return PlatformError(kErrorDomain, noSuchItem, type == EntityType::event ? "No such event." : "No such reminder.");
 }

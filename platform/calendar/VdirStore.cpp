@@ -31,8 +31,7 @@ constexpr const char* kEntityFile = "kivo-entity";
 constexpr const char* kDefaultFile = "kivo-default";
 constexpr const char* kItemExtension = ".ics";
 constexpr const char* kSourceTitle = "Local";
-// Larger files are not items anyone meant to keep in a calendar; they are passed over unread.
-constexpr std::size_t kMaxItemBytes = 16u << 20;
+// Larger item files (kMaxItemBytes) are passed over unread, so none is ever written.
 constexpr std::size_t kMaxMarkerBytes = 4096;
 
 // The whole regular file `name` in `folder`, when it has at most `limit` bytes. 0, or the errno.
@@ -193,7 +192,9 @@ public:
         auto& document = found->document;
         // A repeating event loses the occurrence it stands for now; the file goes with the last.
         if (document.repeats() && document.excludeFirstOccurrence() && document.hasOccurrence()) {
-            folders::writeAtomically(found->collection->folder.fd, pathOf(*found), document.text(), 0600);
+            auto text = document.text();
+            if (text.size() > kMaxItemBytes) throw errors::tooLarge(EntityType::event);
+            folders::writeAtomically(found->collection->folder.fd, pathOf(*found), text, 0600);
             return;
         }
         removeFile(*found);
@@ -316,6 +317,7 @@ private:
         }
         const std::string uid = identifier.empty() ? newUuidString() : identifier;
         auto text = write(uid);
+        if (text.size() > kMaxItemBytes) throw errors::tooLarge(type);
 
         std::string file;
         if (existing && existing->collection == &*target) {

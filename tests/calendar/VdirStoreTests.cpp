@@ -515,6 +515,29 @@ TEST_F(VdirStoreTest, SavesIntoNoCalendarOrOneOfTheOtherTypeWriteNothing) {
             EXPECT_NE(entry.path().extension(), ".ics") << entry.path();
 }
 
+TEST_F(VdirStoreTest, AnItemTooLargeToReadBackIsNeverWritten) {
+    // 15 MiB of notes make a file of about 15.6 MiB: written, found and removed.
+    auto large = timedEvent();
+    large.notes = std::string(15u << 20, 'x');
+    large = saved(large);
+    EXPECT_LE(fs::file_size(fileOf("calendar", large.identifier)), kMaxItemBytes);
+    EXPECT_EQ(store_->event(large.identifier)->notes, large.notes);
+    store_->removeEvent(large.identifier);
+    EXPECT_FALSE(fs::exists(fileOf("calendar", large.identifier)));
+
+    // 16 MiB of text, folded and with the rest of the item, pass the limit.
+    const std::string over(kMaxItemBytes, 'x');
+    auto event = timedEvent();
+    event.notes = over;
+    EXPECT_EQ(descriptionOf([&] { store_->saveEvent(event); }),
+              "The event is too large to be saved in a calendar file, which holds at most 16 MiB.");
+    EXPECT_EQ(descriptionOf([&] { store_->saveReminder({"", "reminders", "Milk", over, std::nullopt}); }),
+              "The reminder is too large to be saved in a calendar file, which holds at most 16 MiB.");
+    for (const char* folder : {"calendar", "reminders"})
+        for (const auto& entry : fs::directory_iterator(root_ / folder))
+            EXPECT_NE(entry.path().extension(), ".ics") << entry.path();
+}
+
 TEST_F(VdirStoreTest, SavingAnItemAgainReplacesItsFile) {
     auto event = saved(timedEvent());
     event.title = "Renamed";
