@@ -239,6 +239,10 @@ PreparedCalendarEvent PreparedCalendarEvent::decode(const boost::json::object& i
 
 void PreparedCalendarEvent::apply(cal::Event& event) const {
     if (version != 1 || summary.empty()) throw InstructionError::invalid();
+    // Text the store cannot carry whole is refused rather than cut.
+    if (!cal::canHoldText(summary) || (description && !cal::canHoldText(*description)) ||
+        (location && !cal::canHoldText(*location)))
+        throw InstructionError::invalid();
 
     cal::Zone zone;
     cal::Instant startInstant, endInstant;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kivo::platform::calendar {
@@ -22,7 +23,12 @@ namespace kivo::platform::calendar {
 // cannot be written or read. File-system errors keep their own domain.
 inline constexpr const char* kErrorDomain = "CalendarStore";
 
-// The largest calendar file of an item: the most that is read back, so also the most written.
+// What an item of the store can hold, the same for every store so that an instruction can be
+// judged before anything is made. A text: valid UTF-8 without control characters other than tab
+// and line feed (an iCalendar TEXT value has no way to carry the others, a carriage return
+// included). A whole item: a calendar file of at most kMaxItemBytes, which is also the most that
+// is read back.
+bool canHoldText(std::string_view text);
 inline constexpr std::size_t kMaxItemBytes = std::size_t(16) << 20;
 
 // An absolute point in time, to the millisecond.

@@ -272,7 +272,13 @@ std::optional<std::string> textOf(icalcomponent* item, icalproperty_kind kind) {
     return std::string(text ? text : "");
 }
 
-void addText(icalcomponent* item, icalproperty* property) { icalcomponent_add_property(item, property); }
+// A text is stored whole or not at all: libical would cut it at a NUL, drop a carriage return and
+// write other control characters raw, which no reader takes for TEXT.
+void requireText(const std::string& text, const char* what) {
+    if (!canHoldText(text))
+        throw PlatformError(kErrorDomain, errors::unwritableItem,
+                            std::string("A character in the ") + what + " cannot be saved in a calendar file.");
+}
 
 Owned newCalendar() {
     Owned root(icalcomponent_new(ICAL_VCALENDAR_COMPONENT));
@@ -559,12 +565,15 @@ std::string Document::text() const { return serialise(root_.get()); }
 
 std::string writeEvent(const Event& event, const std::string& uid) {
     if (event.end < event.start) unwritable("event, which ends before it starts,");
+    requireText(event.title, "title");
+    if (event.notes) requireText(*event.notes, "notes");
+    if (event.location) requireText(*event.location, "location");
     auto form = formOf(event);
     auto root = newCalendar();
     auto* item = newItem(root.get(), ICAL_VEVENT_COMPONENT, uid);
-    addText(item, icalproperty_new_summary(event.title.c_str()));
-    if (event.notes) addText(item, icalproperty_new_description(event.notes->c_str()));
-    if (event.location) addText(item, icalproperty_new_location(event.location->c_str()));
+    icalcomponent_add_property(item, icalproperty_new_summary(event.title.c_str()));
+    if (event.notes) icalcomponent_add_property(item, icalproperty_new_description(event.notes->c_str()));
+    if (event.location) icalcomponent_add_property(item, icalproperty_new_location(event.location->c_str()));
 
     addTime(item, icalproperty_new_dtstart(valueOf(event.start, form)), form);
     if (form.kind == TimeForm::day) {
@@ -589,10 +598,12 @@ std::string writeEvent(const Event& event, const std::string& uid) {
 }
 
 std::string writeReminder(const Reminder& reminder, const std::string& uid) {
+    requireText(reminder.title, "title");
+    if (reminder.notes) requireText(*reminder.notes, "notes");
     auto root = newCalendar();
     auto* item = newItem(root.get(), ICAL_VTODO_COMPONENT, uid);
-    addText(item, icalproperty_new_summary(reminder.title.c_str()));
-    if (reminder.notes) addText(item, icalproperty_new_description(reminder.notes->c_str()));
+    icalcomponent_add_property(item, icalproperty_new_summary(reminder.title.c_str()));
+    if (reminder.notes) icalcomponent_add_property(item, icalproperty_new_description(reminder.notes->c_str()));
     if (const auto& due = reminder.due) {
         if (!zones::startOfDay(due->year, due->month, due->day, Zone{std::nullopt, 0})) unwritable("due date");
         if (due->hour) {

@@ -2,6 +2,7 @@
 
 #include "platform/Bundle.h"
 #include "platform/Folders.h"
+#include "platform/Json.h"
 #include "platform/Platform.h"
 
 namespace kivo::platform::calendar {
@@ -10,6 +11,12 @@ EventStore& store() {
     auto& slot = Platform::current().calendarStore;
     if (!slot) slot = makeVdirStore(defaultStoreRoot());
     return *slot;
+}
+
+bool canHoldText(std::string_view text) {
+    for (unsigned char c : text)
+        if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) return false;
+    return json::isValidUtf8(text);
 }
 
 std::filesystem::path defaultStoreRoot() {

@@ -538,6 +538,56 @@ TEST_F(VdirStoreTest, AnItemTooLargeToReadBackIsNeverWritten) {
             EXPECT_NE(entry.path().extension(), ".ics") << entry.path();
 }
 
+TEST_F(VdirStoreTest, TextsAreStoredWholeOrNotAtAll) {
+    // Every character a TEXT value carries comes back as it was: tab, line feed, the characters
+    // it escapes, C1 controls and separators, and characters of four bytes across a folded line.
+    const std::string kept[] = {
+        "tab\there\nline two; comma, back\\slash \"quoted\" colon:",
+        "\xC2\x85 next line, \xE2\x80\xA8 line separator, \xC3\xA9t\xC3\xA9",
+        std::string(73, 'a') + "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80" + std::string(80, 'b'),
+    };
+    for (const auto& text : kept) {
+        SCOPED_TRACE(text);
+        auto event = timedEvent();
+        event.title = text;
+        event.notes = text;
+        event.location = text;
+        event = saved(event);
+        expectSameEvent(store_->event(event.identifier).value(), event);
+        auto reminder = store_->saveReminder({"", "reminders", text, text, std::nullopt}).value();
+        EXPECT_EQ(store_->reminder(reminder)->title, text);
+        EXPECT_EQ(store_->reminder(reminder)->notes, text);
+    }
+
+    // What it cannot carry is refused, in every text of either kind, and nothing is written.
+    auto files = [&] {
+        std::size_t count = 0;
+        for (const char* folder : {"calendar", "reminders"})
+            for (const auto& entry : fs::directory_iterator(root_ / folder)) count += entry.path().extension() == ".ics";
+        return count;
+    };
+    const auto before = files();
+    const std::string refused[] = {
+        std::string("A\0B", 3), "lone\rreturn", "two lines\r\n", "bell\x07", "escape\x1B[0m", "delete\x7F",
+        "bad \xFF UTF-8",
+    };
+    for (const auto& text : refused) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        for (const char* field : {"title", "notes", "location"}) {
+            auto event = timedEvent();
+            (std::string(field) == "title" ? event.title : std::string(field) == "notes" ? *event.notes : *event.location) =
+                text;
+            EXPECT_EQ(descriptionOf([&] { store_->saveEvent(event); }),
+                      std::string("A character in the ") + field + " cannot be saved in a calendar file.");
+        }
+        EXPECT_EQ(descriptionOf([&] { store_->saveReminder({"", "reminders", text, std::nullopt, std::nullopt}); }),
+                  "A character in the title cannot be saved in a calendar file.");
+        EXPECT_EQ(descriptionOf([&] { store_->saveReminder({"", "reminders", "Milk", text, std::nullopt}); }),
+                  "A character in the notes cannot be saved in a calendar file.");
+    }
+    EXPECT_EQ(files(), before);
+}
+
 TEST_F(VdirStoreTest, SavingAnItemAgainReplacesItsFile) {
     auto event = saved(timedEvent());
     event.title = "Renamed";

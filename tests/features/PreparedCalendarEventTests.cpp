@@ -195,6 +195,17 @@ TEST_F(PreparedCalendarEventTest, ATimedEventTakesItsZoneOrItsOffsetWithoutFallb
     });
 }
 
+TEST_F(PreparedCalendarEventTest, TextsTheStoreCannotCarryAreInvalid) {
+    expectOutcomes({
+        {"a NUL in the summary", edited(kTimed, R"({"summary":"A\u0000B"})"), Case::invalid},
+        {"a lone carriage return in the description", edited(kTimed, R"({"description":"one\rtwo"})"), Case::invalid},
+        {"an escape in the location", edited(kTimed, R"({"location":"\u001b[1mRoom"})"), Case::invalid},
+        {"a delete in the summary", edited(kTimed, R"({"summary":"A\u007f"})"), Case::invalid},
+        {"tabs, line feeds and C1 controls", edited(kTimed, R"({"summary":"a\tb","description":"one\ntwo\u0085"})"),
+         std::nullopt},
+    });
+}
+
 TEST_F(PreparedCalendarEventTest, TheEndMustComeAfterTheStart) {
     expectOutcomes({
         {"timed, equal", edited(kTimed, R"({"end":"2025-03-10T09:00:00Z"})"), Case::invalid},
