@@ -26,9 +26,10 @@ inline constexpr const char* kErrorDomain = "CalendarStore";
 // What an item of the store can hold, the same for every store so that an instruction can be
 // judged before anything is made. A text: valid UTF-8 without control characters other than tab
 // and line feed (an iCalendar TEXT value has no way to carry the others, a carriage return
-// included). A whole item: a calendar file of at most kMaxItemBytes, which is also the most that
-// is read back.
+// included). A rule: an interval of at most kMaxRuleInterval. A whole item: a calendar file of
+// at most kMaxItemBytes, which is also the most that is read back.
 bool canHoldText(std::string_view text);
+inline constexpr int kMaxRuleInterval = 32'767;
 inline constexpr std::size_t kMaxItemBytes = std::size_t(16) << 20;
 
 // An absolute point in time, to the millisecond.

@@ -314,7 +314,8 @@ icalrecurrencetype ruleOf(const RecurrenceRule& rule, const TimeForm& form) {
     static constexpr icalrecurrencetype_frequency frequencies[] = {ICAL_DAILY_RECURRENCE, ICAL_WEEKLY_RECURRENCE,
                                                                    ICAL_MONTHLY_RECURRENCE, ICAL_YEARLY_RECURRENCE};
     auto frequency = static_cast<int>(rule.frequency);
-    if (frequency < 0 || frequency > 3 || rule.interval < 1 || rule.interval > SHRT_MAX) unwritable("repeat rule");
+    static_assert(kMaxRuleInterval <= SHRT_MAX, "libical holds the interval as a short");
+    if (frequency < 0 || frequency > 3 || rule.interval < 1 || rule.interval > kMaxRuleInterval) unwritable("repeat rule");
     out.freq = frequencies[frequency];
     out.interval = static_cast<short>(rule.interval);
 

@@ -260,6 +260,10 @@ TEST_F(PreparedCalendarEventTest, RuleBoundsAreChecked) {
     expectOutcomes({
         {"interval 0", withRule(kTimed, R"({"interval":0})"), Case::invalid},
         {"interval beyond the store's", withRule(kTimed, R"({"interval":2147483648})"), Case::invalid},
+        {"interval 32768", withRule(kTimed, R"({"interval":32768})"), Case::invalid},
+        {"interval 32767", withRule(kTimed, R"({"interval":32767})"), std::nullopt},
+        {"count 2147483648", withRule(kTimed, R"({"count":2147483648})"), Case::invalid},
+        {"count 2147483647", withRule(kTimed, R"({"count":2147483647})"), std::nullopt},
         {"count 0", withRule(kTimed, R"({"count":0})"), Case::invalid},
         {"count and until", withRule(kTimed, R"({"count":3,"until":"2025-12-31T00:00:00Z"})"), Case::invalid},
         {"monthDays [0]", withRule(kTimed, R"({"monthDays":[0]})"), Case::invalid},
