@@ -153,7 +153,8 @@ EventStore& store();
 // The machine's own: the vdir folder at `root` (made with a calendar for events and a list for
 // reminders, the defaults, when it holds no collection). The folder is the bundle's
 // `KivoCalendarStore` path when that is text, else "calendars" in the application's own files.
-std::shared_ptr<EventStore> makeVdirStore(const std::filesystem::path& root);
+// Item files larger than `maxItemBytes` are neither read nor written.
+std::shared_ptr<EventStore> makeVdirStore(const std::filesystem::path& root, std::size_t maxItemBytes = kMaxItemBytes);
 std::filesystem::path defaultStoreRoot();
 
 }  // namespace kivo::platform::calendar

@@ -23,12 +23,13 @@ inline PlatformError calendarOfOtherType(const Calendar& calendar, EntityType wa
                              (wanted == EntityType::event ? "events." : "reminders."));
 }
 
-// A file larger than the store reads back (kMaxItemBytes) is never written.
-static_assert(kMaxItemBytes == std::size_t(16) << 20, "the sentence names the limit");
-inline PlatformError tooLarge(EntityType type) {
+// A file larger than the store reads back is never written.
+inline PlatformError tooLarge(EntityType type, std::size_t limit) {
+    const std::string size =
+        limit % (std::size_t(1) << 20) == 0 ? std::to_string(limit >> 20) + " MiB" : std::to_string(limit) + " bytes";
     return PlatformError(kErrorDomain, unwritableItem,
                          std::string(type == EntityType::event ? "The event" : "The reminder") +
-                             " is too large to be saved in a calendar file, which holds at most 16 MiB.");
+                             " is too large to be saved in a calendar file, which holds at most " + size + ".");
 }
 
 inline PlatformError noSuch(EntityType type) {

@@ -2,6 +2,7 @@
 #include "platform/PlatformError.h"
 #include "platform/calendar/Calendar.h"
 #include "platform/calendar/CalendarModel.h"
+#include "platform/calendar/ICalendar.h"
 #include "platform/calendar/Zones.h"
 #include "tests/support/DefaultZone.h"
 #include "tests/support/Files.h"
@@ -516,16 +517,7 @@ TEST_F(VdirStoreTest, SavesIntoNoCalendarOrOneOfTheOtherTypeWriteNothing) {
 }
 
 TEST_F(VdirStoreTest, AnItemTooLargeToReadBackIsNeverWritten) {
-    // 15 MiB of notes make a file of about 15.6 MiB: written, found and removed.
-    auto large = timedEvent();
-    large.notes = std::string(15u << 20, 'x');
-    large = saved(large);
-    EXPECT_LE(fs::file_size(fileOf("calendar", large.identifier)), kMaxItemBytes);
-    EXPECT_EQ(store_->event(large.identifier)->notes, large.notes);
-    store_->removeEvent(large.identifier);
-    EXPECT_FALSE(fs::exists(fileOf("calendar", large.identifier)));
-
-    // 16 MiB of text, folded and with the rest of the item, pass the limit.
+    // The store's own limit: 16 MiB of notes, folded and with the rest of the item, pass it.
     const std::string over(kMaxItemBytes, 'x');
     auto event = timedEvent();
     event.notes = over;
@@ -536,6 +528,32 @@ TEST_F(VdirStoreTest, AnItemTooLargeToReadBackIsNeverWritten) {
     for (const char* folder : {"calendar", "reminders"})
         for (const auto& entry : fs::directory_iterator(root_ / folder))
             EXPECT_NE(entry.path().extension(), ".ics") << entry.path();
+
+    // One limit both ways, shown at a small one (reading 16 MiB is slow under the sanitizers):
+    // the largest item written is found again, one byte of notes more is refused, and that file,
+    // put there by another program, is not read.
+    constexpr std::size_t limit = 64u << 10;
+    auto small = makeVdirStore(root_, limit);
+    auto withNotes = [&](std::size_t length) {
+        auto e = timedEvent();
+        e.identifier = "big";
+        e.notes = std::string(length, 'x');
+        return e;
+    };
+    std::size_t fits = 0, tooMany = limit;  // notes lengths whose file is within, and beyond, the limit
+    while (tooMany - fits > 1) {
+        auto middle = (fits + tooMany) / 2;
+        (ical::writeEvent(withNotes(middle), "big").size() <= limit ? fits : tooMany) = middle;
+    }
+    EXPECT_EQ(small->saveEvent(withNotes(fits)), "big");
+    EXPECT_LE(fs::file_size(fileOf("calendar", "big")), limit);
+    EXPECT_EQ(small->event("big")->notes, withNotes(fits).notes);
+    EXPECT_EQ(descriptionOf([&] { small->saveEvent(withNotes(tooMany)); }),
+              "The event is too large to be saved in a calendar file, which holds at most 65536 bytes.");
+    EXPECT_EQ(small->event("big")->notes, withNotes(fits).notes);
+    writeFile(fileOf("calendar", "big"), ical::writeEvent(withNotes(tooMany), "big"));
+    EXPECT_EQ(small->event("big"), std::nullopt);
+    EXPECT_TRUE(store_->event("big").has_value());
 }
 
 TEST_F(VdirStoreTest, TextsAreStoredWholeOrNotAtAll) {
