@@ -125,7 +125,7 @@ cal::Instant instant(const std::string& text) {
     return *parsed;
 }
 
-// The store's rule holds its interval and count as int.
+// The store's rule holds its count as an int.
 int storeInt(std::int64_t value) {
     if (value > std::numeric_limits<int>::max()) throw Error::invalid();
     return int(value);
@@ -134,8 +134,9 @@ int storeInt(std::int64_t value) {
 cal::RecurrenceRule makeRule(const PreparedCalendarEvent::Recurrence& recurrence, PreparedCalendarEvent::Kind kind,
                              const cal::Zone& zone) {
     cal::RecurrenceRule rule;
-    if (recurrence.interval < 1) throw Error::invalid();
-    rule.interval = storeInt(recurrence.interval);
+    // The store's bound, judged here so that the refusal is the instruction's own.
+    if (recurrence.interval < 1 || recurrence.interval > cal::kMaxRuleInterval) throw Error::invalid();
+    rule.interval = int(recurrence.interval);
     if (recurrence.count && (*recurrence.count < 1 || recurrence.until)) throw Error::invalid();
     for (auto day : recurrence.monthDays) {
         if (day < -31 || day > 31 || day == 0) throw Error::invalid();
@@ -239,6 +240,10 @@ PreparedCalendarEvent PreparedCalendarEvent::decode(const boost::json::object& i
 
 void PreparedCalendarEvent::apply(cal::Event& event) const {
     if (version != 1 || summary.empty()) throw InstructionError::invalid();
+    // Text the store cannot carry whole is refused rather than cut.
+    if (!cal::canHoldText(summary) || (description && !cal::canHoldText(*description)) ||
+        (location && !cal::canHoldText(*location)))
+        throw InstructionError::invalid();
 
     cal::Zone zone;
     cal::Instant startInstant, endInstant;

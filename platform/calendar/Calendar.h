@@ -8,11 +8,13 @@
 #include "platform/core/Task.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kivo::platform::calendar {
@@ -20,6 +22,15 @@ namespace kivo::platform::calendar {
 // The domain of the store's own errors (PlatformError): a save without a calendar, an item that
 // cannot be written or read. File-system errors keep their own domain.
 inline constexpr const char* kErrorDomain = "CalendarStore";
+
+// What an item of the store can hold, the same for every store so that an instruction can be
+// judged before anything is made. A text: valid UTF-8 without control characters other than tab
+// and line feed (an iCalendar TEXT value has no way to carry the others, a carriage return
+// included). A rule: an interval of at most kMaxRuleInterval. A whole item: a calendar file of
+// at most kMaxItemBytes, which is also the most that is read back.
+bool canHoldText(std::string_view text);
+inline constexpr int kMaxRuleInterval = 32'767;
+inline constexpr std::size_t kMaxItemBytes = std::size_t(16) << 20;
 
 // An absolute point in time, to the millisecond.
 using Instant = std::chrono::sys_time<std::chrono::milliseconds>;
@@ -142,7 +153,8 @@ EventStore& store();
 // The machine's own: the vdir folder at `root` (made with a calendar for events and a list for
 // reminders, the defaults, when it holds no collection). The folder is the bundle's
 // `KivoCalendarStore` path when that is text, else "calendars" in the application's own files.
-std::shared_ptr<EventStore> makeVdirStore(const std::filesystem::path& root);
+// Item files larger than `maxItemBytes` are neither read nor written.
+std::shared_ptr<EventStore> makeVdirStore(const std::filesystem::path& root, std::size_t maxItemBytes = kMaxItemBytes);
 std::filesystem::path defaultStoreRoot();
 
 }  // namespace kivo::platform::calendar

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <ctime>
 #include <set>
 #include <tuple>
@@ -31,11 +32,82 @@ Instant fromSeconds(std::time_t value) { return Instant{seconds(value)}; }
 
 icaltimezone* utc() { return icaltimezone_get_utc_timezone(); }
 
-// The database zone that libical knows under the identifier, or none (UTC is not one: it is
-// written as UTC times).
+struct Free {
+    void operator()(icalcomponent* component) const { icalcomponent_free(component); }
+    void operator()(icaltimezone* zone) const { icaltimezone_free(zone, 1); }
+};
+using Owned = std::unique_ptr<icalcomponent, Free>;
+using OwnedZone = std::unique_ptr<icaltimezone, Free>;
+
+// The database zone that libical knows under the identifier (UTC itself among them), or none.
 icaltimezone* databaseZone(const std::string& identifier) {
     auto* zone = icaltimezone_get_builtin_timezone(identifier.c_str());
-    return zone && zone != utc() && icaltimezone_get_component(zone) ? zone : nullptr;
+    return zone && (zone == utc() || icaltimezone_get_component(zone)) ? zone : nullptr;
+}
+
+// A zone that the file defines itself: the VTIMEZONE, renamed to `tzid`.
+OwnedZone zoneDefinedBy(Owned component, const std::string& tzid) {
+    if (!component || icalcomponent_isa(component.get()) != ICAL_VTIMEZONE_COMPONENT) return nullptr;
+    if (auto* property = icalcomponent_get_first_property(component.get(), ICAL_TZID_PROPERTY))
+        icalproperty_set_tzid(property, tzid.c_str());
+    else
+        icalcomponent_add_property(component.get(), icalproperty_new_tzid(tzid.c_str()));
+    OwnedZone zone(icaltimezone_new());
+    if (!zone || !icaltimezone_set_component(zone.get(), component.get())) return nullptr;
+    component.release();  // the zone's now
+    return zone;
+}
+
+// "UTC+0545", "UTC-0500", "UTC+010030": the offset as iCalendar writes one, with no colon that
+// would have the TZID parameter quoted.
+std::string offsetName(std::int32_t offset) {
+    const std::int32_t magnitude = offset < 0 ? -offset : offset;
+    char text[32];
+    std::snprintf(text, sizeof text, "UTC%c%02d%02d", offset < 0 ? '-' : '+', magnitude / 3600, magnitude / 60 % 60);
+    std::string name(text);
+    if (magnitude % 60) {
+        std::snprintf(text, sizeof text, "%02d", magnitude % 60);
+        name += text;
+    }
+    return name;
+}
+
+// A fixed offset as a zone of one observance that never changes.
+Owned fixedOffsetZone(std::int32_t offset, const std::string& name) {
+    Owned zone(icalcomponent_new(ICAL_VTIMEZONE_COMPONENT));
+    icalcomponent_add_property(zone.get(), icalproperty_new_tzid(name.c_str()));
+    auto* standard = icalcomponent_new(ICAL_XSTANDARD_COMPONENT);
+    icaltimetype since = icaltime_null_time();
+    since.year = 1970;
+    since.month = 1;
+    since.day = 1;
+    icalcomponent_add_property(standard, icalproperty_new_dtstart(since));
+    icalcomponent_add_property(standard, icalproperty_new_tzoffsetfrom(offset));
+    icalcomponent_add_property(standard, icalproperty_new_tzoffsetto(offset));
+    icalcomponent_add_property(standard, icalproperty_new_tzname(name.c_str()));
+    icalcomponent_add_component(zone.get(), standard);
+    return zone;
+}
+
+// The offset of a zone whose every observance has one and the same offset, or none.
+std::optional<std::int32_t> fixedOffsetOf(icaltimezone* zone) {
+    auto* component = icaltimezone_get_component(zone);
+    if (!component) return std::nullopt;
+    std::optional<std::int32_t> offset;
+    for (auto kind : {ICAL_XSTANDARD_COMPONENT, ICAL_XDAYLIGHT_COMPONENT}) {
+        for (auto* observance = icalcomponent_get_first_component(component, kind); observance;
+             observance = icalcomponent_get_next_component(component, kind)) {
+            auto* from = icalcomponent_get_first_property(observance, ICAL_TZOFFSETFROM_PROPERTY);
+            auto* to = icalcomponent_get_first_property(observance, ICAL_TZOFFSETTO_PROPERTY);
+            if (!from || !to) return std::nullopt;
+            for (int value : {icalproperty_get_tzoffsetfrom(from), icalproperty_get_tzoffsetto(to)}) {
+                if (offset && *offset != value) return std::nullopt;
+                offset = value;
+            }
+        }
+    }
+    if (!offset || !zones::isValidOffset(*offset)) return std::nullopt;
+    return offset;
 }
 
 icaltimetype dateValue(int year, int month, int day) {
@@ -80,24 +152,52 @@ Instant instantOf(const zones::LocalTime& local, const Zone& zone) {
     return afterReads ? after : before;
 }
 
-// How a DTSTART-like value is written: a zone of the database, UTC, a floating wall time in the
-// default zone, or a day.
+// How a DTSTART-like value is written: a wall time of a zone that the file's VTIMEZONE defines,
+// UTC, a floating wall time in the default zone, or a day.
 struct TimeForm {
     enum Kind { day, floating, utcTime, zoned } kind = utcTime;
     icaltimezone* zone = nullptr;
-    std::string identifier;
+    std::string identifier;  // the TZID
+    OwnedZone own;           // `zone`, when libical's database does not have it
 };
 
+// A rule repeats on the wall clock of DTSTART's zone, so every zone is written as one: libical's
+// own for the zones it knows, ICU's rules for those it does not, and a zone of one offset for a
+// fixed offset. Only UTC is written as UTC times.
 TimeForm formOf(const Event& event) {
-    if (event.allDay) return {TimeForm::day, nullptr, {}};
-    if (!event.timeZone) return {TimeForm::floating, nullptr, {}};
-    if (event.timeZone->identifier) {
-        if (auto* zone = databaseZone(*event.timeZone->identifier))
-            return {TimeForm::zoned, zone, *event.timeZone->identifier};
+    TimeForm form;
+    if (event.allDay) {
+        form.kind = TimeForm::day;
+        return form;
     }
-    // A fixed offset has no identifier a calendar file could name, and a zone that libical does
-    // not know has no VTIMEZONE to send: both are written as UTC times, which keep the instant.
-    return {TimeForm::utcTime, nullptr, {}};
+    if (!event.timeZone) {
+        form.kind = TimeForm::floating;
+        return form;
+    }
+    const Zone& zone = *event.timeZone;
+    if (zone.identifier) {
+        if (auto* known = databaseZone(*zone.identifier)) {
+            if (known == utc()) return form;
+            form.zone = known;
+        } else if (auto text = zones::vtimezone(*zone.identifier, event.start)) {
+            form.own = zoneDefinedBy(Owned(icalparser_parse_string(text->c_str())), *zone.identifier);
+            if (!form.own) unwritable("time zone");
+            form.zone = form.own.get();
+        } else {
+            // No database knows it (never so for an instruction's zone): the instants, as UTC.
+            return form;
+        }
+        form.identifier = *zone.identifier;
+    } else {
+        if (zone.offsetSeconds == 0) return form;
+        if (!zones::isValidOffset(zone.offsetSeconds)) unwritable("time zone");
+        form.identifier = offsetName(zone.offsetSeconds);
+        form.own = zoneDefinedBy(fixedOffsetZone(zone.offsetSeconds, form.identifier), form.identifier);
+        if (!form.own) unwritable("time zone");
+        form.zone = form.own.get();
+    }
+    form.kind = TimeForm::zoned;
+    return form;
 }
 
 icaltimetype valueOf(Instant instant, const TimeForm& form) {
@@ -172,12 +272,13 @@ std::optional<std::string> textOf(icalcomponent* item, icalproperty_kind kind) {
     return std::string(text ? text : "");
 }
 
-void addText(icalcomponent* item, icalproperty* property) { icalcomponent_add_property(item, property); }
-
-struct Free {
-    void operator()(icalcomponent* component) const { icalcomponent_free(component); }
-};
-using Owned = std::unique_ptr<icalcomponent, Free>;
+// A text is stored whole or not at all: libical would cut it at a NUL, drop a carriage return and
+// write other control characters raw, which no reader takes for TEXT.
+void requireText(const std::string& text, const char* what) {
+    if (!canHoldText(text))
+        throw PlatformError(kErrorDomain, errors::unwritableItem,
+                            std::string("A character in the ") + what + " cannot be saved in a calendar file.");
+}
 
 Owned newCalendar() {
     Owned root(icalcomponent_new(ICAL_VCALENDAR_COMPONENT));
@@ -213,7 +314,8 @@ icalrecurrencetype ruleOf(const RecurrenceRule& rule, const TimeForm& form) {
     static constexpr icalrecurrencetype_frequency frequencies[] = {ICAL_DAILY_RECURRENCE, ICAL_WEEKLY_RECURRENCE,
                                                                    ICAL_MONTHLY_RECURRENCE, ICAL_YEARLY_RECURRENCE};
     auto frequency = static_cast<int>(rule.frequency);
-    if (frequency < 0 || frequency > 3 || rule.interval < 1 || rule.interval > SHRT_MAX) unwritable("repeat rule");
+    static_assert(kMaxRuleInterval <= SHRT_MAX, "libical holds the interval as a short");
+    if (frequency < 0 || frequency > 3 || rule.interval < 1 || rule.interval > kMaxRuleInterval) unwritable("repeat rule");
     out.freq = frequencies[frequency];
     out.interval = static_cast<short>(rule.interval);
 
@@ -386,9 +488,14 @@ std::optional<Event> Document::event() const {
             event.timeZone = Zone{std::nullopt, 0};
         } else {
             const char* location = icaltimezone_get_location(zone);
-            std::string identifier = location && *location ? location : icaltimezone_get_tzid(zone);
-            // A zone that only the file defines keeps its instants, read as UTC.
-            event.timeZone = zones::isKnown(identifier) ? Zone{identifier, 0} : Zone{std::nullopt, 0};
+            const char* tzid = icaltimezone_get_tzid(zone);
+            std::string identifier = location && *location ? location : tzid ? tzid : "";
+            // A zone that only the file defines is a fixed offset when it has one offset; else it
+            // keeps its instants, read as UTC.
+            if (zones::isKnown(identifier))
+                event.timeZone = Zone{identifier, 0};
+            else
+                event.timeZone = Zone{std::nullopt, fixedOffsetOf(zone).value_or(0)};
         }
     }
 
@@ -459,12 +566,15 @@ std::string Document::text() const { return serialise(root_.get()); }
 
 std::string writeEvent(const Event& event, const std::string& uid) {
     if (event.end < event.start) unwritable("event, which ends before it starts,");
+    requireText(event.title, "title");
+    if (event.notes) requireText(*event.notes, "notes");
+    if (event.location) requireText(*event.location, "location");
     auto form = formOf(event);
     auto root = newCalendar();
     auto* item = newItem(root.get(), ICAL_VEVENT_COMPONENT, uid);
-    addText(item, icalproperty_new_summary(event.title.c_str()));
-    if (event.notes) addText(item, icalproperty_new_description(event.notes->c_str()));
-    if (event.location) addText(item, icalproperty_new_location(event.location->c_str()));
+    icalcomponent_add_property(item, icalproperty_new_summary(event.title.c_str()));
+    if (event.notes) icalcomponent_add_property(item, icalproperty_new_description(event.notes->c_str()));
+    if (event.location) icalcomponent_add_property(item, icalproperty_new_location(event.location->c_str()));
 
     addTime(item, icalproperty_new_dtstart(valueOf(event.start, form)), form);
     if (form.kind == TimeForm::day) {
@@ -489,10 +599,12 @@ std::string writeEvent(const Event& event, const std::string& uid) {
 }
 
 std::string writeReminder(const Reminder& reminder, const std::string& uid) {
+    requireText(reminder.title, "title");
+    if (reminder.notes) requireText(*reminder.notes, "notes");
     auto root = newCalendar();
     auto* item = newItem(root.get(), ICAL_VTODO_COMPONENT, uid);
-    addText(item, icalproperty_new_summary(reminder.title.c_str()));
-    if (reminder.notes) addText(item, icalproperty_new_description(reminder.notes->c_str()));
+    icalcomponent_add_property(item, icalproperty_new_summary(reminder.title.c_str()));
+    if (reminder.notes) icalcomponent_add_property(item, icalproperty_new_description(reminder.notes->c_str()));
     if (const auto& due = reminder.due) {
         if (!zones::startOfDay(due->year, due->month, due->day, Zone{std::nullopt, 0})) unwritable("due date");
         if (due->hour) {

@@ -1,5 +1,6 @@
 #include "platform/calendar/Calendar.h"
 
+#include "platform/core/Json.h"
 #include "platform/core/Platform.h"
 #include "platform/files/Bundle.h"
 #include "platform/files/Folders.h"
@@ -10,6 +11,12 @@ EventStore& store() {
     auto& slot = Platform::current().calendarStore;
     if (!slot) slot = makeVdirStore(defaultStoreRoot());
     return *slot;
+}
+
+bool canHoldText(std::string_view text) {
+    for (unsigned char c : text)
+        if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) return false;
+    return json::isValidUtf8(text);
 }
 
 std::filesystem::path defaultStoreRoot() {

@@ -23,6 +23,15 @@ inline PlatformError calendarOfOtherType(const Calendar& calendar, EntityType wa
                              (wanted == EntityType::event ? "events." : "reminders."));
 }
 
+// A file larger than the store reads back is never written.
+inline PlatformError tooLarge(EntityType type, std::size_t limit) {
+    const std::string size =
+        limit % (std::size_t(1) << 20) == 0 ? std::to_string(limit >> 20) + " MiB" : std::to_string(limit) + " bytes";
+    return PlatformError(kErrorDomain, unwritableItem,
+                         std::string(type == EntityType::event ? "The event" : "The reminder") +
+                             " is too large to be saved in a calendar file, which holds at most " + size + ".");
+}
+
 inline PlatformError noSuch(EntityType type) {
     return PlatformError(kErrorDomain, noSuchItem, type == EntityType::event ? "No such event." : "No such reminder.");
 }

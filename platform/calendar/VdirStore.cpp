@@ -31,8 +31,6 @@ constexpr const char* kEntityFile = "kivo-entity";
 constexpr const char* kDefaultFile = "kivo-default";
 constexpr const char* kItemExtension = ".ics";
 constexpr const char* kSourceTitle = "Local";
-// Larger files are not items anyone meant to keep in a calendar; they are passed over unread.
-constexpr std::size_t kMaxItemBytes = 16u << 20;
 constexpr std::size_t kMaxMarkerBytes = 4096;
 
 // The whole regular file `name` in `folder`, when it has at most `limit` bytes. 0, or the errno.
@@ -107,7 +105,7 @@ struct Found {
 
 class VdirStore final : public EventStore {
 public:
-    explicit VdirStore(std::filesystem::path root) : root_(std::move(root)) {
+    VdirStore(std::filesystem::path root, std::size_t maxItemBytes) : root_(std::move(root)), maxItemBytes_(maxItemBytes) {
         // A malformed file must never end the process.
         icalerror_set_errors_are_fatal(0);
     }
@@ -193,7 +191,9 @@ public:
         auto& document = found->document;
         // A repeating event loses the occurrence it stands for now; the file goes with the last.
         if (document.repeats() && document.excludeFirstOccurrence() && document.hasOccurrence()) {
-            folders::writeAtomically(found->collection->folder.fd, pathOf(*found), document.text(), 0600);
+            auto text = document.text();
+            if (text.size() > maxItemBytes_) throw errors::tooLarge(EntityType::event, maxItemBytes_);
+            folders::writeAtomically(found->collection->folder.fd, pathOf(*found), text, 0600);
             return;
         }
         removeFile(*found);
@@ -271,15 +271,16 @@ private:
         return std::nullopt;
     }
 
-    static std::optional<ical::Document> readItem(int folder, const std::string& name) {
+    // Larger item files are passed over unread, so none is ever written.
+    std::optional<ical::Document> readItem(int folder, const std::string& name) const {
         std::string text;
-        if (readSmall(folder, name.c_str(), kMaxItemBytes, text) != 0) return std::nullopt;
+        if (readSmall(folder, name.c_str(), maxItemBytes_, text) != 0) return std::nullopt;
         return ical::Document::parse(text);
     }
 
     // The item with the UID in any collection: first under the file name its UID gives, then in
     // any file, since other programs name their files as they like.
-    static std::optional<Found> find(std::vector<Collection>& all, const std::string& uid) {
+    std::optional<Found> find(std::vector<Collection>& all, const std::string& uid) const {
         if (uid.empty()) return std::nullopt;
         auto direct = fileNameFor(uid);
         if (direct) {
@@ -316,6 +317,7 @@ private:
         }
         const std::string uid = identifier.empty() ? newUuidString() : identifier;
         auto text = write(uid);
+        if (text.size() > maxItemBytes_) throw errors::tooLarge(type, maxItemBytes_);
 
         std::string file;
         if (existing && existing->collection == &*target) {
@@ -342,10 +344,13 @@ private:
     }
 
     std::filesystem::path root_;
+    std::size_t maxItemBytes_;
 };
 
 }  // namespace
 
-std::shared_ptr<EventStore> makeVdirStore(const std::filesystem::path& root) { return std::make_shared<VdirStore>(root); }
+std::shared_ptr<EventStore> makeVdirStore(const std::filesystem::path& root, std::size_t maxItemBytes) {
+    return std::make_shared<VdirStore>(root, maxItemBytes);
+}
 
 }  // namespace kivo::platform::calendar

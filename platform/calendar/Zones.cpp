@@ -6,6 +6,7 @@
 #include <unicode/simpletz.h>
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
+#include <unicode/vtzone.h>
 
 #include <cmath>
 #include <limits>
@@ -102,6 +103,17 @@ LocalTime localTime(Instant instant, const Zone& zone) {
     local.second = calendar->get(UCAL_SECOND, status);
     if (U_FAILURE(status)) return {};
     return local;
+}
+
+std::optional<std::string> vtimezone(const std::string& identifier, Instant from) {
+    if (!isKnown(identifier)) return std::nullopt;
+    std::unique_ptr<icu::VTimeZone> zone(icu::VTimeZone::createVTimeZoneByID(icu::UnicodeString::fromUTF8(identifier)));
+    if (!zone) return std::nullopt;
+    UErrorCode status = U_ZERO_ERROR;
+    icu::UnicodeString text;
+    zone->write(static_cast<UDate>(from.time_since_epoch().count()), text, status);
+    if (U_FAILURE(status) || text.isEmpty()) return std::nullopt;
+    return toUtf8(text);
 }
 
 LocalTime nextDay(LocalTime day) {

@@ -31,6 +31,9 @@ bool isValidOffset(std::int64_t seconds);
 std::optional<Instant> startOfDay(int year, int month, int day, const Zone& zone);
 // The wall-clock reading of the instant in the zone; a zone that is not known reads as UTC.
 LocalTime localTime(Instant instant, const Zone& zone);
+// The database zone's offsets from the instant on, as the text of an iCalendar VTIMEZONE whose
+// TZID is the identifier; none for a zone the database does not know.
+std::optional<std::string> vtimezone(const std::string& identifier, Instant from);
 // The day after, by the Gregorian calendar.
 LocalTime nextDay(LocalTime day);
 

@@ -1,5 +1,6 @@
 #include "platform/calendar/Calendar.h"
 #include "platform/calendar/CalendarModel.h"
+#include "platform/calendar/ICalendar.h"
 #include "platform/calendar/Zones.h"
 #include "platform/core/PlatformError.h"
 #include "platform/files/Folders.h"
@@ -8,10 +9,13 @@
 #include "tests/support/TestEnvironment.h"
 
 #include <libical/ical.h>
+#include <unicode/strenum.h>
+#include <unicode/timezone.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <ostream>
@@ -30,6 +34,11 @@ void PrintTo(const RecurrenceRule& rule, std::ostream* out) {
     if (rule.occurrenceCount) *out << ", count " << *rule.occurrenceCount;
     *out << '}';
 }
+namespace zones {
+void PrintTo(const LocalTime& t, std::ostream* out) {
+    *out << t.year << '-' << t.month << '-' << t.day << ' ' << t.hour << ':' << t.minute << ':' << t.second;
+}
+}  // namespace zones
 }  // namespace kivo::platform::calendar
 
 namespace {
@@ -67,6 +76,39 @@ std::vector<std::string> values(icalcomponent* item, icalproperty_kind kind) {
     std::vector<std::string> out;
     for (auto* p = icalcomponent_get_first_property(item, kind); p; p = icalcomponent_get_next_property(item, kind))
         out.emplace_back(icalproperty_get_value_as_string(p));
+    return out;
+}
+
+// The instant as UTC text, for readable comparisons.
+std::string utcText(Instant instant) {
+    const std::time_t time = floor<seconds>(instant).time_since_epoch().count();
+    std::tm fields{};
+    gmtime_r(&time, &fields);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &fields);
+    return text;
+}
+
+std::vector<std::string> utcTexts(const std::vector<Instant>& instants) {
+    std::vector<std::string> out;
+    for (auto instant : instants) out.push_back(utcText(instant));
+    return out;
+}
+
+// libical's own expansion of the file's event: the start of every occurrence before `to`.
+std::vector<Instant> expansion(const fs::path& file, Instant to) {
+    auto calendar = parseFile(file);
+    auto* item = calendar ? icalcomponent_get_first_component(calendar.get(), ICAL_VEVENT_COMPONENT) : nullptr;
+    std::vector<Instant> out;
+    if (!item) return out;
+    auto* utcZone = icaltimezone_get_utc_timezone();
+    icalcomponent_foreach_recurrence(
+        item, icaltime_from_timet_with_zone(0, 0, utcZone),
+        icaltime_from_timet_with_zone(floor<seconds>(to).time_since_epoch().count(), 0, utcZone),
+        [](icalcomponent*, icaltime_span* span, void* data) {
+            static_cast<std::vector<Instant>*>(data)->push_back(Instant(seconds(span->start)));
+        },
+        &out);
     return out;
 }
 
@@ -246,20 +288,31 @@ TEST_F(VdirStoreTest, AnAllDayEventIsWrittenAsDaysWithAnExclusiveEnd) {
     expectSameEvent(store_->event(event.identifier).value(), event);
 }
 
-TEST_F(VdirStoreTest, AFixedOffsetIsWrittenAsUtcAndAFloatingTimeAsAWallTime) {
+TEST_F(VdirStoreTest, AFixedOffsetIsAZoneOfItsOwnAndAFloatingTimeAWallTime) {
     auto fixed = timedEvent();
     fixed.timeZone = Zone{std::nullopt, 3600};
     fixed.rule = RecurrenceRule{Frequency::daily, 1, {}, {}, {}, utc(2025, 3, 20, 9), std::nullopt};
     fixed = saved(fixed);
     auto calendar = parseFile(fileOf("calendar", fixed.identifier));
     auto* item = icalcomponent_get_first_component(calendar.get(), ICAL_VEVENT_COMPONENT);
-    EXPECT_EQ(property(item, ICAL_DTSTART_PROPERTY), "20250310T090000Z");
+    EXPECT_EQ(property(item, ICAL_DTSTART_PROPERTY), "20250310T100000");
+    EXPECT_EQ(parameter(item, ICAL_DTSTART_PROPERTY, ICAL_TZID_PARAMETER), "TZID=UTC+0100");
     EXPECT_EQ(property(item, ICAL_RRULE_PROPERTY), "FREQ=DAILY;UNTIL=20250320T090000Z");
-    EXPECT_EQ(icalcomponent_get_first_component(calendar.get(), ICAL_VTIMEZONE_COMPONENT), nullptr);
-    // The instants stay; the offset, which no file can name, reads back as UTC.
-    auto read = store_->event(fixed.identifier).value();
-    fixed.timeZone = Zone{std::nullopt, 0};
-    expectSameEvent(read, fixed);
+    auto* zone = icalcomponent_get_first_component(calendar.get(), ICAL_VTIMEZONE_COMPONENT);
+    ASSERT_TRUE(zone);
+    EXPECT_EQ(property(zone, ICAL_TZID_PROPERTY), "UTC+0100");
+    expectSameEvent(store_->event(fixed.identifier).value(), fixed);
+
+    // UTC itself stays UTC times, whether named or an offset of 0.
+    for (auto utcZone : {Zone{std::nullopt, 0}, Zone{"UTC", 0}}) {
+        auto event = timedEvent();
+        event.timeZone = utcZone;
+        event = saved(event);
+        calendar = parseFile(fileOf("calendar", event.identifier));
+        item = icalcomponent_get_first_component(calendar.get(), ICAL_VEVENT_COMPONENT);
+        EXPECT_EQ(property(item, ICAL_DTSTART_PROPERTY), "20250310T090000Z");
+        EXPECT_EQ(icalcomponent_get_first_component(calendar.get(), ICAL_VTIMEZONE_COMPONENT), nullptr);
+    }
 
     auto floating = timedEvent();
     floating.timeZone.reset();
@@ -271,6 +324,79 @@ TEST_F(VdirStoreTest, AFixedOffsetIsWrittenAsUtcAndAFloatingTimeAsAWallTime) {
     EXPECT_EQ(property(item, ICAL_DTSTART_PROPERTY), "20250309T013000");
     EXPECT_EQ(property(item, ICAL_DTEND_PROPERTY), "20250309T033000");
     expectSameEvent(store_->event(floating.identifier).value(), floating);
+}
+
+TEST_F(VdirStoreTest, RulesRepeatOnTheWallClockOfTheirZone) {
+    struct Case {
+        const char* name;
+        Zone zone;
+        Instant start;
+        RecurrenceRule rule;
+        std::vector<Instant> occurrences;
+    };
+    const RecurrenceRule mondayAndWednesday{Frequency::weekly, 1, {{2, 0}, {4, 0}}, {}, {}, std::nullopt, 4};
+    const Case cases[] = {
+        // Monday 3 March 2025, 20:00 at -05:00: Tuesday 01:00 UTC.
+        {"fixed -05:00", Zone{std::nullopt, -18000}, utc(2025, 3, 4, 1), mondayAndWednesday,
+         {utc(2025, 3, 4, 1), utc(2025, 3, 6, 1), utc(2025, 3, 11, 1), utc(2025, 3, 13, 1)}},
+        // Tuesday 03:00 at +05:45: Monday 21:15 UTC.
+        {"fixed +05:45", Zone{std::nullopt, 20700}, utc(2025, 3, 3, 21, 15),
+         {Frequency::weekly, 1, {{3, 0}}, {}, {}, std::nullopt, 3},
+         {utc(2025, 3, 3, 21, 15), utc(2025, 3, 10, 21, 15), utc(2025, 3, 17, 21, 15)}},
+        // Monday 08:00 at +14:00: Sunday 18:00 UTC.
+        {"fixed +14:00", Zone{std::nullopt, 50400}, utc(2025, 3, 2, 18),
+         {Frequency::weekly, 1, {{2, 0}}, {}, {}, std::nullopt, 3},
+         {utc(2025, 3, 2, 18), utc(2025, 3, 9, 18), utc(2025, 3, 16, 18)}},
+        // The 1st of the month at 00:30 +02:00: the evening before in UTC.
+        {"monthly near midnight", Zone{std::nullopt, 7200}, utc(2024, 12, 31, 22, 30),
+         {Frequency::monthly, 1, {}, {1}, {}, std::nullopt, 3},
+         {utc(2024, 12, 31, 22, 30), utc(2025, 1, 31, 22, 30), utc(2025, 2, 28, 22, 30)}},
+        // A name ICU knows and libical does not; 09:00 stays 09:00 after daylight time begins.
+        {"PST across the change", Zone{"PST", 0}, utc(2025, 3, 3, 17),
+         {Frequency::weekly, 1, {{2, 0}}, {}, {}, std::nullopt, 3},
+         {utc(2025, 3, 3, 17), utc(2025, 3, 10, 16), utc(2025, 3, 17, 16)}},
+        {"PST, until an instant after the change", Zone{"PST", 0}, utc(2025, 3, 3, 17),
+         {Frequency::weekly, 1, {{2, 0}}, {}, {}, utc(2025, 3, 10, 16), std::nullopt},
+         {utc(2025, 3, 3, 17), utc(2025, 3, 10, 16)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto event = timedEvent();
+        event.timeZone = c.zone;
+        event.start = c.start;
+        event.end = c.start + minutes(30);
+        event.rule = c.rule;
+        event = saved(event);
+        EXPECT_EQ(utcTexts(expansion(fileOf("calendar", event.identifier), utc(2026, 1, 1))), utcTexts(c.occurrences));
+        expectSameEvent(store_->event(event.identifier).value(), event);
+    }
+}
+
+TEST_F(VdirStoreTest, EveryZoneLibicalLacksRepeatsByIcusRules) {
+    // Every Monday of 2025 at 09:00 local time, through both changes of either hemisphere.
+    std::unique_ptr<icu::StringEnumeration> all(icu::TimeZone::createEnumeration());
+    UErrorCode status = U_ZERO_ERROR;
+    int lacking = 0;
+    while (const char* id = all->next(nullptr, status)) {
+        if (!zones::isKnown(id) || icaltimezone_get_builtin_timezone(id)) continue;
+        ++lacking;
+        SCOPED_TRACE(id);
+        const Zone zone{std::string(id), 0};
+        auto event = timedEvent();
+        event.timeZone = zone;
+        event.start = *zones::startOfDay(2025, 1, 6, zone) + hours(9);
+        event.end = event.start + hours(1);
+        event.rule = RecurrenceRule{Frequency::weekly, 1, {{2, 0}}, {}, {}, std::nullopt, 52};
+        event = saved(event);
+        auto expanded = expansion(fileOf("calendar", event.identifier), utc(2026, 1, 1));
+        ASSERT_EQ(expanded.size(), 52u);
+        auto day = zones::LocalTime{2025, 1, 6};
+        for (auto instant : expanded) {
+            EXPECT_EQ(zones::localTime(instant, zone), (zones::LocalTime{day.year, day.month, day.day, 9, 0, 0}));
+            for (int i = 0; i < 7; ++i) day = zones::nextDay(day);
+        }
+    }
+    EXPECT_GT(lacking, 0);
 }
 
 TEST_F(VdirStoreTest, RemindersAreToDosDueOnADayOrAtAWallTime) {
@@ -388,6 +514,96 @@ TEST_F(VdirStoreTest, SavesIntoNoCalendarOrOneOfTheOtherTypeWriteNothing) {
     for (const char* folder : {"calendar", "reminders"})
         for (const auto& entry : fs::directory_iterator(root_ / folder))
             EXPECT_NE(entry.path().extension(), ".ics") << entry.path();
+}
+
+TEST_F(VdirStoreTest, AnItemTooLargeToReadBackIsNeverWritten) {
+    // The store's own limit: 16 MiB of notes, folded and with the rest of the item, pass it.
+    const std::string over(kMaxItemBytes, 'x');
+    auto event = timedEvent();
+    event.notes = over;
+    EXPECT_EQ(descriptionOf([&] { store_->saveEvent(event); }),
+              "The event is too large to be saved in a calendar file, which holds at most 16 MiB.");
+    EXPECT_EQ(descriptionOf([&] { store_->saveReminder({"", "reminders", "Milk", over, std::nullopt}); }),
+              "The reminder is too large to be saved in a calendar file, which holds at most 16 MiB.");
+    for (const char* folder : {"calendar", "reminders"})
+        for (const auto& entry : fs::directory_iterator(root_ / folder))
+            EXPECT_NE(entry.path().extension(), ".ics") << entry.path();
+
+    // One limit both ways, shown at a small one (reading 16 MiB is slow under the sanitizers):
+    // the largest item written is found again, one byte of notes more is refused, and that file,
+    // put there by another program, is not read.
+    constexpr std::size_t limit = 64u << 10;
+    auto small = makeVdirStore(root_, limit);
+    auto withNotes = [&](std::size_t length) {
+        auto e = timedEvent();
+        e.identifier = "big";
+        e.notes = std::string(length, 'x');
+        return e;
+    };
+    std::size_t fits = 0, tooMany = limit;  // notes lengths whose file is within, and beyond, the limit
+    while (tooMany - fits > 1) {
+        auto middle = (fits + tooMany) / 2;
+        (ical::writeEvent(withNotes(middle), "big").size() <= limit ? fits : tooMany) = middle;
+    }
+    EXPECT_EQ(small->saveEvent(withNotes(fits)), "big");
+    EXPECT_LE(fs::file_size(fileOf("calendar", "big")), limit);
+    EXPECT_EQ(small->event("big")->notes, withNotes(fits).notes);
+    EXPECT_EQ(descriptionOf([&] { small->saveEvent(withNotes(tooMany)); }),
+              "The event is too large to be saved in a calendar file, which holds at most 65536 bytes.");
+    EXPECT_EQ(small->event("big")->notes, withNotes(fits).notes);
+    writeFile(fileOf("calendar", "big"), ical::writeEvent(withNotes(tooMany), "big"));
+    EXPECT_EQ(small->event("big"), std::nullopt);
+    EXPECT_TRUE(store_->event("big").has_value());
+}
+
+TEST_F(VdirStoreTest, TextsAreStoredWholeOrNotAtAll) {
+    // Every character a TEXT value carries comes back as it was: tab, line feed, the characters
+    // it escapes, C1 controls and separators, and characters of four bytes across a folded line.
+    const std::string kept[] = {
+        "tab\there\nline two; comma, back\\slash \"quoted\" colon:",
+        "\xC2\x85 next line, \xE2\x80\xA8 line separator, \xC3\xA9t\xC3\xA9",
+        std::string(73, 'a') + "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80" + std::string(80, 'b'),
+    };
+    for (const auto& text : kept) {
+        SCOPED_TRACE(text);
+        auto event = timedEvent();
+        event.title = text;
+        event.notes = text;
+        event.location = text;
+        event = saved(event);
+        expectSameEvent(store_->event(event.identifier).value(), event);
+        auto reminder = store_->saveReminder({"", "reminders", text, text, std::nullopt}).value();
+        EXPECT_EQ(store_->reminder(reminder)->title, text);
+        EXPECT_EQ(store_->reminder(reminder)->notes, text);
+    }
+
+    // What it cannot carry is refused, in every text of either kind, and nothing is written.
+    auto files = [&] {
+        std::size_t count = 0;
+        for (const char* folder : {"calendar", "reminders"})
+            for (const auto& entry : fs::directory_iterator(root_ / folder)) count += entry.path().extension() == ".ics";
+        return count;
+    };
+    const auto before = files();
+    const std::string refused[] = {
+        std::string("A\0B", 3), "lone\rreturn", "two lines\r\n", "bell\x07", "escape\x1B[0m", "delete\x7F",
+        "bad \xFF UTF-8",
+    };
+    for (const auto& text : refused) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        for (const char* field : {"title", "notes", "location"}) {
+            auto event = timedEvent();
+            (std::string(field) == "title" ? event.title : std::string(field) == "notes" ? *event.notes : *event.location) =
+                text;
+            EXPECT_EQ(descriptionOf([&] { store_->saveEvent(event); }),
+                      std::string("A character in the ") + field + " cannot be saved in a calendar file.");
+        }
+        EXPECT_EQ(descriptionOf([&] { store_->saveReminder({"", "reminders", text, std::nullopt, std::nullopt}); }),
+                  "A character in the title cannot be saved in a calendar file.");
+        EXPECT_EQ(descriptionOf([&] { store_->saveReminder({"", "reminders", "Milk", text, std::nullopt}); }),
+                  "A character in the notes cannot be saved in a calendar file.");
+    }
+    EXPECT_EQ(files(), before);
 }
 
 TEST_F(VdirStoreTest, SavingAnItemAgainReplacesItsFile) {

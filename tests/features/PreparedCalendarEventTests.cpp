@@ -195,6 +195,17 @@ TEST_F(PreparedCalendarEventTest, ATimedEventTakesItsZoneOrItsOffsetWithoutFallb
     });
 }
 
+TEST_F(PreparedCalendarEventTest, TextsTheStoreCannotCarryAreInvalid) {
+    expectOutcomes({
+        {"a NUL in the summary", edited(kTimed, R"({"summary":"A\u0000B"})"), Case::invalid},
+        {"a lone carriage return in the description", edited(kTimed, R"({"description":"one\rtwo"})"), Case::invalid},
+        {"an escape in the location", edited(kTimed, R"({"location":"\u001b[1mRoom"})"), Case::invalid},
+        {"a delete in the summary", edited(kTimed, R"({"summary":"A\u007f"})"), Case::invalid},
+        {"tabs, line feeds and C1 controls", edited(kTimed, R"({"summary":"a\tb","description":"one\ntwo\u0085"})"),
+         std::nullopt},
+    });
+}
+
 TEST_F(PreparedCalendarEventTest, TheEndMustComeAfterTheStart) {
     expectOutcomes({
         {"timed, equal", edited(kTimed, R"({"end":"2025-03-10T09:00:00Z"})"), Case::invalid},
@@ -249,6 +260,10 @@ TEST_F(PreparedCalendarEventTest, RuleBoundsAreChecked) {
     expectOutcomes({
         {"interval 0", withRule(kTimed, R"({"interval":0})"), Case::invalid},
         {"interval beyond the store's", withRule(kTimed, R"({"interval":2147483648})"), Case::invalid},
+        {"interval 32768", withRule(kTimed, R"({"interval":32768})"), Case::invalid},
+        {"interval 32767", withRule(kTimed, R"({"interval":32767})"), std::nullopt},
+        {"count 2147483648", withRule(kTimed, R"({"count":2147483648})"), Case::invalid},
+        {"count 2147483647", withRule(kTimed, R"({"count":2147483647})"), std::nullopt},
         {"count 0", withRule(kTimed, R"({"count":0})"), Case::invalid},
         {"count and until", withRule(kTimed, R"({"count":3,"until":"2025-12-31T00:00:00Z"})"), Case::invalid},
         {"monthDays [0]", withRule(kTimed, R"({"monthDays":[0]})"), Case::invalid},

@@ -6,7 +6,8 @@
 // - a failed apply leaves the event exactly as it was;
 // - an applied event floats exactly when it is all-day, ends after it starts (all-day: at or
 //   after, its end being 23:59:59 of the last day), has the summary as its title and a rule
-//   exactly when the instruction has a recurrence.
+//   exactly when the instruction has a recurrence;
+// - what applies, the store can hold: texts it carries whole and an interval within its bound.
 // The default zone is America/Santiago, whose daylight time starts at midnight.
 
 #include "Features/PreparedCalendarEvent.h"
@@ -86,5 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (event.identifier != before.identifier || event.calendarIdentifier != before.calendarIdentifier)
         fail("apply touched the event's identity");
     if (event.rule && event.rule->endDate && event.rule->occurrenceCount) fail("a rule with two ends");
+    if (!cal::canHoldText(event.title) || (event.notes && !cal::canHoldText(*event.notes)) ||
+        (event.location && !cal::canHoldText(*event.location)))
+        fail("a text the store cannot carry was applied");
+    if (event.rule && (event.rule->interval < 1 || event.rule->interval > cal::kMaxRuleInterval))
+        fail("an interval the store cannot hold was applied");
     return 0;
 }
