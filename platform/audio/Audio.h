@@ -113,8 +113,11 @@ public:
     virtual ~AudioFileReader() = default;
     // Sample rate and channel count of the decoded audio (float32, one plane per channel).
     virtual AudioFormat processingFormat() const = 0;
-    // Length in whole frames at the processing format's rate.
+    // Length in whole frames at the processing format's rate, as the file declares it.
     virtual std::int64_t length() const = 0;
+    // Frames decoded so far by read(), at the processing format's rate: what the file holds as
+    // far as it has been read, whatever it declares.
+    virtual std::int64_t framesDecoded() const = 0;
     // The next audio converted to `format`, at most `maxFrames` frames; nothing at the end.
     // Throws PlatformError when the file cannot be decoded.
     virtual std::unique_ptr<PCMBuffer> read(const AudioFormat& format, std::uint32_t maxFrames) = 0;

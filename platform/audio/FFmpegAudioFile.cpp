@@ -202,6 +202,7 @@ public:
 
     AudioFormat processingFormat() const override { return processing_; }
     std::int64_t length() const override { return length_; }
+    std::int64_t framesDecoded() const override { return decoded_; }
 
     std::unique_ptr<PCMBuffer> read(const AudioFormat& format, std::uint32_t maxFrames) override {
         const int rate = wholeRate(format.sampleRate);
@@ -239,6 +240,7 @@ public:
                     pending_ = false;
                     continue;
                 }
+                if (pending_) decoded_ += framesAtProcessingRate(*frame_);
             }
             if (pending_) {
                 if (!resampler_) configure(*frame_, format, rate);
@@ -278,13 +280,16 @@ private:
         if (!frame) throw noMemory();
         std::int64_t frames = 0;
         while (counter.next(frame.get())) {
-            if (frame->sample_rate > 0 && frame->sample_rate != rate)
-                frames += av_rescale(frame->nb_samples, rate, frame->sample_rate);
-            else
-                frames += frame->nb_samples;
+            frames += framesAtProcessingRate(*frame);
             av_frame_unref(frame.get());
         }
         return frames;
+    }
+
+    std::int64_t framesAtProcessingRate(const AVFrame& frame) const {
+        const int rate = decoder_.stream().codecpar->sample_rate;
+        if (frame.sample_rate > 0 && frame.sample_rate != rate) return av_rescale(frame.nb_samples, rate, frame.sample_rate);
+        return frame.nb_samples;
     }
 
     bool sameInput(const AVFrame& frame) const {
@@ -308,6 +313,7 @@ private:
     std::unique_ptr<AVFrame, FrameFree> frame_;
     AudioFormat processing_;
     std::int64_t length_ = 0;
+    std::int64_t decoded_ = 0;
 
     std::optional<AudioFormat> output_;
     Resampler resampler_;

@@ -4,7 +4,8 @@
 // Invariants checked for every input that opens (the target aborts when one breaks):
 // - the processing format has a positive rate, channels and separate float planes; the length is
 //   not negative;
-// - every read gives between 1 and the asked number of frames in the asked format;
+// - every read gives between 1 and the asked number of frames in the asked format, and the count
+//   of decoded frames never goes down;
 // - only PlatformError is thrown.
 
 #include "platform/PlatformError.h"
@@ -39,12 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(processing.commonFormat == SampleFormat::float32 && !processing.interleaved);
         check(reader->length() >= 0);
         std::uint64_t frames = 0;
+        std::int64_t decoded = 0;
         while (frames < 60 * 16000) {
             auto buffer = reader->read(analyzerFormat, 4096);
             if (!buffer) break;
             check(buffer->format() == analyzerFormat);
             check(buffer->frameLength() >= 1 && buffer->frameLength() <= 4096);
             frames += buffer->frameLength();
+            check(reader->framesDecoded() >= decoded);
+            decoded = reader->framesDecoded();
         }
     } catch (const PlatformError&) {
     }

@@ -27,6 +27,7 @@ public:
         return {16000, 1, platform::audio::SampleFormat::float32, false};
     }
     std::int64_t length() const override { return std::int64_t(samples_.size()); }
+    std::int64_t framesDecoded() const override { return std::int64_t(at_); }
 
     std::unique_ptr<platform::audio::PCMBuffer> read(const platform::audio::AudioFormat& format,
                                                      std::uint32_t maxFrames) override {

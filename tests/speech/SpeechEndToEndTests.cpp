@@ -45,6 +45,15 @@ const std::string kGoForward = "go forward ten meters";
 // Runs a shell command; fails the test when it fails.
 void shell(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
+// Overwrites the bytes of `file` that follow the first `marker` with `bytes`.
+void patchAfter(const fs::path& file, std::string_view marker, const std::string& bytes) {
+    auto content = readFile(file);
+    auto at = content.find(marker);
+    ASSERT_NE(at, std::string::npos) << file;
+    content.replace(at + marker.size(), bytes.size(), bytes);
+    writeFile(file, content);
+}
+
 // Built by appending: g++ 12 warns falsely (-Wrestrict) on a literal followed by a string.
 std::string quoted(const fs::path& path) {
     std::string text = "'";
@@ -269,13 +278,15 @@ TEST_F(SpeechEndToEndTest, FilesOutsideTheLimitsAreRefused) {
     const auto refused = object{
         {"event", "error"},
         {"value", errorValue("unsupported_audio", "Choose a recording up to 30 minutes with a supported audio format.")}};
+    auto send = [&](const fs::path& file, const char* mimeType) {
+        return call("speech.transcribe",
+                    {{"lang", "en-US"}, {"audio", platform::base64Encode(readFile(file))}, {"mimeType", mimeType}});
+    };
     // Channels: eight are accepted, nine are not.
     for (int channels : {8, 9}) {
         auto file = home.root() / (std::string("channels") + std::to_string(channels) + ".wav");
         shell(std::string("sox -n -r 16000 -b 16 -c ") + std::to_string(channels) + " " + quoted(file) + " trim 0 0.5");
-        auto done = call("speech.transcribe", {{"lang", "en-US"},
-                                               {"audio", platform::base64Encode(readFile(file))},
-                                               {"mimeType", "audio/wav"}});
+        auto done = send(file, "audio/wav");
         if (channels == 8) EXPECT_EQ(done.at("event"), "result") << boost::json::serialize(done);
         else EXPECT_EQ(done, refused) << boost::json::serialize(done);
     }
@@ -295,6 +306,15 @@ TEST_F(SpeechEndToEndTest, FilesOutsideTheLimitsAreRefused) {
         auto done = call("speech.transcribe", {{"lang", "en-US"}, {"audio", platform::base64Encode(bytes)}, {"mimeType", "audio/wav"}});
         if (frames == 1800L * 8000) EXPECT_EQ(done.at("event"), "result") << boost::json::serialize(done);
         else EXPECT_EQ(done, refused) << boost::json::serialize(done);
+    }
+    // A container that declares less than it holds: the frames decoded count. 1801 s of silence
+    // whose Matroska Duration (an 8-byte float of milliseconds) says 10 s.
+    {
+        auto file = home.root() / "declared-short.mka";
+        shell("ffmpeg -loglevel error -y -f lavfi -i anullsrc=r=8000:cl=mono -t 1801 -c:a pcm_u8 " + quoted(file));
+        patchAfter(file, "\x44\x89\x88", std::string("\x40\xC3\x88\0\0\0\0\0", 8));
+        shell("ffprobe -v error -show_entries format=duration -of csv=p=0 " + quoted(file) + " | grep -qx 10.000000");
+        EXPECT_EQ(send(file, "audio/webm"), refused);
     }
     EXPECT_TRUE(temporaryFolderEmpty());
 }
