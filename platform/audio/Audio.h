@@ -141,6 +141,7 @@ public:
     virtual std::unique_ptr<AudioConverter> makeConverter(const AudioFormat& from, const AudioFormat& to) = 0;
     // Opens the audio in `file` (read from its start). Blocks while it measures the audio: call
     // it off the main actor. Throws PlatformError when the file is not audio of a known container.
+    // Audio whose container declares a sample rate of 0 opens with that rate; reading it fails.
     virtual std::unique_ptr<AudioFileReader> openForReading(files::Fd file) = 0;
     // Creates (or empties) the WAV file `name` inside `folder`, not through a link, for audio of
     // `format`. Throws PlatformError.

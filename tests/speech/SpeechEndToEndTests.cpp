@@ -290,6 +290,18 @@ TEST_F(SpeechEndToEndTest, FilesOutsideTheLimitsAreRefused) {
         if (channels == 8) EXPECT_EQ(done.at("event"), "result") << boost::json::serialize(done);
         else EXPECT_EQ(done, refused) << boost::json::serialize(done);
     }
+    // A sample rate of 0: in a WAV's format chunk (after its size, format tag and channels), or
+    // as the SamplingFrequency (an 8-byte float) of a Matroska track.
+    {
+        auto wav = home.root() / "rate0.wav";
+        shell("sox -n -r 16000 -b 16 -c 1 " + quoted(wav) + " trim 0 0.5");
+        patchAfter(wav, "fmt ", std::string("\x10\0\0\0\x01\0\x01\0", 8) + std::string(4, '\0'));
+        auto mka = home.root() / "rate0.mka";
+        shell("ffmpeg -loglevel error -y -f lavfi -i anullsrc=r=8000:cl=mono -t 0.5 -c:a pcm_u8 " + quoted(mka));
+        patchAfter(mka, "\xB5\x88", std::string(8, '\0'));
+        EXPECT_EQ(send(wav, "audio/wav"), refused);
+        EXPECT_EQ(send(mka, "audio/webm"), refused);
+    }
     // Length: 1800 s of 8 kHz 8-bit audio fits the 24 MB limit; one frame more is too long. The
     // recogniser is a model here: only the limit is under test, not 30 minutes of decoding.
     auto model = std::make_shared<platform::speech::SpeechModel>();
