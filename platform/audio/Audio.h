@@ -88,7 +88,8 @@ public:
     virtual ConverterOutputStatus convert(PCMBuffer& output, const ConverterInputBlock& input) = 0;
 };
 
-// Called on the capture thread with each buffer of the input; the buffer is lent for the call.
+// Called on the capture thread with each buffer of the input, and once more by stop() on its
+// caller's thread with the frames of a buffer not yet full; the buffer is lent for the call.
 using TapBlock = std::function<void(const PCMBuffer& buffer)>;
 
 // The default audio input of the machine (a microphone; never the sound of an output).
@@ -104,6 +105,7 @@ public:
     virtual void prepare() = 0;
     // Throws PlatformError when the device cannot run.
     virtual void start() = 0;
+    // Hands every frame captured so far to the tap, then stops.
     virtual void stop() = 0;
 };
 

@@ -346,10 +346,13 @@ TEST_F(LiveSpeechEndToEndTest, DictationStreamsPartialTextAndKeepsTheRecording) 
 
     auto speech = readFile(kTestData / "goforward.raw");
     const std::string silence(16000, '\0');  // half a second
-    pulse.feed("testmic", speech + silence + silence);
+    // 60,580 frames: the microphone's last buffer of 4096 frames is not full at the stop.
+    const std::string fed = speech + silence + silence;
+    pulse.feed("testmic", fed);
     // The partial text streams while the audio flows; the stop then ends the session.
     for (int i = 0; i < 500 && MessageLog::instance().messages(id).size() < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pulse.waitUntilTaken("testmic");
     EXPECT_EQ(resultOf("speech.stop", {{"sessionId", id}}), value(nullptr));
     auto messages = MessageLog::instance().waitFinal(id);
     ASSERT_GE(messages.size(), 3u);
@@ -357,14 +360,14 @@ TEST_F(LiveSpeechEndToEndTest, DictationStreamsPartialTextAndKeepsTheRecording) 
     EXPECT_EQ(messages.back().at("event"), "result");
     EXPECT_EQ(messages.back().at("value"), value(object{{"text", kGoForward}, {"recordingHandle", id}}));
 
-    // The retained recording: 16 kHz mono 16-bit, holding what was fed.
+    // The retained recording: 16 kHz mono 16-bit, holding every frame fed before the stop.
     auto wav = platform::folders::applicationSupport() / "speech-recordings" / (id + ".wav");
     SF_INFO info{};
     SNDFILE* file = sf_open(wav.c_str(), SFM_READ, &info);
     ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
     EXPECT_EQ(info.samplerate, 16000);
     EXPECT_EQ(info.channels, 1);
-    EXPECT_GE(info.frames, sf_count_t(speech.size() / 2));
+    EXPECT_EQ(info.frames, sf_count_t(fed.size() / 2));
     sf_close(file);
     auto info2 = resultOf("speech.recordingInfo", {{"sessionId", id}}).as_object();
     EXPECT_EQ(info2.at("bytes").to_number<std::int64_t>(), std::int64_t(fs::file_size(wav)));
