@@ -202,14 +202,13 @@ TEST_F(RecognisingSpeech, EveryAnalysisStartsFromTheDecodersInitialState) {
          true},
         {"a file analysis of a quieter recording", [&] { analyseFile(quiet); }, false},
     };
-    const auto freshLive = described(analyseLive(goForward));
-    framework = freshFramework();
-    const auto freshFile = described(analyseFile(goForward));
+    // Read live or from a file, the audio reaches the decoder in the same pieces.
+    const auto fresh = described(analyseLive(goForward));
     for (const auto& c : cases) {
         framework = freshFramework();
         c.run();
         auto after = described(c.fileAfter ? analyseFile(goForward) : analyseLive(goForward));
-        EXPECT_EQ(after, c.fileAfter ? freshFile : freshLive) << "after " << c.before;
+        EXPECT_EQ(after, fresh) << "after " << c.before;
         EXPECT_EQ(framework->decodersMade(), 1u) << "after " << c.before;
     }
 }
