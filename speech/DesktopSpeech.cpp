@@ -99,6 +99,36 @@ struct ProgressRelay : std::enable_shared_from_this<ProgressRelay> {
     }
 };
 
+constexpr double kLongestFileSeconds = 1800;
+
+NativeFailure unsupportedAudio() {
+    return NativeFailure("unsupported_audio", "Choose a recording up to 30 minutes with a supported audio format.");
+}
+
+// More than 1800 s at the file's own rate, counted in whole frames.
+bool tooLong(std::int64_t frames, double sampleRate) {
+    return static_cast<double>(frames) > kLongestFileSeconds * sampleRate;
+}
+
+// The file as the analysis reads it: the reading fails once the audio decoded passes the limit,
+// whatever length the container declared.
+class LimitedFile final : public platform::audio::AudioFileReader {
+public:
+    explicit LimitedFile(std::shared_ptr<platform::audio::AudioFileReader> file) : file_(std::move(file)) {}
+    platform::audio::AudioFormat processingFormat() const override { return file_->processingFormat(); }
+    std::int64_t length() const override { return file_->length(); }
+    std::int64_t framesDecoded() const override { return file_->framesDecoded(); }
+    std::unique_ptr<platform::audio::PCMBuffer> read(const platform::audio::AudioFormat& format,
+                                                     std::uint32_t maxFrames) override {
+        auto buffer = file_->read(format, maxFrames);
+        if (tooLong(file_->framesDecoded(), file_->processingFormat().sampleRate)) throw unsupportedAudio();
+        return buffer;
+    }
+
+private:
+    std::shared_ptr<platform::audio::AudioFileReader> file_;
+};
+
 NativeFailure unsupportedLanguage() {
     return NativeFailure("unsupported_language", "Apple on-device speech is unavailable for this language on this Mac.");
 }
@@ -270,13 +300,11 @@ Awaitable<std::string> DesktopSpeech::transcribeFile(platform::files::Fd file, s
         auto reader = co_await shielded(openFile(audioSystem(), std::move(file)), onCancel);
         const auto format = reader->processingFormat();
         const auto length = reader->length();
-        // In whole frames: 1800 s at the file's own rate, exactly.
-        if (!(format.sampleRate > 0) || static_cast<double>(length) > 1800.0 * format.sampleRate ||
-            format.channelCount > 8)
-            throw NativeFailure("unsupported_audio", "Choose a recording up to 30 minutes with a supported audio format.");
+        if (!(format.sampleRate > 0) || tooLong(length, format.sampleRate) || format.channelCount > 8)
+            throw unsupportedAudio();
         // An analysis already stopped by a cancellation is not begun.
         co_await platform::throwIfCancelled();
-        auto input = reader;
+        std::shared_ptr<platform::audio::AudioFileReader> input = std::make_shared<LimitedFile>(reader);
         co_await shielded(analyzer->start(std::move(input), true), onCancel);
         std::function<void()> handler = onCancel;
         text = co_await collector->value(std::move(handler));

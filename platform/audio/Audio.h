@@ -88,7 +88,8 @@ public:
     virtual ConverterOutputStatus convert(PCMBuffer& output, const ConverterInputBlock& input) = 0;
 };
 
-// Called on the capture thread with each buffer of the input; the buffer is lent for the call.
+// Called on the capture thread with each buffer of the input, and once more by stop() on its
+// caller's thread with the frames of a buffer not yet full; the buffer is lent for the call.
 using TapBlock = std::function<void(const PCMBuffer& buffer)>;
 
 // The default audio input of the machine (a microphone; never the sound of an output).
@@ -104,6 +105,7 @@ public:
     virtual void prepare() = 0;
     // Throws PlatformError when the device cannot run.
     virtual void start() = 0;
+    // Hands every frame captured so far to the tap, then stops.
     virtual void stop() = 0;
 };
 
@@ -113,8 +115,11 @@ public:
     virtual ~AudioFileReader() = default;
     // Sample rate and channel count of the decoded audio (float32, one plane per channel).
     virtual AudioFormat processingFormat() const = 0;
-    // Length in whole frames at the processing format's rate.
+    // Length in whole frames at the processing format's rate, as the file declares it.
     virtual std::int64_t length() const = 0;
+    // Frames decoded so far by read(), at the processing format's rate: what the file holds as
+    // far as it has been read, whatever it declares.
+    virtual std::int64_t framesDecoded() const = 0;
     // The next audio converted to `format`, at most `maxFrames` frames; nothing at the end.
     // Throws PlatformError when the file cannot be decoded.
     virtual std::unique_ptr<PCMBuffer> read(const AudioFormat& format, std::uint32_t maxFrames) = 0;
@@ -138,6 +143,7 @@ public:
     virtual std::unique_ptr<AudioConverter> makeConverter(const AudioFormat& from, const AudioFormat& to) = 0;
     // Opens the audio in `file` (read from its start). Blocks while it measures the audio: call
     // it off the main actor. Throws PlatformError when the file is not audio of a known container.
+    // Audio whose container declares a sample rate of 0 opens with that rate; reading it fails.
     virtual std::unique_ptr<AudioFileReader> openForReading(files::Fd file) = 0;
     // Creates (or empties) the WAV file `name` inside `folder`, not through a link, for audio of
     // `format`. Throws PlatformError.

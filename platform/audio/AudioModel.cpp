@@ -95,7 +95,14 @@ public:
 
     AudioFormat processingFormat() const override { return script_.format; }
     std::int64_t length() const override { return script_.length; }
+    // The frames given so far, at the file's rate.
+    std::int64_t framesDecoded() const override {
+        if (!(outputRate_ > 0)) return 0;
+        return std::min<std::int64_t>(
+            script_.length, static_cast<std::int64_t>(std::ceil(given_ * script_.format.sampleRate / outputRate_)));
+    }
     std::unique_ptr<PCMBuffer> read(const AudioFormat& format, std::uint32_t maxFrames) override {
+        outputRate_ = format.sampleRate;
         if (!(script_.format.sampleRate > 0) || script_.length <= 0) return nullptr;
         const auto total =
             static_cast<std::int64_t>(std::floor(script_.length * format.sampleRate / script_.format.sampleRate));
@@ -111,6 +118,7 @@ public:
 private:
     AudioModel::FileScript script_;
     std::int64_t given_ = 0;
+    double outputRate_ = 0;
 };
 
 class ModelWriter final : public AudioFileWriter {

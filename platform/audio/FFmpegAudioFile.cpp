@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,6 +108,63 @@ struct CodecFree {
 
 PlatformError noMemory() { return audioError(audio_error::noMemory, "Not enough memory to read the audio."); }
 
+// Audio whose container declares no sample rate: its channels, for a reader that tells so.
+struct DeclaredWithoutRate {
+    std::uint32_t channels;
+};
+
+// FFmpeg refuses a WAV whose format chunk gives a rate of 0 as no audio at all; its channels when
+// `fd` holds one.
+std::optional<std::uint32_t> wavWithoutRate(int fd) {
+    auto readAt = [fd](std::int64_t offset, void* into, std::size_t size) {
+        std::size_t done = 0;
+        while (done < size) {
+            const ssize_t got = ::pread(fd, static_cast<char*>(into) + done, size - done, offset + std::int64_t(done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            done += std::size_t(got);
+        }
+        return true;
+    };
+    auto little = [](const unsigned char* bytes, int count) {
+        std::uint32_t value = 0;
+        for (int i = count - 1; i >= 0; --i) value = value << 8 | bytes[i];
+        return value;
+    };
+    unsigned char header[12];
+    if (!readAt(0, header, sizeof header) || std::memcmp(header, "RIFF", 4) != 0 || std::memcmp(header + 8, "WAVE", 4) != 0)
+        return std::nullopt;
+    std::int64_t offset = 12;
+    // The format chunk comes first in any WAV a recorder writes; a few others may precede it.
+    for (int chunk = 0; chunk < 16; ++chunk) {
+        unsigned char head[8];
+        if (!readAt(offset, head, sizeof head)) return std::nullopt;
+        const std::uint32_t size = little(head + 4, 4);
+        if (std::memcmp(head, "fmt ", 4) == 0) {
+            unsigned char format[8];
+            if (size < sizeof format || !readAt(offset + 8, format, sizeof format)) return std::nullopt;
+            const std::uint32_t channels = little(format + 2, 2);
+            if (little(format + 4, 4) != 0 || channels == 0) return std::nullopt;
+            return channels;
+        }
+        offset += 8 + std::int64_t(size) + (size & 1);
+    }
+    return std::nullopt;
+}
+
+// Opens, and tells its format, and nothing more: without a rate no frame can be read.
+class AudioWithoutRate final : public AudioFileReader {
+public:
+    explicit AudioWithoutRate(std::uint32_t channels) : channels_(channels) {}
+    AudioFormat processingFormat() const override { return AudioFormat{0, channels_, SampleFormat::float32, false}; }
+    std::int64_t length() const override { return 0; }
+    std::int64_t framesDecoded() const override { return 0; }
+    std::unique_ptr<PCMBuffer> read(const AudioFormat&, std::uint32_t) override { throw notAudio(); }
+
+private:
+    std::uint32_t channels_;
+};
+
 // The first audio stream of a file, demuxed and decoded frame by frame.
 class Decoder {
 public:
@@ -141,8 +199,9 @@ public:
         }
         if (!stream_) throw notAudio();
         const AVCodecParameters* parameters = stream_->codecpar;
-        if (parameters->sample_rate <= 0 || parameters->sample_rate > maxSampleRate || parameters->ch_layout.nb_channels <= 0)
-            throw notAudio();
+        if (parameters->ch_layout.nb_channels <= 0) throw notAudio();
+        if (parameters->sample_rate <= 0) throw DeclaredWithoutRate{std::uint32_t(parameters->ch_layout.nb_channels)};
+        if (parameters->sample_rate > maxSampleRate) throw notAudio();
         const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
         if (!codec) throw audioError(audio_error::undecodable, "The file's audio is in a format that cannot be decoded.");
         codec_.reset(avcodec_alloc_context3(codec));
@@ -202,6 +261,7 @@ public:
 
     AudioFormat processingFormat() const override { return processing_; }
     std::int64_t length() const override { return length_; }
+    std::int64_t framesDecoded() const override { return decoded_; }
 
     std::unique_ptr<PCMBuffer> read(const AudioFormat& format, std::uint32_t maxFrames) override {
         const int rate = wholeRate(format.sampleRate);
@@ -239,6 +299,7 @@ public:
                     pending_ = false;
                     continue;
                 }
+                if (pending_) decoded_ += framesAtProcessingRate(*frame_);
             }
             if (pending_) {
                 if (!resampler_) configure(*frame_, format, rate);
@@ -278,13 +339,16 @@ private:
         if (!frame) throw noMemory();
         std::int64_t frames = 0;
         while (counter.next(frame.get())) {
-            if (frame->sample_rate > 0 && frame->sample_rate != rate)
-                frames += av_rescale(frame->nb_samples, rate, frame->sample_rate);
-            else
-                frames += frame->nb_samples;
+            frames += framesAtProcessingRate(*frame);
             av_frame_unref(frame.get());
         }
         return frames;
+    }
+
+    std::int64_t framesAtProcessingRate(const AVFrame& frame) const {
+        const int rate = decoder_.stream().codecpar->sample_rate;
+        if (frame.sample_rate > 0 && frame.sample_rate != rate) return av_rescale(frame.nb_samples, rate, frame.sample_rate);
+        return frame.nb_samples;
     }
 
     bool sameInput(const AVFrame& frame) const {
@@ -308,6 +372,7 @@ private:
     std::unique_ptr<AVFrame, FrameFree> frame_;
     AudioFormat processing_;
     std::int64_t length_ = 0;
+    std::int64_t decoded_ = 0;
 
     std::optional<AudioFormat> output_;
     Resampler resampler_;
@@ -325,7 +390,12 @@ private:
 
 std::unique_ptr<AudioFileReader> openFFmpegAudioFile(files::Fd file) {
     if (file.fd < 0) throw PlatformError::posix(EBADF, "Cannot read the audio");
-    return std::make_unique<FFmpegAudioFile>(std::move(file));
+    if (auto channels = wavWithoutRate(file.fd)) return std::make_unique<AudioWithoutRate>(*channels);
+    try {
+        return std::make_unique<FFmpegAudioFile>(std::move(file));
+    } catch (const DeclaredWithoutRate& declared) {
+        return std::make_unique<AudioWithoutRate>(declared.channels);
+    }
 }
 
 }  // namespace kivo::platform::audio

@@ -144,6 +144,7 @@ public:
 
     void stop() override {
         std::lock_guard control(control_);
+        deliverTheRest();
         endStream();
     }
 
@@ -156,6 +157,9 @@ private:
         std::size_t filledBytes = 0;
     };
 
+    // How long stopping waits, at most, for audio the server has already captured.
+    static constexpr pa_usec_t kTailWait = 500 * PA_USEC_PER_MSEC;
+
     static void signalLoop(pa_stream*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
 
     static void onReadable(pa_stream* stream, std::size_t, void* self) {
@@ -166,20 +170,20 @@ private:
             if (pa_stream_peek(stream, &data, &size) < 0 || size == 0) return;
             // A hole (no data) is skipped.
             if (data) input->deliver(static_cast<const std::byte*>(data), size);
+            input->received_ += size;
             pa_stream_drop(stream);
         }
+        pa_threaded_mainloop_signal(input->loop_, 0);
     }
 
-    // On the loop's thread: gathers whole buffers and hands each to the block.
+    // Under the loop's lock: gathers whole buffers and hands each to the block.
     void deliver(const std::byte* data, std::size_t size) {
         if (!tap_ || !tap_->block) return;
         Tap& tap = *tap_;
-        PCMBuffer& buffer = *tap.buffer;
-        const AudioFormat& format = buffer.format();
-        const std::size_t sampleBytes = bytesPerSample(format.commonFormat);
-        const std::size_t frameBytes = sampleBytes * format.channelCount;
-        const std::size_t fullBytes = std::size_t(buffer.frameCapacity()) * frameBytes;
-        std::byte* gathered = format.interleaved ? buffer.plane(0).data() : tap.staging.data();
+        const AudioFormat& format = tap.buffer->format();
+        const std::size_t frameBytes = bytesPerSample(format.commonFormat) * format.channelCount;
+        const std::size_t fullBytes = std::size_t(tap.buffer->frameCapacity()) * frameBytes;
+        std::byte* gathered = format.interleaved ? tap.buffer->plane(0).data() : tap.staging.data();
         while (size > 0) {
             const std::size_t take = std::min(size, fullBytes - tap.filledBytes);
             std::memcpy(gathered + tap.filledBytes, data, take);
@@ -187,16 +191,65 @@ private:
             data += take;
             size -= take;
             if (tap.filledBytes < fullBytes) break;
-            if (!format.interleaved)
-                for (std::size_t frame = 0; frame < buffer.frameCapacity(); ++frame)
-                    for (std::size_t c = 0; c < format.channelCount; ++c)
-                        std::memcpy(buffer.plane(c).data() + frame * sampleBytes,
-                                    gathered + frame * frameBytes + c * sampleBytes, sampleBytes);
-            buffer.setFrameLength(buffer.frameCapacity());
-            tap.filledBytes = 0;
-            tap.block(buffer);
+            handOver();
         }
     }
+
+    // Gives the frames gathered so far to the block, as one buffer.
+    void handOver() {
+        Tap& tap = *tap_;
+        PCMBuffer& buffer = *tap.buffer;
+        const AudioFormat& format = buffer.format();
+        const std::size_t sampleBytes = bytesPerSample(format.commonFormat);
+        const std::size_t frameBytes = sampleBytes * format.channelCount;
+        const std::size_t frames = tap.filledBytes / frameBytes;
+        tap.filledBytes = 0;
+        if (frames == 0) return;
+        if (!format.interleaved)
+            for (std::size_t frame = 0; frame < frames; ++frame)
+                for (std::size_t c = 0; c < format.channelCount; ++c)
+                    std::memcpy(buffer.plane(c).data() + frame * sampleBytes,
+                                tap.staging.data() + frame * frameBytes + c * sampleBytes, sampleBytes);
+        buffer.setFrameLength(std::uint32_t(frames));
+        tap.block(buffer);
+    }
+
+    // Every frame captured before the stop reaches the block: what the server has queued for the
+    // stream is awaited (for a bounded time, as a server may never send it), then the frames
+    // gathered for a buffer not yet full go out as a shorter one.
+    void deliverTheRest() {
+        if (!stream_ || !tap_ || !tap_->block) return;
+        LoopLock lock(loop_);
+        await(pa_stream_update_timing_info(stream_, &PulseAudioInput::onSuccess, loop_));
+        const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+        if (timing && !timing->write_index_corrupt && timing->write_index > 0) {
+            const auto queued = std::uint64_t(timing->write_index);
+            struct Deadline {
+                pa_threaded_mainloop* loop;
+                bool passed = false;
+            } deadline{loop_};
+            pa_time_event* timer = pa_context_rttime_new(
+                context_, pa_rtclock_now() + kTailWait,
+                [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
+                    auto* deadline = static_cast<Deadline*>(data);
+                    deadline->passed = true;
+                    pa_threaded_mainloop_signal(deadline->loop, 0);
+                },
+                &deadline);
+            while (timer && received_ < queued && !deadline.passed && pa_stream_get_state(stream_) == PA_STREAM_READY) {
+                onReadable(stream_, 0, this);
+                if (received_ >= queued) break;
+                pa_threaded_mainloop_wait(loop_);
+            }
+            if (timer) pa_threaded_mainloop_get_api(loop_)->time_free(timer);
+        }
+        onReadable(stream_, 0, this);
+        // Nothing may follow the shorter buffer.
+        pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        if (tap_ && tap_->block) handOver();
+    }
+
+    static void onSuccess(pa_stream*, int, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
 
     static void onContextState(pa_context*, void* loop) {
         pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
@@ -261,8 +314,9 @@ private:
         pa_stream_disconnect(stream_);
         pa_stream_unref(stream_);
         stream_ = nullptr;
-        // A partly gathered buffer is dropped with the stream.
+        // What a stop did not hand over is dropped with the stream.
         if (tap_) tap_->filledBytes = 0;
+        received_ = 0;
     }
 
     // Runs `operation` to its end; the loop's lock is held.
@@ -304,6 +358,8 @@ private:
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
     int connectError_ = 0;
+    // Bytes the stream has given, holes included: the server's write index, once all has arrived.
+    std::uint64_t received_ = 0;
     std::optional<SourceChoice> source_;
     std::optional<Tap> tap_;
 };

@@ -138,7 +138,8 @@ std::vector<Locale> ModelCatalogue::locales() const {
     std::vector<std::string> identifiers;
     for (const auto& root : roots_) {
         for (const auto& name : folderNames(root)) {
-            if (auto identifier = localeIdentifier(name)) identifiers.push_back(std::move(*identifier));
+            auto identifier = localeIdentifier(name);
+            if (identifier && findModelFiles(root / name)) identifiers.push_back(std::move(*identifier));
         }
     }
     for (const auto& model : kPackagedModels) identifiers.emplace_back(model.locale);
@@ -164,7 +165,7 @@ std::optional<fs::path> ModelCatalogue::modelFolder(const Locale& locale) const 
     auto key = localeKey(locale.identifier);
     for (const auto& root : roots_) {
         for (const auto& name : folderNames(root)) {
-            if (localeKey(name) == key && localeIdentifier(name)) return root / name;
+            if (localeKey(name) == key && localeIdentifier(name) && findModelFiles(root / name)) return root / name;
         }
     }
     return std::nullopt;

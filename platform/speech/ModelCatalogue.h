@@ -1,7 +1,8 @@
 #pragma once
 // Where PocketSphinx models are: one folder per language under the application's model folder and
-// under the system's, plus the models that a system package installs. Every question is answered
-// from the file system as it is now, so a model installed elsewhere counts at once.
+// under the system's, plus the models that a system package installs. A folder counts only while
+// the model's files are in it. Every question is answered from the file system as it is now, so a
+// model installed elsewhere counts at once.
 
 #include "platform/speech/Speech.h"
 
@@ -42,11 +43,11 @@ class ModelCatalogue {
 public:
     ModelCatalogue(std::filesystem::path applicationRoot, std::filesystem::path systemRoot);
 
-    // The model folders' locales and the packaged ones, sorted, each once.
+    // The locales of the model folders that hold a model, and the packaged ones, sorted, each once.
     std::vector<Locale> locales() const;
     // The listed locale equivalent to `locale`, or nothing.
     std::optional<Locale> supportedLocale(const Locale& locale) const;
-    // The locale's model folder: the application's first, then the system's.
+    // The locale's model folder that holds a model: the application's first, then the system's.
     std::optional<std::filesystem::path> modelFolder(const Locale& locale) const;
     // The package that installs the locale's model.
     std::optional<std::string> package(const Locale& locale) const;

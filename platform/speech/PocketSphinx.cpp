@@ -4,7 +4,10 @@
 #include "platform/core/PlatformError.h"
 
 #include <pocketsphinx.h>
+#include <sphinxbase/agc.h>
+#include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/feat.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -13,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace kivo::platform::speech {
 
@@ -56,6 +60,56 @@ struct DecoderPool::Decoder {
     ~Decoder() {
         if (ps) ps_free(ps);
     }
+
+    // The decoder adapts to what it hears: the front end's noise estimate and the cepstral mean
+    // carry from one utterance to the next. Each analysis must start as a fresh decoder would, so
+    // the state of the loaded model is kept and put back before every loan.
+    void rememberInitialState() {
+        feat_t* feat = ps_get_feat(ps);
+        initial_.cmnType = feat->cmn;
+        if (const cmn_t* cmn = feat->cmn_struct) {
+            const auto length = std::size_t(cmn->veclen);
+            auto keep = [length](const mfcc_t* values, std::vector<mfcc_t>& kept) {
+                if (values) kept.assign(values, values + length);
+            };
+            keep(cmn->cmn_mean, initial_.mean);
+            keep(cmn->cmn_var, initial_.variance);
+            keep(cmn->sum, initial_.sum);
+            initial_.frames = cmn->nframe;
+        }
+        if (feat->agc_struct) initial_.agc = *feat->agc_struct;
+    }
+
+    void restoreInitialState() {
+        if (utteranceOpen) {
+            ps_end_utt(ps);
+            utteranceOpen = false;
+        }
+        // A new stream forgets the noise estimate and the stream's frame count.
+        ps_start_stream(ps);
+        feat_t* feat = ps_get_feat(ps);
+        // Decoding in pieces switches the normalisation to its running form.
+        feat->cmn = initial_.cmnType;
+        if (cmn_t* cmn = feat->cmn_struct) {
+            auto put = [](const std::vector<mfcc_t>& kept, mfcc_t* values) {
+                if (values) std::copy(kept.begin(), kept.end(), values);
+            };
+            put(initial_.mean, cmn->cmn_mean);
+            put(initial_.variance, cmn->cmn_var);
+            put(initial_.sum, cmn->sum);
+            cmn->nframe = initial_.frames;
+        }
+        if (feat->agc_struct && initial_.agc) *feat->agc_struct = *initial_.agc;
+    }
+
+private:
+    struct InitialState {
+        cmn_type_t cmnType = CMN_NONE;
+        std::vector<mfcc_t> mean, variance, sum;
+        int32 frames = 0;
+        std::optional<agc_t> agc;
+    };
+    InitialState initial_;
 };
 
 DecoderPool::Lease::Lease(std::shared_ptr<DecoderPool> pool, std::unique_ptr<Decoder> decoder)
@@ -81,10 +135,7 @@ std::unique_ptr<DecoderPool::Lease> DecoderPool::borrow(const fs::path& folder) 
         }
     }
     if (decoder) {
-        if (decoder->utteranceOpen) {
-            ps_end_utt(decoder->ps);
-            decoder->utteranceOpen = false;
-        }
+        decoder->restoreInitialState();
         return std::make_unique<Lease>(shared_from_this(), std::move(decoder));
     }
 
@@ -106,6 +157,7 @@ std::unique_ptr<DecoderPool::Lease> DecoderPool::borrow(const fs::path& folder) 
     decoder = std::make_unique<Decoder>();
     decoder->folder = folder;
     decoder->ps = ps;
+    decoder->rememberInitialState();
     ++made_;
     return std::make_unique<Lease>(shared_from_this(), std::move(decoder));
 }

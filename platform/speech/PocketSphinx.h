@@ -1,7 +1,8 @@
 #pragma once
 // The PocketSphinx recogniser: its module, the analyzer that runs a decoder over live input or a
 // file on a thread of its own, and the decoders, kept per model folder and lent to one analysis
-// at a time (PocketSphinx cannot share a loaded model between decoders).
+// at a time, each as it was when loaded (PocketSphinx cannot share a loaded model between
+// decoders).
 
 #include "platform/speech/ModelCatalogue.h"
 #include "platform/speech/Speech.h"

@@ -194,8 +194,8 @@ TEST_F(AudioFileReaderTests, PlaylistsAreRefusedWithoutOpeningWhatTheyName) {
     fs::remove(target);
 }
 
-// Text, nothing, noise, and WAV files whose rate is 0 or gigahertz (whose resampler alone would
-// take gigabytes).
+// Text, nothing, noise, and a WAV file whose rate is gigahertz (whose resampler alone would take
+// gigabytes). A rate of 0 opens as declared, for the caller to refuse, and reads nothing.
 TEST_F(AudioFileReaderTests, WhatIsNotAudioIsRefusedAtOpen) {
     auto wavAtRate = [](std::uint32_t rate) {
         std::string bytes = kivo::test::readFile(dir_ / "goforward.wav");
@@ -207,7 +207,6 @@ TEST_F(AudioFileReaderTests, WhatIsNotAudioIsRefusedAtOpen) {
         "go forward ten meters\nand then turn left\n",
         "",
         kivo::test::randomBytes(20000, 7),
-        wavAtRate(0),
         wavAtRate(1663180608),
     };
     for (const auto& bytes : contents) {
@@ -220,6 +219,10 @@ TEST_F(AudioFileReaderTests, WhatIsNotAudioIsRefusedAtOpen) {
             EXPECT_FALSE(std::string(error.what()).empty());
         }
     }
+    kivo::test::writeFile(dir_ / "not-audio", wavAtRate(0));
+    auto unrated = open(dir_ / "not-audio");
+    EXPECT_EQ(unrated->processingFormat(), (AudioFormat{0, 1, SampleFormat::float32, false}));
+    EXPECT_THROW(unrated->read(AudioFormat{16000, 1, SampleFormat::int16, true}, 4096), PlatformError);
     fs::remove(dir_ / "not-audio");
 }
 

@@ -106,14 +106,18 @@ TEST_F(PulseAudioInputTests, TheTapReceivesWhatTheSourceRecords) {
     microphone->start();
     const std::string bytes = speech();
     server.feed("testmic", bytes);
-    // Whole buffers only: the last 3620 frames wait for more.
+    // Whole buffers while it records: the last 3620 frames wait for more.
     const std::size_t whole = bytes.size() / 2 / 4096 * 4096 * 2;
     auto planes = received.waitFor(whole);
-    microphone->stop();
-    microphone->removeTap();
     ASSERT_EQ(planes.size(), 1u);
     EXPECT_EQ(planes[0], bytes.substr(0, whole));
     EXPECT_EQ(received.partial(), 0);
+    // The stop hands them over: every frame recorded before it reaches the tap.
+    server.waitUntilTaken("testmic");
+    microphone->stop();
+    microphone->removeTap();
+    EXPECT_EQ(received.waitFor(bytes.size())[0], bytes);
+    EXPECT_EQ(received.partial(), 1);
     for (const auto& format : received.formats()) EXPECT_EQ(format, pipeFormat);
 }
 
@@ -130,10 +134,13 @@ TEST_F(PulseAudioInputTests, TheTapGetsTheFormatItAsksFor) {
     microphone->start();
     const std::string bytes = speech();
     server.feed("testmic", bytes);
-    auto planes = received.waitFor(4096 * 4);
+    server.waitUntilTaken("testmic");
     microphone->stop();
     microphone->removeTap();
+    // Every frame, the last ones of a buffer not yet full included.
+    auto planes = received.waitFor(bytes.size() / 2 * 4);
     ASSERT_EQ(planes.size(), 2u);
+    EXPECT_EQ(planes[0].size(), bytes.size() / 2 * 4);
     EXPECT_EQ(planes[0], planes[1]) << "the mono source is on both channels";
     const auto* floats = reinterpret_cast<const float*>(planes[0].data());
     const auto* original = reinterpret_cast<const std::int16_t*>(bytes.data());

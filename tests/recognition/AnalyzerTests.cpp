@@ -27,6 +27,7 @@ public:
         return {16000, 1, platform::audio::SampleFormat::float32, false};
     }
     std::int64_t length() const override { return std::int64_t(samples_.size()); }
+    std::int64_t framesDecoded() const override { return std::int64_t(at_); }
 
     std::unique_ptr<platform::audio::PCMBuffer> read(const platform::audio::AudioFormat& format,
                                                      std::uint32_t maxFrames) override {
@@ -53,9 +54,12 @@ private:
 class RecognisingSpeech : public ::testing::Test {
 protected:
     TemporaryHome home;
-    std::shared_ptr<speech::DesktopSpeechFramework> framework =
-        speech::makeDesktopSpeechFramework({"/usr/share/pocketsphinx/model", home.root() / "application-models"});
+    std::shared_ptr<speech::DesktopSpeechFramework> framework = freshFramework();
     std::vector<std::int16_t> goForward = samplesOf(recording("goforward.raw"));
+
+    std::shared_ptr<speech::DesktopSpeechFramework> freshFramework() {
+        return speech::makeDesktopSpeechFramework({"/usr/share/pocketsphinx/model", home.root() / "application-models"});
+    }
 
     std::shared_ptr<speech::Module> module(const char* locale = "en_US") {
         return framework->transcriber().make(speech::Locale{locale}, speech::Preset::progressiveTranscription);
@@ -70,6 +74,14 @@ protected:
         for (auto& buffer : buffersOf(samples)) input->offer(std::move(buffer));
         input->finish();
         await(analyzer->finalizeAndFinishThroughEndOfInput());
+        return collect(*recogniser->results());
+    }
+
+    // The same, read from a file.
+    Collected analyseFile(const std::vector<std::int16_t>& samples) {
+        auto recogniser = module();
+        auto analyzer = framework->makeAnalyzer(recogniser);
+        await(analyzer->start(std::make_shared<SampleFileReader>(samples), true));
         return collect(*recogniser->results());
     }
 };
@@ -154,6 +166,51 @@ TEST_F(RecognisingSpeech, CancellingMidwayEndsAtOnceAndTheDecoderIsLentAgain) {
     // The same decoder serves the next analysis, from the start of a new utterance.
     EXPECT_EQ(analyseLive(goForward).text(), "go forward ten meters");
     EXPECT_EQ(framework->decodersMade(), 1u);
+}
+
+// What came before never shows in a transcript: every analysis hears goForward as a newly
+// loaded decoder does, partial texts and where the utterance starts included.
+TEST_F(RecognisingSpeech, EveryAnalysisStartsFromTheDecodersInitialState) {
+    auto described = [](const Collected& collected) {
+        std::string text;
+        for (const auto& r : collected.results)
+            text += (r.isFinal ? "final " : "partial ") + r.text + " @" + std::to_string(r.rangeStartValue) + "\n";
+        return text;
+    };
+    const auto numbers = samplesOf(recording("numbers.raw"));
+    std::vector<std::int16_t> quiet;
+    for (auto sample : goForward) quiet.push_back(std::int16_t(sample / 20));
+
+    struct Case {
+        const char* before;
+        std::function<void()> run;
+        bool fileAfter;
+    };
+    const Case cases[] = {
+        {"a live analysis of another recording", [&] { analyseLive(numbers); }, false},
+        {"a live analysis cancelled midway",
+         [&] {
+             auto recogniser = module();
+             auto analyzer = framework->makeAnalyzer(recogniser);
+             auto input = AsyncStream<AnalyzerInput>::make();
+             await(analyzer->start(input));
+             auto buffers = buffersOf(numbers);
+             for (std::size_t i = 0; i < buffers.size() / 2; ++i) input->offer(buffers[i]);
+             ASSERT_TRUE(recogniser->results()->take());
+             await(analyzer->cancelAndFinishNow());
+         },
+         true},
+        {"a file analysis of a quieter recording", [&] { analyseFile(quiet); }, false},
+    };
+    // Read live or from a file, the audio reaches the decoder in the same pieces.
+    const auto fresh = described(analyseLive(goForward));
+    for (const auto& c : cases) {
+        framework = freshFramework();
+        c.run();
+        auto after = described(c.fileAfter ? analyseFile(goForward) : analyseLive(goForward));
+        EXPECT_EQ(after, fresh) << "after " << c.before;
+        EXPECT_EQ(framework->decodersMade(), 1u) << "after " << c.before;
+    }
 }
 
 TEST_F(RecognisingSpeech, ADecoderLentOutMakesASecondOneRatherThanAWait) {
@@ -276,3 +333,4 @@ TEST_F(RecognisingSpeech, ErrorsOfTheAnalysisEndTheResults) {
 
 }  // namespace
 }  // namespace kivo::test
+

@@ -30,6 +30,13 @@ protected:
         return speech::makeDesktopSpeechFramework({systemRoot, applicationRoot});
     }
 
+    // The files a model folder must hold, empty: only their presence is read here.
+    static void makeModel(const fs::path& folder) {
+        fs::create_directories(folder / "acoustic");
+        auto name = folder.filename().string();
+        for (const auto& file : {std::string("acoustic/mdef"), name + ".lm.bin", name + ".dict"}) writeFile(folder / file, "");
+    }
+
     AssetStatus statusOf(speech::SpeechFramework& framework, std::shared_ptr<speech::Module> module) {
         std::vector<std::shared_ptr<speech::Module>> modules{std::move(module)};
         return await(framework.assets().status(modules));
@@ -60,9 +67,9 @@ TEST_F(RecogniserLocales, EquivalentIdentifiersResolveToThePlatformsOne) {
 }
 
 TEST_F(RecogniserLocales, ModelFoldersOfBothRootsAreLocalesWrittenAsThePlatformWritesThem) {
-    for (auto name : {"pt-br", "de", "zh-hant-tw", ".cache", "notalocale", "x"}) fs::create_directories(applicationRoot / name);
-    fs::create_directories(systemRoot / "fr-FR");
-    fs::create_directories(systemRoot / "de");  // in both: listed once
+    for (auto name : {"pt-br", "de", "zh-hant-tw", ".cache", "notalocale", "x"}) makeModel(applicationRoot / name);
+    makeModel(systemRoot / "fr-FR");
+    makeModel(systemRoot / "de");  // in both: listed once
     writeFile(systemRoot / "es-es", "a file is no model folder");
     auto speech = framework();
     EXPECT_EQ(speech->transcriber().supportedLocales(),
@@ -73,6 +80,54 @@ TEST_F(RecogniserLocales, ModelFoldersOfBothRootsAreLocalesWrittenAsThePlatformW
               AssetStatus::installed);
     EXPECT_EQ(statusOf(*speech, speech->transcriber().make(Locale{"it_IT"}, speech::Preset::progressiveTranscription)),
               AssetStatus::unsupported);
+}
+
+// A folder without the model's files is no model: neither a locale nor installed, and it hides
+// no model of the same language in the other folder.
+TEST_F(RecogniserLocales, AFolderCountsOnlyWithTheModelsFiles) {
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        const char* locale;
+        AssetStatus status;
+    };
+    const Case cases[] = {
+        {"an empty folder", [&] { fs::create_directories(applicationRoot / "fr-FR"); }, "fr_FR", AssetStatus::unsupported},
+        {"a folder without its dictionary",
+         [&] {
+             makeModel(applicationRoot / "fr-FR");
+             fs::remove(applicationRoot / "fr-FR" / "fr-FR.dict");
+         },
+         "fr_FR", AssetStatus::unsupported},
+        {"an empty folder beside the system's model",
+         [&] {
+             fs::create_directories(applicationRoot / "en-us");
+             fs::create_directory_symlink(kSystemModels / "en-us", systemRoot / "en-us");
+         },
+         "en_US", AssetStatus::installed},
+    };
+    for (const auto& c : cases) {
+        for (const auto& root : {applicationRoot, systemRoot}) {
+            fs::remove_all(root);
+            fs::create_directories(root);
+        }
+        c.make();
+        auto speech = framework();
+        auto module = speech->transcriber().make(Locale{c.locale}, speech::Preset::progressiveTranscription);
+        EXPECT_EQ(statusOf(*speech, module), c.status) << c.what;
+        auto analyzer = speech->makeAnalyzer(module);
+        if (c.status == AssetStatus::installed) {
+            EXPECT_EQ(speech->transcriber().supportedLocale(Locale{c.locale}), Locale{c.locale}) << c.what;
+            EXPECT_TRUE(analyzer->bestAvailableAudioFormat()) << c.what;
+            // The decoder loads the model that is there.
+            EXPECT_FALSE(failureOf(analyzer->start(platform::AsyncStream<speech::AnalyzerInput>::make()))) << c.what;
+            await(analyzer->cancelAndFinishNow());
+        } else {
+            EXPECT_EQ(speech->transcriber().supportedLocale(Locale{c.locale}), std::nullopt) << c.what;
+            EXPECT_EQ(speech->transcriber().supportedLocales(), std::vector<Locale>{Locale{"en_US"}}) << c.what;
+            EXPECT_EQ(analyzer->bestAvailableAudioFormat(), std::nullopt) << c.what;
+        }
+    }
 }
 
 TEST_F(RecogniserLocales, LinuxHasNoDictationModule) {
@@ -110,7 +165,7 @@ TEST_F(RecogniserLocales, StatusFollowsTheModelFolderAsItComesAndGoes) {
 }
 
 TEST_F(RecogniserLocales, TheLeastReadyModuleTellsTheStatusOfSeveral) {
-    fs::create_directories(systemRoot / "de");
+    makeModel(systemRoot / "de");
     auto speech = framework();
     auto make = [&](const char* id) { return speech->transcriber().make(Locale{id}, speech::Preset::progressiveTranscription); };
     std::vector<std::shared_ptr<speech::Module>> installedAndDownloadable{make("de"), make("en_US")};

@@ -45,6 +45,15 @@ const std::string kGoForward = "go forward ten meters";
 // Runs a shell command; fails the test when it fails.
 void shell(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
+// Overwrites the bytes of `file` that follow the first `marker` with `bytes`.
+void patchAfter(const fs::path& file, std::string_view marker, const std::string& bytes) {
+    auto content = readFile(file);
+    auto at = content.find(marker);
+    ASSERT_NE(at, std::string::npos) << file;
+    content.replace(at + marker.size(), bytes.size(), bytes);
+    writeFile(file, content);
+}
+
 // Built by appending: g++ 12 warns falsely (-Wrestrict) on a literal followed by a string.
 std::string quoted(const fs::path& path) {
     std::string text = "'";
@@ -269,15 +278,29 @@ TEST_F(SpeechEndToEndTest, FilesOutsideTheLimitsAreRefused) {
     const auto refused = object{
         {"event", "error"},
         {"value", errorValue("unsupported_audio", "Choose a recording up to 30 minutes with a supported audio format.")}};
+    auto send = [&](const fs::path& file, const char* mimeType) {
+        return call("speech.transcribe",
+                    {{"lang", "en-US"}, {"audio", platform::base64Encode(readFile(file))}, {"mimeType", mimeType}});
+    };
     // Channels: eight are accepted, nine are not.
     for (int channels : {8, 9}) {
         auto file = home.root() / (std::string("channels") + std::to_string(channels) + ".wav");
         shell(std::string("sox -n -r 16000 -b 16 -c ") + std::to_string(channels) + " " + quoted(file) + " trim 0 0.5");
-        auto done = call("speech.transcribe", {{"lang", "en-US"},
-                                               {"audio", platform::base64Encode(readFile(file))},
-                                               {"mimeType", "audio/wav"}});
+        auto done = send(file, "audio/wav");
         if (channels == 8) EXPECT_EQ(done.at("event"), "result") << boost::json::serialize(done);
         else EXPECT_EQ(done, refused) << boost::json::serialize(done);
+    }
+    // A sample rate of 0: in a WAV's format chunk (after its size, format tag and channels), or
+    // as the SamplingFrequency (an 8-byte float) of a Matroska track.
+    {
+        auto wav = home.root() / "rate0.wav";
+        shell("sox -n -r 16000 -b 16 -c 1 " + quoted(wav) + " trim 0 0.5");
+        patchAfter(wav, "fmt ", std::string("\x10\0\0\0\x01\0\x01\0", 8) + std::string(4, '\0'));
+        auto mka = home.root() / "rate0.mka";
+        shell("ffmpeg -loglevel error -y -f lavfi -i anullsrc=r=8000:cl=mono -t 0.5 -c:a pcm_u8 " + quoted(mka));
+        patchAfter(mka, "\xB5\x88", std::string(8, '\0'));
+        EXPECT_EQ(send(wav, "audio/wav"), refused);
+        EXPECT_EQ(send(mka, "audio/webm"), refused);
     }
     // Length: 1800 s of 8 kHz 8-bit audio fits the 24 MB limit; one frame more is too long. The
     // recogniser is a model here: only the limit is under test, not 30 minutes of decoding.
@@ -295,6 +318,15 @@ TEST_F(SpeechEndToEndTest, FilesOutsideTheLimitsAreRefused) {
         auto done = call("speech.transcribe", {{"lang", "en-US"}, {"audio", platform::base64Encode(bytes)}, {"mimeType", "audio/wav"}});
         if (frames == 1800L * 8000) EXPECT_EQ(done.at("event"), "result") << boost::json::serialize(done);
         else EXPECT_EQ(done, refused) << boost::json::serialize(done);
+    }
+    // A container that declares less than it holds: the frames decoded count. 1801 s of silence
+    // whose Matroska Duration (an 8-byte float of milliseconds) says 10 s.
+    {
+        auto file = home.root() / "declared-short.mka";
+        shell("ffmpeg -loglevel error -y -f lavfi -i anullsrc=r=8000:cl=mono -t 1801 -c:a pcm_u8 " + quoted(file));
+        patchAfter(file, "\x44\x89\x88", std::string("\x40\xC3\x88\0\0\0\0\0", 8));
+        shell("ffprobe -v error -show_entries format=duration -of csv=p=0 " + quoted(file) + " | grep -qx 10.000000");
+        EXPECT_EQ(send(file, "audio/webm"), refused);
     }
     EXPECT_TRUE(temporaryFolderEmpty());
 }
@@ -314,10 +346,13 @@ TEST_F(LiveSpeechEndToEndTest, DictationStreamsPartialTextAndKeepsTheRecording) 
 
     auto speech = readFile(kTestData / "goforward.raw");
     const std::string silence(16000, '\0');  // half a second
-    pulse.feed("testmic", speech + silence + silence);
+    // 60,580 frames: the microphone's last buffer of 4096 frames is not full at the stop.
+    const std::string fed = speech + silence + silence;
+    pulse.feed("testmic", fed);
     // The partial text streams while the audio flows; the stop then ends the session.
     for (int i = 0; i < 500 && MessageLog::instance().messages(id).size() < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pulse.waitUntilTaken("testmic");
     EXPECT_EQ(resultOf("speech.stop", {{"sessionId", id}}), value(nullptr));
     auto messages = MessageLog::instance().waitFinal(id);
     ASSERT_GE(messages.size(), 3u);
@@ -325,14 +360,14 @@ TEST_F(LiveSpeechEndToEndTest, DictationStreamsPartialTextAndKeepsTheRecording) 
     EXPECT_EQ(messages.back().at("event"), "result");
     EXPECT_EQ(messages.back().at("value"), value(object{{"text", kGoForward}, {"recordingHandle", id}}));
 
-    // The retained recording: 16 kHz mono 16-bit, holding what was fed.
+    // The retained recording: 16 kHz mono 16-bit, holding every frame fed before the stop.
     auto wav = platform::folders::applicationSupport() / "speech-recordings" / (id + ".wav");
     SF_INFO info{};
     SNDFILE* file = sf_open(wav.c_str(), SFM_READ, &info);
     ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
     EXPECT_EQ(info.samplerate, 16000);
     EXPECT_EQ(info.channels, 1);
-    EXPECT_GE(info.frames, sf_count_t(speech.size() / 2));
+    EXPECT_EQ(info.frames, sf_count_t(fed.size() / 2));
     sf_close(file);
     auto info2 = resultOf("speech.recordingInfo", {{"sessionId", id}}).as_object();
     EXPECT_EQ(info2.at("bytes").to_number<std::int64_t>(), std::int64_t(fs::file_size(wav)));

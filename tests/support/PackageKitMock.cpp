@@ -31,6 +31,7 @@ PackageKitMock::PackageKitMock(const PrivateSystemBus& bus, const Options& optio
     for (auto percentage : options.percentages) percentages.push_back(percentage);
     boost::json::object parameters{
         {"packages", packages},
+        {"model", options.model.string()},
         {"install", options.install},
         {"percentages", percentages},
         {"error", boost::json::array{options.error.first, options.error.second}},

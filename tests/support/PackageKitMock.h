@@ -19,6 +19,8 @@ public:
     struct Options {
         // The packages Resolve finds, each with the folder its installation makes (empty: none).
         std::map<std::string, std::filesystem::path> packages;
+        // What an installation puts in that folder: the files of this model.
+        std::filesystem::path model = "/usr/share/pocketsphinx/model/en-us";
         // "succeed", "fail" (ErrorCode `error`, then Finished failed), "hang" (until Cancel) or
         // "refuse" (InstallPackages itself answers with an error).
         std::string install = "succeed";

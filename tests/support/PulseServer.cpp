@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -185,6 +186,24 @@ void PulseServer::feed(const std::string& name, std::string_view bytes) {
     platform::files::Fd fifo(::open(pipe->second.c_str(), O_WRONLY | O_CLOEXEC));
     ASSERT_GE(fifo.fd, 0) << std::strerror(errno);
     ASSERT_EQ(platform::files::writeAll(fifo.fd, bytes), 0);
+}
+
+void PulseServer::waitUntilTaken(const std::string& name) {
+    auto pipe = pipes_.find(name);
+    ASSERT_NE(pipe, pipes_.end()) << "no pipe source " << name;
+    platform::files::Fd fifo(::open(pipe->second.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(fifo.fd, 0) << std::strerror(errno);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int unread = 1;;) {
+        ASSERT_EQ(::ioctl(fifo.fd, FIONREAD, &unread), 0) << std::strerror(errno);
+        if (unread == 0) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << unread << " bytes still in the FIFO";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // The source posts what it read before it reads again; the server's main loop hands it to the
+    // streams before it gets to a request that came in later.
+    std::string output;
+    ASSERT_EQ(pactl({"info"}, &output), 0) << output;
 }
 
 }  // namespace kivo::test

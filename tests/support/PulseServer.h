@@ -32,6 +32,10 @@ public:
     void addNullSink(const std::string& name = "speakers");
     // Writes `bytes` into the FIFO of the pipe source `name`, returning once the FIFO took them all.
     void feed(const std::string& name, std::string_view bytes);
+    // Waits until the pipe source `name` has read all that was fed and the server has passed it
+    // on to the streams recording it: its FIFO is empty, and a request made after that has been
+    // answered. Fails the test after 20 s.
+    void waitUntilTaken(const std::string& name);
 
     // Runs pactl with `arguments` against this server: its exit status, its output in `output`.
     int pactl(const std::vector<std::string>& arguments, std::string* output = nullptr) const;

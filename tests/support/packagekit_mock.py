@@ -102,8 +102,10 @@ def _install(transaction, flags, ids):
             return False
         for package_id in ids:
             folder = parameters.get('packages', {}).get(package_id.split(';')[0])
-            if folder:
-                os.makedirs(folder, exist_ok=True)
+            if folder and not os.path.lexists(folder):
+                # The package's model arrives whole: a link to a model that is there.
+                os.makedirs(os.path.dirname(folder), exist_ok=True)
+                os.symlink(parameters['model'], folder)
         _finish(transaction, EXIT_SUCCESS)
         return False
 
