@@ -4,9 +4,11 @@
 #include "Kivo3Intents/Kivo3IntentsPackage.h"
 #include "platform/Bundle.h"
 #include "platform/HostLauncher.h"
+#include "platform/Json.h"
 #include "platform/PlatformError.h"
 #include "platform/SessionBus.h"
 #include "platform/Services.h"
+#include "platform/Url.h"
 
 #include <boost/json.hpp>
 #include <systemd/sd-bus.h>
@@ -78,6 +80,11 @@ struct Arguments {
     std::vector<std::pair<std::string, std::string>> values;
 };
 
+// D-Bus carries only UTF-8 text; the host would never see the value.
+void requireUtf8(const std::string& value, const std::string& what) {
+    if (!kivo::platform::json::isValidUtf8(value)) throw Failure{usage, what + " is not valid UTF-8 text."};
+}
+
 Arguments parse(int argc, char** argv) {
     Arguments out;
     for (int i = 1; i < argc; ++i) {
@@ -101,6 +108,7 @@ Arguments parse(int argc, char** argv) {
             out.operands.push_back(arg);
         }
     }
+    for (auto& operand : out.operands) requireUtf8(operand, "The operand " + kivo::platform::json::repairUtf8(operand));
     static const std::vector<std::pair<std::string, std::size_t>> commands = {
         {"list", 0}, {"shortcuts", 0}, {"options", 2}, {"run", 1}};
     if (out.command.empty()) throw Failure{usage, "A command is needed.\n\n" + std::string(kUsage)};
@@ -197,10 +205,13 @@ std::string textOf(const json::object& object, std::string_view key) {
 
 bool isFiles(const json::object* parameter) { return parameter && textOf(*parameter, "kind") == "files"; }
 
+// A path that is no UTF-8 travels as a file URL, whose escapes carry any byte.
 json::object fileValue(const std::string& path) {
     std::error_code ignored;
     auto absolute = std::filesystem::absolute(path, ignored);
-    return {{"path", (ignored ? std::filesystem::path(path) : absolute.lexically_normal()).string()}};
+    auto text = (ignored ? std::filesystem::path(path) : absolute.lexically_normal()).string();
+    if (kivo::platform::json::isValidUtf8(text)) return {{"path", text}};
+    return {{"url", kivo::platform::fileUrl(text)}};
 }
 
 // Adds one --NAME VALUE to `values`, encoded for the parameter's kind.
@@ -209,6 +220,7 @@ void addValue(json::object& values, const json::object& intent, const std::strin
     auto intentName = textOf(intent, "name");
     auto parameter = [&](std::string_view n) { return parameters ? findNamed(*parameters, n) : nullptr; };
     if (auto* declared = parameter(name)) {
+        if (!isFiles(declared)) requireUtf8(value, "The value of --" + name);
         if (isFiles(declared)) {
             auto& files = values[name];
             if (!files.is_array()) files = json::array{};
@@ -228,6 +240,7 @@ void addValue(json::object& values, const json::object& intent, const std::strin
         auto* files = values.if_contains(base);
         if (!files || !files->is_array() || files->get_array().empty())
             throw Failure{usage, "--" + name + " follows a file given with --" + base + "."};
+        requireUtf8(value, "The value of --" + name);
         files->get_array().back().get_object()[key] = value;
         return;
     }
@@ -255,6 +268,23 @@ void printIntents(const json::value& intents) {
         std::cout << "\n";
         if (auto description = textOf(intent, "description"); !description.empty())
             std::cout << "  " << description << "\n";
+        if (auto* summary = intent.if_contains("parameterSummary"); summary && summary->is_object()) {
+            // "${title}" reads as <title>, the way a person fills it in.
+            auto sentence = textOf(summary->get_object(), "sentence");
+            for (auto at = sentence.find("${"); at != std::string::npos; at = sentence.find("${", at)) {
+                auto end = sentence.find('}', at);
+                if (end == std::string::npos) break;
+                sentence.replace(at, end + 1 - at, "<" + sentence.substr(at + 2, end - at - 2) + ">");
+            }
+            std::cout << "  summary: " << sentence;
+            if (auto* table = summary->get_object().if_contains("table"); table && table->is_array()) {
+                std::string names;
+                for (auto& name : table->get_array())
+                    if (name.is_string()) names += (names.empty() ? "" : ", ") + std::string(name.get_string());
+                if (!names.empty()) std::cout << "; then " << names;
+            }
+            std::cout << "\n";
+        }
         if (auto* parameters = intent.if_contains("parameters"); parameters && parameters->is_array())
             for (auto& p : parameters->get_array()) {
                 auto& parameter = p.as_object();
@@ -312,10 +342,12 @@ json::value runIntent(sd_bus* connection, const std::string& name, json::object 
             return answered(answer);
         }
         auto* parameters = intent.if_contains("parameters");
-        if (isFiles(parameters ? findNamed(*parameters, parameter) : nullptr))
+        if (isFiles(parameters ? findNamed(*parameters, parameter) : nullptr)) {
             values[parameter] = json::array{fileValue(line)};
-        else
+        } else {
+            requireUtf8(line, "The answer");
             values[parameter] = line;
+        }
     }
 }
 
