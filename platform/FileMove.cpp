@@ -151,11 +151,22 @@ int copyFile(int in, int out, std::size_t unsizedLimit) {
     if (!S_ISREG(info.st_mode)) return EINVAL;
     off_t size = info.st_size;
     if (size == 0) {
-        // Its size is unknown until it has been read: pseudo-files say 0 whatever they hold.
-        std::string bytes;
+        // Its size is unknown until it has been read: pseudo-files say 0 whatever they hold. Read
+        // in pieces of a size that record-sized files (8-byte entries) accept.
         if (::lseek(in, 0, SEEK_SET) < 0) return errno;
-        if (int error = readAll(in, bytes, unsizedLimit)) return error;
-        return writeAll(out, bytes);
+        std::vector<char> buffer(std::size_t{64} << 10);
+        std::size_t total = 0;
+        for (;;) {
+            ssize_t n = ::read(in, buffer.data(), buffer.size());
+            if (n == 0) return 0;
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            total += static_cast<std::size_t>(n);
+            if (total > unsizedLimit) return EFBIG;
+            if (int error = writeAll(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return error;
+        }
     }
     bool kernel = true;
     off_t at = 0;
