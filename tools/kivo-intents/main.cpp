@@ -271,17 +271,22 @@ void printIntents(const json::value& intents) {
         if (auto* summary = intent.if_contains("parameterSummary"); summary && summary->is_object()) {
             // "${title}" reads as <title>, the way a person fills it in.
             auto sentence = textOf(summary->get_object(), "sentence");
-            for (auto at = sentence.find("${"); at != std::string::npos; at = sentence.find("${", at)) {
-                auto end = sentence.find('}', at);
-                if (end == std::string::npos) break;
-                sentence.replace(at, end + 1 - at, "<" + sentence.substr(at + 2, end - at - 2) + ">");
+            std::string_view rest = sentence;
+            std::cout << "  summary: ";
+            for (auto at = rest.find("${"); at != std::string_view::npos; at = rest.find("${")) {
+                auto end = rest.find('}', at);
+                if (end == std::string_view::npos) break;
+                std::cout << rest.substr(0, at) << '<' << rest.substr(at + 2, end - at - 2) << '>';
+                rest.remove_prefix(end + 1);
             }
-            std::cout << "  summary: " << sentence;
+            std::cout << rest;
             if (auto* table = summary->get_object().if_contains("table"); table && table->is_array()) {
-                std::string names;
-                for (auto& name : table->get_array())
-                    if (name.is_string()) names += (names.empty() ? "" : ", ") + std::string(name.get_string());
-                if (!names.empty()) std::cout << "; then " << names;
+                const char* separator = "; then ";
+                for (auto& name : table->get_array()) {
+                    if (!name.is_string()) continue;
+                    std::cout << separator << std::string_view(name.get_string());
+                    separator = ", ";
+                }
             }
             std::cout << "\n";
         }
