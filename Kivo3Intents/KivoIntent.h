@@ -33,10 +33,10 @@ struct KivoIntent {
     // Hands the appended kivo to the backend: Kivo3Ingest::deliver unless replaced (tests).
     Delivery deliver;
 
-    // Any thread but the main actor's: the attachments are copied where it runs. The run holds
-    // its own copy of the parameters (moved from an intent that is itself a temporary). Answers
-    // with a dialog only; throws the inbox write's error, leaving the files it staged where they
-    // are.
+    // Any thread; the attachments are copied where it runs, so the host runs it off the main
+    // actor. The run holds its own copy of the parameters (moved from an intent that is itself a
+    // temporary). Answers with a dialog only; throws the inbox write's error, leaving the files it
+    // staged where they are.
     platform::Awaitable<platform::intents::IntentResult> perform() const&;
     platform::Awaitable<platform::intents::IntentResult> perform() &&;
 };
