@@ -70,6 +70,8 @@ std::vector<IntentDeclaration> make() {
          choice("status", "Status", ParameterKind::text, std::nullopt, {"app", "type"}),
          choice("assignee", "Assignee", entity, "Assignee", {"app"}), ofKind("when", "When", ParameterKind::date),
          ofKind("attachments", "Attachments", ParameterKind::files)}));
+    all.back().parameterSummary = platform::intents::ParameterSummary{
+        "Kivo ${title}", {"app", "destination", "type", "notes", "priority", "status", "assignee", "when", "attachments"}};
     all.push_back(intent("NewKivoIntent", "New Kivo", "Opens Kivo ready to capture a new entry.", true, {}));
     all.push_back(intent("SearchKivoIntent", "Search Kivo", "Search your kivoes by text and get the matches back.",
                          false, {required(text("query", "Search"), "What are you looking for?")}));

@@ -4,6 +4,7 @@
 #include "Lib/Kivo3Ingest.h"
 #include "Lib/Kivo3NativeInbox.h"
 #include "Lib/KivoSharedDefaults.h"
+#include "Lib/StagedCopy.h"
 #include "Lib/StagedName.h"
 #include "platform/core/Ascii.h"
 #include "platform/core/Json.h"
@@ -32,14 +33,15 @@ bool isAutoRouted(const std::optional<KivoAppEntity>& app) {
 }
 
 // Always UTC, whatever the device's zone: the text names an instant.
-std::string utcText(Clock::time_point when) {
-    auto seconds = std::chrono::floor<std::chrono::seconds>(when);
-    std::time_t time = seconds.time_since_epoch().count();
-    std::tm utc{};
-    ::gmtime_r(&time, &utc);
+std::string utcText(std::chrono::sys_seconds when) {
+    auto day = std::chrono::floor<std::chrono::days>(when);
+    std::chrono::year_month_day date(day);
+    std::chrono::hh_mm_ss time(when - day);
     char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
     return text;
 }
 
@@ -52,15 +54,16 @@ std::string attachmentName(const IntentFile& file) {
     return platform::json::repairUtf8(std::string(name));
 }
 
-// Writes `data` as the new file `name` of `folder`; false, leaving nothing behind, when it cannot.
-bool writeStaged(int folder, const std::string& name, std::string_view data) {
-    platform::files::Fd out;
-    if (platform::folders::openIn(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, out, 0600) != 0) return false;
-    bool written = platform::files::writeAll(out.fd, data) == 0 && ::fsync(out.fd) == 0;
-    written = ::close(out.fd) == 0 && written;
-    out.fd = -1;
-    if (!written) ::unlinkat(folder, name.c_str(), 0);
-    return written;
+// The attachment copied from its descriptor into the new file `name` of `folder`; false, leaving
+// nothing behind, when it cannot be.
+bool writeStaged(int folder, const std::string& name, const IntentFile& attachment) {
+    if (!attachment.file || attachment.file->fd < 0) return false;
+    try {
+        lib::copyToStaging(attachment.file->fd, folder, name, attachment.filename);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 // Attachments that cannot be staged are left out: the capture itself matters more than a file.
@@ -74,9 +77,10 @@ std::vector<lib::Kivo3StagedFile> stage(const std::vector<IntentFile>& attachmen
     for (const auto& attachment : attachments) {
         auto name = attachmentName(attachment);
         auto filename = lib::stagedFileName(name);
-        if (!writeStaged(folder.fd, filename, attachment.data)) continue;
+        if (!writeStaged(folder.fd, filename, attachment)) continue;
         std::optional<std::string> mime;
         if (attachment.type) mime = platform::types::preferredMimeType(*attachment.type);
+        if (!mime) mime = attachment.mimeType;
         staged.push_back({std::move(filename), std::move(name), mime.value_or("")});
     }
     return staged;

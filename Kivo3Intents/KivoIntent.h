@@ -26,15 +26,17 @@ struct KivoIntent {
     std::optional<std::string> priority;
     std::optional<std::string> status;
     std::optional<KivoAssigneeEntity> assignee;
-    std::optional<std::chrono::system_clock::time_point> when;
+    // Seconds: every date the parameter takes, years 0 to 9999, fits.
+    std::optional<std::chrono::sys_seconds> when;
     std::vector<platform::intents::IntentFile> attachments;
 
     // Hands the appended kivo to the backend: Kivo3Ingest::deliver unless replaced (tests).
     Delivery deliver;
 
-    // Any thread; the run holds its own copy of the parameters (moved from an intent that is
-    // itself a temporary). Answers with a dialog only; throws the inbox write's error, leaving the
-    // files it staged where they are.
+    // Any thread; the attachments are copied where it runs, so the host runs it off the main
+    // actor. The run holds its own copy of the parameters (moved from an intent that is itself a
+    // temporary). Answers with a dialog only; throws the inbox write's error, leaving the files it
+    // staged where they are.
     platform::Awaitable<platform::intents::IntentResult> perform() const&;
     platform::Awaitable<platform::intents::IntentResult> perform() &&;
 };

@@ -1,5 +1,6 @@
 #include "Lib/NativeReviewPreparation.h"
 
+#include "Lib/StagedCopy.h"
 #include "Lib/StagedName.h"
 #include "platform/core/Ascii.h"
 #include "platform/core/Json.h"
@@ -108,39 +109,10 @@ Kivo3StagedFile NativeReviewPreparation::stageFile(const std::filesystem::path& 
     auto name = stagedFileName(sourceName);
     auto destination = root / name;
 
-    if (sourceText.find('\0') != std::string::npos) throw PlatformError::file(file_error::readInvalidFileName);
-
-    // A link the user handed over stands for the file it names; the file itself is then opened
-    // without following links, so a link put in its place meanwhile is refused, not read.
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(source.c_str(), nullptr), &std::free);
-    if (!resolved) throw PlatformError::fileRead(errno, source);
-
-    // Only regular files are staged: a folder is never copied, and opening a FIFO or a device could
-    // block or act on hardware.
-    struct stat info {};
-    if (::stat(resolved.get(), &info) != 0) throw PlatformError::fileRead(errno, source);
-    if (!S_ISREG(info.st_mode)) throw PlatformError::file(file_error::readUnsupportedScheme);
-    platform::files::Fd in{::open(resolved.get(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC)};
-    if (in.fd < 0) throw PlatformError::fileRead(errno, source);
-    if (::fstat(in.fd, &info) != 0) throw PlatformError::fileRead(errno, source);
-    if (!S_ISREG(info.st_mode)) throw PlatformError::file(file_error::readUnsupportedScheme);
-
+    auto in = openStagingSource(source);
     // Never replaces or follows anything already in the staging folder, nor the folder itself.
     auto folder = platform::folders::openFolderToWrite(root, destination);
-    platform::files::Fd out;
-    if (int error = platform::folders::openIn(folder.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, out, 0600))
-        throw PlatformError::posix(error, "Cannot write " + destination.string());
-    // From here on the destination is ours to remove on failure.
-    auto fail = [&](int error) {
-        ::unlinkat(folder.fd, name.c_str(), 0);
-        throw PlatformError::posix(error, "Cannot copy " + source.string());
-    };
-    // Files that report no size (such as those of /proc) are read until their end instead.
-    if (int error = platform::files::copyContents(in.fd, out.fd, info.st_size > 0)) fail(error);
-    if (::fsync(out.fd) != 0) fail(errno);
-    int closed = ::close(out.fd);
-    out.fd = -1;
-    if (closed != 0) fail(errno);
+    copyToStaging(in.fd, folder.fd, name, source);
 
     std::optional<std::string> mime;
     if (auto extension = pathExtension(sourceName); !extension.empty())

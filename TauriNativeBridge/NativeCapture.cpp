@@ -8,6 +8,8 @@
 #include "Lib/Kivo3NativeInbox.h"
 #include "Lib/KivoSharedDefaults.h"
 #include "Lib/NativeReviewPreparation.h"
+#include "platform/clipboard/Pasteboard.h"
+#include "platform/core/Background.h"
 #include "platform/core/ContinuousClock.h"
 #include "platform/core/MainActor.h"
 #include "platform/core/Platform.h"
@@ -219,29 +221,34 @@ void NativeCapture::completeSync(const std::string& id, std::int64_t count, cons
     else wait->resume(count);
 }
 
-void NativeCapture::kivoSelection(const platform::Pasteboard& pasteboard, const std::optional<std::string>&,
-                                  std::string* error) {
+Awaitable<void> NativeCapture::kivoSelection(const platform::Pasteboard& pasteboard,
+                                             const std::optional<std::string>&, std::string* error) {
     MainActor::assertOnMain();
-    auto report = [error](const std::exception& failure) {
-        if (error) *error = failure.what();
-    };
+    std::optional<std::string> failed;
     auto root = shared_defaults::sharedCapturesDirectory();
-    if (!root) {
-        report(platform::PlatformError::file(platform::file_error::writeNoPermission));
-        return;
-    }
-    lib::NativeReviewPreparation preparation;
-    try {
-        auto capture = preparation.prepare(pasteboard, *root);
+    if (!root) failed = platform::PlatformError::file(platform::file_error::writeNoPermission).what();
+    auto preparation = std::make_shared<lib::NativeReviewPreparation>();
+    if (!failed) {
         try {
-            inbox::append(std::move(capture), true);
-        } catch (...) {
-            preparation.discard();
-            throw;
+            // Copies and image conversions take as long as the files are large: never on the main
+            // actor. The preparation touches nothing but its own pasteboard and files.
+            auto prepare = [preparation, items = pasteboard.items(), root = *root] {
+                auto copy = platform::makeModelPasteboard();
+                copy->writeItems(items);
+                return preparation->prepare(*copy, root);
+            };
+            auto capture = co_await platform::inBackground(std::move(prepare));
+            try {
+                inbox::append(std::move(capture), true);
+            } catch (...) {
+                preparation->discard();
+                throw;
+            }
+        } catch (const std::exception& failure) {
+            failed = failure.what();
         }
-    } catch (const std::exception& failure) {
-        report(failure);
     }
+    if (failed && error) *error = std::move(*failed);
 }
 
 }  // namespace kivo::bridge

@@ -63,9 +63,10 @@ public:
     // The host's report for one sync request; ignored unless that request still waits. Main actor.
     void completeSync(const std::string& id, std::int64_t count, const std::optional<std::string>& error);
 
-    // The Services entry. Main actor.
-    void kivoSelection(const platform::Pasteboard& pasteboard, const std::optional<std::string>& userData,
-                       std::string* error) override;
+    // The Services entry. Main actor; the files are staged in the background while the request
+    // waits.
+    Awaitable<void> kivoSelection(const platform::Pasteboard& pasteboard, const std::optional<std::string>& userData,
+                                  std::string* error) override;
 
 private:
     void launched(const platform::Notification& notification);

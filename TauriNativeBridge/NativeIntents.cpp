@@ -11,19 +11,21 @@
 #include "Kivo3Intents/OpenKivoIntent.h"
 #include "Kivo3Intents/SearchKivoIntent.h"
 #include "Lib/NativeFailure.h"
+#include "Lib/StagedCopy.h"
+#include "Lib/StagedName.h"
 #include "TauriNativeBridge/SyncAppleQueueIntent.h"
 #include "platform/calendar/DateText.h"
+#include "platform/core/Ascii.h"
 #include "platform/core/Background.h"
+#include "platform/core/Background.h"
+#include "platform/core/Url.h"
+#include "platform/files/FileMove.h"
 #include "platform/files/FileMove.h"
 #include "platform/types/TypeIdentifiers.h"
+#include "platform/types/TypeIdentifiers.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace kivo::bridge {
 
@@ -86,15 +88,17 @@ public:
             "destination", [](const auto& ids) { return KivoDestinationEntityQuery{}.entities(ids); });
     }
 
-    std::optional<std::chrono::system_clock::time_point> date(std::string_view name) const {
+    // Held as seconds: every date the parser takes (years 0 to 9999) fits, where a clock of
+    // nanoseconds would wrap outside 1677 to 2262.
+    std::optional<std::chrono::sys_seconds> date(std::string_view name) const {
         auto written = text(name);
         if (!written) return std::nullopt;
         auto instant = platform::calendar::parseInstant(*written);
         if (!instant) invalid(name, "Give " + title(name) + " as an RFC 3339 date and time.");
-        return std::chrono::time_point_cast<std::chrono::system_clock::duration>(*instant);
+        return std::chrono::floor<std::chrono::seconds>(*instant);
     }
 
-    // Each file's path, with its name and content type when given.
+    // Each file's absolute path, with its name and content type when given.
     struct FileReference {
         std::string path;
         std::optional<std::string> name;
@@ -107,11 +111,28 @@ public:
         std::vector<FileReference> files;
         for (auto& element : value.get_array()) {
             auto* file = element.if_object();
-            auto* path = file ? file->if_contains("path") : nullptr;
-            if (!path || !path->is_string()) invalid(name, "Give each of " + title(name) + " with its path.");
-            FileReference reference{std::string(path->get_string()), std::nullopt, std::nullopt};
+            if (!file) invalid(name, "Give each of " + title(name) + " with its path.");
+            FileReference reference;
+            if (auto path = json::optionalString(*file, "path")) {
+                reference.path = *path;
+            } else if (auto url = json::optionalString(*file, "url")) {
+                // The percent escapes of a file URL carry any byte a file name may hold.
+                auto parsed = platform::Url::parse(*url);
+                if (!parsed || !platform::ascii::equalsIgnoringCase(parsed->scheme(), "file"))
+                    invalid(name, quoteOpen + *url + quoteClose + " is not a file URL.");
+                reference.path = platform::percentDecoded(parsed->path());
+            } else {
+                invalid(name, "Give each of " + title(name) + " with its path.");
+            }
+            // Relative to what? The host's folder is not the caller's.
+            if (!reference.path.starts_with('/'))
+                invalid(name, json::repairUtf8(reference.path) + " is not an absolute path.");
             if (auto optional = json::optionalString(*file, "name")) reference.name = *optional;
-            if (auto optional = json::optionalString(*file, "contentType")) reference.contentType = *optional;
+            if (auto optional = json::optionalString(*file, "contentType")) {
+                if (!platform::types::mimeEssence(*optional))
+                    invalid(name, quoteOpen + *optional + quoteClose + " is not a MIME type.");
+                reference.contentType = *optional;
+            }
             files.push_back(std::move(reference));
         }
         return files;
@@ -137,26 +158,25 @@ private:
     const boost::json::object& values_;
 };
 
-// The whole content of each file, read off the main actor.
-std::vector<pi::IntentFile> readFiles(const std::vector<Values::FileReference>& references) {
+// Each file opened for reading, as the Services entry opens what it stages: only regular files,
+// checked on the opened descriptor. Its contents are read only when the intent stages it.
+std::vector<pi::IntentFile> openFiles(const std::vector<Values::FileReference>& references) {
     std::vector<pi::IntentFile> files;
     for (const auto& reference : references) {
-        platform::files::Fd fd(::open(reference.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-        struct stat info {};
-        if (fd.fd < 0 || ::fstat(fd.fd, &info) != 0)
-            throw IntentError(IntentError::Kind::invalidValue,
-                              "Cannot read " + reference.path + ": " + std::strerror(errno), "attachments");
-        // A pipe or a device would block or never end.
-        if (!S_ISREG(info.st_mode))
-            throw IntentError(IntentError::Kind::invalidValue, reference.path + " is not a file.", "attachments");
         pi::IntentFile file;
-        file.filename = reference.name.value_or(std::filesystem::path(reference.path).filename().string());
-        if (int error = platform::files::readAll(fd.fd, file.data))
+        try {
+            file.file = std::make_shared<const platform::files::Fd>(lib::openStagingSource(reference.path));
+        } catch (const std::exception& failure) {
             throw IntentError(IntentError::Kind::invalidValue,
-                              "Cannot read " + reference.path + ": " + std::strerror(error), "attachments");
+                              "Cannot attach " + json::repairUtf8(reference.path) + ": " + failure.what(),
+                              "attachments");
+        }
+        file.filename = reference.name.value_or(std::string(lib::lastPathComponent(reference.path)));
         if (reference.contentType) {
             file.type = platform::types::typeForMimeType(*reference.contentType);
-        } else if (auto dot = file.filename.rfind('.'); dot != std::string::npos) {
+            // An unregistered type still says what the file is.
+            if (!file.type) file.mimeType = *reference.contentType;
+        } else if (auto dot = file.filename.rfind('.'); dot != std::string::npos && dot > 0) {
             file.type = platform::types::typeForExtension(file.filename.substr(dot + 1));
         }
         files.push_back(std::move(file));
@@ -190,12 +210,15 @@ Awaitable<pi::IntentResult> captureIntent(Values values) {
     intent.assignee = values.entity<KivoAssigneeEntity>(
         "assignee", [&app](const auto& ids) { return KivoAssigneeQuery{app}.entities(ids); });
     intent.when = values.date("when");
-    auto references = values.files("attachments");
-    if (!references.empty()) {
-        auto read = [references] { return readFiles(references); };
-        intent.attachments = co_await platform::inBackground(std::move(read));
-    }
+    intent.attachments = openFiles(values.files("attachments"));
     co_return co_await std::move(intent).perform();
+}
+
+// The intents that run on the concurrent pool, with their parameters read there as well; the
+// others run on the main actor.
+bool runsOnPool(const std::string& name) {
+    return name == "KivoIntent" || name == "SearchKivoIntent" || name == "RouteKivoIntent" ||
+           name == "ChangeKivoTypeIntent" || name == "DeleteKivoIntent";
 }
 
 Awaitable<pi::IntentResult> perform(const std::string& name, Values values) {
@@ -274,6 +297,11 @@ Awaitable<pi::IntentResult> NativeIntents::run(std::string intent, boost::json::
     Values read(declarationOf(intent), values);
     read.requireAll();
     try {
+        // A capture copying a large file, or a search over a long mirror, must not hold the
+        // bridge's requests.
+        if (runsOnPool(intent))
+            co_return co_await boost::asio::co_spawn(platform::backgroundSequence(), perform(intent, read),
+                                                     boost::asio::use_awaitable);
         co_return co_await perform(intent, read);
     } catch (const NativeFailure& failure) {
         throw IntentError(IntentError::Kind::failed, failure.message);

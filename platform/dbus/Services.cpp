@@ -38,26 +38,28 @@ struct Delivery {
     std::optional<std::string> error;
 };
 
-// Main actor: hands the selection to the provider in place and returns its error text.
-std::optional<std::string> runProvider(Shared& shared, std::vector<PasteboardItem> selection) {
-    MainActor::assertOnMain();
-    auto* provider = shared.provider.load();
-    if (!provider) return kUnavailable;
+// Main actor: hands the selection to the provider and returns its error text once its task ends.
+Awaitable<std::optional<std::string>> runProvider(std::shared_ptr<Shared> shared,
+                                                  std::vector<PasteboardItem> selection) {
+    auto* provider = shared->provider.load();
+    if (!provider) co_return kUnavailable;
     auto pasteboard = makeModelPasteboard();
     pasteboard->writeItems(std::move(selection));
     // A provider reports failure by writing the text, possibly an empty one: a value it cannot
     // write tells an untouched text from a written one.
     static const std::string untouched("\0untouched", 10);
     std::string error = untouched;
+    std::optional<std::string> thrown;
     try {
-        provider->kivoSelection(*pasteboard, std::nullopt, &error);
+        co_await provider->kivoSelection(*pasteboard, std::nullopt, &error);
     } catch (const std::exception& failure) {
-        return failure.what();
+        thrown = failure.what();
     } catch (...) {
-        return kUnavailable;
+        thrown = kUnavailable;
     }
-    if (error == untouched) return std::nullopt;
-    return error;
+    if (thrown) co_return thrown;
+    if (error == untouched) co_return std::nullopt;
+    co_return error;
 }
 
 class ServicesBase : public Services {
@@ -79,16 +81,29 @@ public:
     intents::IntentProvider* intentProvider() const override { return shared_->intentProvider.load(); }
 
     std::optional<std::string> deliver(std::vector<PasteboardItem> selection) override {
-        if (MainActor::isOnMain()) return runProvider(*shared_, std::move(selection));
+        if (MainActor::isOnMain()) {
+            // The main actor's context cannot be run from within its own handler: a context of
+            // this call's own runs the task on this thread.
+            boost::asio::io_context here;
+            std::optional<std::string> answer;
+            boost::asio::co_spawn(here, runProvider(shared_, std::move(selection)),
+                                  [&answer](std::exception_ptr error, std::optional<std::string> failure) {
+                                      answer = error ? std::optional<std::string>(kUnavailable) : std::move(failure);
+                                  });
+            here.run();
+            return answer;
+        }
         auto delivery = std::make_shared<Delivery>();
         MainActor::post([shared = shared_, delivery, selection = std::move(selection)]() mutable {
-            auto error = runProvider(*shared, std::move(selection));
-            {
-                std::lock_guard lock(shared->mutex);
-                delivery->error = std::move(error);
-                delivery->done = true;
-            }
-            shared->changed.notify_all();
+            auto done = [shared, delivery](std::exception_ptr error, std::optional<std::string> failure) {
+                {
+                    std::lock_guard lock(shared->mutex);
+                    delivery->error = error ? std::optional<std::string>(kUnavailable) : std::move(failure);
+                    delivery->done = true;
+                }
+                shared->changed.notify_all();
+            };
+            boost::asio::co_spawn(MainActor::executor(), runProvider(shared, std::move(selection)), std::move(done));
         });
         std::unique_lock lock(shared_->mutex);
         shared_->changed.wait(lock, [&] { return delivery->done || shared_->stopping; });
@@ -168,6 +183,11 @@ boost::json::array encodeIntents(const std::vector<intents::IntentDeclaration>& 
             parameters.emplace_back(std::move(p));
         }
         entry["parameters"] = std::move(parameters);
+        if (auto& summary = intent.parameterSummary) {
+            boost::json::array table;
+            for (auto& name : summary->table) table.emplace_back(name);
+            entry["parameterSummary"] = boost::json::object{{"sentence", summary->sentence}, {"table", std::move(table)}};
+        }
         out.emplace_back(std::move(entry));
     }
     return out;
@@ -304,7 +324,8 @@ public:
     }
 
 private:
-    // The bus thread: it may block here until the main actor has served the selection.
+    // The bus thread: the call is kept and the selection handed to the main actor; the reply
+    // comes back here when the provider's task ends.
     static int onSelection(sd_bus_message* message, void* self, sd_bus_error* error) {
         std::vector<std::string> texts, urls, paths;
         int r;
@@ -319,10 +340,23 @@ private:
         for (auto& text : texts) selection.push_back({{{"public.utf8-plain-text", std::move(text)}}});
         for (auto& url : urls) selection.push_back({{{"public.url", std::move(url)}}});
         for (auto& path : paths) selection.push_back({{{"public.file-url", fileUrl(path)}}});
-        if (auto failure = static_cast<DbusServices*>(self)->deliver(std::move(selection)))
-            // A D-Bus text must be UTF-8; a provider's text is not bound to be.
-            return sd_bus_error_set(error, kFailed, json::repairUtf8(std::move(*failure)).c_str());
-        return sd_bus_reply_method_return(message, nullptr);
+        auto* services = static_cast<DbusServices*>(self);
+        auto id = ++services->lastCall_;
+        services->calls_.emplace(id, sd_bus_message_ref(message));
+        MainActor::post([shared = services->shared_, poster = services->loop_.poster(), services, id,
+                         selection = std::move(selection)]() mutable {
+            auto answered = [poster, services, id](std::exception_ptr error, std::optional<std::string> failed) {
+                IntentsAnswer answer;
+                // A D-Bus text must be UTF-8; a provider's text is not bound to be.
+                if (error) answer = {kFailed, kUnavailable};
+                else if (failed) answer = {kFailed, json::repairUtf8(std::move(*failed))};
+                // Dropped unrun once the bus thread is gone, and `services` with it.
+                poster.post([services, id, answer = std::move(answer)] { services->reply(id, answer, false); });
+            };
+            boost::asio::co_spawn(MainActor::executor(), runProvider(shared, std::move(selection)),
+                                  std::move(answered));
+        });
+        return 1;
     }
 
     static constexpr sd_bus_vtable vtable[] = {
@@ -340,7 +374,7 @@ private:
             auto answered = [poster, self, id](std::exception_ptr error, IntentsAnswer answer) {
                 if (error) answer = failure(bus::intentFailed, kIntentsUnavailable);
                 // Dropped unrun once the bus thread is gone, and `self` with it.
-                poster.post([self, id, answer = std::move(answer)] { self->reply(id, answer); });
+                poster.post([self, id, answer = std::move(answer)] { self->reply(id, answer, true); });
             };
             auto* provider = shared->intentProvider.load();
             if (!provider) return answered(nullptr, failure(bus::intentFailed, kIntentsUnavailable));
@@ -349,14 +383,15 @@ private:
         return 1;
     }
 
-    // The bus thread.
-    void reply(std::uint64_t id, const IntentsAnswer& answer) {
+    // The bus thread. An intents call answers with its text, a selection with nothing.
+    void reply(std::uint64_t id, const IntentsAnswer& answer, bool withText) {
         auto found = calls_.find(id);
         if (found == calls_.end()) return;
         sd_bus_message* message = found->second;
         calls_.erase(found);
         // A caller that has gone away is no failure of ours.
-        if (answer.error.empty()) sd_bus_reply_method_return(message, "s", answer.text.c_str());
+        if (answer.error.empty() && withText) sd_bus_reply_method_return(message, "s", answer.text.c_str());
+        else if (answer.error.empty()) sd_bus_reply_method_return(message, nullptr);
         else sd_bus_reply_method_errorf(message, answer.error.c_str(), "%s", answer.text.c_str());
         sd_bus_message_unref(message);
     }
@@ -406,7 +441,7 @@ private:
         SD_BUS_VTABLE_END,
     };
 
-    // Intents calls waiting for their answer, each holding its message: the bus thread's alone.
+    // Calls waiting for their answer, each holding its message: the bus thread's alone.
     std::unordered_map<std::uint64_t, sd_bus_message*> calls_;
     std::uint64_t lastCall_ = 0;
 

@@ -22,7 +22,8 @@
 //
 // Every text is JSON. Intents: an array of {name, title, description?, openAppWhenRun,
 // parameters: [{name, title, kind ("text", "entity", "enumeration", "date", "files"), required,
-// prompt?, typeName?, hasOptions, dependsOn: [names]}]}. Shortcuts: an array of {intent,
+// prompt?, typeName?, hasOptions, dependsOn: [names]}], parameterSummary?: {sentence, table:
+// [names]}}; the sentence holds "${name}" where a parameter's value goes. Shortcuts: an array of {intent,
 // phrases: [{before, after}], shortTitle, systemImage}; the application's name goes between
 // `before` and `after`. Options: `given` is an object of the values the parameter depends on;
 // the answer an array of {value, title, subtitle?, image?}. Run: `values` is an object of
@@ -37,8 +38,10 @@
 //   app.kivo.Intents.Error.UnknownIntent     no intent or parameter of that name
 // `given` or `values` that are not a JSON object answer org.freedesktop.DBus.Error.InvalidArgs.
 //
-// The bus thread never waits for a provider: each call runs as a task on the main actor and is
-// answered when the task ends, however long that takes.
+// The bus thread never waits for a provider: each call, a selection as well as an intents call,
+// runs as a task on the main actor and is answered when the task ends, however long that takes.
+
+#include "platform/core/Task.h"
 
 #include <memory>
 #include <optional>
@@ -68,10 +71,12 @@ struct PasteboardItem;
 class ServicesProvider {
 public:
     virtual ~ServicesProvider() = default;
-    // Main actor. Leaves `error` untouched on success; on failure writes the failure's description
-    // there when `error` is given.
-    virtual void kivoSelection(const Pasteboard& pasteboard, const std::optional<std::string>& userData,
-                               std::string* error) = 0;
+    // Starts on the main actor; the caller keeps the three arguments alive until the task ends,
+    // and the provider may hand long work (copying files) to the background meanwhile. Leaves
+    // `error` untouched on success; on failure writes the failure's description there when
+    // `error` is given.
+    virtual Awaitable<void> kivoSelection(const Pasteboard& pasteboard, const std::optional<std::string>& userData,
+                                          std::string* error) = 0;
 };
 
 class Services {
@@ -87,9 +92,10 @@ public:
     // Main actor. Makes the current providers reachable by the desktop; idempotent.
     virtual void updateDynamicServices() = 0;
 
-    // Any thread but the main actor's: hands a selection to the provider as the desktop would,
-    // waits for it on the main actor, and returns its error text, or none on success. Without a
-    // provider the answer is an error text as well.
+    // Hands a selection to the provider as the desktop would, waits for its task, and returns its
+    // error text, or none on success. Without a provider the answer is an error text as well.
+    // From any thread but the main actor's the task runs on the main actor; on the main actor
+    // itself (a process without the main actor's thread) it runs in place until it ends.
     virtual std::optional<std::string> deliver(std::vector<PasteboardItem> selection) = 0;
 
     // The unique name on the session bus under which the provider is reachable, once published;

@@ -96,6 +96,103 @@ int copyContents(int in, int out, bool tryKernelCopy) {
     }
 }
 
+namespace {
+
+// Copies `length` bytes at `offset` of `in` to the same offset of `out`: in the kernel where it
+// offers that, else through a bounded buffer. A source that ends early ends the copy early.
+int copyRange(int in, int out, off_t offset, off_t length, bool& kernel) {
+    off_t end = offset + length;
+    while (offset < end) {
+        auto want = static_cast<std::size_t>(std::min<off_t>(end - offset, off_t{1} << 30));
+        if (kernel) {
+            off_t from = offset, to = offset;
+            ssize_t n = ::copy_file_range(in, &from, out, &to, want, 0);
+            if (n > 0) {
+                offset += n;
+                continue;
+            }
+            // Some pseudo-files answer 0 though they hold data: the plain read tells.
+            if (n == 0) {
+                kernel = false;
+                continue;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF &&
+                errno != EPERM)
+                return errno;
+            kernel = false;
+        }
+        static constexpr std::size_t bufferSize = std::size_t{256} << 10;
+        thread_local std::vector<char> buffer(bufferSize);
+        ssize_t n = ::pread(in, buffer.data(), std::min(want, bufferSize), offset);
+        if (n == 0) return 0;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::pwrite(out, buffer.data() + done, static_cast<std::size_t>(n - done), offset + done);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            done += w;
+        }
+        offset += n;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int copyFile(int in, int out, std::size_t unsizedLimit) {
+    struct stat info {};
+    if (::fstat(in, &info) != 0) return errno;
+    if (!S_ISREG(info.st_mode)) return EINVAL;
+    off_t size = info.st_size;
+    if (size == 0) {
+        // Its size is unknown until it has been read: pseudo-files say 0 whatever they hold. Read
+        // in pieces of a size that record-sized files (8-byte entries) accept.
+        if (::lseek(in, 0, SEEK_SET) < 0) return errno;
+        std::vector<char> buffer(std::size_t{64} << 10);
+        std::size_t total = 0;
+        for (;;) {
+            ssize_t n = ::read(in, buffer.data(), buffer.size());
+            if (n == 0) return 0;
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            total += static_cast<std::size_t>(n);
+            if (total > unsizedLimit) return EFBIG;
+            if (int error = writeAll(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return error;
+        }
+    }
+    bool kernel = true;
+    off_t at = 0;
+    while (at < size) {
+        off_t data = ::lseek(in, at, SEEK_DATA);
+        if (data < 0) {
+            // ENXIO: nothing but a hole up to the end.
+            if (errno == ENXIO) break;
+            // A file system that cannot tell holes: all of it is data.
+            if (errno != EINVAL && errno != EOPNOTSUPP) return errno;
+            data = at;
+        }
+        if (data >= size) break;
+        off_t hole = ::lseek(in, data, SEEK_HOLE);
+        if (hole < 0 || hole > size) hole = size;
+        if (int error = copyRange(in, out, data, hole - data, kernel)) return error;
+        at = hole;
+    }
+    // The holes at the end, and a source that ended early: the copy is as long as the source
+    // said it was, at most.
+    struct stat source {};
+    if (::fstat(in, &source) != 0) return errno;
+    if (::ftruncate(out, std::min(size, source.st_size)) != 0) return errno;
+    return 0;
+}
+
 int readAll(int fd, std::string& out, std::size_t limit) {
     // One byte past the limit tells an oversized file; the size is only a hint (files grow).
     std::size_t cap = limit < SIZE_MAX ? limit + 1 : SIZE_MAX;

@@ -36,6 +36,16 @@ int readAll(int fd, std::string& out, std::size_t limit = SIZE_MAX);
 // of the failure.
 int copyContents(int in, int out, bool tryKernelCopy = true);
 
+// What copyFile reads of a file that reports its size as 0 (the pseudo-files of /proc and /sys,
+// some of which never end).
+inline constexpr std::size_t unsizedFileLimit = std::size_t{1} << 20;
+
+// Copies the regular file open on `in`, from its start, into the empty file `out`: exactly the
+// size that fstat reports on `in` when the copy begins (a file that grows meanwhile is cut there,
+// one that shrinks ends early), its holes kept as holes. A file that reports size 0 is read to its
+// end, or EFBIG once it passes `unsizedLimit` bytes. 0, or the errno of the failure.
+int copyFile(int in, int out, std::size_t unsizedLimit = unsizedFileLimit);
+
 // rename(2) of `from` in the folder `fromFolder` to `to` in `toFolder` that never replaces
 // (EEXIST instead); names are not followed when they are links. AT_FDCWD takes paths. 0, or the
 // errno of the failure.

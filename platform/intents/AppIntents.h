@@ -7,13 +7,17 @@
 //
 // Values cross the transport as JSON: a text parameter and an enumeration as a string (its raw
 // value), an entity as its identifier string, a date as RFC 3339 text, files as an array of
-// objects {"path": text, "name": text (optional), "contentType": MIME type (optional)}.
+// objects {"path": absolute path, "name": text (optional), "contentType": MIME type (optional)},
+// where a file URL under "url" may stand in place of "path" (its percent escapes carry names that
+// are not UTF-8).
 
 #include "platform/core/Task.h"
+#include "platform/files/FileMove.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -39,6 +43,15 @@ struct ParameterDeclaration {
     std::vector<std::string> dependsOn;
 };
 
+// How an editor shows a configured intent: one sentence with parameters' values in it, written
+// with "${name}" where the value of the parameter `name` goes, and a table of further parameters
+// below it, in order.
+struct ParameterSummary {
+    std::string sentence;
+    std::vector<std::string> table;
+    bool operator==(const ParameterSummary&) const = default;
+};
+
 struct IntentDeclaration {
     // The intent's type name ("KivoIntent").
     std::string name;
@@ -46,6 +59,8 @@ struct IntentDeclaration {
     std::optional<std::string> description;
     bool openAppWhenRun = false;
     std::vector<ParameterDeclaration> parameters;
+    // None: the platform's default summary.
+    std::optional<ParameterSummary> parameterSummary = std::nullopt;
 };
 
 // A phrase: `before`, the application's name, `after`.
@@ -75,12 +90,16 @@ struct Option {
     DisplayRepresentation display;
 };
 
-// A file handed to an intent.
+// A file handed to an intent: read from its descriptor when it is used, never held in memory.
 struct IntentFile {
     std::string filename;
-    std::string data;
+    // The file, open for reading: a regular file, read from its start. Shared by the copies of
+    // one intent value.
+    std::shared_ptr<const files::Fd> file;
     // Its content type identifier, when known.
     std::optional<std::string> type;
+    // The MIME type it was handed over with, when no known type stands for it.
+    std::optional<std::string> mimeType;
 };
 
 struct IntentResult {

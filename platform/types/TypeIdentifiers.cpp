@@ -138,10 +138,34 @@ std::optional<std::string> typeForExtension(std::string_view extension, std::str
     return std::nullopt;
 }
 
+namespace {
+
+// A token of RFC 2045: visible ASCII but the separators.
+bool isToken(std::string_view text) {
+    static constexpr std::string_view separators = "()<>@,;:\\\"/[]?=";
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return c > ' ' && c < 0x7F && separators.find(c) == std::string_view::npos;
+    });
+}
+
+}  // namespace
+
+std::optional<std::string_view> mimeEssence(std::string_view mime) {
+    mime = mime.substr(0, mime.find(';'));
+    auto first = mime.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return std::nullopt;
+    mime = mime.substr(first, mime.find_last_not_of(" \t") + 1 - first);
+    auto slash = mime.find('/');
+    if (slash == std::string_view::npos || !isToken(mime.substr(0, slash)) || !isToken(mime.substr(slash + 1)))
+        return std::nullopt;
+    return mime;
+}
+
 std::optional<std::string> typeForMimeType(std::string_view mime, std::string_view parent) {
-    if (mime.empty()) return std::nullopt;
+    auto essence = mimeEssence(mime);
+    if (!essence) return std::nullopt;
     for (const auto& entry : kTypes)
-        if (ascii::equalsIgnoringCase(entry.mimeType, mime) && conforms(entry, parent, 0))
+        if (!entry.mimeType.empty() && ascii::equalsIgnoringCase(entry.mimeType, *essence) && conforms(entry, parent, 0))
             return std::string(entry.identifier);
     return std::nullopt;
 }

@@ -30,8 +30,11 @@ bool conformsTo(std::string_view identifier, std::string_view parent);
 // The type that a file name extension (without the dot, any letter case) names among the types
 // conforming to `parent`; none when the extension names no such type.
 std::optional<std::string> typeForExtension(std::string_view extension, std::string_view parent = data);
-// The type that a MIME type (any letter case) names among the types conforming to `parent`; none
-// when it names no such type.
+// The type/subtype of a MIME type, without its parameters and the white space around it; none
+// when the text is not of that form.
+std::optional<std::string_view> mimeEssence(std::string_view mime);
+// The type that a MIME type names among the types conforming to `parent`, by its essence in any
+// letter case ("Text/Plain; charset=utf-8" is text/plain); none when it names no such type.
 std::optional<std::string> typeForMimeType(std::string_view mime, std::string_view parent = data);
 // The type's preferred MIME type; none for unknown types and for types without one.
 std::optional<std::string> preferredMimeType(std::string_view identifier);

@@ -4,13 +4,21 @@
 
 #include "platform/clipboard/Pasteboard.h"
 #include "platform/core/PlatformError.h"
+#include "platform/core/Url.h"
 #include "platform/dbus/Services.h"
+#include "platform/files/FileMove.h"
+#include "tests/support/ControlledHandler.h"
+#include "tests/support/StagingGate.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kivo::test {
 namespace {
@@ -104,6 +112,53 @@ TEST_F(ServicesEntry, WithoutAStagingFolderNothingIsWritten) {
     EXPECT_EQ(deliver({item(platform::pasteboard_type::string, "hello")}),
               std::string(platform::PlatformError::file(platform::file_error::writeNoPermission).what()));
     EXPECT_EQ(filesBelow(home.root()), before);
+}
+
+TEST_F(ServicesEntry, AFileIsCopiedAsLargeAsItReportsWithItsHolesKept) {
+    // A sparse file: a few bytes at each end of a large hole.
+    constexpr off_t hole = off_t{256} << 20;
+    auto sparse = home.root() / "sparse.bin";
+    {
+        platform::files::Fd fd{::open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)};
+        ASSERT_EQ(::pwrite(fd.fd, "head", 4, 0), 4);
+        ASSERT_EQ(::pwrite(fd.fd, "tail", 4, hole), 4);
+    }
+    EXPECT_EQ(deliver({item(platform::pasteboard_type::fileUrl, platform::fileUrl(sparse.string()))}), std::nullopt);
+    auto staged = filesBelow(staging());
+    ASSERT_EQ(staged.size(), 1u);
+    struct stat info {};
+    ASSERT_EQ(::stat(staged.begin()->c_str(), &info), 0);
+    EXPECT_EQ(info.st_size, hole + 4);
+    EXPECT_LT(info.st_blocks * 512, 1 << 20) << "the hole was written out";
+    for (auto& envelope : inbox::pending()) inbox::acknowledge(envelope.id);
+
+    // It reports size 0 and reads as 256 GiB: refused once past what a pseudo-file may hold.
+    EXPECT_EQ(deliver({item(platform::pasteboard_type::fileUrl, "file:///proc/self/pagemap")}),
+              std::string(platform::PlatformError::file(platform::file_error::readUnknown).what()));
+    EXPECT_TRUE(filesBelow(staging()).empty());
+    EXPECT_TRUE(inbox::pending().empty());
+}
+
+TEST_F(ServicesEntry, TheCopyLeavesTheMainActorFreeWhileTheRequestWaits) {
+    installProductionRouter();
+    auto source = home.root() / "large.bin";
+    std::ofstream(source) << "pretend this is large";
+    StagingGate gate;
+    auto delivered = std::async(std::launch::async, [&] {
+        return deliver({item(platform::pasteboard_type::fileUrl, platform::fileUrl(source.string()))});
+    });
+    ASSERT_TRUE(gate.waitHeld());
+
+    EXPECT_EQ(callAnew("probe", "capture.pending", boost::json::object{{"userId", "user-1"}}),
+              resultMessage(boost::json::array{}));
+    EXPECT_EQ(delivered.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    gate.release();
+    EXPECT_EQ(delivered.get(), std::nullopt);
+    auto envelopes = inbox::pending();
+    ASSERT_EQ(envelopes.size(), 1u);
+    ASSERT_TRUE(envelopes[0].capture);
+    EXPECT_EQ(envelopes[0].capture->files.size(), 1u);
 }
 
 TEST_F(ServicesEntry, ASelectionSentOverTheSessionBusIsCaptured) {

@@ -8,12 +8,16 @@
 #include "tests/intents/ToolRun.h"
 #include "tests/support/ControlledHandler.h"
 #include "tests/support/PrivateBus.h"
+#include "tests/support/StagingGate.h"
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 
 namespace kivo::test {
@@ -66,6 +70,50 @@ TEST_F(IntentsEndToEnd, ACaptureFromTheTerminalIsListedByCapturePending) {
     EXPECT_EQ(capture.at("title"), "Buy milk");
     EXPECT_EQ(capture.at("description"), "two\nlines");
     EXPECT_EQ(envelopes[0].at("review"), false);
+}
+
+TEST_F(IntentsEndToEnd, AnAttachmentOfAnyFileNameIsStagedOffTheMainActor) {
+    // Any name the file system takes, UTF-8 or not.
+    auto file = home.root() / "caf\xE9 r\xE9sum\xE9.txt";
+    std::ofstream(file) << "pretend this is large";
+    StagingGate gate;
+    auto running = std::async(std::launch::async, [&] {
+        return tool({"run", "KivoIntent", "--title", "CV", "--attachments", file.string()});
+    });
+    ASSERT_TRUE(gate.waitHeld());
+    // The bridge answers while the copy is held.
+    EXPECT_EQ(callAnew("meanwhile", "capture.pending", object{{"userId", "u1"}}),
+              resultMessage(boost::json::array{}));
+    gate.release();
+    auto outcome = running.get();
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+
+    auto envelopes = lib::Kivo3NativeInbox::pending();
+    ASSERT_EQ(envelopes.size(), 1u);
+    ASSERT_TRUE(envelopes[0].capture);
+    ASSERT_EQ(envelopes[0].capture->files.size(), 1u);
+    auto& staged = envelopes[0].capture->files[0];
+    EXPECT_EQ(staged.originalName, "caf\uFFFD r\uFFFDsum\uFFFD.txt");
+    EXPECT_EQ(staged.mimeType, "text/plain");
+    std::ifstream copy(*lib::KivoSharedDefaults::sharedCapturesDirectory() / staged.filename);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), "pretend this is large");
+}
+
+TEST_F(IntentsEndToEnd, TheCaptureIntentListsItsParameterSummary) {
+    auto list = tool({"list"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find("  summary: Kivo <title>; then app, destination, type, notes, priority, status, "
+                            "assignee, when, attachments\n"),
+              std::string::npos)
+        << list.out;
+    auto json = boost::json::parse(tool({"--json", "list"}).out);
+    EXPECT_EQ(json.at(0).at("name"), "KivoIntent");
+    EXPECT_EQ(json.at(0).at("parameterSummary"),
+              (object{{"sentence", "Kivo ${title}"},
+                      {"table", boost::json::array{"app", "destination", "type", "notes", "priority", "status",
+                                                   "assignee", "when", "attachments"}}}));
+    // The other intents keep the platform's default.
+    EXPECT_FALSE(json.at(1).as_object().contains("parameterSummary"));
 }
 
 TEST_F(IntentsEndToEnd, OpenAndNewCaptureReachTheHostAsItsEvents) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <regex>
 
 namespace kivo::test {
@@ -69,7 +70,16 @@ protected:
         return *written[0].capture;
     }
 
+    // An attachment whose `bytes` are read from a file of their own.
+    IntentFile attachment(std::string name, const std::string& bytes, std::optional<std::string> type) {
+        auto path = home.root() / ("source-" + std::to_string(++sources));
+        writeFile(path, bytes);
+        auto file = std::make_shared<const platform::files::Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        return {std::move(name), std::move(file), std::move(type), std::nullopt};
+    }
+
     std::vector<Kivo3PendingKivo> delivered;
+    int sources = 0;
 };
 
 TEST_F(CaptureIntent, ABlankTitleWritesNothing) {
@@ -77,7 +87,7 @@ TEST_F(CaptureIntent, ABlankTitleWritesNothing) {
     for (const Title& title : {Title(), Title(" \n\t\u3000 ")}) {
         auto made = intent("");
         made.title = title;
-        made.attachments = {{"photo.png", "bytes", "public.png"}};
+        made.attachments = {attachment("photo.png", "bytes", "public.png")};
         EXPECT_EQ(run(made.perform()).dialog, "There was nothing to kivo.");
     }
     EXPECT_TRUE(envelopes().empty());
@@ -162,10 +172,9 @@ TEST_F(CaptureIntent, NotesAreTrimmedAndBlankNotesLeftOut) {
 }
 
 TEST_F(CaptureIntent, ModifiersAreCopiedAndTheDateWrittenInUtc) {
-    // Half past five in the morning UTC, with a fraction that must not round the seconds up.
+    // Half past five in the morning UTC.
     ZoneScope zone("Asia/Kolkata");
-    auto when = std::chrono::system_clock::time_point(std::chrono::sys_days(std::chrono::year(2026) / 12 / 10) +
-                                                      5h + 30min + 999ms);
+    auto when = std::chrono::sys_seconds(std::chrono::sys_days(std::chrono::year(2026) / 12 / 10) + 5h + 30min);
     auto made = intent("Milk");
     made.priority = "high";
     made.status = "In Progress";
@@ -180,11 +189,12 @@ TEST_F(CaptureIntent, ModifiersAreCopiedAndTheDateWrittenInUtc) {
 
 TEST_F(CaptureIntent, AttachmentsAreStagedUnderFreshNamesWithTheirMimeTypes) {
     auto made = intent("Milk");
+    const std::string contents[] = {std::string("\x89PNG\0data", 9), "first", "second", "raw"};
     made.attachments = {
-        {"photo.png", std::string("\x89PNG\0data", 9), "public.png"},
-        {"notes.txt", "first", std::nullopt},
-        {"notes.txt", "second", "public.plain-text"},
-        {"data.bin", "raw", "com.example.unknown"},
+        attachment("photo.png", contents[0], "public.png"),
+        attachment("notes.txt", contents[1], std::nullopt),
+        attachment("notes.txt", contents[2], "public.plain-text"),
+        attachment("data.bin", contents[3], "com.example.unknown"),
     };
     auto kivo = capture(made, "Caught \u201CMilk\u201D.");
     ASSERT_EQ(kivo.files.size(), 4u);
@@ -199,7 +209,7 @@ TEST_F(CaptureIntent, AttachmentsAreStagedUnderFreshNamesWithTheirMimeTypes) {
         EXPECT_TRUE(std::regex_match(file.filename, std::regex("[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}-" +
                                                                std::regex_replace(expected[i].first,
                                                                                   std::regex("\\."), "\\."))));
-        EXPECT_EQ(readFile(stagingFolder() / file.filename), made.attachments[i].data);
+        EXPECT_EQ(readFile(stagingFolder() / file.filename), contents[i]);
         EXPECT_EQ(modeOf(stagingFolder() / file.filename), 0600u);
         names.push_back(file.filename);
     }
@@ -217,7 +227,7 @@ TEST_F(CaptureIntent, AnAttachmentNameNamesOneFileInTheStagingFolder) {
         {std::string("a\0b", 3), "attachment"},
     };
     auto made = intent("Milk");
-    for (const auto& [name, staged] : cases) made.attachments.push_back({name, "bytes", std::nullopt});
+    for (const auto& [name, staged] : cases) made.attachments.push_back(attachment(name, "bytes", std::nullopt));
     auto kivo = capture(made, "Caught \u201CMilk\u201D.");
     ASSERT_EQ(kivo.files.size(), std::size(cases));
     for (std::size_t i = 0; i < kivo.files.size(); ++i) {
@@ -235,7 +245,7 @@ TEST_F(CaptureIntent, AStagingFolderThatIsALinkReceivesNothing) {
     std::filesystem::remove(folder);
     std::filesystem::create_directory_symlink(outside, folder);
     auto made = intent("Milk");
-    made.attachments = {{"photo.png", "bytes", "public.png"}};
+    made.attachments = {attachment("photo.png", "bytes", "public.png")};
     EXPECT_TRUE(capture(made, "Caught \u201CMilk\u201D.").files.empty());
     EXPECT_TRUE(std::filesystem::is_empty(outside));
 }
@@ -243,7 +253,7 @@ TEST_F(CaptureIntent, AStagingFolderThatIsALinkReceivesNothing) {
 TEST_F(CaptureIntent, AFailedInboxWriteFailsTheRunAndKeepsTheStagedFiles) {
     blockInbox();
     auto made = intent("Milk");
-    made.attachments = {{"photo.png", "bytes", "public.png"}};
+    made.attachments = {attachment("photo.png", "bytes", "public.png")};
     EXPECT_THROW(run(made.perform()), platform::PlatformError);
     auto staged = stagedNames();
     ASSERT_EQ(staged.size(), 1u);

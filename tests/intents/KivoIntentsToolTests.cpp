@@ -129,6 +129,10 @@ TEST_F(ToolAgainstIntents, FailuresExitWithTheirStatusAndText) {
         {{"run", "KivoIntent", "--bogus", "x"}, 2, "…KivoIntent has no parameter “bogus”."},
         {{"run", "KivoIntent", "--title", "a", "--title", "b"}, 2, "…--title is given twice."},
         {{"run", "KivoIntent", "--attachments-name", "x"}, 2, "…follows a file given with --attachments"},
+        // D-Bus carries only UTF-8: the value never reaches the host.
+        {{"run", "KivoIntent", "--title", "caf\xE9"}, 2, "…The value of --title is not valid UTF-8 text."},
+        {{"run", "KivoIntent", "--attachments", "/a", "--attachments-name", "\xFF"}, 2,
+         "…The value of --attachments-name is not valid UTF-8 text."},
         {{"options", "KivoIntent", "title"}, 2, "…No parameter “title” in KivoIntent."},
         {{"run", "KivoIntent", "--title"}, 2, "…--title needs a value."},
         {{"options", "KivoIntent"}, 2, "…options takes 2 operand(s)."},

@@ -71,8 +71,8 @@ Outcome callSelection(const std::string& destination, const std::vector<std::str
 
 class RecordingProvider : public ServicesProvider {
 public:
-    void kivoSelection(const Pasteboard& pasteboard, const std::optional<std::string>& userData,
-                       std::string* error) override {
+    Awaitable<void> kivoSelection(const Pasteboard& pasteboard, const std::optional<std::string>& userData,
+                                  std::string* error) override {
         onMainActor = MainActor::isOnMain();
         sawUserData = userData.has_value();
         ++calls;
@@ -82,6 +82,7 @@ public:
             seen.insert(seen.end(), item.representations.begin(), item.representations.end());
         }
         if (failure && error) *error = *failure;
+        co_return;
     }
 
     std::optional<std::string> failure;

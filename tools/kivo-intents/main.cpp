@@ -2,7 +2,9 @@
 // session bus. Starts the host from its desktop file when no one holds its name.
 
 #include "Kivo3Intents/Kivo3IntentsPackage.h"
+#include "platform/core/Json.h"
 #include "platform/core/PlatformError.h"
+#include "platform/core/Url.h"
 #include "platform/dbus/Services.h"
 #include "platform/dbus/SessionBus.h"
 #include "platform/desktop/HostLauncher.h"
@@ -78,6 +80,11 @@ struct Arguments {
     std::vector<std::pair<std::string, std::string>> values;
 };
 
+// D-Bus carries only UTF-8 text; the host would never see the value.
+void requireUtf8(const std::string& value, const std::string& what) {
+    if (!kivo::platform::json::isValidUtf8(value)) throw Failure{usage, what + " is not valid UTF-8 text."};
+}
+
 Arguments parse(int argc, char** argv) {
     Arguments out;
     for (int i = 1; i < argc; ++i) {
@@ -101,6 +108,7 @@ Arguments parse(int argc, char** argv) {
             out.operands.push_back(arg);
         }
     }
+    for (auto& operand : out.operands) requireUtf8(operand, "The operand " + kivo::platform::json::repairUtf8(operand));
     static const std::vector<std::pair<std::string, std::size_t>> commands = {
         {"list", 0}, {"shortcuts", 0}, {"options", 2}, {"run", 1}};
     if (out.command.empty()) throw Failure{usage, "A command is needed.\n\n" + std::string(kUsage)};
@@ -197,10 +205,13 @@ std::string textOf(const json::object& object, std::string_view key) {
 
 bool isFiles(const json::object* parameter) { return parameter && textOf(*parameter, "kind") == "files"; }
 
+// A path that is no UTF-8 travels as a file URL, whose escapes carry any byte.
 json::object fileValue(const std::string& path) {
     std::error_code ignored;
     auto absolute = std::filesystem::absolute(path, ignored);
-    return {{"path", (ignored ? std::filesystem::path(path) : absolute.lexically_normal()).string()}};
+    auto text = (ignored ? std::filesystem::path(path) : absolute.lexically_normal()).string();
+    if (kivo::platform::json::isValidUtf8(text)) return {{"path", text}};
+    return {{"url", kivo::platform::fileUrl(text)}};
 }
 
 // Adds one --NAME VALUE to `values`, encoded for the parameter's kind.
@@ -209,6 +220,7 @@ void addValue(json::object& values, const json::object& intent, const std::strin
     auto intentName = textOf(intent, "name");
     auto parameter = [&](std::string_view n) { return parameters ? findNamed(*parameters, n) : nullptr; };
     if (auto* declared = parameter(name)) {
+        if (!isFiles(declared)) requireUtf8(value, "The value of --" + name);
         if (isFiles(declared)) {
             auto& files = values[name];
             if (!files.is_array()) files = json::array{};
@@ -228,6 +240,7 @@ void addValue(json::object& values, const json::object& intent, const std::strin
         auto* files = values.if_contains(base);
         if (!files || !files->is_array() || files->get_array().empty())
             throw Failure{usage, "--" + name + " follows a file given with --" + base + "."};
+        requireUtf8(value, "The value of --" + name);
         files->get_array().back().get_object()[key] = value;
         return;
     }
@@ -255,6 +268,28 @@ void printIntents(const json::value& intents) {
         std::cout << "\n";
         if (auto description = textOf(intent, "description"); !description.empty())
             std::cout << "  " << description << "\n";
+        if (auto* summary = intent.if_contains("parameterSummary"); summary && summary->is_object()) {
+            // "${title}" reads as <title>, the way a person fills it in.
+            auto sentence = textOf(summary->get_object(), "sentence");
+            std::string_view rest = sentence;
+            std::cout << "  summary: ";
+            for (auto at = rest.find("${"); at != std::string_view::npos; at = rest.find("${")) {
+                auto end = rest.find('}', at);
+                if (end == std::string_view::npos) break;
+                std::cout << rest.substr(0, at) << '<' << rest.substr(at + 2, end - at - 2) << '>';
+                rest.remove_prefix(end + 1);
+            }
+            std::cout << rest;
+            if (auto* table = summary->get_object().if_contains("table"); table && table->is_array()) {
+                const char* separator = "; then ";
+                for (auto& name : table->get_array()) {
+                    if (!name.is_string()) continue;
+                    std::cout << separator << std::string_view(name.get_string());
+                    separator = ", ";
+                }
+            }
+            std::cout << "\n";
+        }
         if (auto* parameters = intent.if_contains("parameters"); parameters && parameters->is_array())
             for (auto& p : parameters->get_array()) {
                 auto& parameter = p.as_object();
@@ -312,10 +347,12 @@ json::value runIntent(sd_bus* connection, const std::string& name, json::object 
             return answered(answer);
         }
         auto* parameters = intent.if_contains("parameters");
-        if (isFiles(parameters ? findNamed(*parameters, parameter) : nullptr))
+        if (isFiles(parameters ? findNamed(*parameters, parameter) : nullptr)) {
             values[parameter] = json::array{fileValue(line)};
-        else
+        } else {
+            requireUtf8(line, "The answer");
             values[parameter] = line;
+        }
     }
 }
 
