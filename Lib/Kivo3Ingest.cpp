@@ -73,7 +73,9 @@ std::optional<Request> prepare(const Kivo3PendingKivo& kivo, Clock::time_point n
     auto base = KivoSharedDefaults::readBackendURL();
     if (!base) return std::nullopt;
     auto url = address(*base + std::string(kivoesPath));
-    if (!url) return std::nullopt;
+    // The first address answers to the same policy as every hop after it: the token must not
+    // go in the clear, or anywhere this channel may not reach.
+    if (!url || !permitsNativeURL(*url)) return std::nullopt;
     auto body = recordjson::serialize(*json);
     if (!body) return std::nullopt;
     return Request{*std::move(url), *std::move(body), std::move(token->accessToken)};

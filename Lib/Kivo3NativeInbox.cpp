@@ -98,7 +98,7 @@ std::string envelopeName(std::string_view id) {
 
 NativeInboxEnvelope readEnvelope(const Inbox& inbox, const std::string& name) {
     std::string bytes;
-    if (int error = platform::folders::readRegularIn(inbox.folder.fd, name.c_str(), bytes)) {
+    if (int error = platform::folders::readRegularIn(inbox.folder.fd, name.c_str(), bytes, envelopeLimit)) {
         if (error == ENOENT) refuse(file_error::readNoSuchFile);
         if (error == ELOOP) refuse(file_error::readNoPermission);
         throw PlatformError::posix(error, "Cannot read " + (inbox.path / name).string());
@@ -202,7 +202,8 @@ std::vector<NativeInboxEnvelope> walk(const std::function<bool(const Inbox&, Nat
         std::pop_heap(names.begin(), names.end(), later);
         std::string name = std::move(names.back());
         names.pop_back();
-        if (platform::folders::readRegularIn(inbox.folder.fd, name.c_str(), bytes) != 0) continue;
+        // The size is checked on the opened file before anything of it is read.
+        if (platform::folders::readRegularIn(inbox.folder.fd, name.c_str(), bytes, envelopeLimit) != 0) continue;
         auto envelope = NativeInboxEnvelope::decode(bytes);
         // An envelope is reached again through its id: one filed under another name would be
         // claimed into a copy and could never be acknowledged.

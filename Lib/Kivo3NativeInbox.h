@@ -24,6 +24,9 @@ inline constexpr std::string_view inboxChanged = "KivoNativeInboxChanged";
 inline constexpr std::string_view reviewRequested = "KivoNativeReviewRequested";
 inline constexpr std::string_view errorDomain = "KivoNativeInbox";
 inline constexpr std::size_t listingLimit = 50;
+// An envelope file larger than one host message can carry is never read, not even in part: the
+// host could never be told its id, and reading it would only cost every listing its size.
+inline constexpr std::size_t envelopeLimit = 34'603'008;
 
 std::filesystem::path directory();
 std::filesystem::path file(std::string_view id);

@@ -115,6 +115,8 @@ std::string_view readChunk(int fd, std::uint64_t offset) {
 
 // ---- the pending reply
 
+static_assert(inbox::envelopeLimit == NativeHost::kMessageLimit, "an envelope file the inbox reads must fit a message");
+
 // The length of the compact text of `v`, counted up to a little past `cap`.
 std::size_t serializedSize(const json::value& v, std::size_t cap) {
     boost::json::serializer serializer;

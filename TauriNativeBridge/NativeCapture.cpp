@@ -23,8 +23,12 @@
 #include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <exception>
+#include <functional>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace kivo::bridge {
 
@@ -39,6 +43,10 @@ namespace {
 const NativeFailure& syncCancelled() {
     static const NativeFailure failure("sync_failed", "Sync cancelled.");
     return failure;
+}
+
+NativeFailure syncTimedOut() {
+    return NativeFailure("sync_failed", "Kivo did not finish syncing in time. Queued captures are retained.");
 }
 
 // The launch's "ordinary launch" flag; any number counts, a missing one means an ordinary launch.
@@ -91,8 +99,18 @@ void NativeCapture::wake() { send(captureEventText); }
 
 void NativeCapture::queueWake() {
     MainActor::assertOnMain();
+    if (!notify || queueEventDue_) return;
+    // Each event lists every waiting id, so a burst of asks must not cost one event each.
+    queueEventDue_ = true;
+    MainActor::post([this] { sendQueueEvent(); });
+}
+
+void NativeCapture::sendQueueEvent() {
+    MainActor::assertOnMain();
+    queueEventDue_ = false;
     if (!notify) return;
     boost::json::array ids;
+    ids.reserve(syncRequests.size());
     for (const auto& [id, wait] : syncRequests) ids.emplace_back(id);
     boost::json::object value;
     value["syncIds"] = std::move(ids);
@@ -169,41 +187,34 @@ void NativeCapture::install(Notify callback) {
 Awaitable<std::int64_t> NativeCapture::requestSync() {
     MainActor::assertOnMain();
     if (!shared_defaults::captureUserId()) throw NativeFailure("not_signed_in", "Sign in to Kivo first.");
+    if (syncRequests.size() >= syncLimit)
+        throw NativeFailure("sync_failed", "Too many sync requests are waiting. Try again once Kivo has answered them.");
 
     auto id = platform::newUuidString();
-    // Made first: a timer the kernel refuses must not leave an id registered for ever.
-    auto timer = std::make_shared<platform::ContinuousTimer>(MainActor::executor(), syncTimeout);
     auto wait = platform::OneShot<std::int64_t>::make();
     syncRequests[id] = wait;
-    queueWake();
-
-    // Removes the id; only the path that found it may resume the wait.
-    auto take = [this](const std::string& key) -> std::shared_ptr<platform::OneShot<std::int64_t>> {
-        auto found = syncRequests.find(key);
-        if (found == syncRequests.end()) return nullptr;
-        auto taken = std::move(found->second);
-        syncRequests.erase(found);
-        return taken;
-    };
-
     // The limit keeps running while the machine sleeps.
-    timer->async_wait([timer, take, id](const boost::system::error_code&) {
-        if (auto taken = take(id))
-            taken->fail(NativeFailure("sync_failed",
-                                      "Kivo did not finish syncing in time. Queued captures are retained."));
-    });
+    syncDeadlines_[id] = platform::ContinuousClock::now() + syncTimeout;
+    try {
+        armSyncTimer();
+    } catch (...) {
+        // A timer the kernel refuses must not leave an id registered for ever.
+        takeSyncRequest(id);
+        throw;
+    }
+    queueWake();
 
     try {
         // Named, not a temporary of the co_await expression: g++ 12 destroys those twice.
-        std::function<void()> onCancel = [take, id] {
-            MainActor::post([take, id] {
-                if (auto taken = take(id)) taken->fail(syncCancelled());
+        std::function<void()> onCancel = [this, id] {
+            MainActor::post([this, id] {
+                if (auto taken = takeSyncRequest(id)) taken->fail(syncCancelled());
             });
         };
         co_return co_await wait->wait(std::move(onCancel));
     } catch (...) {
         // A task cancelled before it could wait leaves by Asio's own abort; its id goes now.
-        if (auto taken = take(id)) {
+        if (auto taken = takeSyncRequest(id)) {
             taken->fail(syncCancelled());
             throw syncCancelled();
         }
@@ -211,12 +222,61 @@ Awaitable<std::int64_t> NativeCapture::requestSync() {
     }
 }
 
-void NativeCapture::completeSync(const std::string& id, std::int64_t count, const std::optional<std::string>& error) {
+std::shared_ptr<platform::OneShot<std::int64_t>> NativeCapture::takeSyncRequest(const std::string& id) {
     MainActor::assertOnMain();
     auto found = syncRequests.find(id);
-    if (found == syncRequests.end()) return;
-    auto wait = std::move(found->second);
+    if (found == syncRequests.end()) return nullptr;
+    auto taken = std::move(found->second);
     syncRequests.erase(found);
+    syncDeadlines_.erase(id);
+    return taken;
+}
+
+void NativeCapture::armSyncTimer() {
+    if (syncDeadlines_.empty()) return;
+    auto earliest = syncDeadlines_.begin()->second;
+    for (const auto& [id, deadline] : syncDeadlines_) earliest = std::min(earliest, deadline);
+    if (!syncTimer_) {
+        syncTimer_ = std::make_unique<platform::ContinuousTimer>(MainActor::executor(),
+                                                                 earliest - platform::ContinuousClock::now());
+    } else if (!syncTimerWaiting_ || earliest < syncTimer_->expiry()) {
+        // A wait in progress ends at its expiry and looks again then; only an earlier one moves it.
+        syncTimer_->expireAt(earliest);
+    }
+    if (syncTimerWaiting_) return;
+    syncTimerWaiting_ = true;
+    // Instances are never destroyed (see replaceShared), so `this` outlives the wait.
+    syncTimer_->async_wait([this](const boost::system::error_code&) {
+        syncTimerWaiting_ = false;
+        expireSyncRequests();
+    });
+}
+
+void NativeCapture::expireSyncRequests() {
+    MainActor::assertOnMain();
+    auto now = platform::ContinuousClock::now();
+    std::vector<std::string> due;
+    for (const auto& [id, deadline] : syncDeadlines_)
+        if (deadline <= now) due.push_back(id);
+    for (const auto& id : due)
+        if (auto taken = takeSyncRequest(id))
+            taken->fail(syncTimedOut());
+    try {
+        armSyncTimer();
+    } catch (...) {
+        // The timer could not be moved: the requests still waiting end now rather than never.
+        std::vector<std::string> left;
+        for (const auto& [id, deadline] : syncDeadlines_) left.push_back(id);
+        for (const auto& id : left)
+            if (auto taken = takeSyncRequest(id))
+                taken->fail(syncTimedOut());
+    }
+}
+
+void NativeCapture::completeSync(const std::string& id, std::int64_t count, const std::optional<std::string>& error) {
+    MainActor::assertOnMain();
+    auto wait = takeSyncRequest(id);
+    if (!wait) return;
     if (error) wait->fail(NativeFailure("sync_failed", *error));
     else wait->resume(count);
 }

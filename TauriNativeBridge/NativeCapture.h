@@ -4,6 +4,7 @@
 // another program into an inbox envelope.
 
 #include "Lib/NativeFailure.h"
+#include "platform/core/ContinuousClock.h"
 #include "platform/dbus/Services.h"
 
 #include <chrono>
@@ -42,11 +43,16 @@ public:
     std::unordered_map<std::string, std::shared_ptr<platform::OneShot<std::int64_t>>> syncRequests;
     // How long a sync request waits for the host, on the continuous clock.
     std::chrono::nanoseconds syncTimeout = std::chrono::seconds(25);
+    // How many sync requests may wait at once; a further one fails at once. Every queue event and
+    // watch tick lists them all, so this bounds what each of those costs the host.
+    static constexpr std::size_t syncLimit = 64;
 
     // The boot sequence. Main actor. A null callback leaves the host without events.
     void install(Notify callback);
 
-    // Host events. Main actor; nothing is sent while no callback is stored.
+    // Host events. Main actor; nothing is sent while no callback is stored. The queue event is
+    // sent once the main actor has run what was queued before it, with the ids waiting then: all
+    // the asks until it goes out share that one event.
     void wake();
     void queueWake();
 
@@ -69,7 +75,21 @@ public:
                                   std::string* error) override;
 
 private:
+    void sendQueueEvent();
     void launched(const platform::Notification& notification);
+
+    // Removes a waiting sync request; only the path that found it may resume its wait.
+    std::shared_ptr<platform::OneShot<std::int64_t>> takeSyncRequest(const std::string& id);
+    // Points the one timer of all sync requests at the earliest deadline and waits for it.
+    void armSyncTimer();
+    void expireSyncRequests();
+
+    bool queueEventDue_ = false;
+    std::unordered_map<std::string, platform::ContinuousClock::time_point> syncDeadlines_;
+    // Made with the first sync request and kept: a descriptor per request would let a burst of
+    // requests use up the process's descriptors.
+    std::unique_ptr<platform::ContinuousTimer> syncTimer_;
+    bool syncTimerWaiting_ = false;
 };
 
 }  // namespace kivo::bridge

@@ -8,25 +8,38 @@
 
 namespace kivo::platform {
 
+namespace {
+
+// Absolute, so the time between reading the clock and arming is not added. 0, or the errno.
+int arm(int fd, ContinuousClock::time_point when) {
+    auto since = when.time_since_epoch();
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    itimerspec value{};
+    value.it_value.tv_sec = static_cast<time_t>(seconds.count());
+    value.it_value.tv_nsec = static_cast<long>((since - seconds).count());
+    // An all-zero value would disarm the timer rather than expire it.
+    if (value.it_value.tv_sec == 0 && value.it_value.tv_nsec == 0) value.it_value.tv_nsec = 1;
+    return ::timerfd_settime(fd, TFD_TIMER_ABSTIME, &value, nullptr) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
 ContinuousTimer::ContinuousTimer(const boost::asio::any_io_executor& executor, duration after)
     : timer_(executor), expiry_(ContinuousClock::now() + std::max(after, duration::zero())) {
     int fd = ::timerfd_create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC);
     if (fd < 0) throw PlatformError::posix(errno, "Cannot create a timer");
-    auto since = expiry_.time_since_epoch();
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-    itimerspec when{};
-    when.it_value.tv_sec = static_cast<time_t>(seconds.count());
-    when.it_value.tv_nsec = static_cast<long>((since - seconds).count());
-    // An all-zero value would disarm the timer rather than expire it.
-    if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
-    // Absolute, so the time between reading the clock and arming is not added.
-    if (::timerfd_settime(fd, TFD_TIMER_ABSTIME, &when, nullptr) != 0) {
-        int error = errno;
+    if (int error = arm(fd, expiry_)) {
         ::close(fd);
         throw PlatformError::posix(error, "Cannot set a timer");
     }
     // Never read: the descriptor stays readable once expired, so every later wait ends at once.
     timer_.assign(fd);
+}
+
+void ContinuousTimer::expireAt(time_point when) {
+    // Setting the time clears an expiry that has not been read, so a passed one no longer counts.
+    if (int error = arm(timer_.native_handle(), when)) throw PlatformError::posix(error, "Cannot set a timer");
+    expiry_ = when;
 }
 
 }  // namespace kivo::platform

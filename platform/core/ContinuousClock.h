@@ -47,6 +47,10 @@ public:
 
     time_point expiry() const { return expiry_; }
 
+    // Sets a new expiry, earlier or later; a wait already started now ends at that one. Throws
+    // PlatformError when the kernel refuses it.
+    void expireAt(time_point when);
+
     // Completes with success at the expiry (at once when it has passed, however often it is
     // waited for), or with operation_aborted after cancel() or a cancellation of the wait.
     template <class Token>

@@ -12,10 +12,15 @@
 #include <boost/json/serialize.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <fstream>
 #include <mutex>
+#include <syslog.h>
+#include <systemd/sd-journal.h>
+#include <unistd.h>
 #include <unordered_map>
 
 namespace kivo::platform {
@@ -134,6 +139,40 @@ constexpr const char* kPath = "/app/kivo/Services";
 constexpr const char* kInterface = "app.kivo.Services";
 constexpr const char* kWellKnownName = "app.kivo.Services";
 constexpr const char* kFailed = "app.kivo.Services.Error.Failed";
+
+// RequestName's answer when another connection owns the name and ours waits in its queue.
+constexpr std::uint32_t kNameInQueue = 2;
+
+void journalWarning(const std::string& message) {
+    const char* process = program_invocation_short_name;
+    // A journal that cannot be reached loses the line, as a full one would.
+    sd_journal_send("MESSAGE=%s", message.c_str(), "PRIORITY=%i", LOG_WARNING, "SYSLOG_IDENTIFIER=%s",
+                    process && *process ? process : "kivo", "KIVO_BUS_NAME=%s", kWellKnownName, nullptr);
+}
+
+// A name the owner chose for itself: no control characters, valid UTF-8.
+std::string printable(std::string text) {
+    for (auto& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return json::repairUtf8(std::move(text));
+}
+
+// "process <pid> (<name>, <program>)", as far as /proc tells.
+std::string describeProcess(std::uint32_t pid) {
+    std::string text = "process " + std::to_string(pid);
+    auto folder = "/proc/" + std::to_string(pid);
+    std::string name;
+    std::getline(std::ifstream(folder + "/comm"), name);
+    char program[4096];
+    ssize_t length = ::readlink((folder + "/exe").c_str(), program, sizeof program - 1);
+    std::string details = printable(name);
+    if (length > 0) {
+        if (!details.empty()) details += ", ";
+        details += printable(std::string(program, static_cast<std::size_t>(length)));
+    }
+    if (!details.empty()) text += " (" + details + ")";
+    return text;
+}
 
 int readStrings(sd_bus_message* message, std::vector<std::string>& out) {
     int r = sd_bus_message_enter_container(message, 'a', "s");
@@ -288,6 +327,8 @@ Awaitable<IntentsAnswer> answerIntents(intents::IntentProvider* provider, Intent
 
 class DbusServices final : public ServicesBase {
 public:
+    explicit DbusServices(ServicesWarning warn) : warn_(warn ? std::move(warn) : ServicesWarning(journalWarning)) {}
+
     ~DbusServices() override {
         // A call waiting for the main actor must end before the bus thread can be joined.
         stopDeliveries();
@@ -306,12 +347,15 @@ public:
         // Queued behind an owner already in place, never replacing it.
         if (sd_bus_add_object_vtable(bus, nullptr, kPath, kInterface, vtable, this) < 0 ||
             sd_bus_add_object_vtable(bus, nullptr, bus::intentsPath, bus::intentsInterface, intentsVtable, this) < 0 ||
-            sd_bus_request_name_async(bus, nullptr, kWellKnownName, SD_BUS_NAME_QUEUE, nullptr, nullptr) < 0 ||
+            sd_bus_request_name_async(bus, nullptr, kWellKnownName, SD_BUS_NAME_QUEUE, &DbusServices::onNameRequested,
+                                      this) < 0 ||
             sd_bus_get_unique_name(bus, &unique) < 0) {
             sd_bus_flush_close_unref(bus);
             return;
         }
         std::string name = unique;
+        // Read by the bus thread only, which starts below.
+        uniqueName_ = name;
         if (!loop_.start(bus)) return;
         published_ = true;
         std::lock_guard lock(nameMutex_);
@@ -441,9 +485,66 @@ private:
         SD_BUS_VTABLE_END,
     };
 
+    // The bus thread, from here to the warning: whether the name went to another connection, whose
+    // it is, and which process that connection belongs to. The owner may have left meanwhile; a
+    // name that has become ours needs no warning.
+    static int onNameRequested(sd_bus_message* reply, void* self, sd_bus_error*) {
+        std::uint32_t answer = 0;
+        if (sd_bus_message_is_method_error(reply, nullptr) || sd_bus_message_read(reply, "u", &answer) < 0 ||
+            answer != kNameInQueue)
+            return 0;
+        sd_bus_call_method_async(sd_bus_message_get_bus(reply), nullptr, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                 "org.freedesktop.DBus", "GetNameOwner", &DbusServices::onOwner, self, "s",
+                                 kWellKnownName);
+        return 0;
+    }
+
+    static int onOwner(sd_bus_message* reply, void* self, sd_bus_error*) {
+        auto* services = static_cast<DbusServices*>(self);
+        const char* owner = nullptr;
+        if (sd_bus_message_is_method_error(reply, nullptr) || sd_bus_message_read(reply, "s", &owner) < 0 ||
+            services->uniqueName_ == owner)
+            return 0;
+        services->ownerName_ = owner;
+        if (sd_bus_call_method_async(sd_bus_message_get_bus(reply), nullptr, "org.freedesktop.DBus",
+                                     "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionCredentials",
+                                     &DbusServices::onOwnerCredentials, self, "s", owner) < 0)
+            services->warnQueued(std::nullopt);
+        return 0;
+    }
+
+    static int onOwnerCredentials(sd_bus_message* reply, void* self, sd_bus_error*) {
+        auto* services = static_cast<DbusServices*>(self);
+        std::optional<std::uint32_t> pid;
+        if (!sd_bus_message_is_method_error(reply, nullptr) && sd_bus_message_enter_container(reply, 'a', "{sv}") > 0) {
+            while (sd_bus_message_enter_container(reply, 'e', "sv") > 0) {
+                const char* key = nullptr;
+                if (sd_bus_message_read(reply, "s", &key) < 0) break;
+                std::uint32_t value = 0;
+                if (std::string_view(key) == "ProcessID" && sd_bus_message_read(reply, "v", "u", &value) > 0) pid = value;
+                else if (sd_bus_message_skip(reply, "v") < 0) break;
+                if (sd_bus_message_exit_container(reply) < 0) break;
+            }
+        }
+        services->warnQueued(pid);
+        return 0;
+    }
+
+    void warnQueued(std::optional<std::uint32_t> pid) {
+        warn_(std::string("Another program holds the session bus name ") + kWellKnownName + ": " +
+              (pid ? describeProcess(*pid) : std::string("a process that cannot be told")) + ", bus name " +
+              ownerName_ + ". Kivo waits in line behind it: until that program lets the name go, it receives " +
+              "every intent and Services call meant for Kivo, with their texts.");
+    }
+
     // Calls waiting for their answer, each holding its message: the bus thread's alone.
     std::unordered_map<std::uint64_t, sd_bus_message*> calls_;
     std::uint64_t lastCall_ = 0;
+
+    ServicesWarning warn_;
+    // The bus thread's: our own unique name and the name owner's, while it is looked up.
+    std::string uniqueName_;
+    std::string ownerName_;
 
     bool published_ = false;
     mutable std::mutex nameMutex_;
@@ -454,7 +555,7 @@ private:
 
 }  // namespace
 
-std::shared_ptr<Services> makeDbusServices() { return std::make_shared<DbusServices>(); }
+std::shared_ptr<Services> makeDbusServices(ServicesWarning warn) { return std::make_shared<DbusServices>(std::move(warn)); }
 
 std::shared_ptr<Services> makeModelServices() { return std::make_shared<ModelServices>(); }
 

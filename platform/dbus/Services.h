@@ -40,9 +40,15 @@
 //
 // The bus thread never waits for a provider: each call, a selection as well as an intents call,
 // runs as a task on the main actor and is answered when the task ends, however long that takes.
+//
+// The session bus is the user's trust boundary: every program of the user may call these methods,
+// and a program that holds the name first receives every call meant for the application, which
+// waits in line behind it. When it has to wait, the application says so in a warning that names
+// the owner's process.
 
 #include "platform/core/Task.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,8 +109,11 @@ public:
     virtual std::optional<std::string> busName() const = 0;
 };
 
+// Where the publication's warnings go (the bus thread calls it): the user's journal unless given.
+using ServicesWarning = std::function<void(const std::string& message)>;
+
 // Publishes on the D-Bus session bus; without a bus nothing is published and nothing fails.
-std::shared_ptr<Services> makeDbusServices();
+std::shared_ptr<Services> makeDbusServices(ServicesWarning warn = {});
 // Reachable only through `deliver`: for tests.
 std::shared_ptr<Services> makeModelServices();
 

@@ -12,8 +12,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include <atomic>
-#include <chrono>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -220,7 +219,10 @@ TEST_F(Boot, DistributedPostsCountOnlyForTheSuite) {
     distributed.post(inbox::inboxChanged, shared_defaults::suiteName());
     distributed.post(inbox::reviewRequested, shared_defaults::suiteName());
     MessageLog::instance().waitCount("host", 2);
-    EXPECT_EQ(hostEvents(), (std::vector<std::string>{"queue", "capture"}));
+    // A queue event goes out after the work queued when it was asked for, so the two may cross.
+    auto events = hostEvents();
+    std::sort(events.begin(), events.end());
+    EXPECT_EQ(events, (std::vector<std::string>{"capture", "queue"}));
 }
 
 TEST_F(Boot, LaunchEventTellsAnOrdinaryLaunch) {

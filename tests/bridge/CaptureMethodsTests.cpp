@@ -643,6 +643,35 @@ TEST_F(CaptureMethodsTest, PendingReplyNeverPassesTheMessageLimit) {
     EXPECT_TRUE(fs::exists(inbox::file(b)));
 }
 
+// Bytes read through read() and its kin by every thread of this process so far.
+std::uint64_t bytesRead() {
+    std::ifstream in("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (in >> key >> value)
+        if (key == "rchar:") return value;
+    ADD_FAILURE() << "no rchar in /proc/self/io";
+    return 0;
+}
+
+TEST_F(CaptureMethodsTest, AnEnvelopeFileOverTheMessageLimitIsNeverRead) {
+    defaults::writeCaptureUserId("u");
+    // First by name, so every listing meets it before the envelope behind it.
+    const std::string huge = "00000000-0000-0000-0000-00000000000A";
+    auto small = envelopeJSON(writeEnvelope({}, "u", "Small", "00000000-0000-0000-0000-00000000000B"));
+    // 1 GiB of hole: nothing of it is on the disk.
+    auto hugeFile = inbox::file(huge);
+    std::ofstream(hugeFile).close();
+    fs::resize_file(hugeFile, std::uintmax_t(1) << 30);
+
+    auto before = bytesRead();
+    EXPECT_EQ(resultOf("capture.pending", object{{"userId", "u"}}), array{small});
+    EXPECT_EQ(call("capture.fileInfo", object{{"deliveryId", huge}, {"index", 0}}),
+              error(errorValue("native_error", "Cannot read " + hugeFile.string() + ": File too large")));
+    EXPECT_LT(bytesRead() - before, kMiB);
+    EXPECT_TRUE(fs::exists(hugeFile));
+}
+
 // ---- the whole flow
 
 TEST_F(CaptureMethodsTest, CaptureFlowFromStagingToAcknowledgement) {

@@ -8,8 +8,11 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 
+#include <filesystem>
 #include <functional>
 #include <future>
+#include <iterator>
+#include <unistd.h>
 
 namespace kivo::test {
 namespace {
@@ -24,20 +27,26 @@ struct SyncCall {
     std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
     std::future<std::int64_t> result;
 
-    static SyncCall start() {
-        SyncCall call;
-        auto promise = std::make_shared<std::promise<std::int64_t>>();
-        call.result = promise->get_future();
-        onMain([signal = call.signal, promise] {
-            asio::co_spawn(platform::MainActor::executor(), NativeCapture::shared().requestSync(),
-                           asio::bind_cancellation_slot(signal->slot(), [signal, promise](std::exception_ptr error,
-                                                                                           std::int64_t count) {
-                               if (error) promise->set_exception(error);
-                               else promise->set_value(count);
-                           }));
+    static SyncCall start() { return std::move(start(1).front()); }
+
+    // `n` calls started in one turn of the main actor.
+    static std::vector<SyncCall> start(std::size_t n) {
+        std::vector<SyncCall> calls(n);
+        onMain([&calls] {
+            for (auto& call : calls) {
+                auto promise = std::make_shared<std::promise<std::int64_t>>();
+                call.result = promise->get_future();
+                asio::co_spawn(platform::MainActor::executor(), NativeCapture::shared().requestSync(),
+                               asio::bind_cancellation_slot(
+                                   call.signal->slot(), [signal = call.signal, promise](std::exception_ptr error,
+                                                                                        std::int64_t count) {
+                                       if (error) promise->set_exception(error);
+                                       else promise->set_value(count);
+                                   }));
+            }
         });
         drainMain();
-        return call;
+        return calls;
     }
 
     void cancel() {
@@ -79,6 +88,17 @@ std::vector<std::vector<std::string>> queueEvents() {
         for (auto& id : message.at("value").at("syncIds").as_array()) ids.emplace_back(id.as_string());
     }
     return events;
+}
+
+// Timer descriptors the process holds.
+std::size_t openTimers() {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        char target[64] = {};
+        if (::readlink(entry.path().c_str(), target, sizeof target - 1) > 0 && std::string_view(target) == "anon_inode:[timerfd]")
+            ++n;
+    }
+    return n;
 }
 
 class SyncRequests : public CaptureTest {
@@ -157,6 +177,68 @@ TEST_F(SyncRequests, SeveralWaitAtOnceAndEndSeparately) {
 
     complete(secondId, 2);
     EXPECT_EQ(second.outcome(), "2");
+}
+
+TEST_F(SyncRequests, OneTimerServesEveryWaitAndEndsEachAtItsOwnDeadline) {
+    onMain([] { NativeCapture::shared().syncTimeout = 1h; });
+    auto patient = SyncCall::start(1);
+    // The first wait may also bring up the main actor's own machinery for descriptors.
+    auto withOne = openTimers();
+    auto more = SyncCall::start(20);
+    std::move(more.begin(), more.end(), std::back_inserter(patient));
+    EXPECT_EQ(openTimers(), withOne);
+
+    // A later request with a shorter limit ends first; the others wait on.
+    onMain([] { NativeCapture::shared().syncTimeout = 50ms; });
+    auto hasty = SyncCall::start();
+    EXPECT_EQ(hasty.outcome(), "sync_failed: Kivo did not finish syncing in time. Queued captures are retained.");
+    EXPECT_EQ(waitingCount(), 21u);
+    for (auto& call : patient) EXPECT_TRUE(call.waiting());
+    EXPECT_EQ(openTimers(), withOne);
+    for (auto& call : patient) call.cancel();
+    for (auto& call : patient) EXPECT_EQ(call.outcome(), "sync_failed: Sync cancelled.");
+}
+
+TEST_F(SyncRequests, BeyondTheLimitARequestFailsAtOnceWithoutAQueueEvent) {
+    onMain([] { NativeCapture::shared().syncTimeout = 1h; });
+    auto waiting = SyncCall::start(NativeCapture::syncLimit);
+    auto events = queueEvents();
+    ASSERT_FALSE(events.empty());
+    ASSERT_EQ(events.back().size(), NativeCapture::syncLimit);
+    MessageLog::instance().clear();
+
+    auto refused = SyncCall::start();
+    EXPECT_EQ(refused.outcome(),
+              "sync_failed: Too many sync requests are waiting. Try again once Kivo has answered them.");
+    EXPECT_TRUE(queueEvents().empty());
+    EXPECT_EQ(waitingCount(), NativeCapture::syncLimit);
+
+    // An answered request makes room for the next.
+    auto id = events.back().front();
+    complete(id, 2);
+    auto next = SyncCall::start();
+    EXPECT_TRUE(next.waiting());
+    EXPECT_EQ(waitingCount(), NativeCapture::syncLimit);
+    for (auto& call : waiting) call.cancel();
+    next.cancel();
+    EXPECT_EQ(next.outcome(), "sync_failed: Sync cancelled.");
+}
+
+TEST_F(SyncRequests, AsksOfOneTurnShareOneQueueEvent) {
+    onMain([] { NativeCapture::shared().syncTimeout = 1h; });
+    onMain([] {
+        for (int i = 0; i < 3; ++i) NativeCapture::shared().queueWake();
+    });
+    auto events = queueEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].empty());
+
+    MessageLog::instance().clear();
+    auto calls = SyncCall::start(3);
+    events = queueEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].size(), 3u);
+    for (auto& call : calls) call.cancel();
 }
 
 }  // namespace

@@ -242,6 +242,21 @@ TEST_F(Kivo3IngestTest, NothingIsSentWithoutAnAddressThatNamesItsSchemeAndHost) 
     EXPECT_TRUE(seenSoFar().empty());
 }
 
+TEST_F(Kivo3IngestTest, TheBackendAddressAnswersToTheUrlPolicyBeforeTheTokenIsSent) {
+    // Plain http to loopback is for development builds only.
+    for (const char* channel : {"appstore", "direct"}) {
+        home.setBundle({{"BundleIdentifier", "app.kivo.test"},
+                        {"KivoDistributionChannel", channel},
+                        {"KivoAppGroupIdentifier", "group.app.kivo.test"}});
+        EXPECT_FALSE(deliver()) << channel;
+    }
+    EXPECT_TRUE(seenSoFar().empty());
+    home.setBundle({{"BundleIdentifier", "app.kivo.test"},
+                    {"KivoDistributionChannel", "development"},
+                    {"KivoAppGroupIdentifier", "group.app.kivo.test"}});
+    EXPECT_TRUE(deliver());
+}
+
 TEST_F(Kivo3IngestTest, ATokenIsUsedOnlyWhileItHasMoreThanThirtySecondsLeft) {
     struct Case {
         double left;

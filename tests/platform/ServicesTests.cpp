@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <mutex>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <sys/wait.h>
@@ -212,6 +216,97 @@ TEST(ServicesOnPrivateBus, PublishesOnceAndNeverTakesTheNameFromItsOwner) {
               0);
     EXPECT_EQ(provider.calls, 1);
     second.reset();
+}
+
+// Another program of the session that takes the name and keeps it until it is stopped.
+class NameSquatter {
+public:
+    NameSquatter() {
+        int out[2];
+        if (::pipe(out) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            ::close(out[1]);
+            ::execl("/usr/bin/python3", "python3", "-c",
+                    "import dbus, time\n"
+                    "bus = dbus.SessionBus()\n"
+                    "bus.request_name('app.kivo.Services')\n"
+                    "print('ready', flush=True)\n"
+                    "time.sleep(3600)\n",
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        char line[16] = {};
+        ready_ = ::read(out[0], line, sizeof line - 1) > 0 && std::string_view(line) == "ready\n";
+        ::close(out[0]);
+    }
+    ~NameSquatter() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    bool ready() const { return ready_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+// The warnings a publication writes.
+struct Warnings {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> lines;
+
+    ServicesWarning sink() {
+        return [this](const std::string& line) {
+            std::lock_guard lock(mutex);
+            lines.push_back(line);
+            changed.notify_all();
+        };
+    }
+    std::vector<std::string> waitForOne() {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(20), [this] { return !lines.empty(); });
+        return lines;
+    }
+    std::vector<std::string> now() {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+};
+
+TEST(ServicesOnPrivateBus, QueuedBehindAnotherProgramItWarnsNamingThatProcess) {
+    PrivateSessionBus bus;
+    ASSERT_TRUE(bus.running()) << "dbus-daemon could not be started";
+    {
+        NameSquatter squatter;
+        ASSERT_TRUE(squatter.ready()) << "python3 with dbus could not take the name";
+        Warnings warnings;
+        auto services = makeDbusServices(warnings.sink());
+        onMain([&] { services->updateDynamicServices(); });
+        auto lines = warnings.waitForOne();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("app.kivo.Services"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("process " + std::to_string(squatter.pid()) + " (python3"), std::string::npos)
+            << lines[0];
+        EXPECT_NE(lines[0].find("receives every intent"), std::string::npos) << lines[0];
+    }
+
+    // First in line, it owns the name and has nothing to say.
+    Warnings warnings;
+    auto services = makeDbusServices(warnings.sink());
+    onMain([&] { services->updateDynamicServices(); });
+    ASSERT_TRUE(services->busName());
+    // A call it answers comes after the answer about the name.
+    auto answered = run({"busctl", "--user", "call", *services->busName(), "/app/kivo/Intents", "app.kivo.Intents",
+                         "Intents"});
+    EXPECT_NE(answered.output.find("not available"), std::string::npos) << answered.output;
+    EXPECT_TRUE(warnings.now().empty());
 }
 
 TEST(ServicesWithoutBus, NothingIsPublishedAndNothingFails) {
