@@ -238,6 +238,20 @@ TEST_F(CaptureMethodsTest, IdentityChecks) {
     }
 }
 
+// A host that reads its queue on the queue event finds the new account stored: the identity's
+// result comes first.
+TEST_F(CaptureMethodsTest, AnIdentitysResultPrecedesItsQueueEvent) {
+    boot();
+    MessageLog::instance().clear();
+    auto id = send("capture.identity", object{{"userId", "u1"}});
+    MessageLog::instance().waitFinal(id);
+    test::settleNotifications();
+    std::vector<std::string> order;
+    for (auto& message : MessageLog::instance().all())
+        order.emplace_back(std::string(message.at("id").as_string()) + " " + std::string(message.at("event").as_string()));
+    EXPECT_EQ(order, (std::vector<std::string>{id + " result", "host queue"}));
+}
+
 TEST_F(CaptureMethodsTest, PendingListsOwnAndClaimsUnownedEnvelopes) {
     defaults::writeCaptureUserId("a");
     auto unowned = writeEnvelope({}, std::nullopt, "Unowned", "00000000-0000-0000-0000-000000000001");
