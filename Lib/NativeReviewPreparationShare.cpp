@@ -5,6 +5,7 @@
 
 #include "Lib/ShareProviderRequest.h"
 #include "Lib/ShareWrites.h"
+#include "Lib/StagedCopy.h"
 #include "Lib/StagedName.h"
 #include "platform/core/Ascii.h"
 #include "platform/core/Background.h"
@@ -134,19 +135,8 @@ Kivo3StagedFile copyIntoStaging(const fs::path& source, const fs::path& root,
     auto temporary = "." + name + ".part";
     auto destination = root / name;
 
-    if (sourceText.find('\0') != std::string::npos) throw PlatformError::file(file_error::readInvalidFileName);
-    // A link the user handed over stands for the file it names; the file itself is then opened
-    // without following links, so a link put in its place meanwhile is refused, not read.
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(source.c_str(), nullptr), &std::free);
-    if (!resolved) throw PlatformError::fileRead(errno, source);
-    // Only regular files: opening a FIFO or a device could block or act on hardware.
-    struct stat info {};
-    if (::stat(resolved.get(), &info) != 0) throw PlatformError::fileRead(errno, source);
-    if (!S_ISREG(info.st_mode)) throw PlatformError::file(file_error::readUnsupportedScheme);
-    platform::files::Fd in{::open(resolved.get(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC)};
-    if (in.fd < 0) throw PlatformError::fileRead(errno, source);
-    if (::fstat(in.fd, &info) != 0) throw PlatformError::fileRead(errno, source);
-    if (!S_ISREG(info.st_mode)) throw PlatformError::file(file_error::readUnsupportedScheme);
+    // The command line's paths are relative to where the program was started.
+    auto in = openStagingSource(source.is_absolute() ? source : fs::absolute(source));
 
     auto folder = platform::folders::openFolderToWrite(root, destination);
     platform::files::Fd out;

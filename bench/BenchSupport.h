@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <spawn.h>
 #include <string>
 #include <string_view>
@@ -21,6 +23,15 @@
 extern char** environ;
 
 namespace kivo::bench {
+
+// A field of /proc/self/status ("VmRSS:", "VmHWM:"), in bytes; -1 when it is missing.
+inline double statusBytes(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + std::strlen(field)) * 1024;
+    return -1;
+}
 
 // A folder of this run that HOME, the XDG folders and TMPDIR point into, so that whatever the
 // platform layer writes goes there. The caller removes it.

@@ -146,15 +146,6 @@ bool call(const std::string& request) {
     return reply.ok;
 }
 
-// A field of /proc/self/status, in bytes.
-double statusBytes(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + std::strlen(field)) * 1024;
-    return -1;
-}
-
 // Runs `once` per iteration, each moving the whole file; keeps the best throughput.
 template <class F>
 void measure(benchmark::State& state, double& figure, F once) {
@@ -222,10 +213,10 @@ void BM_CaptureUpload(benchmark::State& state) {
         return true;
     };
     // The peak of one upload, from the resident size just before it.
-    figures.idleRss = statusBytes("VmRSS:");
+    figures.idleRss = kivo::bench::statusBytes("VmRSS:");
     std::ofstream("/proc/self/clear_refs") << "5";
     if (!upload()) return;
-    double peak = statusBytes("VmHWM:");
+    double peak = kivo::bench::statusBytes("VmHWM:");
     if (figures.idleRss > 0 && peak > 0) figures.uploadPeakAboveIdle = peak - figures.idleRss;
     measure(state, figures.captureUpload, upload);
 }

@@ -74,14 +74,6 @@ bool call(const std::string& request) {
     return reply.ok;
 }
 
-double statusBytes(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + std::strlen(field)) * 1024;
-    return -1;
-}
-
 void setLargeFile(bool present) {
     auto path = inbox::file(kLargeId);
     std::error_code ignored;
@@ -97,7 +89,7 @@ void measure(benchmark::State& state, bool withLargeFile, double& peak, double& 
     for (auto _ : state) {
         std::string request = R"({"id":"p)" + std::to_string(++serial) +
                               R"(","method":"capture.pending","args":{"userId":"bench-user"}})";
-        double idle = statusBytes("VmRSS:");
+        double idle = kivo::bench::statusBytes("VmRSS:");
         std::ofstream("/proc/self/clear_refs") << "5";
         auto start = Clock::now();
         bool ok = call(request);
@@ -110,7 +102,7 @@ void measure(benchmark::State& state, bool withLargeFile, double& peak, double& 
             state.SkipWithError(("listed " + std::to_string(reply.listed) + " envelopes").c_str());
             break;
         }
-        peak = std::max(peak, statusBytes("VmHWM:") - idle);
+        peak = std::max(peak, kivo::bench::statusBytes("VmHWM:") - idle);
         best = best > 0 ? std::min(best, seconds) : seconds;
     }
     setLargeFile(false);
