@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kivo::bridge {
@@ -83,7 +84,8 @@ Awaitable<void> moveOffMain(fs::path from, fs::path to) {
 
 }  // namespace
 
-NativeDownload::NativeDownload(Progress progress) : progress_(std::move(progress)) {}
+NativeDownload::NativeDownload(Progress progress, std::optional<std::int64_t> expectedBytes)
+    : progress_(std::move(progress)), expectedBytes_(expectedBytes) {}
 
 Awaitable<fs::path> NativeDownload::run(platform::Url url) {
     auto state = co_await asio::this_coro::cancellation_state;
@@ -96,17 +98,27 @@ Awaitable<fs::path> NativeDownload::run(platform::Url url) {
     };
     // A redirect may lead only where a download may start.
     platform::http::RedirectPolicy follow = [](const platform::Url& next) { return permitsNativeURL(next); };
+    std::optional<std::size_t> limit;
+    if (expectedBytes_) limit = static_cast<std::size_t>(std::max<std::int64_t>(*expectedBytes_, 0));
     platform::http::Response response;
     try {
-        response = co_await platform::http::download(std::move(url), staging.fd, std::move(report), std::move(follow));
+        response = co_await platform::http::download(std::move(url), staging.fd, std::move(report), std::move(follow),
+                                                     {}, limit);
     } catch (const PlatformError& error) {
-        // A body cut short is an incomplete answer, not a network fault.
-        if (platform::http::isTruncatedBody(error)) throw NativeFailure("download_failed", kIncomplete);
+        // A body cut short, or longer than the file can be, is not the file.
+        if (platform::http::isTruncatedBody(error) || platform::http::isOverLimit(error))
+            throw NativeFailure("download_failed", kIncomplete);
         throw;
     }
     bool complete = response.status >= 200 && response.status <= 299 && response.received >= 1 &&
                     (response.expectedLength < 0 || response.received >= response.expectedLength);
     if (!complete) throw NativeFailure("download_failed", kIncomplete);
+    if (expectedBytes_) {
+        // Measured on the file itself: what was written, not what was counted on the way.
+        struct stat info {};
+        if (::fstat(staging.fd, &info) != 0) throw PlatformError::posix(errno, "Cannot write the download");
+        if (info.st_size != *expectedBytes_) throw NativeFailure("download_failed", kIncomplete);
+    }
     staging.close();
 
     if (platform::isCancelled(state)) throw CancellationError{};

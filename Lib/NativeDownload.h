@@ -4,8 +4,10 @@
 
 #include "Lib/NativeFailure.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 namespace kivo::bridge {
 
@@ -15,11 +17,14 @@ public:
     // called when the server announces no length.
     using Progress = std::function<void(double)>;
 
-    explicit NativeDownload(Progress progress);
+    // With `expectedBytes`, the body must be exactly that long: one byte more ends the transfer at
+    // once (nothing beyond the size is written), and a body of another size fails as incomplete.
+    explicit NativeDownload(Progress progress, std::optional<std::int64_t> expectedBytes = std::nullopt);
 
     // One download per object. Yields a file named by a fresh UUID in the temporary folder,
     // readable by the user only, which the caller must move or delete. Fails with
-    // "download_failed" unless the server answers 2xx with a non-empty, complete body; passes
+    // "download_failed" unless the server answers 2xx with a non-empty, complete body (of the
+    // expected size, when one is given); passes
     // transport and file errors on; ends with cancellation when the calling task is cancelled,
     // and then leaves no file behind. Follows up to 10 redirects (301, 302, 303, 307, 308), each
     // to a URL that permitsNativeURL allows; a redirect elsewhere, or an 11th, fails as a
@@ -30,6 +35,7 @@ public:
 
 private:
     Progress progress_;
+    std::optional<std::int64_t> expectedBytes_;
 };
 
 }  // namespace kivo::bridge

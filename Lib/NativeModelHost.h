@@ -18,6 +18,9 @@ public:
     virtual void emit(const std::string& id, std::string_view event, const json::value& value) = 0;
     // Cancels every running download request of the area ("speech" or "language").
     virtual Awaitable<void> cancelDownload(std::string area) = 0;
+    // The running request's work has gone past the point where it can be taken back: from now
+    // on its own outcome is answered, also when it is cancelled.
+    virtual void settle(const std::string& id) = 0;
 };
 
 // The handler of the speech and language areas, as the router sees it.

@@ -150,7 +150,9 @@ Awaitable<void> NativeHost::run(std::string id, std::string method, json::object
     }
 
     // From here to the end nothing suspends: the final message and the clean-up are one step.
-    if (platform::isCancelled(state) || (failure && platform::isCancellation(failure))) {
+    auto running = requests_.find(id);
+    bool settled = running != requests_.end() && running->second.settled;
+    if ((platform::isCancelled(state) && !settled) || (failure && platform::isCancellation(failure))) {
         emit(id, "error", json::object{{"code", "cancelled"}, {"message", "Operation cancelled."}});
     } else if (failure) {
         json::object error;
@@ -228,6 +230,11 @@ Awaitable<void> NativeHost::cancelDownload(std::string area) {
     for (auto& [id, request] : requests_)
         if (request.method == method) ids.push_back(id);
     co_await cancelAll(std::move(ids));
+}
+
+void NativeHost::settle(const std::string& id) {
+    MainActor::assertOnMain();
+    if (auto found = requests_.find(id); found != requests_.end()) found->second.settled = true;
 }
 
 std::vector<std::string> NativeHost::accountWork(const std::string& except) const {

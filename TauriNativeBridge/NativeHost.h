@@ -55,6 +55,7 @@ public:
     // Cancels the running request with this id; the task then ends by itself with "cancelled".
     Awaitable<void> cancel(std::string id);
     Awaitable<void> cancelDownload(std::string area) override;
+    void settle(const std::string& id) override;
     // Cancels the account-bound work of every request but `except`, and returns once each of
     // those requests has sent its final message: cancelling only starts the end of an upload.
     // Any number of tasks may wait at once. Ends with cancellation when the awaiting task is
@@ -76,6 +77,8 @@ private:
         // Also tells this request from a later one that reuses its id.
         std::shared_ptr<boost::asio::cancellation_signal> signal;
         std::shared_ptr<Waiters> waiters = std::make_shared<Waiters>();
+        // Answered with its own outcome even when cancelled.
+        bool settled = false;
     };
 
     Awaitable<void> run(std::string id, std::string method, json::object args);

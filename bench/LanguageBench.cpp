@@ -1,8 +1,9 @@
 // Text generation driven exactly as a host drives the library (kivo_native_request and its reply
 // callback): the local engine's own cost around the runtime, with a stand-in runtime that answers
-// at once; and the system model's streamed reply from a loopback server that sends 2,000 pieces
-// of 4 bytes as fast as it can, beside the curl command reading the same stream. Prints the
-// figures beside their goals.
+// at once; the system model's streamed reply from a loopback server that sends 2,000 pieces of 4
+// bytes as fast as it can, beside the curl command reading the same stream; and a reply of
+// 400,000 one-character pieces, whose partial events must cost what its length does, not what
+// its number of pieces does. Prints the figures beside their goals.
 
 #include "kivo_native.h"
 #include "platform/core/Platform.h"
@@ -40,6 +41,8 @@ namespace language = kivo::platform::language;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kPieces = 2000;
+constexpr int kLongPieces = 400'000;
+constexpr double kLongPartialGoal = 64;  // partial bytes per byte of the long reply, at most
 constexpr double kLocalGoalSeconds = 0.001;  // per round trip beyond the runtime, at most
 constexpr double kStreamRatioGoal = 1.5;     // of curl's time, at most
 
@@ -47,6 +50,8 @@ struct Figures {
     double localRoundTrip = 0;  // seconds, median
     double curl = 0, systemModel = 0;  // seconds, best
     std::size_t partialBytes = 0, partialEvents = 0;
+    double longReply = 0;  // seconds, best
+    std::size_t longPartialBytes = 0, longPartialEvents = 0;
 } figures;
 
 std::string chatBody;
@@ -54,9 +59,9 @@ int serverPort = 0;
 
 // --- the model server ---------------------------------------------------------------------
 
-// The whole answer to a chat request: 2,000 NDJSON lines of 4 bytes of text, one HTTP chunk
-// each, then the last line.
-std::string chatAnswer() {
+// The whole answer to a chat request: `pieces` NDJSON lines of `content`, one HTTP chunk each,
+// then the last line.
+std::string chatAnswer(int pieces, const std::string& content) {
     std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nTransfer-Encoding: chunked\r\n\r\n";
     auto chunk = [&](const std::string& line) {
         char size[16];
@@ -65,15 +70,15 @@ std::string chatAnswer() {
         out += line;
         out += "\r\n";
     };
-    for (int i = 0; i < kPieces; ++i)
-        chunk(R"({"model":"bench","message":{"role":"assistant","content":"word"},"done":false})" "\n");
+    for (int i = 0; i < pieces; ++i)
+        chunk(R"({"model":"bench","message":{"role":"assistant","content":")" + content + R"("},"done":false})" "\n");
     chunk(R"({"model":"bench","message":{"role":"assistant","content":""},"done":true})" "\n");
     out += "0\r\n\r\n";
     return out;
 }
 
 // Reads one request (headers and a body of Content-Length bytes); false when the peer left.
-bool readRequest(int fd, std::string& head) {
+bool readRequest(int fd, std::string& head, std::string& body) {
     std::string data;
     char buffer[65536];
     std::size_t end;
@@ -85,11 +90,11 @@ bool readRequest(int fd, std::string& head) {
     head = data.substr(0, end);
     std::size_t length = 0;
     if (auto at = head.find("Content-Length: "); at != std::string::npos) length = std::stoul(head.substr(at + 16));
-    std::size_t have = data.size() - end - 4;
-    while (have < length) {
+    body = data.substr(end + 4);
+    while (body.size() < length) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n <= 0) return false;
-        have += std::size_t(n);
+        body.append(buffer, std::size_t(n));
     }
     return true;
 }
@@ -103,15 +108,21 @@ void writeAll(int fd, const std::string& bytes) {
 }
 
 [[noreturn]] void serve(int listener) {
-    const std::string answer = chatAnswer();
-    const std::string tagsBody = R"({"models":[{"name":"bench:latest","model":"bench:latest"}]})";
+    const std::string answer = chatAnswer(kPieces, "word");
+    // Asked for by the model "long".
+    const std::string longAnswer = chatAnswer(kLongPieces, "x");
+    const std::string tagsBody =
+        R"({"models":[{"name":"bench:latest","model":"bench:latest"},{"name":"long:latest","model":"long:latest"}]})";
     const std::string tags = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                              std::to_string(tagsBody.size()) + "\r\n\r\n" + tagsBody;
     for (;;) {
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        std::string head;
-        while (readRequest(fd, head)) writeAll(fd, head.starts_with("GET /api/tags") ? tags : answer);
+        std::string head, body;
+        while (readRequest(fd, head, body)) {
+            bool isLong = body.find(R"("model":"long")") != std::string::npos;
+            writeAll(fd, head.starts_with("GET /api/tags") ? tags : isLong ? longAnswer : answer);
+        }
         ::close(fd);
     }
 }
@@ -164,10 +175,10 @@ bool call(const std::string& method, const std::string& args) {
 
 // The platform's language parts: the runtime's stand-in, the loopback server's model when
 // `systemModel`, and enough memory.
-void useLanguage(bool systemModel) {
+void useLanguage(bool systemModel, const char* model = "bench") {
     language::OllamaSettings settings;
     settings.host = "127.0.0.1:" + std::to_string(serverPort);
-    if (systemModel) settings.model = "bench";
+    if (systemModel) settings.model = model;
     kivo::platform::Platform::current().language = language::composeLanguageFramework(
         language::makeLiteRtLmRuntime(), language::makeOllamaModel(settings), [] { return std::uint64_t(16) << 30; });
 }
@@ -230,9 +241,29 @@ void BM_SystemModelRoundTrip(benchmark::State& state) {
     }
 }
 
+void BM_SystemModelLongReply(benchmark::State& state) {
+    useLanguage(true, "long");
+    if (!statusEngineIs("apple-intelligence")) {
+        state.SkipWithError("the system model did not become available");
+        return;
+    }
+    for (auto _ : state) {
+        auto start = Clock::now();
+        if (!call("language.generate", R"({"prompt":"Say a lot."})")) {
+            state.SkipWithError("language.generate failed");
+            return;
+        }
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        figures.longReply = figures.longReply == 0 ? seconds : std::min(figures.longReply, seconds);
+        figures.longPartialBytes = reply.partialBytes;
+        figures.longPartialEvents = reply.partialEvents;
+    }
+}
+
 BENCHMARK(BM_LocalRoundTrip)->Unit(benchmark::kMicrosecond)->Iterations(200)->UseRealTime();
 BENCHMARK(BM_CurlReadsTheStream)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_SystemModelRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_SystemModelLongReply)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void printGoals() {
     std::printf("\n%-52s %14s   %-18s %s\n", "figure", "measured", "goal", "");
@@ -247,6 +278,13 @@ void printGoals() {
                     figures.systemModel * 1e3, "<= 1.5 x curl's", ratio <= kStreamRatioGoal ? "met" : "MISSED", ratio);
         std::printf("%-52s %11zu events, %.1f MB of messages\n", "  partial events", figures.partialEvents,
                     double(figures.partialBytes) / 1e6);
+    }
+    if (figures.longReply > 0) {
+        std::printf("%-52s %11.3f ms\n", "language.generate, 400,000 one-character pieces", figures.longReply * 1e3);
+        double perByte = double(figures.longPartialBytes) / kLongPieces;
+        std::printf("%-52s %11.1f MB       %-18s %s (%zu events, %.1f bytes per byte of reply)\n",
+                    "  partial events", double(figures.longPartialBytes) / 1e6, "<= 64 x the reply",
+                    perByte <= kLongPartialGoal ? "met" : "MISSED", figures.longPartialEvents, perByte);
     }
 }
 

@@ -15,6 +15,7 @@
 #include "speech/Kivo3DownloadableSplitEngine.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <cerrno>
 #include <climits>
@@ -62,6 +63,7 @@ struct NativeModels::State {
     std::shared_ptr<Kivo3DownloadableSplitEngine> languageEngine;
     std::shared_ptr<DesktopSpeechService> speech;
     fs::path root;
+    LanguageLimits limits;
 };
 
 namespace {
@@ -502,18 +504,25 @@ constexpr std::string_view kModelPath = "/api/static/llm-android/gemma3-1b-it-in
 constexpr std::string_view kSystemModelInstructions =
     "Follow the requested JSON schema. Return only JSON, with no Markdown fences.";
 
-json::object languageStatusOf(const State& state) {
-    auto gemma = [](const char* value, std::int64_t bytes) {
-        return json::object{{"state", value}, {"engine", "gemma"}, {"bytes", bytes}};
-    };
-    if (state.downloading.contains("language")) return gemma("downloading", NativeModels::kGemmaBytes);
-    auto& framework = platform::language::framework();
-    if (framework.systemModel()->available())
-        return json::object{{"state", "available"}, {"engine", "apple-intelligence"}, {"bytes", 0}};
-    if (framework.physicalMemory() < NativeModels::kLanguageMemory) return gemma("unavailable", 0);
+json::object gemmaStatus(const char* value, std::int64_t bytes) {
+    return json::object{{"state", value}, {"engine", "gemma"}, {"bytes", bytes}};
+}
+
+// Awaits a look at the system model when its answer is not known fresh: an answer guessed before
+// the first look would send the host to a download it does not need.
+Awaitable<json::object> languageStatusOf(StatePtr state) {
+    if (state->downloading.contains("language")) co_return gemmaStatus("downloading", NativeModels::kGemmaBytes);
+    auto model = platform::language::framework().systemModel();
+    auto asking = model->available();
+    bool systemModel = co_await std::move(asking);
+    // A download may have begun while the look ran.
+    if (state->downloading.contains("language")) co_return gemmaStatus("downloading", NativeModels::kGemmaBytes);
+    if (systemModel) co_return json::object{{"state", "available"}, {"engine", "apple-intelligence"}, {"bytes", 0}};
+    if (platform::language::framework().physicalMemory() < NativeModels::kLanguageMemory)
+        co_return gemmaStatus("unavailable", 0);
     struct stat info {};
     bool present = ::stat(NativeModels::gemmaURL().c_str(), &info) == 0;
-    return gemma(present ? "available" : "downloadable", NativeModels::kGemmaBytes);
+    co_return gemmaStatus(present ? "available" : "downloadable", NativeModels::kGemmaBytes);
 }
 
 std::string_view stateOf(const json::object& status) { return status.at("state").as_string(); }
@@ -563,6 +572,60 @@ private:
     std::optional<double> latest_;
 };
 
+// The partial events of one reply of the system model: the text so far at once, then at most
+// once per interval, and whatever is not yet sent just before the result. Each event carries
+// the whole text, so one per piece would cost the square of the reply's length; one per
+// interval costs what the reply's length and duration do. Main actor.
+class PartialReply : public std::enable_shared_from_this<PartialReply> {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    PartialReply(NativeModelHost& host, std::string id, std::chrono::milliseconds interval)
+        : host_(&host), id_(std::move(id)), interval_(interval), timer_(MainActor::executor()) {}
+
+    void append(const std::string& piece) {
+        text_ += piece;
+        unsent_ = true;
+        if (ended_ || waiting_) return;
+        auto due = sentAt_ ? *sentAt_ + interval_ : Clock::now();
+        if (Clock::now() >= due) return send();
+        // The rest of the interval, then the text as it is then.
+        waiting_ = true;
+        timer_.expires_at(due);
+        timer_.async_wait([weak = weak_from_this()](boost::system::error_code error) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->waiting_ = false;
+            if (!error && !self->ended_ && self->unsent_) self->send();
+        });
+    }
+    // Sends what is not sent yet; nothing is sent after it.
+    void finish() {
+        if (!ended_ && unsent_) send();
+        end();
+    }
+    void end() {
+        ended_ = true;
+        timer_.cancel();
+    }
+    std::string take() { return std::move(text_); }
+
+private:
+    void send() {
+        host_->emit(id_, "partial", json::object{{"text", text_}});
+        unsent_ = false;
+        sentAt_ = Clock::now();
+    }
+
+    NativeModelHost* host_;
+    std::string id_;
+    std::chrono::milliseconds interval_;
+    asio::steady_timer timer_;
+    std::string text_;
+    bool unsent_ = false, waiting_ = false, ended_ = false;
+    std::optional<Clock::time_point> sentAt_;
+};
+
 // Puts the downloaded file at the model path, replacing a file that appeared meanwhile. The
 // folders on the way are the user's own, as the recordings' are.
 void installModel(const fs::path& downloaded, const fs::path& target) {
@@ -575,7 +638,8 @@ void installModel(const fs::path& downloaded, const fs::path& target) {
 Awaitable<json::value> languageDownload(const StatePtr& statePtr, json::object& args, const std::string& id,
                                         NativeModelHost& host) {
     auto& state = *statePtr;
-    auto status = languageStatusOf(state);
+    auto computing = languageStatusOf(statePtr);
+    auto status = co_await std::move(computing);
     if (stateOf(status) == "available") co_return status;
     if (stateOf(status) == "unavailable") fail("unsupported", "This device cannot run the local language model.");
     auto backendUrl = requiredString(args, "backendUrl");
@@ -592,10 +656,14 @@ Awaitable<json::value> languageDownload(const StatePtr& statePtr, json::object& 
     std::optional<fs::path> downloaded;
     std::exception_ptr failure;
     try {
-        NativeDownload download([progress](double fraction) { progress->report(fraction); });
+        NativeDownload download([progress](double fraction) { progress->report(fraction); }, state.limits.modelBytes);
         downloaded = co_await download.run(std::move(*url));
         auto cancellation = co_await asio::this_coro::cancellation_state;
         if (platform::isCancelled(cancellation)) throw CancellationError{};
+        // Once the move begins the model may be in place: a cancel from now on must not answer
+        // "cancelled" over a status that reads "available".
+        host.settle(id);
+        co_await asio::this_coro::throw_if_cancelled(false);
         // Across file systems the move copies the whole model: off the main actor, and to its
         // end, so that nothing is left half-placed.
         auto install = [from = *downloaded, to = NativeModels::gemmaURL()] { installModel(from, to); };
@@ -611,7 +679,9 @@ Awaitable<json::value> languageDownload(const StatePtr& statePtr, json::object& 
         fs::remove(*downloaded, ignored);
     }
     if (failure) std::rethrow_exception(failure);
-    co_return languageStatusOf(state);
+    // A cancel that came during the move does not cut the look short.
+    auto finalStatus = startOwnTask(languageStatusOf(statePtr), false);
+    co_return co_await std::move(finalStatus);
 }
 
 Awaitable<json::value> languageUnload(State& state) {
@@ -626,13 +696,15 @@ Awaitable<json::value> languageGenerate(const StatePtr& statePtr, json::object& 
     auto prompt = requiredString(args, "prompt");
     if (prompt.size() > NativeModels::kPromptLimit)
         fail("input_too_large", "Text exceeds the local model input limit.");
-    auto status = languageStatusOf(state);
+    auto computing = languageStatusOf(statePtr);
+    auto status = co_await std::move(computing);
     if (stateOf(status) != "available") fail("model_required", "Download the language model in Settings first.");
     bool systemModel = status.at("engine").as_string() == "apple-intelligence";
 
     state.languageRequest = id;
     std::exception_ptr failure;
     std::string text;
+    auto reply = std::make_shared<PartialReply>(host, id, state.limits.partialInterval);
     try {
         auto cancellation = co_await asio::this_coro::cancellation_state;
         if (systemModel) {
@@ -640,12 +712,13 @@ Awaitable<json::value> languageGenerate(const StatePtr& statePtr, json::object& 
             auto stream = model->respond(std::string(kSystemModelInstructions), std::move(prompt));
             while (true) {
                 auto next = stream->next();
-                auto snapshot = co_await std::move(next);
-                if (!snapshot) break;
+                auto piece = co_await std::move(next);
+                if (!piece) break;
                 if (platform::isCancelled(cancellation)) throw CancellationError{};
-                host.emit(id, "partial", json::object{{"text", *snapshot}});
-                text = std::move(*snapshot);
+                reply->append(*piece);
             }
+            reply->finish();
+            text = reply->take();
         } else {
             auto generating = languageEngineOf(state).generate(std::move(prompt), true);
             text = co_await std::move(generating);
@@ -654,6 +727,7 @@ Awaitable<json::value> languageGenerate(const StatePtr& statePtr, json::object& 
     } catch (...) {
         failure = std::current_exception();
     }
+    reply->end();
     if (state.languageRequest == id) state.languageRequest.reset();
     if (failure) std::rethrow_exception(failure);
     co_return json::object{{"text", std::move(text)}};
@@ -663,12 +737,12 @@ Awaitable<json::value> languageGenerate(const StatePtr& statePtr, json::object& 
 
 NativeModels::NativeModels() : NativeModels(makeDesktopSpeech(), std::nullopt) {}
 
-NativeModels::NativeModels(std::shared_ptr<DesktopSpeechService> speech, std::optional<fs::path> recordingsRoot)
+NativeModels::NativeModels(std::shared_ptr<DesktopSpeechService> speech, std::optional<fs::path> recordingsRoot,
+                           LanguageLimits limits)
     : state_(std::make_shared<State>()) {
     state_->speech = std::move(speech);
     state_->root = recordingsRoot ? std::move(*recordingsRoot) : defaultSpeechRecordingsRoot();
-    // The status is read synchronously: the first look at the system model starts now.
-    platform::language::framework().systemModel()->available();
+    state_->limits = limits;
 }
 
 NativeModels::~NativeModels() = default;
@@ -677,9 +751,9 @@ fs::path NativeModels::defaultSpeechRecordingsRoot() { return folders::applicati
 
 fs::path NativeModels::gemmaURL() { return folders::applicationSupport() / "models" / "gemma3-1b-it-int4.litertlm"; }
 
-json::object NativeModels::languageStatus() const {
+Awaitable<json::object> NativeModels::languageStatus() const {
     MainActor::assertOnMain();
-    return languageStatusOf(*state_);
+    return languageStatusOf(state_);
 }
 
 const fs::path& NativeModels::speechRecordingsRoot() const { return state_->root; }
@@ -701,7 +775,7 @@ Awaitable<json::value> NativeModels::perform(std::string method, json::object ar
     if (method == "speech.recordingChunk") co_return co_await recordingPart(*state, args, true);
     if (method == "speech.start") co_return co_await start(state, args, id, host);
     if (method == "speech.stop") co_return co_await stop(state, args);
-    if (method == "language.status") co_return languageStatusOf(*state);
+    if (method == "language.status") co_return co_await languageStatusOf(state);
     if (method == "language.download") co_return co_await languageDownload(state, args, id, host);
     if (method == "language.cancelDownload") co_return co_await cancelDownload(method, host);
     if (method == "language.unload") co_return co_await languageUnload(*state);

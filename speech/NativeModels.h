@@ -6,6 +6,7 @@
 #include "Lib/NativeModelHost.h"
 #include "speech/DesktopSpeechService.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +16,14 @@
 #include <string_view>
 
 namespace kivo::bridge {
+
+// What the language methods hold a model and its reply to; tests shrink and shorten them.
+struct LanguageLimits {
+    // The exact size of the local model file: a download that delivers another is refused.
+    std::int64_t modelBytes = 555'745'280;
+    // The least time between two partial events of one reply of the system model.
+    std::chrono::milliseconds partialInterval{100};
+};
 
 class NativeModels final : public ModelsHandler {
 public:
@@ -36,7 +45,8 @@ public:
     NativeModels();
     // `recordingsRoot` holds the retained recordings; none: defaultSpeechRecordingsRoot(). Main
     // actor.
-    NativeModels(std::shared_ptr<DesktopSpeechService> speech, std::optional<std::filesystem::path> recordingsRoot);
+    NativeModels(std::shared_ptr<DesktopSpeechService> speech, std::optional<std::filesystem::path> recordingsRoot,
+                 LanguageLimits limits = {});
     ~NativeModels() override;
 
     Awaitable<json::value> perform(std::string method, json::object args, std::string id,
@@ -49,8 +59,9 @@ public:
     // The local model file: the application's own files, then
     // "models/gemma3-1b-it-int4.litertlm". Computed anew at every use.
     static std::filesystem::path gemmaURL();
-    // {state, engine, bytes} of text generation on this machine now. Main actor.
-    json::object languageStatus() const;
+    // {state, engine, bytes} of text generation on this machine now; awaits a look at the system
+    // model when its availability is not known fresh. Main actor.
+    Awaitable<json::object> languageStatus() const;
 
     // Every method name of the two areas.
     static std::span<const std::string_view> methods();

@@ -90,6 +90,16 @@ public:
         }
     }
 
+    // An item the stream holds now, without waiting; nothing when it holds none (the end and an
+    // error are left for `next` and `take`).
+    std::optional<T> poll() {
+        std::lock_guard lock(mutex_);
+        if (items_.empty()) return std::nullopt;
+        std::optional<T> item(std::move(items_.front()));
+        items_.pop_front();
+        return item;
+    }
+
     // The same for a consuming thread: blocks until an item or the end arrives.
     std::optional<T> take() {
         std::unique_lock lock(mutex_);

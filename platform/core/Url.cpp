@@ -1,5 +1,7 @@
 #include "platform/core/Url.h"
 
+#include "platform/core/Ascii.h"
+
 #include <curl/curl.h>
 
 #include <memory>
@@ -18,6 +20,30 @@ struct UrlHandle {
         return result;
     }
 };
+
+// The schemes whose URLs name a host. curl repairs such a URL written without one by reading
+// the host from the path ("https:///api/x" and "https:/api/x" become "https://api/x"), so the
+// text as written must carry "//" and a non-empty authority.
+bool needsHost(std::string_view scheme) {
+    return ascii::equalsIgnoringCase(scheme, "http") || ascii::equalsIgnoringCase(scheme, "https");
+}
+
+// The authority written after "//" at the start of `rest`; none without "//".
+std::optional<std::string_view> writtenAuthority(std::string_view rest) {
+    if (!rest.starts_with("//")) return std::nullopt;
+    rest.remove_prefix(2);
+    return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+// The scheme of an absolute reference ("scheme:..."), or none for a relative one.
+std::optional<std::string_view> schemeOf(std::string_view text) {
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    auto colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0 || !letter(text[0])) return std::nullopt;
+    for (char c : text.substr(0, colon))
+        if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
+    return text.substr(0, colon);
+}
 
 }  // namespace
 
@@ -45,6 +71,7 @@ std::optional<Url> Url::parse(std::string_view text) {
         auto end = owned.find_first_of("/?#", start);
         result.authority_ = owned.substr(start, end == std::string::npos ? std::string::npos : end - start);
     }
+    if (needsHost(result.scheme_) && (result.authority_.empty() || result.host_.empty())) return std::nullopt;
     return result;
 }
 
@@ -91,6 +118,13 @@ std::optional<Url> Url::resolving(std::string_view reference) const {
     UrlHandle url;
     if (curl_url_set(url.handle, CURLUPART_URL, text_.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return std::nullopt;
+    // A reference that names an empty host is refused as parse refuses it, before curl repairs it.
+    auto scheme = schemeOf(reference);
+    auto rest = scheme ? reference.substr(scheme->size() + 1) : reference;
+    if (needsHost(scheme ? *scheme : scheme_)) {
+        auto authority = writtenAuthority(rest);
+        if (scheme ? !authority || authority->empty() : authority && authority->empty()) return std::nullopt;
+    }
     std::string owned(reference);
     // With a URL already set, curl resolves a relative one against it.
     if (curl_url_set(url.handle, CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)

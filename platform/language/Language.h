@@ -71,8 +71,9 @@ class ResponseStream {
 public:
     // Ends the transfer at once when it still runs.
     virtual ~ResponseStream() = default;
-    // The whole text generated so far, after the next piece; none once the model has finished.
-    // Throws the model's failure. Ends with cancellation when the awaiting task is cancelled.
+    // The text added since the previous call: every piece that has arrived meanwhile, at least
+    // one; none once the model has finished. Throws the model's failure. Ends with cancellation
+    // when the awaiting task is cancelled.
     virtual Awaitable<std::optional<std::string>> next() = 0;
 };
 
@@ -80,9 +81,10 @@ public:
 class SystemModel {
 public:
     virtual ~SystemModel() = default;
-    // Whether the model is available, as last found; never blocks. An answer found stale starts
-    // a new look in the background, which a later call reads.
-    virtual bool available() = 0;
+    // Whether the model is available. A found answer is served while it is fresh; without one, or
+    // once it is stale or in doubt, the caller awaits a look (bounded by the look's time limit),
+    // and callers meanwhile share that look. Any executor.
+    virtual Awaitable<bool> available() = 0;
     // Looks again now and returns the answer; `available` then reads it. Any executor.
     virtual Awaitable<bool> refresh() = 0;
     // Begins a reply to `prompt` under `instructions` (the system message), with the model's

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <utility>
+#include <vector>
 
 namespace kivo::platform::language {
 namespace {
@@ -155,18 +156,22 @@ public:
     Availability(std::shared_ptr<const Target> target, const OllamaSettings& settings)
         : target_(std::move(target)), lookTimeout_(settings.lookTimeout), staleAfter_(settings.staleAfter) {}
 
-    bool read() {
-        if (target_->unusable) return false;
-        bool answer, start;
+    // The answer while it is fresh; otherwise the answer of the looks under way, which begin
+    // now when none runs.
+    Awaitable<bool> read() {
+        if (target_->unusable) co_return false;
+        auto wait = OneShot<bool>::make();
+        bool start;
         {
             std::lock_guard lock(mutex_);
-            bool stale = !answeredAt_ || Clock::now() - *answeredAt_ >= staleAfter_ ||
-                         (invalidatedAt_ && *invalidatedAt_ >= *answeredAt_);
-            start = stale && !std::exchange(looking_, true);
-            answer = answer_;
+            if (freshLocked()) wait->resume(answer_);
+            else waiters_.push_back(wait);
+            start = !wait->resumed() && !std::exchange(looking_, true);
         }
         if (start) startLook();
-        return answer;
+        // Named, not a temporary of the co_await expression (g++ 12).
+        auto waiting = wait->wait();
+        co_return co_await std::move(waiting);
     }
 
     // A generation failed: the answer no longer holds.
@@ -201,6 +206,11 @@ public:
     }
 
 private:
+    bool freshLocked() const {
+        return answeredAt_ && Clock::now() - *answeredAt_ < staleAfter_ &&
+               !(invalidatedAt_ && *invalidatedAt_ >= *answeredAt_);
+    }
+
     void record(Clock::time_point started, bool found) {
         std::lock_guard lock(mutex_);
         // A look that began before the one answered last is older news.
@@ -215,6 +225,8 @@ private:
         asio::co_spawn(MainActor::executor(), lookInBackground(shared_from_this()), asio::detached);
     }
 
+    // Looks until no failure has put the answer in doubt since the last look began, then tells
+    // every reader waiting meanwhile.
     static Awaitable<void> lookInBackground(std::shared_ptr<Availability> self) {
         for (;;) {
             try {
@@ -222,11 +234,17 @@ private:
             } catch (...) {
                 // Only cancellation ends a look with an error: the process is ending.
             }
-            std::lock_guard lock(self->mutex_);
-            if (!std::exchange(self->lookAgain_, false)) {
+            std::vector<std::shared_ptr<OneShot<bool>>> waiters;
+            bool answer;
+            {
+                std::lock_guard lock(self->mutex_);
+                if (std::exchange(self->lookAgain_, false)) continue;
                 self->looking_ = false;
-                co_return;
+                waiters.swap(self->waiters_);
+                answer = self->answer_;
             }
+            for (auto& wait : waiters) wait->resume(answer);
+            co_return;
         }
     }
 
@@ -239,6 +257,8 @@ private:
     std::optional<Clock::time_point> invalidatedAt_;
     bool looking_ = false;
     bool lookAgain_ = false;
+    // Readers awaiting the looks under way.
+    std::vector<std::shared_ptr<OneShot<bool>>> waiters_;
 };
 
 // One reply: the transfer's side reads the NDJSON lines on the transfer thread and queues each
@@ -406,13 +426,14 @@ public:
             std::rethrow_exception(error);
         }
         if (!piece) co_return std::nullopt;
-        text_ += *piece;
-        co_return text_;
+        // Pieces that arrived while the reader was busy come as one: a reader slower than the
+        // server resumes once per turn, not once per piece.
+        while (auto more = generation_->pieces->poll()) *piece += *more;
+        co_return piece;
     }
 
 private:
     std::shared_ptr<Generation> generation_;
-    std::string text_;
 };
 
 class OllamaModel final : public SystemModel {
@@ -421,7 +442,10 @@ public:
         : target_(std::make_shared<const Target>(makeTarget(settings))),
           availability_(std::make_shared<Availability>(target_, settings)) {}
 
-    bool available() override { return availability_->read(); }
+    Awaitable<bool> available() override {
+        auto availability = availability_;
+        co_return co_await availability->read();
+    }
 
     Awaitable<bool> refresh() override {
         auto availability = availability_;

@@ -54,6 +54,8 @@ struct Transfer {
 
     // Body into memory.
     bool toMemory = false;
+    // At most `limit` bytes of body, into memory or a file.
+    bool limited = false;
     std::size_t limit = 0;
     bool overLimit = false;
     // Body handed on piece by piece.
@@ -96,11 +98,12 @@ std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* conte
     auto& t = *static_cast<Transfer*>(context);
     std::size_t bytes = size * count;
     if (t.cancelled) return 0;
+    // Nothing beyond the limit is kept: the piece that would pass it ends the transfer.
+    if (t.limited && bytes > t.limit - static_cast<std::size_t>(t.response.received)) {
+        t.overLimit = true;
+        return 0;
+    }
     if (t.toMemory) {
-        if (bytes > t.limit - t.response.body.size()) {
-            t.overLimit = true;
-            return 0;
-        }
         t.response.body.append(data, bytes);
     } else if (t.sink) {
         long status = 0;
@@ -159,7 +162,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* cont
             t.redirected = true;
             return 0;
         }
-        if (t.toMemory) {
+        if (t.limited) {
             curl_off_t announced = -1;
             curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
             if (announced >= 0 && static_cast<std::uint64_t>(announced) > t.limit) {
@@ -458,6 +461,7 @@ Awaitable<Response> fetch(Url url, std::size_t limit, RedirectPolicy follow, std
     auto deadline = Clock::now() + timeout;
     std::function<void(Transfer&, const Url&)> prepare = [limit, timeout, deadline](Transfer& t, const Url&) {
         t.toMemory = true;
+        t.limited = true;
         t.limit = limit;
         if (timeout <= std::chrono::milliseconds::zero()) return;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -469,10 +473,15 @@ Awaitable<Response> fetch(Url url, std::size_t limit, RedirectPolicy follow, std
     co_return co_await getFollowing(std::move(url), follow, prepare);
 }
 
-Awaitable<Response> download(Url url, int fd, Progress progress, RedirectPolicy follow, HopHeaders headers) {
-    std::function<void(Transfer&, const Url&)> prepare = [fd, &progress, &headers](Transfer& t, const Url& hop) {
+Awaitable<Response> download(Url url, int fd, Progress progress, RedirectPolicy follow, HopHeaders headers,
+                             std::optional<std::size_t> limit) {
+    std::function<void(Transfer&, const Url&)> prepare = [fd, &progress, &headers, limit](Transfer& t, const Url& hop) {
         t.fd = fd;
         t.progress = progress;
+        if (limit) {
+            t.limited = true;
+            t.limit = *limit;
+        }
         if (headers) addHopHeaders(t, headers, hop);
     };
     co_return co_await getFollowing(std::move(url), follow, prepare);
@@ -549,6 +558,10 @@ void setTestTransport(std::optional<TestTransport> transport) {
 
 bool isTruncatedBody(const PlatformError& error) {
     return error.domain == kErrorDomain && error.code == CURLE_PARTIAL_FILE;
+}
+
+bool isOverLimit(const PlatformError& error) {
+    return error.domain == kErrorDomain && error.code == CURLE_FILESIZE_EXCEEDED;
 }
 
 }  // namespace kivo::platform::http

@@ -72,8 +72,11 @@ using HopHeaders = std::function<std::vector<std::string>(const Url& hop)>;
 
 // A GET whose body is written to `fd`, which stays open and belongs to the caller; the transfer
 // no longer touches it once the await has ended, however it ended. `progress` and `headers` may
-// be empty.
-Awaitable<Response> download(Url url, int fd, Progress progress, RedirectPolicy follow, HopHeaders headers = {});
+// be empty. With a `limit`, a body longer than that fails the transfer as fetch's does, as soon
+// as it is known to be too long (an announced length, or the piece that would pass it, which is
+// not written): at most `limit` bytes reach `fd`.
+Awaitable<Response> download(Url url, int fd, Progress progress, RedirectPolicy follow, HopHeaders headers = {},
+                             std::optional<std::size_t> limit = std::nullopt);
 
 // A PUT whose body is the whole content of the regular file `fd` (read from offset 0 with
 // pread, streamed, never held in memory), with the one header "Content-Type: <contentType>".
@@ -117,5 +120,7 @@ void setTestTransport(std::optional<TestTransport> transport);
 
 // Whether a transport error says the connection ended before the announced body did.
 bool isTruncatedBody(const PlatformError& error);
+// Whether a transport error says the body was longer than the transfer's limit.
+bool isOverLimit(const PlatformError& error);
 
 }  // namespace kivo::platform::http

@@ -46,6 +46,10 @@ TEST(PermitsNativeURL, HttpsAnywhereAndPlainHttpOnlyToTheLiteralLoopbackInDevelo
         {"example.com/path", false, false},
         {"", false, false},
         {"https://", false, false},
+        // No host as written: curl would take one from the path.
+        {"https:///api/static/model", false, false},
+        {"https:/example.com/", false, false},
+        {"http:///127.0.0.1/", false, false},
     };
     test::TemporaryHome home;
     const std::pair<boost::json::object, bool> channels[] = {

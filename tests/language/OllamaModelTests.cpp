@@ -1,5 +1,5 @@
 // The system language model against a stand-in model server on loopback: the address it reads,
-// the availability it caches, the reply's snapshots and how a reply fails or is abandoned.
+// the availability it caches, the reply's pieces and how a reply fails or is abandoned.
 
 #include "platform/core/PlatformError.h"
 #include "platform/language/OllamaModel.h"
@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 
 namespace kivo {
 namespace {
@@ -30,14 +29,20 @@ using platform::PlatformError;
 using test::OllamaServer;
 
 struct Reading {
-    std::vector<std::string> snapshots;
+    // The text the stream gave, piece by piece, and all of it.
+    std::vector<std::string> pieces;
+    std::string text;
     std::exception_ptr error;
 };
 
 Awaitable<Reading> readAll(std::shared_ptr<ResponseStream> stream) {
     Reading reading;
     try {
-        while (auto snapshot = co_await stream->next()) reading.snapshots.push_back(*snapshot);
+        while (auto piece = co_await stream->next()) {
+            EXPECT_FALSE(piece->empty());
+            reading.pieces.push_back(*piece);
+            reading.text += *piece;
+        }
     } catch (...) {
         reading.error = std::current_exception();
     }
@@ -52,13 +57,8 @@ bool refresh(SystemModel& model) {
     return test::RunningTask<bool>::start(model.refresh()).value();
 }
 
-// Polls until `condition` holds; false after 20 s.
-bool eventually(const std::function<bool()>& condition) {
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return condition();
+bool available(SystemModel& model) {
+    return test::RunningTask<bool>::start(model.available()).value();
 }
 
 void expectModelError(std::exception_ptr error, long code, const std::string& description = {}) {
@@ -166,10 +166,10 @@ TEST_F(OllamaModelTest, UnusableSettingsSendNothing) {
         s.host = c.host;
         s.staleAfter = 0ms;
         auto model = language::makeOllamaModel(s);
-        EXPECT_FALSE(model->available());
+        EXPECT_FALSE(available(*model));
         EXPECT_FALSE(refresh(*model));
         auto reading = read(model->respond("Be brief.", "Hi"));
-        EXPECT_TRUE(reading.snapshots.empty());
+        EXPECT_TRUE(reading.pieces.empty());
         expectModelError(reading.error, c.code);
     }
     EXPECT_EQ(server.tagsRequests(), 0);
@@ -200,42 +200,43 @@ TEST_F(OllamaModelTest, FindsTheModelByNameWithLatestForAMissingTag) {
         server.setModels(c.listed, c.key);
         auto model = language::makeOllamaModel(settings(c.wanted));
         EXPECT_EQ(refresh(*model), c.available) << c.wanted;
-        EXPECT_EQ(model->available(), c.available) << c.wanted;
+        EXPECT_EQ(available(*model), c.available) << c.wanted;
     }
 }
 
-TEST_F(OllamaModelTest, AvailableReadsTheCachedAnswerAndLooksOnceWhenStale) {
+TEST_F(OllamaModelTest, ReadersAwaitOneSharedLookAndThenReadTheFreshAnswer) {
     server.setModels({"tiny:latest"});
     server.holdTags(true);
     auto model = language::makeOllamaModel(settings());
-    // Never looked: false, and one look starts however often it is asked.
-    for (int i = 0; i < 5; ++i) EXPECT_FALSE(model->available());
+    // Never looked: every reader waits for the one look.
+    std::vector<test::RunningTask<bool>> readers;
+    for (int i = 0; i < 3; ++i) readers.push_back(test::RunningTask<bool>::start(model->available()));
     ASSERT_TRUE(server.waitTagsRequests(1));
-    for (int i = 0; i < 5; ++i) EXPECT_FALSE(model->available());
     server.release();
-    ASSERT_TRUE(eventually([&] { return model->available(); }));
+    for (auto& reader : readers) EXPECT_TRUE(reader.value());
     EXPECT_EQ(server.tagsRequests(), 1);
 
     // Fresh: read from the cache, however the server has changed.
     server.setModels({});
-    EXPECT_TRUE(model->available());
+    EXPECT_TRUE(available(*model));
     EXPECT_EQ(server.tagsRequests(), 1);
     // refresh looks now, and available reads its answer.
     EXPECT_FALSE(refresh(*model));
-    EXPECT_FALSE(model->available());
+    EXPECT_FALSE(available(*model));
     EXPECT_EQ(server.tagsRequests(), 2);
 }
 
-TEST_F(OllamaModelTest, AStaleAnswerStartsALookThatALaterReadSees) {
+TEST_F(OllamaModelTest, AStaleAnswerIsNeverServed) {
     server.setModels({"tiny:latest"});
     auto s = settings();
     s.staleAfter = 0ms;
     auto model = language::makeOllamaModel(s);
     EXPECT_TRUE(refresh(*model));
     server.setModels({});
-    EXPECT_TRUE(model->available());
-    ASSERT_TRUE(eventually([&] { return !model->available(); }));
-    EXPECT_GE(server.tagsRequests(), 2);
+    EXPECT_FALSE(available(*model));
+    server.setModels({"tiny:latest"});
+    EXPECT_TRUE(available(*model));
+    EXPECT_EQ(server.tagsRequests(), 3);
 }
 
 TEST_F(OllamaModelTest, ALookThatFailsCountsAsUnavailable) {
@@ -253,10 +254,10 @@ TEST_F(OllamaModelTest, ALookThatFailsCountsAsUnavailable) {
     EXPECT_TRUE(refresh(*model));
     gone.stop();
     EXPECT_FALSE(refresh(*model));
-    EXPECT_FALSE(model->available());
+    EXPECT_FALSE(available(*model));
 }
 
-TEST_F(OllamaModelTest, EachPieceIsASnapshotOfTheWholeTextAndTheRequestAsksPlainly) {
+TEST_F(OllamaModelTest, ThePiecesMakeTheWholeTextAndTheRequestAsksPlainly) {
     server.setChat(OllamaServer::answer({"Hel", "lo", "", ", wörld", "!"}));
     auto model = language::makeOllamaModel(settings("tiny"));
     auto stream = model->respond("Return only JSON.", "Say \"hi\"\n");
@@ -264,7 +265,7 @@ TEST_F(OllamaModelTest, EachPieceIsASnapshotOfTheWholeTextAndTheRequestAsksPlain
     model.reset();
     auto reading = read(std::move(stream));
     EXPECT_FALSE(reading.error);
-    EXPECT_EQ(reading.snapshots, (std::vector<std::string>{"Hel", "Hello", "Hello, wörld", "Hello, wörld!"}));
+    EXPECT_EQ(reading.text, "Hello, wörld!");
 
     auto bodies = server.chatBodies();
     ASSERT_EQ(bodies.size(), 1u);
@@ -294,7 +295,7 @@ TEST_F(OllamaModelTest, LinesSplitAnywhereAreJoined) {
     auto model = language::makeOllamaModel(settings());
     auto reading = read(model->respond("", "go"));
     EXPECT_FALSE(reading.error);
-    EXPECT_EQ(reading.snapshots, (std::vector<std::string>{"é1", "é12"}));
+    EXPECT_EQ(reading.text, "é12");
 }
 
 TEST_F(OllamaModelTest, FailuresEndTheStreamAfterTheTextSoFar) {
@@ -303,28 +304,28 @@ TEST_F(OllamaModelTest, FailuresEndTheStreamAfterTheTextSoFar) {
     struct Case {
         const char* name;
         Chat chat;
-        std::vector<std::string> snapshots;
+        std::string text;
         long code;
         std::string description;
     };
     const Case cases[] = {
-        {"error line", Chat{200, {piece, R"({"error":"out of memory"})" "\n"}}, {"partial"}, model_error::reported,
+        {"error line", Chat{200, {piece, R"({"error":"out of memory"})" "\n"}}, "partial", model_error::reported,
          "out of memory"},
-        {"not found", Chat{404, {R"({"error":"model \"tiny\" not found, try pulling it first"})"}}, {}, 404,
+        {"not found", Chat{404, {R"({"error":"model \"tiny\" not found, try pulling it first"})"}}, "", 404,
          "model \"tiny\" not found, try pulling it first"},
-        {"status without body", Chat{500, {}}, {}, 500, ""},
-        {"malformed line", Chat{200, {piece, "{\"message\":{\"content\":\"x\"}\n"}}, {"partial"}, model_error::malformed, ""},
-        {"not an object", Chat{200, {"[1,2]\n"}}, {}, model_error::malformed, ""},
-        {"content not text", Chat{200, {R"({"message":{"content":7},"done":false})" "\n"}}, {}, model_error::malformed,
+        {"status without body", Chat{500, {}}, "", 500, ""},
+        {"malformed line", Chat{200, {piece, "{\"message\":{\"content\":\"x\"}\n"}}, "partial", model_error::malformed, ""},
+        {"not an object", Chat{200, {"[1,2]\n"}}, "", model_error::malformed, ""},
+        {"content not text", Chat{200, {R"({"message":{"content":7},"done":false})" "\n"}}, "", model_error::malformed,
          ""},
-        {"ends before done", Chat{200, {piece}}, {"partial"}, model_error::endedEarly, ""},
+        {"ends before done", Chat{200, {piece}}, "partial", model_error::endedEarly, ""},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         server.setChat(c.chat);
         auto model = language::makeOllamaModel(settings());
         auto reading = read(model->respond("", "go"));
-        EXPECT_EQ(reading.snapshots, c.snapshots);
+        EXPECT_EQ(reading.text, c.text);
         expectModelError(reading.error, c.code, c.description);
     }
 }
@@ -336,7 +337,7 @@ TEST_F(OllamaModelTest, TransportErrorsPassOnAsTheyCome) {
     server.setChat(chat);
     auto model = language::makeOllamaModel(settings());
     auto reading = read(model->respond("", "go"));
-    EXPECT_EQ(reading.snapshots, std::vector<std::string>{"partial"});
+    EXPECT_EQ(reading.text, "partial");
     ASSERT_TRUE(reading.error);
     try {
         std::rethrow_exception(reading.error);
@@ -361,10 +362,10 @@ TEST_F(OllamaModelTest, AFailedReplyPutsTheAnswerInDoubt) {
     auto model = language::makeOllamaModel(settings());
     EXPECT_TRUE(refresh(*model));
     server.setModels({});
-    EXPECT_TRUE(model->available());
+    EXPECT_TRUE(available(*model));
     EXPECT_TRUE(read(model->respond("", "go")).error);
-    // The failure started a look although the answer was fresh.
-    ASSERT_TRUE(eventually([&] { return !model->available(); }));
+    // The answer was fresh, but the failure put it in doubt: the next reader awaits a look.
+    EXPECT_FALSE(available(*model));
     EXPECT_EQ(server.tagsRequests(), 2);
 }
 

@@ -176,6 +176,9 @@ TEST_F(HttpRedirectTest, RedirectsThatEndTheRequestBeforeTheNextHopIsSent) {
         {"another scheme", redirectPath(308, 1, "ftp://" + loopback + "/final"), CURLE_UNSUPPORTED_PROTOCOL, 1},
         {"a file", redirectPath(307, 1, "file:///etc/passwd"), CURLE_UNSUPPORTED_PROTOCOL, 1},
         {"not a URL", redirectPath(301, 1, "http://[::1/final"), CURLE_URL_MALFORMAT, 0},
+        // curl would read the host from the path of these: the loopback server.
+        {"no host", redirectPath(302, 1, "http:///" + loopback + "/final"), CURLE_URL_MALFORMAT, 0},
+        {"an empty host of the same scheme", redirectPath(302, 1, "///" + loopback + "/final"), CURLE_URL_MALFORMAT, 0},
         {"eleven redirects", redirectPath(301, 11, "/final"), CURLE_TOO_MANY_REDIRECTS, 10},
     };
     for (auto& c : cases) {

@@ -2,9 +2,10 @@
 // server, and generation with the local engine (the runtime's stand-in library) and with the
 // system model (a stand-in model server).
 
+#include "kivo_native.h"
 #include "TauriNativeBridge/NativeApple.h"
 #include "TauriNativeBridge/NativeHost.h"
-#include "kivo_native.h"
+#include "platform/core/Background.h"
 #include "platform/core/MainActor.h"
 #include "platform/core/PlatformError.h"
 #include "platform/files/Folders.h"
@@ -60,7 +61,7 @@ const object kNeedsHttps = failure("invalid_request", "Model downloads require a
 // A system model that answers what the test sets.
 class FixedSystemModel final : public language::SystemModel {
 public:
-    bool available() override { return isAvailable; }
+    Awaitable<bool> available() override { co_return isAvailable.load(); }
     Awaitable<bool> refresh() override { co_return isAvailable.load(); }
     std::unique_ptr<language::ResponseStream> respond(std::string, std::string) override {
         ADD_FAILURE() << "the system model was asked";
@@ -194,7 +195,7 @@ protected:
 
     void install() {
         onMain([&] {
-            auto models = std::make_unique<bridge::NativeModels>(speech, std::nullopt);
+            auto models = std::make_unique<bridge::NativeModels>(speech, std::nullopt, limits);
             bridge::NativeHost::replaceShared(
                 std::make_unique<bridge::NativeHost>(std::move(models), std::make_unique<bridge::NativeApple>()));
         });
@@ -265,6 +266,8 @@ protected:
     int conversations() { return standIn.liveConversations() - baseConversations; }
 
     test::TemporaryHome home;
+    // The model served by serveModel() is 4,000 bytes long.
+    bridge::LanguageLimits limits{4000, std::chrono::milliseconds(100)};
     test::StandInLibrary standIn;
     int baseEngines = 0, baseConversations = 0;
     std::shared_ptr<GatedRuntime> gated = std::make_shared<GatedRuntime>();
@@ -373,6 +376,97 @@ TEST_F(LanguageTest, FailedDownloadsLeaveNothingBehind) {
     }
 }
 
+TEST_F(LanguageTest, OnlyABodyOfTheModelsSizeIsInstalled) {
+    auto& h = server.http();
+    // Bodies without a length, `total` bytes long, or endless.
+    auto unannounced = [&](const std::string& base, std::optional<std::size_t> total) {
+        h.Get(base + kModelPath, [total](const httplib::Request&, httplib::Response& response) {
+            response.set_chunked_content_provider("application/octet-stream",
+                                                  [total](std::size_t offset, httplib::DataSink& sink) {
+                                                      if (total && offset >= *total) {
+                                                          sink.done();
+                                                          return true;
+                                                      }
+                                                      std::size_t n = total ? std::min<std::size_t>(1000, *total - offset) : 1000;
+                                                      std::string piece(n, 'z');
+                                                      return sink.write(piece.data(), piece.size());
+                                                  });
+        });
+    };
+    unannounced("/endless", std::nullopt);
+    unannounced("/over", 4001);
+    unannounced("/short", 3999);
+    unannounced("/exact", 4000);
+    h.Get("/announced-over" + std::string(kModelPath), [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(std::string(4001, 'z'), "application/octet-stream");
+    });
+    server.start();
+    for (const char* base : {"/endless", "/over", "/short", "/announced-over"}) {
+        SCOPED_TRACE(base);
+        EXPECT_EQ(call("d", "language.download", {{"backendUrl", server.url(base)}}), kIncomplete);
+        EXPECT_FALSE(fs::exists(modelFile()));
+        EXPECT_EQ(entries(temporary()), std::vector<std::string>{});
+        EXPECT_EQ(status(), result(gemma("downloadable")));
+    }
+    EXPECT_EQ(call("d", "language.download", {{"backendUrl", server.url("/exact")}}), result(gemma("available")));
+    EXPECT_EQ(read(modelFile()), std::string(4000, 'z'));
+}
+
+// Holds every thread of the background pool until released, so that work given to it waits.
+class HeldPool {
+public:
+    explicit HeldPool(int threads) {
+        for (int i = 0; i < threads; ++i) {
+            boost::asio::post(platform::backgroundPool(), [this] {
+                std::unique_lock lock(mutex_);
+                ++holding_;
+                changed_.notify_all();
+                changed_.wait(lock, [&] { return released_; });
+                --holding_;
+                changed_.notify_all();
+            });
+        }
+        std::unique_lock lock(mutex_);
+        EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds(20), [&] { return holding_ == threads; }));
+    }
+    ~HeldPool() {
+        release();
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return holding_ == 0; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int holding_ = 0;
+    bool released_ = false;
+};
+
+TEST_F(LanguageTest, ACancelDuringTheModelsMoveAnswersTheModelInPlace) {
+    serveModel();
+    server.start();
+    HeldPool pool(4);
+    test::sendRequest("d", "language.download", object{{"backendUrl", server.url()}});
+    // The download is over once its private folder has gone and the body waits under its own
+    // name; the move into place is then given to the held pool.
+    ASSERT_TRUE(eventually([&] {
+        auto names = entries(temporary());
+        return names.size() == 1 && !names[0].starts_with("kivo-download-");
+    }));
+    test::drainMain();
+    kivo_native_cancel("d");
+    test::drainMain();
+    pool.release();
+    EXPECT_EQ(test::finalMessage("d"), result(gemma("available")));
+    EXPECT_EQ(read(modelFile()), modelBytes());
+    EXPECT_EQ(entries(temporary()), std::vector<std::string>{});
+}
+
 TEST_F(LanguageTest, CancelDownloadEndsOnlyTheLanguageDownload) {
     holdBody = true;
     serveModel();
@@ -407,6 +501,8 @@ TEST_F(LanguageTest, TheAddressMustBeAllowedAndIsNeededOnlyForADownload) {
         {"http://10.0.0.1", kNeedsHttps},
         {"ftp://127.0.0.1", kNeedsHttps},
         {"not an address", kNeedsHttps},
+        // curl would take "api" from the model's path as the host.
+        {"https://", kNeedsHttps},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(boost::json::serialize(c.backendUrl));
@@ -654,12 +750,21 @@ protected:
     std::shared_ptr<language::SystemModel> model;
 };
 
-TEST_F(SystemModelTest, EverySnapshotCarriesTheWholeTextSoFar) {
+TEST_F(SystemModelTest, PartialsGrowToTheWholeReplyBeforeTheResult) {
     EXPECT_EQ(status(), result(kSystemAvailable));
     ollama.setChat(test::OllamaServer::answer({"{\"a\"", ": ", "\"é\"}"}));
     test::sendRequest("g", "language.generate", object{{"prompt", "Write JSON."}});
-    EXPECT_EQ(messagesOf("g"), (std::vector<object>{partial("{\"a\""), partial("{\"a\": "),
-                                                    partial("{\"a\": \"é\"}"), reply("{\"a\": \"é\"}")}));
+    auto seen = messagesOf("g");
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen.back(), reply("{\"a\": \"é\"}"));
+    std::string previous;
+    for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
+        ASSERT_EQ(seen[i].at("event"), "partial");
+        std::string text(seen[i].at("value").at("text").as_string());
+        EXPECT_TRUE(text.size() > previous.size() && text.starts_with(previous)) << text;
+        previous = text;
+    }
+    EXPECT_EQ(previous, "{\"a\": \"é\"}");
     auto bodies = ollama.chatBodies();
     ASSERT_EQ(bodies.size(), 1u);
     EXPECT_EQ(boost::json::parse(bodies[0]), boost::json::parse(R"({"model":"writer","messages":[
@@ -671,6 +776,55 @@ TEST_F(SystemModelTest, EverySnapshotCarriesTheWholeTextSoFar) {
     test::sendRequest("g2", "language.generate", object{{"prompt", "Nothing."}});
     EXPECT_EQ(messagesOf("g2"), std::vector<object>{reply("")});
     EXPECT_EQ(engines(), 0);
+}
+
+TEST_F(SystemModelTest, PartialsComeAtMostOncePerIntervalAndTheLastBeforeTheResult) {
+    limits.partialInterval = std::chrono::hours(1);
+    install();
+    auto chat = test::OllamaServer::answer({"a", "b", "c"});
+    chat.chunks.insert(chat.chunks.begin() + 1, test::OllamaServer::kHold);
+    ollama.setChat(chat);
+    test::sendRequest("g", "language.generate", object{{"prompt", "p"}});
+    EXPECT_EQ(waitEvent("g", "partial"), partial("a"));
+    ollama.release();
+    EXPECT_EQ(messagesOf("g"), (std::vector<object>{partial("a"), partial("abc"), reply("abc")}));
+}
+
+TEST_F(SystemModelTest, TheLatestTextFollowsWithinTheIntervalWhileTheModelPauses) {
+    limits.partialInterval = std::chrono::milliseconds(300);
+    install();
+    auto chat = test::OllamaServer::answer({"a", "b", "c"});
+    chat.chunks.insert(chat.chunks.begin() + 2, test::OllamaServer::kHold);
+    ollama.setChat(chat);
+    test::sendRequest("g", "language.generate", object{{"prompt", "p"}});
+    EXPECT_TRUE(eventually([] {
+        auto messages = MessageLog::instance().messages("g");
+        return !messages.empty() && withoutId(messages.back()) == partial("ab");
+    }));
+    ollama.release();
+    auto seen = messagesOf("g");
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[seen.size() - 2], partial("abc"));
+    EXPECT_EQ(seen.back(), reply("abc"));
+}
+
+TEST_F(SystemModelTest, TheFirstRequestsAwaitTheFirstLookTogether) {
+    ollama.holdTags(true);
+    language::OllamaSettings settings;
+    settings.host = ollama.host();
+    settings.model = "writer";
+    model = language::makeOllamaModel(settings);
+    home->language = language::composeLanguageFramework(runtime, model, [this] { return memory.load(); });
+    install();
+    int looks = ollama.tagsRequests();
+    ollama.setChat(test::OllamaServer::answer({"{}"}));
+    test::sendRequest("s", "language.status");
+    test::sendRequest("g", "language.generate", object{{"prompt", "p"}});
+    ASSERT_TRUE(ollama.waitTagsRequests(looks + 1));
+    ollama.release();
+    EXPECT_EQ(test::finalMessage("s"), result(kSystemAvailable));
+    EXPECT_EQ(test::finalMessage("g"), reply("{}"));
+    EXPECT_EQ(ollama.tagsRequests(), looks + 1);
 }
 
 TEST_F(SystemModelTest, ACancelClosesTheTransferAtOnce) {

@@ -698,6 +698,7 @@ TEST_F(NativeModelsTest, OneSessionAtATimeWhileRecordingOrFinishing) {
             if (event == "ready") ready.push_back(id);
         }
         Awaitable<void> cancelDownload(std::string) override { co_return; }
+        void settle(const std::string&) override {}
         bool isReady(const std::string& id) {
             std::lock_guard lock(mutex);
             return std::find(ready.begin(), ready.end(), id) != ready.end();
