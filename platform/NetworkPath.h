@@ -1,6 +1,7 @@
 #pragma once
 // The network path monitor: reports every change of the current path from a thread of its own.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,8 +36,14 @@ private:
 
 std::shared_ptr<ModelNetworkPathMonitor> makeModelNetworkPathMonitor();
 
+struct DesktopNetworkPathOptions {
+    // How often the system bus is tried again while there is none (it has not started yet, or
+    // went away with a restart).
+    std::chrono::milliseconds busRetry = std::chrono::seconds(5);
+};
+
 // The desktop's: NetworkManager on the system bus while it is there, else the kernel's routes
 // (platform/DesktopNetworkPath.h). Starts nothing until `start`.
-std::shared_ptr<NetworkPathMonitor> makeDesktopNetworkPathMonitor();
+std::shared_ptr<NetworkPathMonitor> makeDesktopNetworkPathMonitor(DesktopNetworkPathOptions options = {});
 
 }  // namespace kivo::platform
