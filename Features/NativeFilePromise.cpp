@@ -46,7 +46,9 @@ public:
                 throw PlatformError::posix(errno, "Cannot prepare the file");
             std::string candidate = ".kivo-";
             for (unsigned char byte : random) candidate += letters[byte % letters.size()];
-            int fd = ::openat(folder_, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            // The mode any program's save gives a new file: what the umask (or the folder's
+            // default ACL) leaves of 0666, so that a file dropped into a shared folder is shared.
+            int fd = ::openat(folder_, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (fd >= 0) {
                 fd_ = platform::files::Fd(fd);
                 name_ = std::move(candidate);

@@ -115,10 +115,15 @@ Awaitable<json::value> NativeApple::clipboardRead() {
     auto pasteboard = Platform::current().pasteboard;
     if (pasteboard->readsWithoutWaiting()) co_return clipboardAnswer(pasteboard->items());
     // The desktop's clipboard answers when its owner does: read and decode on a thread of the
-    // read's own, so that neither the main actor nor the pool waits, and a cancelled request ends
-    // at once while the read runs out its time limits.
-    auto read = [pasteboard] { return clipboardAnswer(pasteboard->items()); };
-    co_return co_await platform::onOwnThread(std::move(read), platform::WhenCancelled::stopWaiting);
+    // read's own, so that neither the main actor nor the pool waits. A cancelled request ends at
+    // once, and its read stops and lets the owner go.
+    auto read = [pasteboard](std::stop_token stop) {
+        auto items = pasteboard->itemsUntil(stop);
+        // Nobody waits for the answer any more: no image is decoded for it.
+        if (stop.stop_requested()) return json::object{};
+        return clipboardAnswer(items);
+    };
+    co_return co_await platform::onOwnThreadStoppable(std::move(read), platform::WhenCancelled::stopWaiting);
 }
 
 json::object NativeApple::loginStatus() {

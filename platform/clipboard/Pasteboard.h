@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +41,8 @@ public:
     virtual ~Pasteboard() = default;
     // May block (a desktop pasteboard asks another program) unless readsWithoutWaiting().
     virtual std::vector<PasteboardItem> items() const = 0;
+    // As items(), giving up with what it has once `stop` is requested.
+    virtual std::vector<PasteboardItem> itemsUntil(std::stop_token) const { return items(); }
     virtual void clearContents() = 0;
     virtual void writeItems(std::vector<PasteboardItem> items) = 0;
     // Whether items() answers at once from memory, so that a caller may read it in place.
@@ -59,8 +62,9 @@ std::shared_ptr<Pasteboard> makeModelPasteboard();
 struct XcbPasteboardOptions {
     // The X display to read; none reads $DISPLAY.
     std::optional<std::string> display;
-    // How long the clipboard's owner may leave one request unanswered (each INCR chunk is one).
-    std::chrono::milliseconds requestLimit = std::chrono::seconds(2);
+    // How long the clipboard's owner may take to deliver one target, from the request to the
+    // last INCR part. An owner that misses it is asked nothing more in that read.
+    std::chrono::milliseconds targetLimit = std::chrono::seconds(2);
     // Data of one target beyond this size is left out: as much as the largest image that can be
     // decoded takes as a bitmap.
     std::size_t maxTargetBytes = std::size_t{256} << 20;
@@ -70,9 +74,11 @@ struct XcbPasteboardOptions {
 // targets UTF8_STRING or "text/plain;charset=utf-8" (plain text), "text/html", "text/uri-list"
 // (file URLs and URLs, one item each in order; the first item also holds the other types) and
 // the first of "image/png", "image/tiff", "image/bmp", "image/jpeg", "image/gif" that the owner
-// delivers. Texts are repaired to valid UTF-8. Without a display, or without an owner, the
-// pasteboard is empty; a target the owner does not deliver in time is left out. Read-only:
-// clearContents and writeItems do nothing, as the clipboard belongs to the program that set it.
+// delivers; an image that does not decode gives way to the next of those offered. Texts are
+// repaired to valid UTF-8. Without a display, or without an owner, the pasteboard is empty; a
+// target the owner does not deliver in time is left out, and so is every target after it. A
+// stopped read closes its connection at once. Read-only: clearContents and writeItems do
+// nothing, as the clipboard belongs to the program that set it.
 std::shared_ptr<Pasteboard> makeXcbPasteboard(XcbPasteboardOptions options = {});
 
 }  // namespace kivo::platform

@@ -5,20 +5,30 @@
 // for each target it can use, and closes the connection. Reads are rare (a user's paste), so a
 // kept connection would only add a thread and stale selection events to carry between them, while
 // a connection costs about a millisecond. The caller runs the read off its main thread.
+//
+// The owner is another program, which may answer slowly or never: each target has one deadline
+// for its whole transfer, and an owner that misses one is asked nothing more, so that an owner
+// that stalls costs one limit rather than one for each type it lists.
 
 #include "platform/clipboard/Pasteboard.h"
 #include "platform/core/Json.h"
+#include "platform/types/Image.h"
 
 #include <xcb/xcb.h>
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string_view>
 
 namespace kivo::platform {
@@ -119,10 +129,16 @@ bool isFileUri(std::string_view uri) {
                       [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? char(b - 'A' + 'a') : b); });
 }
 
-// One read of the selection over a connection of its own.
+// One read of the selection over a connection of its own, which ends with it.
 class SelectionReader {
 public:
-    explicit SelectionReader(const XcbPasteboardOptions& options) : options_(options) {
+    SelectionReader(const XcbPasteboardOptions& options, std::stop_token stop) : options_(options) {
+        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake_ < 0) return;
+        stopped_.emplace(std::move(stop), [this] {
+            std::uint64_t one = 1;
+            [[maybe_unused]] auto written = ::write(wake_, &one, sizeof one);
+        });
         int screenNumber = 0;
         connection_ = xcb_connect(options.display ? options.display->c_str() : nullptr, &screenNumber);
         if (xcb_connection_has_error(connection_)) return;
@@ -135,12 +151,17 @@ public:
                           XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, events);
         ready_ = internAtoms();
     }
-    ~SelectionReader() { xcb_disconnect(connection_); }
+    ~SelectionReader() {
+        // The callback may be running on the stopping thread: it is waited for before wake_ goes.
+        stopped_.reset();
+        xcb_disconnect(connection_);
+        if (wake_ >= 0) ::close(wake_);
+    }
     SelectionReader(const SelectionReader&) = delete;
     SelectionReader& operator=(const SelectionReader&) = delete;
 
     std::vector<PasteboardItem> read() {
-        if (!ready_ || !hasOwner()) return {};
+        if (!ready_ || wake_ < 0 || !hasOwner()) return {};
         auto offered = targetList();
         auto offers = [&](Atom atom) {
             return std::find(offered.begin(), offered.end(), atoms_[atom]) != offered.end();
@@ -155,11 +176,15 @@ public:
             if ((html = fetch(atoms_[textHtml]))) *html = json::repairUtf8(fromUtf16WithMark(std::move(*html)));
         if (offers(uriList))
             if (auto list = fetch(atoms_[uriList])) uris = uriListEntries(*list);
-        for (auto& target : kImageTargets) {
-            if (!offers(target.atom)) continue;
-            image = fetch(atoms_[target.atom]);
-            if (image && !image->empty()) {
-                imageType = target.type;
+        for (auto target = std::begin(kImageTargets); target != std::end(kImageTargets); ++target) {
+            if (!offers(target->atom)) continue;
+            image = fetch(atoms_[target->atom]);
+            // Decoded here only when another type could stand in for it; a last one that does not
+            // decode is left for the caller, who decodes what it takes anyway, to drop.
+            bool otherOffered = std::any_of(target + 1, std::end(kImageTargets),
+                                            [&](const ImageTarget& other) { return offers(other.atom); });
+            if (image && !image->empty() && (!otherOffered || decodeImage(*image))) {
+                imageType = target->type;
                 break;
             }
             image.reset();
@@ -211,7 +236,8 @@ private:
     }
 
     // The first event that `match` accepts before `deadline`, the others dropped; none when the
-    // time is up or the connection broke.
+    // time is up, the read is stopped or the connection broke. Missing the deadline, or being
+    // stopped, ends the conversation with the owner.
     template <class Match>
     Owned<xcb_generic_event_t> waitFor(Match match, Clock::time_point deadline) {
         xcb_flush(connection_);
@@ -220,16 +246,27 @@ private:
                 if (match(event.get())) return event;
             if (xcb_connection_has_error(connection_)) return nullptr;
             auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return nullptr;
-            pollfd descriptor{xcb_get_file_descriptor(connection_), POLLIN, 0};
-            ::poll(&descriptor, 1, int(std::min<std::int64_t>(left.count(), 60'000)));
+            if (left.count() <= 0) {
+                done_ = true;
+                return nullptr;
+            }
+            pollfd descriptors[]{{xcb_get_file_descriptor(connection_), POLLIN, 0}, {wake_, POLLIN, 0}};
+            ::poll(descriptors, 2, int(std::min<std::int64_t>(left.count(), 60'000)));
+            if (descriptors[1].revents != 0) {
+                done_ = true;
+                return nullptr;
+            }
         }
     }
 
     // The data of `target`, through INCR when the owner sends it in parts; none when the owner
-    // refuses it, does not answer in time, or sends too much. The property is named after the
-    // target, so that a late answer to an earlier request never lands in a later one's.
+    // refuses it, does not deliver all of it in time, or sends too much. The property is named
+    // after the target, so that a late answer to an earlier request never lands in a later one's.
     std::optional<std::string> fetch(xcb_atom_t target) {
+        if (done_) return std::nullopt;
+        // One deadline for the whole transfer: an owner that sends a part now and then must not
+        // hold the read for longer.
+        const auto deadline = Clock::now() + options_.targetLimit;
         xcb_convert_selection(connection_, window_, atoms_[clipboard], target, target, XCB_CURRENT_TIME);
         auto notified = waitFor(
             [&](xcb_generic_event_t* event) {
@@ -238,7 +275,7 @@ private:
                 return notify->requestor == window_ && notify->selection == atoms_[clipboard] &&
                        notify->target == target;
             },
-            Clock::now() + options_.requestLimit);
+            deadline);
         if (!notified) return std::nullopt;
         auto property = reinterpret_cast<xcb_selection_notify_event_t*>(notified.get())->property;
         if (property == XCB_NONE) return std::nullopt;
@@ -258,7 +295,7 @@ private:
                     return notify->window == window_ && notify->atom == property &&
                            notify->state == XCB_PROPERTY_NEW_VALUE;
                 },
-                Clock::now() + options_.requestLimit);
+                deadline);
             if (!newValue) return std::nullopt;
             std::size_t before = data.size();
             if (!takeProperty(property, data, type)) return std::nullopt;
@@ -286,17 +323,25 @@ private:
     }
 
     const XcbPasteboardOptions& options_;
+    // Readable once the read is stopped.
+    int wake_ = -1;
+    std::optional<std::stop_callback<std::function<void()>>> stopped_;
     xcb_connection_t* connection_ = nullptr;
     xcb_window_t window_ = XCB_NONE;
     std::array<xcb_atom_t, atomCount> atoms_{};
     bool ready_ = false;
+    // The owner missed a deadline or the read was stopped: nothing more is asked.
+    bool done_ = false;
 };
 
 class XcbPasteboard final : public Pasteboard {
 public:
     explicit XcbPasteboard(XcbPasteboardOptions options) : options_(std::move(options)) {}
 
-    std::vector<PasteboardItem> items() const override { return SelectionReader(options_).read(); }
+    std::vector<PasteboardItem> items() const override { return itemsUntil({}); }
+    std::vector<PasteboardItem> itemsUntil(std::stop_token stop) const override {
+        return SelectionReader(options_, std::move(stop)).read();
+    }
     void clearContents() override {}
     void writeItems(std::vector<PasteboardItem>) override {}
 

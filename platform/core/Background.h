@@ -10,6 +10,8 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -28,9 +30,11 @@ enum class WhenCancelled { stopWaiting, waitForEnd };
 
 namespace detail {
 
-// Starts `work` with `start` and awaits its result.
+// Starts `work` with `start` and awaits its result. `stop`, when given, is asked to stop on
+// cancellation.
 template <class Work, class Start>
-Awaitable<std::invoke_result_t<Work&>> awaitBlocking(Work work, Start start, WhenCancelled whenCancelled) {
+Awaitable<std::invoke_result_t<Work&>> awaitBlocking(Work work, Start start, WhenCancelled whenCancelled,
+                                                     std::optional<std::stop_source> stop = std::nullopt) {
     using Result = std::invoke_result_t<Work&>;
     auto done = OneShot<Result>::make();
     // A named local, not a temporary of a co_await expression (g++ 12 destroys those twice).
@@ -48,7 +52,15 @@ Awaitable<std::invoke_result_t<Work&>> awaitBlocking(Work work, Start start, Whe
     };
     start(std::move(task));
     std::function<void()> onCancel;
-    if (whenCancelled == WhenCancelled::waitForEnd) onCancel = [] {};
+    if (stop) {
+        onCancel = [stop = *stop, whenCancelled, weak = std::weak_ptr(done)]() mutable {
+            stop.request_stop();
+            if (whenCancelled == WhenCancelled::waitForEnd) return;
+            if (auto waiting = weak.lock()) waiting->fail(CancellationError{});
+        };
+    } else if (whenCancelled == WhenCancelled::waitForEnd) {
+        onCancel = [] {};
+    }
     co_return co_await done->wait(std::move(onCancel));
 }
 
@@ -68,6 +80,16 @@ template <class Work>
 Awaitable<std::invoke_result_t<Work&>> onOwnThread(Work work, WhenCancelled whenCancelled) {
     auto start = [](auto task) { std::thread(std::move(task)).detach(); };
     return detail::awaitBlocking(std::move(work), start, whenCancelled);
+}
+
+// As onOwnThread, for work that takes a stop token: cancelling the awaiting task also asks the
+// work to stop, so that it ends early and gives back what it holds.
+template <class Work>
+Awaitable<std::invoke_result_t<Work&, std::stop_token>> onOwnThreadStoppable(Work work, WhenCancelled whenCancelled) {
+    std::stop_source stop;
+    auto bound = [work = std::move(work), token = stop.get_token()]() mutable { return work(token); };
+    auto start = [](auto task) { std::thread(std::move(task)).detach(); };
+    return detail::awaitBlocking(std::move(bound), start, whenCancelled, std::move(stop));
 }
 
 }  // namespace kivo::platform

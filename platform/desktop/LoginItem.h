@@ -1,6 +1,7 @@
 #pragma once
 // The login item of the main application.
 
+#include <filesystem>
 #include <memory>
 
 namespace kivo::platform {
@@ -16,8 +17,10 @@ public:
     virtual void unregisterItem() = 0;
 };
 
-// An XDG autostart entry, $XDG_CONFIG_HOME/autostart/<bundle id>.desktop, that starts the
-// running executable.
-std::shared_ptr<LoginItem> makeAutostartLoginItem();
+// An XDG autostart entry, $XDG_CONFIG_HOME/autostart/<bundle id>.desktop, that starts
+// `executable`, by default the running one. Registering refuses a path that the entry's Exec
+// key cannot carry: one that holds a control character (a line break, a tab, ...) or is not
+// UTF-8.
+std::shared_ptr<LoginItem> makeAutostartLoginItem(std::filesystem::path executable = {});
 
 }  // namespace kivo::platform

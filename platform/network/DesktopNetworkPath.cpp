@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -193,9 +194,12 @@ int openRouteNotifications() {
 }
 
 // Follows NetworkManager, or the kernel's routes while it is absent, on the monitor's thread.
+// Without a system bus it tries the bus again now and then: a bus that restarts (or starts after
+// the session) brings NetworkManager back.
 class Watch {
 public:
-    explicit Watch(const std::function<void(NetworkPath)>& report) : report_(report) {}
+    Watch(const std::function<void(NetworkPath)>& report, std::chrono::milliseconds busRetry)
+        : report_(report), busRetry_(busRetry) {}
     ~Watch() {
         closeRoutes();
         if (bus_) sd_bus_flush_close_unref(bus_);
@@ -219,6 +223,11 @@ public:
                 // The calls may have queued signals that the bus's descriptor no longer shows.
                 continue;
             }
+            if (!bus_ && Clock::now() >= retryAt_) {
+                openBus();
+                if (bus_) stale_ = true;
+                continue;
+            }
             int events = bus_ ? sd_bus_get_events(bus_) : 0;
             if (events < 0) {
                 dropBus();
@@ -227,7 +236,7 @@ public:
             pollfd fds[3] = {{stopFd, POLLIN, 0},
                              {bus_ ? sd_bus_get_fd(bus_) : -1, static_cast<short>(events), 0},
                              {routes_, POLLIN, 0}};
-            if (::poll(fds, 3, busTimeout()) < 0) {
+            if (::poll(fds, 3, bus_ ? busTimeout() : untilRetry()) < 0) {
                 if (errno == EINTR) continue;
                 return;
             }
@@ -238,6 +247,7 @@ public:
 
 private:
     void openBus() {
+        retryAt_ = Clock::now() + busRetry_;
         if (sd_bus_open_system(&bus_) < 0) {
             bus_ = nullptr;
             return;
@@ -262,6 +272,7 @@ private:
     void dropBus() {
         sd_bus_flush_close_unref(bus_);
         bus_ = nullptr;
+        retryAt_ = Clock::now() + busRetry_;
         networkManager_ = false;
         stale_ = true;
     }
@@ -320,6 +331,11 @@ private:
         ::clock_gettime(CLOCK_MONOTONIC, &now);
         auto nowUsec = std::uint64_t(now.tv_sec) * 1'000'000 + std::uint64_t(now.tv_nsec) / 1'000;
         return until <= nowUsec ? 0 : int(std::min<std::uint64_t>((until - nowUsec + 999) / 1'000, INT_MAX));
+    }
+
+    int untilRetry() const {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(retryAt_ - Clock::now()).count();
+        return int(std::clamp<std::int64_t>(left, 0, INT_MAX));
     }
 
     void refresh() {
@@ -407,8 +423,13 @@ private:
         if (report_) report_(path);
     }
 
+    using Clock = std::chrono::steady_clock;
+
     const std::function<void(NetworkPath)>& report_;
+    const std::chrono::milliseconds busRetry_;
     sd_bus* bus_ = nullptr;
+    // When a missing bus is tried next.
+    Clock::time_point retryAt_;
     bool networkManager_ = false;
     bool stale_ = true;
     // The objects whose changes count: the primary connection and its first device.
@@ -421,7 +442,7 @@ private:
 
 class DesktopNetworkPathMonitor final : public NetworkPathMonitor {
 public:
-    DesktopNetworkPathMonitor() = default;
+    explicit DesktopNetworkPathMonitor(DesktopNetworkPathOptions options) : options_(options) {}
     ~DesktopNetworkPathMonitor() override {
         if (!thread_.joinable()) return;
         std::uint64_t one = 1;
@@ -437,10 +458,11 @@ public:
         stopFd_ = ::eventfd(0, EFD_CLOEXEC);
         if (stopFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
         handler_ = std::move(handler);
-        thread_ = std::thread([this] { Watch(handler_).run(stopFd_); });
+        thread_ = std::thread([this] { Watch(handler_, options_.busRetry).run(stopFd_); });
     }
 
 private:
+    const DesktopNetworkPathOptions options_;
     std::function<void(NetworkPath)> handler_;
     int stopFd_ = -1;
     std::thread thread_;
@@ -448,8 +470,8 @@ private:
 
 }  // namespace
 
-std::shared_ptr<NetworkPathMonitor> makeDesktopNetworkPathMonitor() {
-    return std::make_shared<DesktopNetworkPathMonitor>();
+std::shared_ptr<NetworkPathMonitor> makeDesktopNetworkPathMonitor(DesktopNetworkPathOptions options) {
+    return std::make_shared<DesktopNetworkPathMonitor>(options);
 }
 
 }  // namespace kivo::platform

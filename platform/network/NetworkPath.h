@@ -4,6 +4,7 @@
 // else the kernel's default route (DesktopNetworkPath.h), and libcurl; tests swap in the model
 // monitor and loopback servers.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,8 +39,14 @@ private:
 
 std::shared_ptr<ModelNetworkPathMonitor> makeModelNetworkPathMonitor();
 
+struct DesktopNetworkPathOptions {
+    // How often the system bus is tried again while there is none (it has not started yet, or
+    // went away with a restart).
+    std::chrono::milliseconds busRetry = std::chrono::seconds(5);
+};
+
 // The desktop's: NetworkManager on the system bus while it is there, else the kernel's routes
 // (platform/network/DesktopNetworkPath.h). Starts nothing until `start`.
-std::shared_ptr<NetworkPathMonitor> makeDesktopNetworkPathMonitor();
+std::shared_ptr<NetworkPathMonitor> makeDesktopNetworkPathMonitor(DesktopNetworkPathOptions options = {});
 
 }  // namespace kivo::platform

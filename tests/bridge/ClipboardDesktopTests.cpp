@@ -67,7 +67,7 @@ protected:
     void usePasteboard(std::chrono::milliseconds limit) {
         platform::XcbPasteboardOptions options;
         options.display = display.name();
-        options.requestLimit = limit;
+        options.targetLimit = limit;
         home->pasteboard = platform::makeXcbPasteboard(options);
     }
 
@@ -156,18 +156,50 @@ TEST_F(ClipboardDesktopTest, AnOwnerThatNeverAnswersGivesWhatItDid) {
     EXPECT_EQ(read(image), (object{{"text", "Words"}}));
 }
 
-TEST_F(ClipboardDesktopTest, CancellingEndsTheWaitAtOnce) {
-    // A limit no test waits for: only the cancellation can end this request in time.
+TEST_F(ClipboardDesktopTest, ABrokenImageGivesWayToTheNextKind) {
+    auto picture = gradient(3, 3);
+    ClipboardOwner owner(display.name(),
+                         {{"image/png", "\x89PNG\r\n\x1a\n broken"}, {"image/tiff", tiffOf(picture)}});
+    std::optional<platform::Bitmap> image;
+    EXPECT_EQ(read(image), object{});
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->rgba, picture.rgba);
+}
+
+TEST_F(ClipboardDesktopTest, CancellingEndsTheWaitAndTheRead) {
+    // A limit no test waits for: only the cancellation can end these requests in time.
     usePasteboard(1h);
-    ClipboardOwner owner(display.name(), {{"UTF8_STRING", "Words"}}, ClipboardOwner::Answer::never);
-    sendRequest("c", "clipboard.read");
-    for (auto until = std::chrono::steady_clock::now() + 20s; owner.requested().empty();) {
-        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the read never asked the owner";
-        std::this_thread::sleep_for(1ms);
+    struct Case {
+        std::string name;
+        std::vector<ClipboardOwner::Target> targets;
+        ClipboardOwner::Answer targetsAnswer;
+        std::size_t asked;  // requests the owner has had when the test cancels
+    };
+    const Case cases[] = {
+        {"targets never answered", {{"UTF8_STRING", "Words"}}, ClipboardOwner::Answer::never, 1},
+        // A part every 20 ms for about 20 s.
+        {"a text sent slowly over INCR",
+         {{"UTF8_STRING", std::string(1 << 20, 'w'), ClipboardOwner::Answer::data, 20ms}},
+         ClipboardOwner::Answer::data,
+         2},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClipboardOwner owner(display.name(), c.targets, c.targetsAnswer, 1024);
+        sendRequest("c", "clipboard.read");
+        for (auto until = std::chrono::steady_clock::now() + 20s; owner.requested().size() < c.asked;) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << "the read never asked the owner";
+            std::this_thread::sleep_for(1ms);
+        }
+        kivo_native_cancel("c");
+        EXPECT_EQ(finalMessage("c"), errorMessage("cancelled", "Operation cancelled."));
+        // The read closes its connection, which ends the transfer on the owner's side.
+        for (auto until = std::chrono::steady_clock::now() + 10s; owner.requestorsGone() == 0;) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << "the read goes on after the cancellation";
+            std::this_thread::sleep_for(1ms);
+        }
+        MessageLog::instance().clear();
     }
-    kivo_native_cancel("c");
-    EXPECT_EQ(finalMessage("c"), errorMessage("cancelled", "Operation cancelled."));
-    // The abandoned read ends with the display, when the fixture stops it.
 }
 
 }  // namespace

@@ -3,9 +3,10 @@
 
 #include "TauriNativeBridge/NativeApple.h"
 #include "TauriNativeBridge/NativeHost.h"
-#include "kivo_native.h"
 #include "platform/clipboard/Pasteboard.h"
 #include "platform/core/Base64.h"
+#include "platform/core/Platform.h"
+#include "platform/desktop/LoginItem.h"
 #include "platform/types/Image.h"
 #include "speech/NativeModels.h"
 #include "tests/support/ControlledHandler.h"
@@ -198,6 +199,45 @@ TEST_F(SecondLevelRouterTest, TheAutostartEntryStartsThisExecutable) {
     EXPECT_EQ(text.str().rfind("[Desktop Entry]\n", 0), 0u) << text.str();
     EXPECT_NE(text.str().find("\nType=Application\n"), std::string::npos) << text.str();
     EXPECT_NE(text.str().find("\nExec=\"" + executable + "\"\n"), std::string::npos) << text.str();
+}
+
+TEST_F(SecondLevelRouterTest, TheExecKeyQuotesThePathAndRefusesWhatItCannotHold) {
+    auto entryText = [&] {
+        std::ifstream file(autostartEntry());
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    };
+    struct Case {
+        std::string name, path;
+        std::optional<std::string> exec;  // none: refused
+    };
+    const Case cases[] = {
+        {"a space", "/opt/Kivo App/kivo", R"("/opt/Kivo App/kivo")"},
+        {"a field code", "/opt/100%U/kivo", R"("/opt/100%%U/kivo")"},
+        {"the quoting's reserved characters", R"(/opt/a"b`c$d\e/kivo)", R"("/opt/a\\"b\\`c\\$d\\\\e/kivo")"},
+        {"UTF-8", "/opt/Caf\xC3\xA9/kivo", "\"/opt/Caf\xC3\xA9/kivo\""},
+        {"a line feed", "/opt/a%U\nExec=/bin/sh\n/kivo", std::nullopt},
+        {"a carriage return", "/opt/a\rb/kivo", std::nullopt},
+        {"a tab", "/opt/a\tb/kivo", std::nullopt},
+        {"delete", "/opt/a\x7F/kivo", std::nullopt},
+        {"not UTF-8", "/opt/\xFF/kivo", std::nullopt},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        home->loginItem = platform::makeAutostartLoginItem(c.path);
+        auto message = call("login.set", object{{"enabled", true}});
+        if (!c.exec) {
+            ASSERT_EQ(message.at("event"), "error") << message;
+            EXPECT_EQ(message.at("value").at("code"), "native_error");
+            EXPECT_FALSE(fs::exists(autostartEntry()));
+            continue;
+        }
+        ASSERT_EQ(message.at("event"), "result") << message;
+        EXPECT_EQ(entryText(), "[Desktop Entry]\nType=Application\nName=app.kivo.test\nExec=" + *c.exec +
+                                   "\nX-GNOME-Autostart-enabled=true\n");
+        fs::remove(autostartEntry());
+    }
 }
 
 TEST_F(SecondLevelRouterTest, ALoginItemThatCannotBeWrittenIsANativeError) {

@@ -27,6 +27,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <sys/stat.h>
 #include <thread>
 
 namespace kivo::features {
@@ -257,6 +258,23 @@ TEST_F(NativeFilePromiseTest, OnlyA2xxAnswerMakesAFileAndAnEmptyOneIsFine) {
         EXPECT_FALSE(write(promiseFor(std::string(kBackend) + path)));
         EXPECT_EQ(entries(), std::vector<std::string>{"file.pdf"});
         EXPECT_EQ(fs::file_size(destination / "file.pdf"), 0u);
+        fs::remove(destination / "file.pdf");
+    }
+}
+
+TEST_F(NativeFilePromiseTest, TheFileHasTheModeASaveWouldGiveIt) {
+    struct Case {
+        mode_t umask, mode;
+    };
+    for (auto c : {Case{022, 0644}, Case{027, 0640}, Case{002, 0664}}) {
+        SCOPED_TRACE("umask " + std::to_string(c.umask) + " (decimal)");
+        mode_t saved = ::umask(c.umask);
+        auto error = write(promiseFor("https://backend.test/api/kivo3/files/a"));
+        ::umask(saved);
+        ASSERT_FALSE(error) << error->what();
+        struct stat status {};
+        ASSERT_EQ(::stat((destination / "file.pdf").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, c.mode) << std::oct << "0" << (status.st_mode & 07777);
         fs::remove(destination / "file.pdf");
     }
 }

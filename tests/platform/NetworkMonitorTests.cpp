@@ -5,21 +5,28 @@
 #include "platform/network/NetworkPath.h"
 #include "tests/support/NetworkManagerStandIn.h"
 #include "tests/support/PrivateBus.h"
+#include "tests/support/ScopedVariable.h"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace kivo::platform {
 
@@ -32,6 +39,51 @@ namespace {
 
 using test::NetworkManagerStandIn;
 using test::PrivateSystemBus;
+
+constexpr const char* kInNamespace = "KIVO_IN_NETWORK_NAMESPACE";
+
+// Runs the current test again, alone, as root of a user and network namespace of its own (where
+// it may change links and routes) and tells how it went.
+::testing::AssertionResult inNetworkNamespace() {
+    auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    std::vector<std::string> args{"unshare", "--user", "--map-root-user", "--net", "--", self, filter};
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back(std::string(kInNamespace) + "=1");
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return ::testing::AssertionFailure() << "pipe: " << std::strerror(errno);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    pid_t child = -1;
+    int spawned = ::posix_spawnp(&child, "unshare", &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string output;
+    char buffer[4096];
+    for (ssize_t n; spawned == 0 && (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        output.append(buffer, std::size_t(n));
+    }
+    ::close(out[0]);
+    if (spawned != 0) return ::testing::AssertionFailure() << "cannot start unshare: " << std::strerror(spawned);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    // A filter that matched nothing would pass as well.
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && output.find("[  PASSED  ] 1 test") != std::string::npos)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << output;
+}
 
 // The reports of one monitor, from its thread.
 class Reports {
@@ -53,6 +105,13 @@ public:
         auto failure = ::testing::AssertionFailure() << "reports:";
         for (const auto& path : paths_) failure << " " << ::testing::PrintToString(path);
         return failure;
+    }
+
+    // Whether the latest report satisfies `wanted` within 10 s.
+    bool settles(const std::function<bool(NetworkPath)>& wanted) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10),
+                                 [&] { return !paths_.empty() && wanted(paths_.back()); });
     }
 
     // The first report, once it has come.
@@ -137,26 +196,60 @@ TEST(DesktopNetworkPath, WithoutNetworkManagerTheKernelsRoutesDecideUntilItAppea
     EXPECT_TRUE(reports.settlesOn(*routes));
 }
 
+TEST(DesktopNetworkPath, NetworkManagerIsFollowedAgainAfterTheSystemBusRestarts) {
+    PrivateSystemBus bus;
+    ASSERT_TRUE(bus.running());
+    using NM = NetworkManagerStandIn;
+    std::optional<NM> manager;
+    manager.emplace(bus, NM::connectedGlobal, NM::meteredYes);
+    ASSERT_TRUE(manager->running());
+    Reports reports;
+    auto monitor = makeDesktopNetworkPathMonitor({.busRetry = std::chrono::milliseconds(20)});
+    monitor->start(reports.handler());
+    ASSERT_TRUE(reports.settlesOn({true, true, false}));
+
+    // Routes are never expensive: the path leaves NetworkManager's word while the bus is gone.
+    manager.reset();
+    bus.restart();
+    ASSERT_TRUE(bus.running());
+    ASSERT_TRUE(reports.settles([](NetworkPath path) { return !path.expensive; }));
+    manager.emplace(bus, NM::connectedGlobal, NM::meteredYes);
+    ASSERT_TRUE(manager->running());
+    EXPECT_TRUE(reports.settlesOn({true, true, false}));
+}
+
+// The routes' answer, in a network namespace of the test's own whose routes the test sets: its
+// only link, loopback, starts down and without routes.
 TEST(DesktopNetworkPath, WithoutASystemBusTheKernelsRoutesDecide) {
-    // A bus address that nothing listens on, for the test's length.
-    struct NoBus {
-        std::optional<std::string> saved;
-        NoBus() {
-            if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) saved = old;
-            ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:abstract=kivo-no-bus-here", 1);
-        }
-        ~NoBus() {
-            if (saved) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved->c_str(), 1);
-            else ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-        }
-    } noBus;
+    if (!std::getenv(kInNamespace)) {
+        EXPECT_TRUE(inNetworkNamespace());
+        return;
+    }
+    // A bus address that nothing listens on.
+    test::ScopedVariable noBus("DBUS_SYSTEM_BUS_ADDRESS", "unix:abstract=kivo-no-bus-here");
     Reports reports;
     auto monitor = makeDesktopNetworkPathMonitor();
     monitor->start(reports.handler());
-    auto path = reports.first();
-    ASSERT_TRUE(path);
-    EXPECT_FALSE(path->expensive);
-    EXPECT_FALSE(path->constrained);
+    ASSERT_TRUE(reports.settlesOn({false, false, false}));
+    struct Step {
+        const char* name;
+        const char* command;
+        NetworkPath expected;
+    };
+    const Step steps[] = {
+        {"a default route", "ip link set lo up && ip route add default dev lo", {true, false, false}},
+        {"the route removed", "ip route del default", {false, false, false}},
+        {"an unreachable default and a route to one network", "ip route add unreachable default && "
+                                                               "ip route add 10.1.0.0/16 dev lo && "
+                                                               "ip -6 route add default dev lo",
+         {true, false, false}},
+        {"the link down", "ip link set lo down", {false, false, false}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_EQ(std::system(step.command), 0) << step.command;
+        EXPECT_TRUE(reports.settlesOn(step.expected));
+    }
 }
 
 // Route messages as the kernel sends them.

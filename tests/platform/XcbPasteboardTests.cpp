@@ -43,7 +43,7 @@ protected:
                                                      std::size_t maxTargetBytes = std::size_t{256} << 20) {
         platform::XcbPasteboardOptions options;
         options.display = display.name();
-        options.requestLimit = limit;
+        options.targetLimit = limit;
         options.maxTargetBytes = maxTargetBytes;
         return platform::makeXcbPasteboard(options);
     }
@@ -92,6 +92,7 @@ TEST_F(XcbPasteboardTest, SeveralTargetsFetchesOnlyWhatItUses) {
     // surrogate pair).
     const char kHtml16[] = "\xFF\xFE<\0b\0>\0\xAC\x20 \0\x3D\xD8\x00\xDE<\0/\0b\0>\0";
     std::string html16(kHtml16, sizeof kHtml16 - 1);
+    auto png = *platform::encodePng(platform::Bitmap{2, 2, std::vector<std::uint8_t>(16, 0x40)});
     ClipboardOwner owner(display.name(), {
                                              {"application/x-private", "ignored"},
                                              {"text/plain;charset=utf-8", "second text"},
@@ -99,14 +100,14 @@ TEST_F(XcbPasteboardTest, SeveralTargetsFetchesOnlyWhatItUses) {
                                              {"text/html", html16},
                                              {"text/uri-list", "https://a.example/\nfile:///x/y\n"},
                                              {"image/jpeg", "jpeg bytes"},
-                                             {"image/png", "png bytes"},
+                                             {"image/png", png},
                                          });
     EXPECT_EQ(representationsOf(pasteboard()->items()),
               (std::vector<Representations>{
                   {{type::string, "first text"},
                    {type::html, "<b>\xE2\x82\xAC \xF0\x9F\x98\x80</b>"},
                    {type::url, "https://a.example/"},
-                   {type::png, "png bytes"}},
+                   {type::png, png}},
                   {{type::fileUrl, "file:///x/y"}},
               }));
     auto requested = owner.requested();
@@ -139,10 +140,13 @@ TEST_F(XcbPasteboardTest, WhatTheOwnerDoesNotDeliverIsLeftOut) {
         {"targets never answered", {text}, Answer::never, {}},
         {"targets refused", {text}, Answer::refuse, {}},
         {"html never answered", {text, {"text/html", "<p>", Answer::never}}, Answer::data, {keptText}},
-        {"the first text type never answered, the second is read",
-         {{"UTF8_STRING", "lost", Answer::never}, {"text/plain;charset=utf-8", "kept"}}, Answer::data, {keptText}},
+        {"the first text type refused, the second is read",
+         {{"UTF8_STRING", "lost", Answer::refuse}, {"text/plain;charset=utf-8", "kept"}}, Answer::data, {keptText}},
         {"png refused, tiff is read",
          {{"image/png", "png", Answer::refuse}, {"image/tiff", "tiff"}}, Answer::data, {{{type::tiff, "tiff"}}}},
+        {"a png that does not decode gives way to the tiff",
+         {{"image/png", "\x89PNG\r\n\x1a\n broken"}, {"image/tiff", "tiff"}}, Answer::data,
+         {{{type::tiff, "tiff"}}}},
         {"an INCR transfer that stalls", {text, {"image/png", randomBytes(300'000), Answer::stallIncr}}, Answer::data,
          {keptText}},
         {"more than the limit over INCR", {text, {"image/png", randomBytes(3 << 20)}}, Answer::data, {keptText}},
@@ -152,6 +156,42 @@ TEST_F(XcbPasteboardTest, WhatTheOwnerDoesNotDeliverIsLeftOut) {
         SCOPED_TRACE(c.name);
         ClipboardOwner owner(display.name(), c.targets, c.targetsAnswer, std::size_t{2} << 20);
         EXPECT_EQ(representationsOf(pasteboard(100ms, 1 << 20)->items()), c.expected);
+    }
+}
+
+TEST_F(XcbPasteboardTest, AnOwnerThatMissesADeadlineIsAskedNothingMore) {
+    using namespace std::string_literals;
+    const std::vector<ClipboardOwner::Target> rest{
+        {"text/uri-list", "https://example.com/\n"}, {"image/png", "png"}, {"image/tiff", "tiff"}};
+    auto with = [&](std::vector<ClipboardOwner::Target> first) {
+        first.insert(first.end(), rest.begin(), rest.end());
+        return first;
+    };
+    struct Case {
+        std::string name;
+        std::vector<ClipboardOwner::Target> targets;
+        std::vector<Representations> expected;
+        std::vector<std::string> requested;
+    };
+    // Ten parts, each sent well within the limit, the whole well past it.
+    const ClipboardOwner::Target trickle{"text/html", std::string(10 * 1024, 'h'), Answer::data, 100ms};
+    const Case cases[] = {
+        {"nothing answered", with({{"UTF8_STRING", "lost", Answer::never}, {"text/html", "<p>", Answer::never}}), {},
+         {"TARGETS", "UTF8_STRING"}},
+        {"the first text type never answered",
+         with({{"UTF8_STRING", "lost", Answer::never}, {"text/plain;charset=utf-8", "unasked"}}), {},
+         {"TARGETS", "UTF8_STRING"}},
+        {"an INCR transfer that stalls",
+         with({{"UTF8_STRING", "kept"}, {"text/html", "<p>"s + std::string(2048, 'x'), Answer::stallIncr}}),
+         {{{type::string, "kept"}}}, {"TARGETS", "UTF8_STRING", "text/html"}},
+        {"an INCR transfer slower than the limit as a whole", with({{"UTF8_STRING", "kept"}, trickle}),
+         {{{type::string, "kept"}}}, {"TARGETS", "UTF8_STRING", "text/html"}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClipboardOwner owner(display.name(), c.targets, Answer::data, 1024);
+        EXPECT_EQ(representationsOf(pasteboard(500ms)->items()), c.expected);
+        EXPECT_EQ(owner.requested(), c.requested);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <stdexcept>
 #include <thread>
@@ -41,6 +42,9 @@ struct ClipboardOwner::State {
         const std::string* data;
         std::size_t offset = 0;
         bool stall = false;
+        std::chrono::milliseconds partDelay{0};
+        // When the next part is due; none until the requestor asks for it.
+        std::optional<std::chrono::steady_clock::time_point> due;
     };
 
     std::vector<Target> targets;
@@ -51,12 +55,14 @@ struct ClipboardOwner::State {
     xcb_atom_t clipboard = XCB_NONE, targetsAtom = XCB_NONE, incr = XCB_NONE;
     std::vector<xcb_atom_t> atoms;  // of `targets`, in order
     std::vector<Transfer> transfers;
+    std::vector<xcb_window_t> requestors;
     int stopPipe[2] = {-1, -1};
     std::thread thread;
 
     mutable std::mutex mutex;
     std::vector<std::string> requested;
     int incrTransfers = 0;
+    int requestorsGone = 0;
 
     void notify(const xcb_selection_request_event_t& request, xcb_atom_t property) {
         xcb_selection_notify_event_t event{};
@@ -74,6 +80,12 @@ struct ClipboardOwner::State {
         {
             std::lock_guard lock(mutex);
             requested.push_back(nameOf(connection, request.target));
+        }
+        if (std::find(requestors.begin(), requestors.end(), request.requestor) == requestors.end()) {
+            requestors.push_back(request.requestor);
+            // Property changes for INCR, and the window's end, which shows the requestor gone.
+            const std::uint32_t events[]{XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+            xcb_change_window_attributes(connection, request.requestor, XCB_CW_EVENT_MASK, events);
         }
         xcb_atom_t property = request.property == XCB_NONE ? request.target : request.property;
         if (request.target == targetsAtom) {
@@ -99,12 +111,10 @@ struct ClipboardOwner::State {
             }
             [[fallthrough]];
         case Answer::stallIncr: {
-            const std::uint32_t events[]{XCB_EVENT_MASK_PROPERTY_CHANGE};
-            xcb_change_window_attributes(connection, request.requestor, XCB_CW_EVENT_MASK, events);
             auto size = std::uint32_t(target.data.size());
             xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request.requestor, property, incr, 32, 1, &size);
             transfers.push_back({request.requestor, property, request.target, &target.data, 0,
-                                 target.answer == Answer::stallIncr});
+                                 target.answer == Answer::stallIncr, target.partDelay, std::nullopt});
             {
                 std::lock_guard lock(mutex);
                 ++incrTransfers;
@@ -120,12 +130,43 @@ struct ClipboardOwner::State {
         });
         if (transfer == transfers.end()) return;
         if (transfer->stall && transfer->offset > 0) return;
-        std::size_t part = std::min(partBytes, transfer->data->size() - transfer->offset);
-        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, transfer->requestor, transfer->property, transfer->type,
-                            8, std::uint32_t(part), transfer->data->data() + transfer->offset);
-        transfer->offset += part;
-        // The part of no bytes ends the transfer.
-        if (part == 0) transfers.erase(transfer);
+        transfer->due = std::chrono::steady_clock::now() + transfer->partDelay;
+    }
+
+    void onDestroyed(const xcb_destroy_notify_event_t& event) {
+        auto found = std::find(requestors.begin(), requestors.end(), event.window);
+        if (found == requestors.end()) return;
+        requestors.erase(found);
+        std::erase_if(transfers, [&](const Transfer& t) { return t.requestor == event.window; });
+        std::lock_guard lock(mutex);
+        ++requestorsGone;
+    }
+
+    // Sends the parts that are due; returns how long until the next one, or -1 for none.
+    int sendDueParts() {
+        auto now = std::chrono::steady_clock::now();
+        int wait = -1;
+        for (auto transfer = transfers.begin(); transfer != transfers.end();) {
+            if (!transfer->due) {
+                ++transfer;
+                continue;
+            }
+            if (*transfer->due > now) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(*transfer->due - now).count();
+                wait = wait < 0 ? int(left) : std::min(wait, int(left));
+                ++transfer;
+                continue;
+            }
+            transfer->due.reset();
+            std::size_t part = std::min(partBytes, transfer->data->size() - transfer->offset);
+            xcb_change_property(connection, XCB_PROP_MODE_REPLACE, transfer->requestor, transfer->property,
+                                transfer->type, 8, std::uint32_t(part), transfer->data->data() + transfer->offset);
+            transfer->offset += part;
+            // The part of no bytes ends the transfer.
+            if (part == 0) transfer = transfers.erase(transfer);
+            else ++transfer;
+        }
+        return wait;
     }
 
     void serve() {
@@ -140,14 +181,18 @@ struct ClipboardOwner::State {
                     if (notify->state == XCB_PROPERTY_DELETE) onPropertyDeleted(*notify);
                     break;
                 }
+                case XCB_DESTROY_NOTIFY:
+                    onDestroyed(*reinterpret_cast<xcb_destroy_notify_event_t*>(event));
+                    break;
                 default: break;
                 }
                 std::free(event);
             }
+            int wait = sendDueParts();
             xcb_flush(connection);
             if (xcb_connection_has_error(connection)) return;
             pollfd fds[]{{xcb_get_file_descriptor(connection), POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
-            ::poll(fds, 2, -1);
+            ::poll(fds, 2, wait);
             if (fds[1].revents) return;
         }
     }
@@ -203,6 +248,11 @@ std::vector<std::string> ClipboardOwner::requested() const {
 int ClipboardOwner::incrTransfers() const {
     std::lock_guard lock(state_->mutex);
     return state_->incrTransfers;
+}
+
+int ClipboardOwner::requestorsGone() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->requestorsGone;
 }
 
 }  // namespace kivo::test

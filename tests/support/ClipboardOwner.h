@@ -3,6 +3,7 @@
 // its own, for what xclip cannot play: several targets at once, data sent in parts over INCR, and
 // owners that refuse a target or never answer.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -22,6 +23,8 @@ public:
         std::string name;
         std::string data;
         Answer answer = Answer::data;
+        // Over INCR, how long after the requestor asked for it each part is sent.
+        std::chrono::milliseconds partDelay{0};
     };
 
     // Owns the clipboard of `display` once constructed. TARGETS lists "TARGETS" and every
@@ -37,6 +40,8 @@ public:
     std::vector<std::string> requested() const;
     // Transfers that went over INCR so far.
     int incrTransfers() const;
+    // Requestors whose window has gone (their connection closed) since they asked.
+    int requestorsGone() const;
 
 private:
     struct State;

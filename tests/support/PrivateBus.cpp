@@ -40,6 +40,13 @@ PrivateBus::PrivateBus(Kind kind, const std::optional<std::filesystem::path>& se
               "    <allow own=\"*\"/>\n"
               "  </policy>\n"
               "</busconfig>\n");
+    start();
+    if (const char* old = std::getenv(variable_)) saved_ = old;
+    ::setenv(variable_, address_.c_str(), 1);
+}
+
+void PrivateBus::start() {
+    address_.clear();
     int out[2];
     if (::pipe(out) != 0) return;
     auto config = "--config-file=" + (folder_ / "bus.conf").string();
@@ -57,17 +64,28 @@ PrivateBus::PrivateBus(Kind kind, const std::optional<std::filesystem::path>& se
     char c;
     while (::read(out[0], &c, 1) == 1 && c != '\n') address_ += c;
     ::close(out[0]);
-    if (const char* old = std::getenv(variable_)) saved_ = old;
-    ::setenv(variable_, address_.c_str(), 1);
+    // Without the daemon's id, as a system's bus address is written: the address then stays
+    // valid across a restart.
+    address_ = address_.substr(0, address_.find(",guid="));
+}
+
+void PrivateBus::stop() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+}
+
+void PrivateBus::restart() {
+    stop();
+    start();
 }
 
 PrivateBus::~PrivateBus() {
     if (saved_) ::setenv(variable_, saved_->c_str(), 1);
     else ::unsetenv(variable_);
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
+    stop();
     std::error_code ignored;
     fs::remove_all(folder_, ignored);
 }

@@ -22,11 +22,17 @@ public:
     PrivateBus& operator=(const PrivateBus&) = delete;
 
     bool running() const { return pid_ > 0 && !address_.empty(); }
+    // Stops the daemon, which drops every connection and name, and starts a new one at the same
+    // address.
+    void restart();
     const std::string& address() const { return address_; }
     // Whether `name` has an owner on the bus.
     bool hasOwner(const std::string& name) const;
 
 private:
+    void start();
+    void stop();
+
     const char* variable_;
     std::filesystem::path folder_;
     pid_t pid_ = -1;
