@@ -276,7 +276,9 @@ TEST_F(HostInterfaceReferenceTest, TheLeaseSectionExemptsExactlyTheRowsWithoutAL
     for (auto& row : rows) {
         bool modelArea = row.name.starts_with("speech.") || row.name.starts_with("language.");
         if (modelArea && !isFamily(row.name) && row.lease.empty()) unleased.insert(row.name);
-        if (!modelArea) EXPECT_EQ(row.lease, "") << row.name << ": only speech and language methods take a lease";
+        if (!modelArea) {
+            EXPECT_EQ(row.lease, "") << row.name << ": only speech and language methods take a lease";
+        }
     }
     EXPECT_EQ(exempt, unleased);
 }
