@@ -34,7 +34,7 @@ Platform& Platform::current() {
         nullptr,
         nullptr,
         nullptr,
-        makeHostWindowServer(),
+        makeX11WindowServer(),
         makeModelDragSessions(),
         authorization::makeDesktopAuthorizationServices(),
     };

@@ -1,0 +1,133 @@
+#include "platform/desktop/X11Connection.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace kivo::platform::x11 {
+
+void Free::operator()(void* p) const { std::free(p); }
+
+std::unique_ptr<Connection> Connection::open(const std::optional<std::string>& display) {
+    int screenNumber = 0;
+    if (!display) {
+        const char* variable = std::getenv("DISPLAY");
+        if (!variable || !*variable) return nullptr;
+    }
+    auto* connection = xcb_connect(display ? display->c_str() : nullptr, &screenNumber);
+    if (xcb_connection_has_error(connection)) {
+        xcb_disconnect(connection);
+        return nullptr;
+    }
+    auto screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
+    for (int i = 0; i < screenNumber && screens.rem > 0; ++i) xcb_screen_next(&screens);
+    if (screens.rem <= 0) {
+        xcb_disconnect(connection);
+        return nullptr;
+    }
+    return std::unique_ptr<Connection>(new Connection(connection, screens.data));
+}
+
+Connection::~Connection() { xcb_disconnect(connection_); }
+
+xcb_atom_t Connection::atom(std::string_view name) {
+    std::lock_guard lock(mutex_);
+    if (auto found = atoms_.find(name); found != atoms_.end()) return found->second;
+    Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+        connection_, xcb_intern_atom(connection_, 0, std::uint16_t(name.size()), name.data()), nullptr));
+    xcb_atom_t atom = reply ? reply->atom : XCB_ATOM_NONE;
+    if (atom != XCB_ATOM_NONE) atoms_.emplace(std::string(name), atom);
+    return atom;
+}
+
+std::optional<std::vector<std::uint32_t>> Connection::words(xcb_window_t window, xcb_atom_t property,
+                                                            xcb_atom_t type) {
+    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+        connection_, xcb_get_property(connection_, 0, window, property, type, 0, 1 << 16), nullptr));
+    if (!reply || reply->type == XCB_ATOM_NONE || reply->format != 32) return std::nullopt;
+    auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
+    return std::vector<std::uint32_t>(data, data + xcb_get_property_value_length(reply.get()) / 4);
+}
+
+std::optional<std::string> Connection::bytes(xcb_window_t window, xcb_atom_t property, std::size_t limit) {
+    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+        connection_,
+        xcb_get_property(connection_, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, std::uint32_t(limit / 4 + 1)),
+        nullptr));
+    if (!reply || reply->type == XCB_ATOM_NONE || reply->format != 8) return std::nullopt;
+    auto length = std::min<std::size_t>(std::size_t(xcb_get_property_value_length(reply.get())), limit);
+    return std::string(static_cast<const char*>(xcb_get_property_value(reply.get())), length);
+}
+
+namespace {
+
+std::string hostName() {
+    char name[HOST_NAME_MAX + 1]{};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+}
+
+std::vector<xcb_window_t> children(Connection& x, xcb_window_t window) {
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(x.get(), xcb_query_tree(x.get(), window), nullptr));
+    if (!tree) return {};
+    auto* list = xcb_query_tree_children(tree.get());
+    return {list, list + xcb_query_tree_children_length(tree.get())};
+}
+
+bool isOurs(Connection& x, xcb_window_t window, std::uint32_t pid, const std::string& machine) {
+    auto owner = x.words(window, x.atom("_NET_WM_PID"), XCB_ATOM_CARDINAL);
+    if (!owner || owner->size() != 1 || (*owner)[0] != pid) return false;
+    // A pid means this process only on this machine: a remote client may have the same.
+    auto client = x.bytes(window, XCB_ATOM_WM_CLIENT_MACHINE, 256);
+    if (!client) return false;
+    while (!client->empty() && client->back() == '\0') client->pop_back();
+    return *client == machine;
+}
+
+}  // namespace
+
+std::vector<xcb_window_t> hostWindows(Connection& x) {
+    std::vector<xcb_window_t> candidates;
+    // Bottom to top.
+    if (auto stacking = x.words(x.root(), x.atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW))
+        candidates.assign(stacking->begin(), stacking->end());
+    else
+        candidates = children(x, x.root());
+    auto pid = std::uint32_t(::getpid());
+    auto machine = hostName();
+    std::vector<xcb_window_t> ours;
+    for (auto it = candidates.rbegin(); it != candidates.rend(); ++it)
+        if (isOurs(x, *it, pid, machine)) ours.push_back(*it);
+    return ours;
+}
+
+std::optional<xcb_window_t> clientAmong(Connection& x, xcb_window_t child, const std::vector<xcb_window_t>& windows) {
+    if (child == XCB_NONE) return std::nullopt;
+    if (std::find(windows.begin(), windows.end(), child) != windows.end()) return child;
+    // A reparenting window manager's frame holds the client a level or two down.
+    std::vector<xcb_window_t> level{child};
+    for (int depth = 0; depth < 3 && !level.empty(); ++depth) {
+        std::vector<xcb_window_t> next;
+        for (auto window : level)
+            for (auto inner : children(x, window)) {
+                if (std::find(windows.begin(), windows.end(), inner) != windows.end()) return inner;
+                next.push_back(inner);
+            }
+        level = std::move(next);
+    }
+    return std::nullopt;
+}
+
+std::optional<Box> boxOnRoot(Connection& x, xcb_window_t window) {
+    auto geometryCookie = xcb_get_geometry(x.get(), window);
+    auto translateCookie = xcb_translate_coordinates(x.get(), window, x.root(), 0, 0);
+    Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(x.get(), geometryCookie, nullptr));
+    Reply<xcb_translate_coordinates_reply_t> origin(xcb_translate_coordinates_reply(x.get(), translateCookie, nullptr));
+    if (!geometry || !origin) return std::nullopt;
+    return Box{origin->dst_x, origin->dst_y, geometry->width, geometry->height};
+}
+
+}  // namespace kivo::platform::x11
