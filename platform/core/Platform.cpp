@@ -25,7 +25,7 @@ Platform& Platform::current() {
         makeDesktopNetworkPathMonitor(),
         std::make_shared<NotificationCenter>(),
         makeDbusDistributedNotificationCenter(),
-        makeModelEventMonitor(),
+        makeX11EventMonitor(),
         nullptr,
         makeModelAppShortcutsRegistry(),
         makeDbusServices(),

@@ -1,5 +1,7 @@
 #include "platform/desktop/X11Connection.h"
 
+#include <xcb/xinput.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,6 +130,46 @@ std::optional<Box> boxOnRoot(Connection& x, xcb_window_t window) {
     Reply<xcb_translate_coordinates_reply_t> origin(xcb_translate_coordinates_reply(x.get(), translateCookie, nullptr));
     if (!geometry || !origin) return std::nullopt;
     return Box{origin->dst_x, origin->dst_y, geometry->width, geometry->height};
+}
+
+bool selectRawPointerEvents(Connection& x) {
+    auto* extension = xcb_get_extension_data(x.get(), &xcb_input_id);
+    if (!extension || !extension->present) return false;
+    Reply<xcb_input_xi_query_version_reply_t> version(
+        xcb_input_xi_query_version_reply(x.get(), xcb_input_xi_query_version(x.get(), 2, 2), nullptr));
+    // Before 2.1 the server kept raw events from clients while another held a grab.
+    if (!version || version->major_version < 2 || (version->major_version == 2 && version->minor_version < 2))
+        return false;
+    struct {
+        xcb_input_event_mask_t header;
+        std::uint32_t bits;
+    } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
+           XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE |
+               XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
+    Reply<xcb_generic_error_t> error(
+        xcb_request_check(x.get(), xcb_input_xi_select_events_checked(x.get(), x.root(), 1, &mask.header)));
+    return !error;
+}
+
+std::optional<RawPointerEvent> rawPointerEvent(Connection& x, const xcb_generic_event_t* event) {
+    if ((event->response_type & 0x7F) != XCB_GE_GENERIC) return std::nullopt;
+    auto* extension = xcb_get_extension_data(x.get(), &xcb_input_id);
+    auto* generic = reinterpret_cast<const xcb_ge_generic_event_t*>(event);
+    if (!extension || generic->extension != extension->major_opcode) return std::nullopt;
+    auto* raw = reinterpret_cast<const xcb_input_raw_button_press_event_t*>(event);
+    switch (generic->event_type) {
+    case XCB_INPUT_RAW_BUTTON_PRESS: return RawPointerEvent{RawPointerEvent::press, raw->detail, raw->time};
+    case XCB_INPUT_RAW_BUTTON_RELEASE: return RawPointerEvent{RawPointerEvent::release, raw->detail, raw->time};
+    case XCB_INPUT_RAW_MOTION: return RawPointerEvent{RawPointerEvent::motion, 0, raw->time};
+    default: return std::nullopt;
+    }
+}
+
+std::optional<Pointer> queryPointer(Connection& x) {
+    Reply<xcb_query_pointer_reply_t> reply(
+        xcb_query_pointer_reply(x.get(), xcb_query_pointer(x.get(), x.root()), nullptr));
+    if (!reply) return std::nullopt;
+    return Pointer{reply->root_x, reply->root_y, reply->mask, reply->child};
 }
 
 }  // namespace kivo::platform::x11

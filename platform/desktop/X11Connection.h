@@ -73,4 +73,25 @@ struct Box {
 };
 std::optional<Box> boxOnRoot(Connection& x, xcb_window_t window);
 
+// Selects XInput 2 raw button and motion events of every device on the root window: the server
+// sends them whatever grab another client holds. False without XInput 2.2.
+bool selectRawPointerEvents(Connection& x);
+
+struct RawPointerEvent {
+    enum Kind { press, release, motion } kind = motion;
+    std::uint32_t button = 0;
+    // The server's time in milliseconds.
+    std::uint32_t time = 0;
+};
+// The raw pointer event that `event` is; none for any other event.
+std::optional<RawPointerEvent> rawPointerEvent(Connection& x, const xcb_generic_event_t* event);
+
+// The pointer: root position (top-left origin), button mask, the root's child under it.
+struct Pointer {
+    std::int32_t x = 0, y = 0;
+    std::uint16_t mask = 0;
+    xcb_window_t child = XCB_NONE;
+};
+std::optional<Pointer> queryPointer(Connection& x);
+
 }  // namespace kivo::platform::x11
