@@ -35,7 +35,7 @@ Platform& Platform::current() {
         nullptr,
         nullptr,
         makeX11WindowServer(),
-        makeModelDragSessions(),
+        makeX11DragSessions(),
         authorization::makeDesktopAuthorizationServices(),
     };
     return *platform;

@@ -281,3 +281,6 @@ std::vector<int> ChildProcesses::wait() {
 }
 
 }  // namespace kivo::test
+
+// Fontconfig keeps what it loads for the process, which the drag image's text layout loads.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }

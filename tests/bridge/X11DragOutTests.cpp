@@ -1,0 +1,265 @@
+// drag.start on a private X display: the host's window pressed through XTEST, the library's own
+// XDND session, and real drop targets: a GTK window run with the system's Python, and an XDS
+// target of our own.
+
+#include "tests/bridge/CaptureFixture.h"
+#include "tests/support/ControlledHandler.h"
+#include "tests/support/Files.h"
+#include "tests/support/GtkDropTarget.h"
+#include "tests/support/LoopbackServer.h"
+#include "tests/support/TlsLoopback.h"
+#include "tests/support/VirtualDisplay.h"
+#include "tests/support/X11Host.h"
+#include "tests/support/XdndTarget.h"
+
+#include "platform/desktop/Dragging.h"
+#include "platform/desktop/EventMonitor.h"
+#include "platform/desktop/Windows.h"
+#include "platform/core/Url.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+using boost::json::array;
+using boost::json::object;
+using features::NativeDrag;
+using test::callAnew;
+using test::errorMessage;
+using test::onMain;
+using test::resultMessage;
+
+// The host's window takes the left of the screen; drop targets go to the right.
+class X11DragOut : public test::CaptureTest {
+protected:
+    explicit X11DragOut(std::chrono::milliseconds finishLimit = std::chrono::seconds(30)) {
+        test::installProductionRouter();
+        home->windowServer = platform::makeX11WindowServer(display.name());
+        home->eventMonitor = platform::makeX11EventMonitor(display.name());
+        home->dragSessions = platform::makeX11DragSessions({display.name(), finishLimit});
+        boot();
+        window = host.map({.width = 400, .height = 400});
+    }
+    ~X11DragOut() override {
+        // The monitor's and the sessions' threads end before the display does.
+        home->eventMonitor.reset();
+        home->dragSessions.reset();
+        test::drainMain();
+    }
+
+    // The page's press on the host's window, once the event monitor has handed it on.
+    void pressOnTheHostsWindow() {
+        host.moveTo(100, 100);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            host.press();
+            if (eventuallySeenPress(std::chrono::milliseconds(200))) return;
+            host.release();
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the event monitor saw no press";
+        }
+    }
+
+    bool eventuallySeenPress(std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        do {
+            bool seen = false;
+            onMain([&] { seen = NativeDrag::shared().lastEvent.has_value(); });
+            if (seen) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
+    }
+
+    // Waits until the drag has ended; the promises still in the table then.
+    std::size_t promisesAfterTheEnd() {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            bool active = true;
+            std::size_t promises = 0;
+            onMain([&] {
+                active = NativeDrag::shared().active;
+                promises = NativeDrag::shared().promises.size();
+            });
+            if (!active) return promises;
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the drag did not end";
+                return promises;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    void dropAt(int x, int y) {
+        host.moveTo(x - 5, y - 5);
+        host.moveTo(x, y);
+        host.release();
+    }
+
+    test::VirtualDisplay display{"1000x600x24"};
+    test::X11Host host{display.name()};
+    xcb_window_t window = XCB_NONE;
+};
+
+TEST_F(X11DragOut, TextsAndLinksReachAGtkWindow) {
+    test::GtkDropTarget target(display.name(), 500, 0, 400, 400);
+    pressOnTheHostsWindow();
+    array items{object{{"title", "Buy milk"}, {"body", "2 litres"}, {"url", "https://example.com/a b"}},
+                object{{"title", "Second"}, {"url", "https://example.com/2"}}};
+    ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", items}}), resultMessage(nullptr));
+    dropAt(700, 200);
+
+    std::map<std::string, std::string> received;
+    for (int i = 0; i < 3; ++i) {
+        auto line = target.next();
+        ASSERT_TRUE(line) << "the GTK target received nothing";
+        if (line->contains("finished")) break;
+        received[std::string(line->at("target").as_string())] = line->at("data").as_string();
+    }
+    EXPECT_EQ(received["text/uri-list"], "https://example.com/a%20b\r\nhttps://example.com/2\r\n");
+    EXPECT_EQ(received["text/plain;charset=utf-8"], "Buy milk\n\n2 litres\n\nSecond");
+    EXPECT_EQ(promisesAfterTheEnd(), 0u);
+}
+
+TEST_F(X11DragOut, OnePromisedFileTravelsByDirectSaveWithTheTokenOnTheBackendOnly) {
+    test::TestCertificates certificates({"backend.test"});
+    test::TlsLoopbackServer server(certificates);
+    std::mutex mutex;
+    std::vector<std::string> authorizations;
+    server.https().Get("/api/kivo3/files/1", [&](const httplib::Request& request, httplib::Response& response) {
+        {
+            std::lock_guard lock(mutex);
+            authorizations.push_back(request.get_header_value("Authorization"));
+        }
+        response.set_content("the report", "application/pdf");
+    });
+    server.start();
+    test::ScopedTestTransport transport(certificates, {{"backend.test", 443, server.port()}});
+
+    fs::path folder = home.root() / "Chosen";
+    fs::create_directories(folder);
+    test::XdndTarget target(display.name(), {.x = 500, .width = 400, .height = 400, .folder = folder});
+    pressOnTheHostsWindow();
+    object file{{"url", "https://backend.test/api/kivo3/files/1"}, {"name", "docs/report.pdf"},
+                {"mimeType", "application/pdf"}};
+    object args{{"items", array{object{{"title", "Report"}, {"files", array{file}}}}},
+                {"backendUrl", "https://backend.test"},
+                {"token", "secret"}};
+    ASSERT_EQ(callAnew("drag", "drag.start", args), resultMessage(nullptr));
+    // Nothing is fetched before the target asks.
+    EXPECT_TRUE(authorizations.empty());
+    dropAt(700, 200);
+
+    auto drop = target.waitForDrop();
+    ASSERT_TRUE(drop);
+    EXPECT_EQ(drop->suggestedName, "report.pdf");
+    EXPECT_EQ(drop->answer, "S");
+    EXPECT_EQ(test::readFile(folder / "report.pdf"), "the report");
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(authorizations, (std::vector<std::string>{"Bearer secret"}));
+    // The write took its promise out of the table.
+    EXPECT_EQ(promisesAfterTheEnd(), 0u);
+}
+
+TEST_F(X11DragOut, ThreeFilesByUriListGoToAFreshFolderInTheCache) {
+    test::LoopbackServer server;
+    server.http().Get(R"(/files/\d+)", [](const httplib::Request& request, httplib::Response& response) {
+        response.set_content("content of " + request.path, "text/plain");
+    });
+    server.start();
+    test::GtkDropTarget target(display.name(), 500, 0, 400, 400);
+    pressOnTheHostsWindow();
+    auto file = [&](int n) {
+        return object{{"url", server.url("/files/" + std::to_string(n))}, {"name", "f" + std::to_string(n) + ".txt"}};
+    };
+    array items{object{{"title", "One"}, {"files", array{file(1), file(2)}}},
+                object{{"title", "Two"}, {"url", "https://example.com/two"}, {"files", array{file(3)}}}};
+    ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", items}}), resultMessage(nullptr));
+    dropAt(700, 200);
+
+    std::string list;
+    for (int i = 0; i < 3; ++i) {
+        auto line = target.next();
+        ASSERT_TRUE(line);
+        if (line->contains("finished")) break;
+        if (line->at("target").as_string() == "text/uri-list") list = line->at("data").as_string();
+    }
+    fs::path drops = home.root() / ".cache/app.kivo.test/drops";
+    ASSERT_EQ(std::distance(fs::directory_iterator(drops), fs::directory_iterator()), 1);
+    fs::path folder = fs::directory_iterator(drops)->path();
+    auto uri = [&](int n) { return platform::fileUrl((folder / ("f" + std::to_string(n) + ".txt")).string()); };
+    EXPECT_EQ(list, uri(1) + "\r\n" + uri(2) + "\r\nhttps://example.com/two\r\n" + uri(3) + "\r\n");
+    for (int n = 1; n <= 3; ++n)
+        EXPECT_EQ(test::readFile(folder / ("f" + std::to_string(n) + ".txt")), "content of /files/" + std::to_string(n));
+    EXPECT_EQ(promisesAfterTheEnd(), 0u);
+}
+
+TEST_F(X11DragOut, ADropOnNoTargetEndsWithNoneAndDropsThePromises) {
+    pressOnTheHostsWindow();
+    object file{{"url", "https://example.com/a.pdf"}};
+    ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", array{object{{"files", array{file, file}}}}}}),
+              resultMessage(nullptr));
+    dropAt(700, 200);
+    EXPECT_EQ(promisesAfterTheEnd(), 0u);
+    // The drag is over: another may begin.
+    pressOnTheHostsWindow();
+    EXPECT_EQ(callAnew("drag", "drag.start", object{{"items", array{object{}}}}), resultMessage(nullptr));
+    host.release();
+    promisesAfterTheEnd();
+}
+
+class X11DragOutWithAShortLimit : public X11DragOut {
+protected:
+    X11DragOutWithAShortLimit() : X11DragOut(std::chrono::milliseconds(300)) {}
+};
+
+TEST_F(X11DragOutWithAShortLimit, ATargetThatNeverFinishesEndsTheDragAtTheLimit) {
+    test::XdndTarget target(display.name(),
+                            {.x = 500, .width = 400, .height = 400, .mode = test::XdndTarget::Mode::neverFinish});
+    pressOnTheHostsWindow();
+    object file{{"url", "https://example.com/a.pdf"}};
+    ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", array{object{{"files", array{file}}}}}}),
+              resultMessage(nullptr));
+    dropAt(700, 200);
+    ASSERT_TRUE(target.waitForDrop());
+    // Ended with none: the promise that no one asked for is gone.
+    EXPECT_EQ(promisesAfterTheEnd(), 0u);
+}
+
+TEST_F(X11DragOut, WithoutTheButtonHeldOrWithoutADisplayNoDragBegins) {
+    pressOnTheHostsWindow();
+    host.release();
+    object args{{"items", array{object{{"title", "A"}}}}};
+    EXPECT_EQ(callAnew("drag", "drag.start", args), errorMessage("drag_unavailable", "The pointer drag has ended."));
+
+    home->windowServer = platform::makeX11WindowServer(":65000");
+    home->dragSessions = platform::makeX11DragSessions({":65000"});
+    host.press();
+    EXPECT_EQ(callAnew("drag", "drag.start", args), errorMessage("drag_unavailable", "The pointer drag has ended."));
+    host.release();
+}
+
+TEST_F(X11DragOut, TheBootRemovesDropFoldersOlderThanADay) {
+    fs::path drops = home.root() / ".cache/app.kivo.test/drops";
+    fs::create_directories(drops / "old");
+    fs::create_directories(drops / "new");
+    fs::last_write_time(drops / "old", fs::file_time_type::clock::now() - std::chrono::hours(25));
+    test::installFreshCaptureHandlers();
+    boot();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (fs::exists(drops / "old") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_FALSE(fs::exists(drops / "old"));
+    EXPECT_TRUE(fs::exists(drops / "new"));
+}
+
+}  // namespace
+}  // namespace kivo
