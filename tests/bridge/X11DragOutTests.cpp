@@ -20,7 +20,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <tuple>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -97,6 +99,39 @@ protected:
         }
     }
 
+    // The drag image's window once it shows its image: a mapped override-redirect window.
+    xcb_window_t paintedImageWindow() {
+        auto* c = host.connection();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, host.root()), nullptr);
+            std::vector<xcb_window_t> children(xcb_query_tree_children(tree),
+                                               xcb_query_tree_children(tree) + xcb_query_tree_children_length(tree));
+            std::free(tree);
+            for (auto child : children) {
+                auto* attributes = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, child), nullptr);
+                bool candidate = attributes && attributes->override_redirect &&
+                                 attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+                std::free(attributes);
+                if (candidate && pixel(child, 120, 20) >> 24 == 0xFF) return child;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return XCB_NONE;
+    }
+
+    // ARGB, of a 32-bit window.
+    std::uint32_t pixel(xcb_window_t of, int x, int y) {
+        auto* c = host.connection();
+        auto* image = xcb_get_image_reply(
+            c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, of, std::int16_t(x), std::int16_t(y), 1, 1, ~0u), nullptr);
+        std::uint32_t value = 0;
+        if (image && image->depth == 32 && xcb_get_image_data_length(image) >= 4)
+            std::memcpy(&value, xcb_get_image_data(image), 4);
+        std::free(image);
+        return value;
+    }
+
     void dropAt(int x, int y) {
         host.moveTo(x - 5, y - 5);
         host.moveTo(x, y);
@@ -114,6 +149,24 @@ TEST_F(X11DragOut, TextsAndLinksReachAGtkWindow) {
     array items{object{{"title", "Buy milk"}, {"body", "2 litres"}, {"url", "https://example.com/a b"}},
                 object{{"title", "Second"}, {"url", "https://example.com/2"}}};
     ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", items}}), resultMessage(nullptr));
+    host.moveTo(620, 150);
+
+    // The image follows the pointer, its lower left there: a light rounded rectangle with the
+    // title in dark letters, transparent outside the corners.
+    auto image = paintedImageWindow();
+    ASSERT_NE(image, XCB_NONE);
+    auto* geometry = xcb_get_geometry_reply(host.connection(), xcb_get_geometry(host.connection(), image), nullptr);
+    ASSERT_TRUE(geometry);
+    EXPECT_EQ(std::tuple(geometry->x, geometry->y, geometry->width, geometry->height),
+              std::tuple(std::int16_t(620), std::int16_t(110), std::uint16_t(240), std::uint16_t(40)));
+    std::free(geometry);
+    EXPECT_EQ(pixel(image, 0, 0) >> 24, 0u);
+    EXPECT_EQ(pixel(image, 239, 39) >> 24, 0u);
+    EXPECT_EQ(pixel(image, 120, 2), 0xFFFFFFFFu);
+    int dark = 0;
+    for (int x = 12; x < 100; ++x)
+        for (int y = 12; y < 29; ++y) dark += (pixel(image, x, y) & 0xFF) < 0x80;
+    EXPECT_GT(dark, 20);
     dropAt(700, 200);
 
     std::map<std::string, std::string> received;
