@@ -89,7 +89,8 @@ std::shared_ptr<WindowServer> makeHostWindowServer();
 // _NET_WM_PID is this process on this machine, front to back; the key window is
 // _NET_ACTIVE_WINDOW when it is one of them; a sheet is a transient dialog; the content view is
 // the client area. Buttons and the pointer come from QueryPointer. Without a display it answers as
-// makeHostWindowServer. Any thread; each call asks the server.
+// makeHostWindowServer, and so do its windows on a Wayland session ($WAYLAND_DISPLAY) where the
+// host has no X window. Any thread; each call asks the server.
 std::shared_ptr<WindowServer> makeX11WindowServer(std::optional<std::string> display = std::nullopt);
 
 }  // namespace kivo::platform

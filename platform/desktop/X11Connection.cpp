@@ -40,7 +40,7 @@ xcb_atom_t Connection::atom(std::string_view name) {
     if (auto found = atoms_.find(name); found != atoms_.end()) return found->second;
     Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
         connection_, xcb_intern_atom(connection_, 0, std::uint16_t(name.size()), name.data()), nullptr));
-    xcb_atom_t atom = reply ? reply->atom : XCB_ATOM_NONE;
+    xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
     if (atom != XCB_ATOM_NONE) atoms_.emplace(std::string(name), atom);
     return atom;
 }
@@ -79,16 +79,6 @@ std::vector<xcb_window_t> children(Connection& x, xcb_window_t window) {
     return {list, list + xcb_query_tree_children_length(tree.get())};
 }
 
-bool isOurs(Connection& x, xcb_window_t window, std::uint32_t pid, const std::string& machine) {
-    auto owner = x.words(window, x.atom("_NET_WM_PID"), XCB_ATOM_CARDINAL);
-    if (!owner || owner->size() != 1 || (*owner)[0] != pid) return false;
-    // A pid means this process only on this machine: a remote client may have the same.
-    auto client = x.bytes(window, XCB_ATOM_WM_CLIENT_MACHINE, 256);
-    if (!client) return false;
-    while (!client->empty() && client->back() == '\0') client->pop_back();
-    return *client == machine;
-}
-
 }  // namespace
 
 std::vector<xcb_window_t> hostWindows(Connection& x) {
@@ -98,11 +88,28 @@ std::vector<xcb_window_t> hostWindows(Connection& x) {
         candidates.assign(stacking->begin(), stacking->end());
     else
         candidates = children(x, x.root());
+    // Every question is asked before the first answer is read: one round trip for them all.
+    auto pidAtom = x.atom("_NET_WM_PID");
+    std::vector<std::pair<xcb_get_property_cookie_t, xcb_get_property_cookie_t>> cookies;
+    for (auto window : candidates)
+        cookies.emplace_back(
+            xcb_get_property(x.get(), 0, window, pidAtom, XCB_ATOM_CARDINAL, 0, 1),
+            xcb_get_property(x.get(), 0, window, XCB_ATOM_WM_CLIENT_MACHINE, XCB_GET_PROPERTY_TYPE_ANY, 0, 64));
     auto pid = std::uint32_t(::getpid());
     auto machine = hostName();
     std::vector<xcb_window_t> ours;
-    for (auto it = candidates.rbegin(); it != candidates.rend(); ++it)
-        if (isOurs(x, *it, pid, machine)) ours.push_back(*it);
+    for (std::size_t i = candidates.size(); i-- > 0;) {
+        Reply<xcb_get_property_reply_t> owner(xcb_get_property_reply(x.get(), cookies[i].first, nullptr));
+        Reply<xcb_get_property_reply_t> client(xcb_get_property_reply(x.get(), cookies[i].second, nullptr));
+        if (!owner || owner->format != 32 || xcb_get_property_value_length(owner.get()) != 4) continue;
+        if (*static_cast<const std::uint32_t*>(xcb_get_property_value(owner.get())) != pid) continue;
+        // A pid means this process only on this machine: a remote client may have the same.
+        if (!client || client->format != 8) continue;
+        std::string name(static_cast<const char*>(xcb_get_property_value(client.get())),
+                         std::size_t(xcb_get_property_value_length(client.get())));
+        while (!name.empty() && name.back() == '\0') name.pop_back();
+        if (name == machine) ours.push_back(candidates[i]);
+    }
     return ours;
 }
 

@@ -45,7 +45,7 @@ private:
         if (!x || !x11::selectRawPointerEvents(*x)) return;
         xcb_flush(x->get());
         // The host's window the left button went down on, while it stays down.
-        std::optional<xcb_window_t> pressed;
+        xcb_window_t pressed = XCB_NONE;
         std::uint32_t lastTime = 0;
         // An event that came in with a reply waits in XCB's queue, where poll() cannot see it.
         x11::Reply<xcb_generic_event_t> queued;
@@ -68,17 +68,19 @@ private:
                     continue;
                 }
                 if (raw->button != 1) continue;
-                if (moved && pressed) hand(*x, EventType::leftMouseDragged, *pressed, lastTime);
+                if (moved && pressed != XCB_NONE) hand(*x, EventType::leftMouseDragged, pressed, lastTime);
                 moved = false;
-                pressed.reset();
+                pressed = XCB_NONE;
                 // A raw event has no position: the press is where the pointer is now.
                 if (raw->kind == x11::RawPointerEvent::press)
                     if (auto pointer = x11::queryPointer(*x))
-                        if ((pressed = x11::clientAmong(*x, pointer->child, x11::hostWindows(*x))))
-                            hand(*x, EventType::leftMouseDown, *pressed, raw->time, *pointer);
+                        if (auto window = x11::clientAmong(*x, pointer->child, x11::hostWindows(*x))) {
+                            pressed = *window;
+                            hand(*x, EventType::leftMouseDown, pressed, raw->time, *pointer);
+                        }
             }
             if (x->broken()) return;
-            if (moved && pressed) hand(*x, EventType::leftMouseDragged, *pressed, lastTime);
+            if (moved && pressed != XCB_NONE) hand(*x, EventType::leftMouseDragged, pressed, lastTime);
             queued.reset(xcb_poll_for_queued_event(x->get()));
         }
     }

@@ -1,10 +1,13 @@
-// The host's windows and the pointer as the X server has them. Without a display the stand-in of
-// makeHostWindowServer answers, so that a host the library cannot see still counts as open.
+// The host's windows and the pointer as the X server has them. Without a display, and on a Wayland
+// session when none of the host's windows is an X window (a native Wayland host), the stand-in of
+// makeHostWindowServer answers for the windows, so that a host the library cannot see still
+// counts as open.
 
 #include "platform/desktop/Windows.h"
 #include "platform/desktop/X11Connection.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 
 namespace kivo::platform {
@@ -19,9 +22,10 @@ public:
         std::lock_guard lock(mutex_);
         auto* x = connection();
         if (!x) return fallback_->keyWindow();
+        auto ours = x11::hostWindows(*x);
+        if (unseen(ours)) return fallback_->keyWindow();
         auto active = x->words(x->root(), x->atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW);
         if (!active || active->empty() || (*active)[0] == XCB_NONE) return std::nullopt;
-        auto ours = x11::hostWindows(*x);
         if (std::find(ours.begin(), ours.end(), (*active)[0]) == ours.end()) return std::nullopt;
         return (*active)[0];
     }
@@ -33,6 +37,7 @@ public:
         auto* x = connection();
         if (!x) return fallback_->mainWindow();
         if (!key) return std::nullopt;
+        if (unseen(x11::hostWindows(*x))) return fallback_->mainWindow();
         auto window = xcb_window_t(*key);
         if (!isSheet(*x, window)) return key;
         auto owner = x->words(window, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW);
@@ -46,8 +51,10 @@ public:
         std::lock_guard lock(mutex_);
         auto* x = connection();
         if (!x) return fallback_->windows();
+        auto ours = x11::hostWindows(*x);
+        if (unseen(ours)) return fallback_->windows();
         std::vector<WindowInfo> list;
-        for (auto window : x11::hostWindows(*x))
+        for (auto window : ours)
             if (auto info = describe(*x, window)) list.push_back(*info);
         return list;
     }
@@ -57,6 +64,7 @@ public:
         auto* x = connection();
         if (!x) return fallback_->window(number);
         auto ours = x11::hostWindows(*x);
+        if (unseen(ours)) return fallback_->window(number);
         if (std::find(ours.begin(), ours.end(), xcb_window_t(number)) == ours.end()) return std::nullopt;
         return describe(*x, xcb_window_t(number));
     }
@@ -87,6 +95,12 @@ public:
     }
 
 private:
+    // A host on a Wayland session without an X window of its own is a native Wayland client.
+    static bool unseen(const std::vector<xcb_window_t>& ours) {
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        return ours.empty() && wayland && *wayland;
+    }
+
     // The connection, opened again after the server went away; none without a display.
     x11::Connection* connection() const {
         if (connection_ && connection_->broken()) connection_.reset();

@@ -5,6 +5,7 @@
 #include "platform/desktop/Windows.h"
 #include "platform/signin/Authorization.h"
 #include "tests/support/ControlledHandler.h"
+#include "tests/support/ScopedVariable.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/VirtualDisplay.h"
 #include "tests/support/X11Host.h"
@@ -56,6 +57,7 @@ TEST_F(SignIn, TheDesktopHasNoSheetAndSaysSo) {
 }
 
 TEST_F(SignIn, OnAnXDisplayTheHostMustHaveAWindowOpen) {
+    test::ScopedVariable x11Session("WAYLAND_DISPLAY", std::nullopt);
     test::VirtualDisplay display("800x600x24");
     test::X11Host host(display.name());
     home->windowServer = platform::makeX11WindowServer(display.name());

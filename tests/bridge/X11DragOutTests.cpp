@@ -7,6 +7,7 @@
 #include "tests/support/Files.h"
 #include "tests/support/GtkDropTarget.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/ScopedVariable.h"
 #include "tests/support/TlsLoopback.h"
 #include "tests/support/VirtualDisplay.h"
 #include "tests/support/X11Host.h"
@@ -138,6 +139,7 @@ protected:
         host.release();
     }
 
+    test::ScopedVariable x11Session{"WAYLAND_DISPLAY", std::nullopt};
     test::VirtualDisplay display{"1000x600x24"};
     test::X11Host host{display.name()};
     xcb_window_t window = XCB_NONE;

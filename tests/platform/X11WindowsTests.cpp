@@ -2,6 +2,7 @@
 // order, key, main, visible and sheet, frames with the origin at the lower left, and the pointer.
 
 #include "platform/desktop/Windows.h"
+#include "tests/support/ScopedVariable.h"
 #include "tests/support/VirtualDisplay.h"
 #include "tests/support/X11Host.h"
 
@@ -16,6 +17,7 @@ using platform::WindowInfo;
 
 class X11Windows : public ::testing::Test {
 protected:
+    test::ScopedVariable x11Session{"WAYLAND_DISPLAY", std::nullopt};
     test::VirtualDisplay display{"800x600x24"};
     test::X11Host host{display.name()};
     std::shared_ptr<platform::WindowServer> server = platform::makeX11WindowServer(display.name());
@@ -87,11 +89,19 @@ TEST_F(X11Windows, ThePointerAndTheLeftButton) {
     EXPECT_EQ(inView, (Point{100, 150}));
 }
 
-TEST_F(X11Windows, WithoutADisplayTheHostCountsAsOpenAndNoButtonIsDown) {
+TEST_F(X11Windows, AHostTheDisplayDoesNotShowCountsAsOpenWithNoButtonDown) {
     auto unreachable = platform::makeX11WindowServer(":65000");
     EXPECT_TRUE(unreachable->keyWindow());
     EXPECT_EQ(unreachable->windows().size(), 1u);
     EXPECT_EQ(unreachable->pressedMouseButtons(), 0u);
+
+    // On a Wayland session a host without X windows is a native Wayland client.
+    test::ScopedVariable wayland("WAYLAND_DISPLAY", "wayland-0");
+    EXPECT_TRUE(server->keyWindow());
+    EXPECT_EQ(server->windows().size(), 1u);
+    auto window = host.map({.width = 300, .height = 200});
+    EXPECT_FALSE(server->keyWindow());
+    EXPECT_EQ(numbers(), (std::vector<std::int64_t>{window}));
 }
 
 }  // namespace
