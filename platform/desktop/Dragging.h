@@ -141,7 +141,7 @@ std::shared_ptr<DragSessions> makeModelDragSessions();
 
 struct X11DragOptions {
     // The X display; none: $DISPLAY.
-    std::optional<std::string> display;
+    std::optional<std::string> display = std::nullopt;
     // How long a drop waits for the target: for its status when the button is released while one
     // is due, and for its XdndFinished after the last answer to it. Then the session ends with none.
     std::chrono::milliseconds finishLimit{30'000};

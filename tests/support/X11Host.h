@@ -27,9 +27,9 @@ public:
         std::uint16_t width = 100, height = 100;
         bool mapped = true;
         // Another process's window when set.
-        std::optional<std::uint32_t> pid;
+        std::optional<std::uint32_t> pid = std::nullopt;
         // A dialog transient for this window.
-        std::optional<xcb_window_t> dialogFor;
+        std::optional<xcb_window_t> dialogFor = std::nullopt;
     };
 
     explicit X11Host(const std::string& display) {

@@ -37,7 +37,7 @@ public:
         std::uint16_t width = 200, height = 200;
         Mode mode = Mode::directSave;
         // Where XDS puts the file; the name is the one the source suggests.
-        std::filesystem::path folder;
+        std::filesystem::path folder = {};
     };
     // What one drop brought.
     struct Drop {
@@ -98,7 +98,7 @@ public:
 private:
     xcb_atom_t atom(const char* name) {
         auto* reply = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, std::uint16_t(std::strlen(name)), name), nullptr);
-        xcb_atom_t atom = reply ? reply->atom : XCB_ATOM_NONE;
+        xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
         std::free(reply);
         return atom;
     }
