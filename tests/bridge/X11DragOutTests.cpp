@@ -224,6 +224,25 @@ TEST_F(X11DragOut, OnePromisedFileTravelsByDirectSaveWithTheTokenOnTheBackendOnl
     EXPECT_EQ(promisesAfterTheEnd(), 0u);
 }
 
+TEST_F(X11DragOut, AFileThatCannotBeFetchedIsAnErrorToTheDirectSaveTarget) {
+    test::LoopbackServer server;
+    server.http().Get("/missing", [](const httplib::Request&, httplib::Response& response) { response.status = 404; });
+    server.start();
+    fs::path folder = home.root() / "Chosen";
+    fs::create_directories(folder);
+    test::XdndTarget target(display.name(), {.x = 500, .width = 400, .height = 400, .folder = folder});
+    pressOnTheHostsWindow();
+    object file{{"url", server.url("/missing")}, {"name", "gone.pdf"}};
+    ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", array{object{{"files", array{file}}}}}}),
+              resultMessage(nullptr));
+    dropAt(700, 200);
+    auto drop = target.waitForDrop();
+    ASSERT_TRUE(drop);
+    EXPECT_EQ(drop->answer, "E");
+    EXPECT_TRUE(fs::is_empty(folder));
+    EXPECT_EQ(promisesAfterTheEnd(), 0u);
+}
+
 TEST_F(X11DragOut, ThreeFilesByUriListGoToAFreshFolderInTheCache) {
     test::LoopbackServer server;
     server.http().Get(R"(/files/\d+)", [](const httplib::Request& request, httplib::Response& response) {
@@ -255,6 +274,22 @@ TEST_F(X11DragOut, ThreeFilesByUriListGoToAFreshFolderInTheCache) {
     for (int n = 1; n <= 3; ++n)
         EXPECT_EQ(test::readFile(folder / ("f" + std::to_string(n) + ".txt")), "content of /files/" + std::to_string(n));
     EXPECT_EQ(promisesAfterTheEnd(), 0u);
+}
+
+TEST_F(X11DragOut, ATargetThatTakesDropsThroughAProxyGetsTheLinks) {
+    test::XdndTarget target(display.name(), {.x = 500,
+                                             .width = 400,
+                                             .height = 400,
+                                             .mode = test::XdndTarget::Mode::uriList,
+                                             .throughProxy = true});
+    pressOnTheHostsWindow();
+    array items{object{{"title", "A"}, {"url", "https://example.com/a"}}};
+    ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", items}}), resultMessage(nullptr));
+    dropAt(700, 200);
+    auto drop = target.waitForDrop();
+    ASSERT_TRUE(drop);
+    EXPECT_EQ(drop->answer, "https://example.com/a\r\n");
+    promisesAfterTheEnd();
 }
 
 TEST_F(X11DragOut, ADropOnNoTargetEndsWithNoneAndDropsThePromises) {

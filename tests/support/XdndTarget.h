@@ -38,6 +38,8 @@ public:
         Mode mode = Mode::directSave;
         // Where XDS puts the file; the name is the one the source suggests.
         std::filesystem::path folder = {};
+        // The window takes drops through a proxy window (XdndProxy), as a desktop's root does.
+        bool throughProxy = false;
     };
     // What one drop brought.
     struct Drop {
@@ -63,7 +65,16 @@ public:
                           options_.height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
                           XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
         std::uint32_t version = 5;
-        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, atom("XdndAware"), XCB_ATOM_ATOM, 32, 1, &version);
+        xcb_window_t aware = window_;
+        if (options_.throughProxy) {
+            aware = xcb_generate_id(c_);
+            xcb_create_window(c_, XCB_COPY_FROM_PARENT, aware, screen->root, -10, -10, 1, 1, 0,
+                              XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+            for (auto window : {window_, aware})
+                xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, atom("XdndProxy"), XCB_ATOM_WINDOW, 32, 1,
+                                    &aware);
+        }
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, aware, atom("XdndAware"), XCB_ATOM_ATOM, 32, 1, &version);
         xcb_map_window(c_, window_);
         std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
         stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -166,6 +177,8 @@ private:
         if (kind == XCB_CLIENT_MESSAGE) {
             auto* m = reinterpret_cast<xcb_client_message_event_t*>(event);
             auto& d = m->data.data32;
+            // Through a proxy, a message still names the window it is for.
+            if (m->window != window_) return;
             if (m->type == atom("XdndEnter")) {
                 source_ = d[0];
                 std::vector<std::string> types;
