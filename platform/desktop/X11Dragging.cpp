@@ -190,21 +190,69 @@ private:
     std::atomic<bool> stopped_ = false;
 };
 
+// What the desktop says of its look through XSETTINGS: the theme's name ("Net/ThemeName") and
+// the interface font ("Gtk/FontName").
+struct DesktopLook {
+    std::string theme;
+    std::string font;
+};
+
+DesktopLook desktopLook(x11::Connection& x) {
+    DesktopLook look;
+    auto* c = x.get();
+    x11::Reply<xcb_get_selection_owner_reply_t> owner(
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, x.atom("_XSETTINGS_S0")), nullptr));
+    if (!owner || owner->owner == XCB_NONE) return look;
+    auto data = x.bytes(owner->owner, x.atom("_XSETTINGS_SETTINGS"), 1 << 16);
+    if (!data || data->size() < 12) return look;
+    bool big = (*data)[0] == 1;
+    auto byte = [&](std::size_t at) { return std::uint32_t(static_cast<unsigned char>((*data)[at])); };
+    auto card16 = [&](std::size_t at) { return big ? byte(at) << 8 | byte(at + 1) : byte(at + 1) << 8 | byte(at); };
+    auto card32 = [&](std::size_t at) {
+        return big ? card16(at) << 16 | card16(at + 2) : card16(at + 2) << 16 | card16(at);
+    };
+    auto padded = [](std::size_t n) { return (n + 3) & ~std::size_t{3}; };
+    std::size_t at = 12;
+    for (std::uint32_t n = card32(8); n > 0 && at + 4 <= data->size(); --n) {
+        auto type = byte(at);
+        std::size_t nameLength = card16(at + 2);
+        std::size_t value = at + 4 + padded(nameLength) + 4;
+        if (value > data->size()) break;
+        std::string name = data->substr(at + 4, nameLength);
+        if (type == 0) {
+            at = value + 4;
+        } else if (type == 1) {
+            if (value + 4 > data->size()) break;
+            std::size_t length = card32(value);
+            if (value + 4 + length > data->size()) break;
+            std::string text = data->substr(value + 4, length);
+            if (name == "Net/ThemeName") look.theme = text;
+            if (name == "Gtk/FontName") look.font = text;
+            at = value + 4 + padded(length);
+        } else if (type == 2) {
+            at = value + 8;
+        } else {
+            break;
+        }
+    }
+    return look;
+}
+
 struct Rgba {
     double r, g, b, a;
 };
 
-// The desktop's colours where it names a dark theme, else light ones.
-std::pair<Rgba, Rgba> imageColours() {
-    const char* theme = std::getenv("GTK_THEME");
-    std::string name = theme ? theme : "";
+// Dark colours where the desktop's theme is a dark one ($GTK_THEME, else XSETTINGS), else light.
+std::pair<Rgba, Rgba> imageColours(const DesktopLook& look) {
+    const char* variable = std::getenv("GTK_THEME");
+    std::string name = variable && *variable ? variable : look.theme;
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     if (name.find("dark") != std::string::npos) return {{0.118, 0.118, 0.118, 1}, {1, 1, 1, 0.85}};
     return {{1, 1, 1, 1}, {0, 0, 0, 0.85}};
 }
 
-void drawImage(cairo_t* cr, const DragImage& image) {
-    auto [background, label] = imageColours();
+void drawImage(cairo_t* cr, const DragImage& image, const DesktopLook& look) {
+    auto [background, label] = imageColours(look);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_set_source_rgba(cr, 0, 0, 0, 0);
     cairo_paint(cr);
@@ -221,7 +269,9 @@ void drawImage(cairo_t* cr, const DragImage& image) {
     cairo_fill(cr);
 
     PangoLayout* layout = pango_cairo_create_layout(cr);
-    PangoFontDescription* font = pango_font_description_from_string("Sans");
+    // The desktop's interface font in the image's size and weight.
+    PangoFontDescription* font = pango_font_description_from_string(look.font.empty() ? "Sans" : look.font.c_str());
+    if (!pango_font_description_get_family(font)) pango_font_description_set_family(font, "Sans");
     pango_font_description_set_absolute_size(font, image.fontSize * PANGO_SCALE);
     pango_font_description_set_weight(font, image.fontWeight == DragImage::Weight::regular    ? PANGO_WEIGHT_NORMAL
                                             : image.fontWeight == DragImage::Weight::semibold ? PANGO_WEIGHT_SEMIBOLD
@@ -345,13 +395,14 @@ private:
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, image_window_, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32,
                             1, &dnd);
         surface_ = cairo_xcb_surface_create(c, image_window_, visual, width, height);
+        look_ = desktopLook(*x_);
         xcb_map_window(c, image_window_);
     }
 
     void paint() {
         if (!surface_) return;
         cairo_t* cr = cairo_create(surface_);
-        drawImage(cr, offer_.image);
+        drawImage(cr, offer_.image, look_);
         cairo_destroy(cr);
         cairo_surface_flush(surface_);
     }
@@ -720,6 +771,7 @@ private:
     xcb_window_t source_window_ = XCB_NONE;
     xcb_window_t image_window_ = XCB_NONE;
     cairo_surface_t* surface_ = nullptr;
+    DesktopLook look_;
     std::vector<xcb_atom_t> types_;
     Phase phase_ = Phase::following;
     x11::Pointer pointer_;

@@ -140,6 +140,8 @@ protected:
     }
 
     test::ScopedVariable x11Session{"WAYLAND_DISPLAY", std::nullopt};
+    // The image's colours follow the desktop's theme, which the test sets.
+    test::ScopedVariable theme{"GTK_THEME", std::nullopt};
     test::VirtualDisplay display{"1000x600x24"};
     test::X11Host host{display.name()};
     xcb_window_t window = XCB_NONE;
@@ -181,6 +183,41 @@ TEST_F(X11DragOut, TextsAndLinksReachAGtkWindow) {
     EXPECT_EQ(received["text/uri-list"], "https://example.com/a%20b\r\nhttps://example.com/2\r\n");
     EXPECT_EQ(received["text/plain;charset=utf-8"], "Buy milk\n\n2 litres\n\nSecond");
     EXPECT_EQ(promisesAfterTheEnd(), 0u);
+}
+
+// The desktop's settings as a settings manager publishes them (XSETTINGS): one text setting.
+void publishSetting(test::X11Host& host, const std::string& name, const std::string& value) {
+    auto padded = [](std::string text) {
+        text.resize((text.size() + 3) & ~std::size_t{3}, '\0');
+        return text;
+    };
+    auto card16 = [](std::uint16_t v) { return std::string{char(v & 0xFF), char(v >> 8)}; };
+    auto card32 = [&](std::uint32_t v) { return card16(std::uint16_t(v)) + card16(std::uint16_t(v >> 16)); };
+    std::string blob = std::string(4, '\0') + card32(1) + card32(1);
+    blob += std::string{char(1), char(0)} + card16(std::uint16_t(name.size())) + padded(name) + card32(0);
+    blob += card32(std::uint32_t(value.size())) + padded(value);
+    auto* c = host.connection();
+    xcb_window_t manager = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, manager, host.root(), 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    auto settings = host.atom("_XSETTINGS_SETTINGS");
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, manager, settings, settings, 8, std::uint32_t(blob.size()),
+                        blob.data());
+    xcb_set_selection_owner(c, manager, host.atom("_XSETTINGS_S0"), XCB_CURRENT_TIME);
+    host.sync();
+}
+
+TEST_F(X11DragOut, TheImageTakesTheDesktopsDarkTheme) {
+    publishSetting(host, "Net/ThemeName", "Adwaita-dark");
+    pressOnTheHostsWindow();
+    ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", array{object{{"title", "Night"}}}}}),
+              resultMessage(nullptr));
+    host.moveTo(620, 150);
+    auto image = paintedImageWindow();
+    ASSERT_NE(image, XCB_NONE);
+    EXPECT_EQ(pixel(image, 120, 2), 0xFF1E1E1Eu);
+    host.release();
+    promisesAfterTheEnd();
 }
 
 TEST_F(X11DragOut, OnePromisedFileTravelsByDirectSaveWithTheTokenOnTheBackendOnly) {
