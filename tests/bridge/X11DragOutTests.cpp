@@ -280,6 +280,24 @@ TEST_F(X11DragOut, AFileThatCannotBeFetchedIsAnErrorToTheDirectSaveTarget) {
     EXPECT_EQ(promisesAfterTheEnd(), 0u);
 }
 
+TEST_F(X11DragOut, ADirectSaveUnderAnotherNameIsToldToFallBack) {
+    fs::path folder = home.root() / "Chosen";
+    fs::create_directories(folder);
+    test::XdndTarget target(display.name(),
+                            {.x = 500, .width = 400, .height = 400, .folder = folder, .otherName = "renamed.pdf"});
+    pressOnTheHostsWindow();
+    object file{{"url", "https://example.com/a.pdf"}, {"name", "a.pdf"}};
+    ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", array{object{{"files", array{file}}}}}}),
+              resultMessage(nullptr));
+    dropAt(700, 200);
+    auto drop = target.waitForDrop();
+    ASSERT_TRUE(drop);
+    EXPECT_EQ(drop->answer, "F");
+    EXPECT_TRUE(fs::is_empty(folder));
+    // The drop was a copy that never asked for the file: the promise stays, as after any drop.
+    EXPECT_EQ(promisesAfterTheEnd(), 1u);
+}
+
 TEST_F(X11DragOut, ThreeFilesByUriListGoToAFreshFolderInTheCache) {
     test::LoopbackServer server;
     server.http().Get(R"(/files/\d+)", [](const httplib::Request& request, httplib::Response& response) {
@@ -341,6 +359,19 @@ TEST_F(X11DragOut, ADropOnNoTargetEndsWithNoneAndDropsThePromises) {
     EXPECT_EQ(callAnew("drag", "drag.start", object{{"items", array{object{}}}}), resultMessage(nullptr));
     host.release();
     promisesAfterTheEnd();
+}
+
+TEST_F(X11DragOut, ATargetThatRefusesTheDropIsLeftAndThePromisesGo) {
+    test::XdndTarget target(display.name(),
+                            {.x = 500, .width = 400, .height = 400, .mode = test::XdndTarget::Mode::refuse});
+    pressOnTheHostsWindow();
+    object file{{"url", "https://example.com/a.pdf"}};
+    ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", array{object{{"files", array{file}}}}}}),
+              resultMessage(nullptr));
+    dropAt(700, 200);
+    EXPECT_EQ(promisesAfterTheEnd(), 0u);
+    EXPECT_TRUE(target.waitForLeave());
+    EXPECT_FALSE(target.waitForDrop(std::chrono::milliseconds(0)));
 }
 
 class X11DragOutWithAShortLimit : public X11DragOut {

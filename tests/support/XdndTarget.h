@@ -31,7 +31,7 @@ namespace kivo::test {
 
 class XdndTarget {
 public:
-    enum class Mode { directSave, uriList, neverFinish };
+    enum class Mode { directSave, uriList, neverFinish, refuse };
     struct Options {
         std::int16_t x = 0, y = 0;
         std::uint16_t width = 200, height = 200;
@@ -40,6 +40,8 @@ public:
         std::filesystem::path folder = {};
         // The window takes drops through a proxy window (XdndProxy), as a desktop's root does.
         bool throughProxy = false;
+        // XDS asks for this name in place of the suggested one, when not empty.
+        std::string otherName = {};
     };
     // What one drop brought.
     struct Drop {
@@ -100,10 +102,10 @@ public:
         if (!done_) return std::nullopt;
         return drop_;
     }
-    // Whether a source has entered and then left without a drop.
-    bool left() {
-        std::lock_guard lock(mutex_);
-        return left_;
+    // Whether a source left without a drop within `limit`.
+    bool waitForLeave(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return left_; });
     }
 
 private:
@@ -197,10 +199,14 @@ private:
                 drop_ = Drop{};
                 drop_.types = std::move(types);
             } else if (m->type == atom("XdndPosition")) {
-                message(d[0], atom("XdndStatus"), 1, atom("XdndActionCopy"));
+                bool accept = options_.mode != Mode::refuse;
+                message(d[0], atom("XdndStatus"), accept ? 1 : 0, accept ? atom("XdndActionCopy") : XCB_NONE);
             } else if (m->type == atom("XdndLeave")) {
-                std::lock_guard lock(mutex_);
-                left_ = true;
+                {
+                    std::lock_guard lock(mutex_);
+                    left_ = true;
+                }
+                changed_.notify_all();
             } else if (m->type == atom("XdndDrop")) {
                 dropped(d[2]);
             }
@@ -225,7 +231,8 @@ private:
             }
             char host[HOST_NAME_MAX + 1]{};
             ::gethostname(host, sizeof host - 1);
-            std::string uri = "file://" + std::string(host) + (options_.folder / name).string();
+            auto asked = options_.otherName.empty() ? name : options_.otherName;
+            std::string uri = "file://" + std::string(host) + (options_.folder / asked).string();
             xcb_change_property(c_, XCB_PROP_MODE_REPLACE, source_, atom("XdndDirectSave0"), atom("text/plain"), 8,
                                 std::uint32_t(uri.size()), uri.data());
             xcb_convert_selection(c_, window_, atom("XdndSelection"), atom("XdndDirectSave0"),
