@@ -296,6 +296,17 @@ public:
     Mailbox& mailbox() { return *mailbox_; }
 
     void run() {
+        drive();
+        // The connection goes with the session, its windows and colormap with it; once the server
+        // has carried out the last messages, which it may drop from a client that has gone.
+        if (x_ && !x_->broken())
+            x11::Reply<xcb_get_input_focus_reply_t>(
+                xcb_get_input_focus_reply(x_->get(), xcb_get_input_focus(x_->get()), nullptr));
+        x_.reset();
+    }
+
+private:
+    void drive() {
         x_ = x11::Connection::open(options_.display);
         if (!x_ || !x11::selectRawPointerEvents(*x_) || !prepare()) return end(DragOperation::none);
         auto pointer = x11::queryPointer(*x_);
@@ -305,7 +316,6 @@ public:
         loop();
     }
 
-private:
     enum class Phase { following, releasing, dropped, ended };
 
     struct Request {
