@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -71,7 +72,10 @@ protected:
     // Everything the monitor's thread has posted so far has run: a marker press on a window of
     // the host arrives behind it.
     void settle() {
-        std::size_t before = events().size();
+        std::size_t before = [&] {
+            std::lock_guard lock(mutex);
+            return seen.size();
+        }();
         auto marker = host.map({.x = 700, .y = 500, .width = 50, .height = 50});
         host.moveTo(710, 510);
         host.press();
@@ -92,9 +96,15 @@ protected:
         }
     }
 
+    // The events from the server's time `since` on. A raw event carries no position, so the
+    // monitor places a press where the pointer is when it reads it: one it reads late (the test
+    // does not wait for it) lands wherever the test has moved on to. Its time tells it apart.
     std::vector<MouseEvent> events() {
         std::lock_guard lock(mutex);
-        return seen;
+        std::vector<MouseEvent> after;
+        for (auto& event : seen)
+            if (std::llround(event.timestamp * 1000) >= std::int64_t(since)) after.push_back(event);
+        return after;
     }
     void clear() {
         std::lock_guard lock(mutex);
@@ -108,9 +118,11 @@ protected:
     test::X11Host host{display.name()};
     std::shared_ptr<platform::EventMonitor> monitor = platform::makeX11EventMonitor(display.name());
     xcb_window_t window = XCB_NONE;
+    xcb_timestamp_t since = 0;
 };
 
 TEST_F(X11EventMonitor, APressAndDragOnTheHostsWindowUnderItsGrab) {
+    since = host.timeAfterAllSoFar();
     host.moveTo(150, 100);
     host.press();
     // The toolkit's active grab, besides the press's own.
@@ -154,6 +166,7 @@ TEST_F(X11EventMonitor, NothingOfOtherWindowsOtherButtonsOrMovesWithTheButtonUp)
     };
     for (auto [what, x, y, button] : {Case{"another program's window", 550, 100, 1}, Case{"the root", 20, 20, 1},
                                       Case{"the right button", 150, 100, 3}}) {
+        since = host.timeAfterAllSoFar();
         host.moveTo(x, y);
         host.press(button);
         host.moveTo(x + 10, y + 10);

@@ -39,6 +39,10 @@ public:
             throw std::runtime_error("cannot connect to " + display);
         }
         screen_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+        clock_ = xcb_generate_id(connection_);
+        const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, clock_, screen_->root, -1, -1, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
     }
     ~X11Host() { xcb_disconnect(connection_); }
     X11Host(const X11Host&) = delete;
@@ -109,6 +113,28 @@ public:
         if (xcb_connection_has_error(connection_)) throw std::runtime_error("the X connection broke");
     }
 
+    // The server's time now, in milliseconds: what it stamps a property change with.
+    xcb_timestamp_t serverTime() {
+        xcb_change_property(connection_, XCB_PROP_MODE_APPEND, clock_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0,
+                            nullptr);
+        xcb_flush(connection_);
+        while (auto* event = xcb_wait_for_event(connection_)) {
+            bool stamp = (event->response_type & 0x7F) == XCB_PROPERTY_NOTIFY &&
+                         reinterpret_cast<xcb_property_notify_event_t*>(event)->window == clock_;
+            xcb_timestamp_t time = stamp ? reinterpret_cast<xcb_property_notify_event_t*>(event)->time : 0;
+            std::free(event);
+            if (stamp) return time;
+        }
+        throw std::runtime_error("the X connection broke");
+    }
+
+    // A server time later than that of every event so far: the server's clock has moved on.
+    xcb_timestamp_t timeAfterAllSoFar() {
+        auto now = serverTime();
+        for (auto later = serverTime();; later = serverTime())
+            if (later != now) return later;
+    }
+
     xcb_atom_t atom(const char* name) {
         auto* reply = xcb_intern_atom_reply(
             connection_, xcb_intern_atom(connection_, 0, std::uint16_t(std::strlen(name)), name), nullptr);
@@ -121,6 +147,7 @@ public:
 private:
     xcb_connection_t* connection_ = nullptr;
     xcb_screen_t* screen_ = nullptr;
+    xcb_window_t clock_ = XCB_NONE;
 };
 
 }  // namespace kivo::test
