@@ -4,6 +4,7 @@
 #include "Lib/KivoSharedDefaults.h"
 #include "Lib/NativeFailure.h"
 #include "platform/clipboard/Pasteboard.h"
+#include "platform/core/Background.h"
 #include "platform/core/MainActor.h"
 #include "platform/core/Platform.h"
 #include "platform/core/Text.h"
@@ -11,6 +12,8 @@
 #include "platform/core/Uuid.h"
 #include "platform/desktop/Windows.h"
 #include "platform/types/TypeIdentifiers.h"
+
+#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <utility>
@@ -83,6 +86,9 @@ void NativeDrag::replaceShared(std::unique_ptr<NativeDrag> drag) {
 void NativeDrag::install() {
     MainActor::assertOnMain();
     if (monitor) return;
+    // What earlier drops of several files left in the cache, once a day has passed.
+    boost::asio::post(platform::backgroundPool(),
+                      [drops = platform::dropsFolder()] { platform::removeOldDropFolders(drops); });
     auto& events = platform::Platform::current().eventMonitor;
     if (!events) return;
     auto mask = platform::eventMask(EventType::leftMouseDown) | platform::eventMask(EventType::leftMouseDragged);

@@ -25,7 +25,7 @@ Platform& Platform::current() {
         makeDesktopNetworkPathMonitor(),
         std::make_shared<NotificationCenter>(),
         makeDbusDistributedNotificationCenter(),
-        makeModelEventMonitor(),
+        makeX11EventMonitor(),
         nullptr,
         makeModelAppShortcutsRegistry(),
         makeDbusServices(),
@@ -34,8 +34,8 @@ Platform& Platform::current() {
         nullptr,
         nullptr,
         nullptr,
-        makeHostWindowServer(),
-        makeModelDragSessions(),
+        makeX11WindowServer(),
+        makeX11DragSessions(),
         authorization::makeDesktopAuthorizationServices(),
     };
     return *platform;

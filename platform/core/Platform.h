@@ -61,7 +61,7 @@ struct Platform {
     std::shared_ptr<calendar::EventStore> calendarStore;
     // The desktop's file manager unless replaced (fileManager()).
     std::shared_ptr<FileManager> fileManager;
-    // The host's windows and the pointer, its drag sessions: models (the host's toolkit owns them).
+    // The host's windows and the pointer (X11), its drag sessions.
     std::shared_ptr<WindowServer> windowServer;
     std::shared_ptr<DragSessions> dragSessions;
     // Sign in with Apple.

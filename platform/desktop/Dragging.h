@@ -1,9 +1,8 @@
 #pragma once
-// Dragging sessions that carry pasteboard items and promised files out of the application. The
-// host's toolkit owns the pointer and its windows, so the session is a model here: it records what
-// a session carries and lets a host or a test play the drop. A toolkit's drag source (an XDND
-// source with the direct-save protocol, a Wayland data source) can take its place behind this
-// interface.
+// Dragging sessions that carry pasteboard items and promised files out of the application: on X11
+// an XDND source of the library's own with the direct-save protocol (XDS) for a promised file;
+// the model, which records what a session carries and lets a host or a test play the drop, stands
+// in for tests. A native Wayland host has none: a second connection cannot start a drag there.
 
 #include "platform/core/PlatformError.h"
 #include "platform/desktop/EventMonitor.h"
@@ -11,6 +10,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -138,5 +138,29 @@ private:
 };
 
 std::shared_ptr<DragSessions> makeModelDragSessions();
+
+struct X11DragOptions {
+    // The X display; none: $DISPLAY.
+    std::optional<std::string> display = std::nullopt;
+    // How long a drop waits for the target: for its status when the button is released while one
+    // is due, and for its XdndFinished after the last answer to it. Then the session ends with none.
+    std::chrono::milliseconds finishLimit{30'000};
+};
+
+// XDND (version 5) sessions on the X display, each on a thread and a connection of its own: the
+// session follows the pointer while the left button is held, offers the items to the XdndAware
+// top-level window under it and drops them on release. The items' plain texts, joined in order by
+// two line feeds, travel as "text/plain;charset=utf-8", "UTF8_STRING" and "text/plain"; their
+// links and promised files, in item order, as "text/uri-list". A single promised file is also
+// offered by XDS ("XdndDirectSave0"), written where the target asks; for "text/uri-list" the
+// promised files are written, two at a time, into a fresh folder under dropsFolder(). Nothing is
+// written before the target asks. The drag image follows the pointer in a window of its own.
+// Without a display every session ends at once with none.
+std::shared_ptr<DragSessions> makeX11DragSessions(X11DragOptions options = {});
+
+// $XDG_CACHE_HOME/<bundle id>/drops: one folder per drop of several promised files. Main actor.
+std::filesystem::path dropsFolder();
+// Removes the folders in `drops` last changed more than `age` ago. Never fails; any thread.
+void removeOldDropFolders(const std::filesystem::path& drops, std::chrono::seconds age = std::chrono::hours(24));
 
 }  // namespace kivo::platform

@@ -1,11 +1,13 @@
 #pragma once
-// Local monitors of the application's own mouse events. Linux gives a library no view of its
-// host's window events, so this is a model: a host (or a test) hands events in through `dispatch`.
+// Local monitors of the application's own mouse events. On X11 the library reads the pointer's raw
+// events on a connection of its own (the host's toolkit keeps its window events); the model, which
+// a host or a test feeds through `dispatch`, stands in elsewhere.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace kivo::platform {
 
@@ -45,5 +47,13 @@ public:
 };
 
 std::shared_ptr<EventMonitor> makeModelEventMonitor();
+
+// The model fed from the X display `display` (none: $DISPLAY): a left-button press over one of the
+// host's windows, and the pointer's moves while that button stays down, reach the monitors on the
+// main actor as leftMouseDown and leftMouseDragged events of that window. The events are XInput 2
+// raw events, which arrive whatever grab the host's toolkit holds; they are read on a thread and a
+// connection of the monitor's own, started with the first monitor, so the main actor never waits
+// on the X server. Without a display (or XInput 2.2) no event arrives.
+std::shared_ptr<EventMonitor> makeX11EventMonitor(std::optional<std::string> display = std::nullopt);
 
 }  // namespace kivo::platform

@@ -1,13 +1,14 @@
 #pragma once
 // The desktop around the application: its windows and the pointer (here), the application's launch
 // signal, its login item, finding and starting the host from its desktop file, local event
-// monitors and dragging sessions. The host's toolkit owns windows and the pointer and Linux lets a
-// library see neither, so this is a model: a host (or a test) keeps it up to date. Coordinates
-// are in points with their origin at the lower left, as the window system's.
+// monitors and dragging sessions. On X11 (and for X11 windows under Xwayland) the library sees the
+// host's windows and the pointer through a connection of its own; the model stands in for tests.
+// Coordinates are in points (pixels) with their origin at the lower left, as the window system's.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace kivo::platform {
@@ -80,8 +81,16 @@ public:
     Point pointer;
 };
 
-// What the library knows of a host's windows in production: one key window standing for the
-// host's own, which Linux cannot see, and no button held down.
+// What the library knows of a host's windows it cannot see: one key window standing for the
+// host's own, and no button held down.
 std::shared_ptr<WindowServer> makeHostWindowServer();
+
+// The host's windows on the X display `display` (none: $DISPLAY): the top-level windows whose
+// _NET_WM_PID is this process on this machine, front to back; the key window is
+// _NET_ACTIVE_WINDOW when it is one of them; a sheet is a transient dialog; the content view is
+// the client area. Buttons and the pointer come from QueryPointer. Without a display it answers as
+// makeHostWindowServer, and so do its windows on a Wayland session ($WAYLAND_DISPLAY) where the
+// host has no X window. Any thread; each call asks the server.
+std::shared_ptr<WindowServer> makeX11WindowServer(std::optional<std::string> display = std::nullopt);
 
 }  // namespace kivo::platform

@@ -108,6 +108,8 @@ std::filesystem::path dataHome() { return fromEnvironment("XDG_DATA_HOME", home(
 
 std::filesystem::path configHome() { return fromEnvironment("XDG_CONFIG_HOME", home() / ".config"); }
 
+std::filesystem::path cacheHome() { return fromEnvironment("XDG_CACHE_HOME", home() / ".cache"); }
+
 std::filesystem::path temporary() { return fromEnvironment("TMPDIR", "/tmp"); }
 
 int createPrivateFolders(const std::filesystem::path& path) {

@@ -21,6 +21,8 @@ namespace kivo::platform::folders {
 std::filesystem::path dataHome();
 // $XDG_CONFIG_HOME, else ~/.config.
 std::filesystem::path configHome();
+// $XDG_CACHE_HOME, else ~/.cache.
+std::filesystem::path cacheHome();
 // $TMPDIR, else /tmp.
 std::filesystem::path temporary();
 

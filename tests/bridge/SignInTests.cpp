@@ -2,9 +2,13 @@
 // cancellation from the host.
 
 #include "kivo_native.h"
+#include "platform/desktop/Windows.h"
 #include "platform/signin/Authorization.h"
 #include "tests/support/ControlledHandler.h"
+#include "tests/support/ScopedVariable.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/VirtualDisplay.h"
+#include "tests/support/X11Host.h"
 
 #include <gtest/gtest.h>
 
@@ -50,6 +54,23 @@ TEST_F(SignIn, TheDesktopHasNoSheetAndSaysSo) {
     home.setBundle({{"BundleIdentifier", "app.kivo.test"}, {"KivoDistributionChannel", "release"}});
     EXPECT_EQ(callAnew("signin", "auth.signInWithApple"),
               errorMessage("unavailable", "Native Apple sign-in requires a provisioned App Store or development build."));
+}
+
+TEST_F(SignIn, OnAnXDisplayTheHostMustHaveAWindowOpen) {
+    test::ScopedVariable x11Session("WAYLAND_DISPLAY", std::nullopt);
+    test::VirtualDisplay display("800x600x24");
+    test::X11Host host(display.name());
+    home->windowServer = platform::makeX11WindowServer(display.name());
+    EXPECT_EQ(callAnew("signin", "auth.signInWithApple"),
+              errorMessage("unavailable", "Open the Kivo window before signing in with Apple."));
+    // Another program's window is not the host's.
+    host.map({.width = 50, .height = 50, .pid = 1});
+    EXPECT_EQ(callAnew("signin", "auth.signInWithApple"),
+              errorMessage("unavailable", "Open the Kivo window before signing in with Apple."));
+    // With the host's window open, the attempt goes on to the desktop's sheet.
+    host.map({.width = 300, .height = 200});
+    EXPECT_EQ(callAnew("signin", "auth.signInWithApple"),
+              errorMessage("auth_failed", "Sign in with Apple is not available on this system."));
 }
 
 TEST_F(SignIn, TheCredentialAnswersWithItsThreeKeys) {

@@ -7,7 +7,9 @@
 #include "platform/dbus/NotificationCenter.h"
 #include "platform/dbus/Services.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/desktop/Dragging.h"
 #include "platform/desktop/EventMonitor.h"
+#include "platform/desktop/Windows.h"
 #include "platform/files/Bundle.h"
 #include "platform/files/FileManager.h"
 #include "platform/intents/AppShortcuts.h"
@@ -34,19 +36,23 @@ TemporaryHome::TemporaryHome() {
     static std::mt19937_64 random{std::random_device{}()};
     root_ = fs::temp_directory_path() / ("kivo-test-" + std::to_string(random()));
     fs::create_directories(root_ / "tmp");
-    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "TMPDIR"}) {
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "TMPDIR"}) {
         const char* old = std::getenv(name);
         savedEnvironment_.emplace_back(name, old ? old : "");
     }
     ::setenv("HOME", root_.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root_ / ".local/share").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root_ / ".config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (root_ / ".cache").c_str(), 1);
     ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
     scoped_->defaults = platform::makeMemoryUserDefaultsStore();
     scoped_->pasteboard = platform::makeModelPasteboard();
     scoped_->notifications = std::make_shared<platform::NotificationCenter>();
     scoped_->distributed = platform::makeModelDistributedNotificationCenter();
     scoped_->eventMonitor = platform::makeModelEventMonitor();
+    // The desktop's X display, where the test runs on one, stays out of every test but its own.
+    scoped_->windowServer = platform::makeHostWindowServer();
+    scoped_->dragSessions = platform::makeModelDragSessions();
     scoped_->network = networkModel();
     scoped_->userNotifications = platform::makeModelUserNotificationCenter();
     scoped_->appShortcuts = platform::makeModelAppShortcutsRegistry();
@@ -275,3 +281,6 @@ std::vector<int> ChildProcesses::wait() {
 }
 
 }  // namespace kivo::test
+
+// Fontconfig keeps what it loads for the process, which the drag image's text layout loads.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }

@@ -70,7 +70,8 @@ inline std::vector<std::string> environmentWithDisplay(const std::string& displa
 // Xvfb on a free display number, without TCP; stopped (and its socket removed) on destruction.
 class VirtualDisplay {
 public:
-    VirtualDisplay() {
+    // `screen` is Xvfb's WIDTHxHEIGHTxDEPTH.
+    explicit VirtualDisplay(const std::string& screen = "64x64x24") {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         // Xvfb writes its display number to this descriptor once it accepts clients.
@@ -79,7 +80,7 @@ public:
             // Without -noreset the server resets, and refuses clients meanwhile, whenever its
             // last client leaves.
             pid_ = display_detail::spawn({"Xvfb", "-displayfd", std::to_string(childFd), "-nolisten", "tcp",
-                                          "-noreset", "-screen", "0", "64x64x24"},
+                                          "-noreset", "-screen", "0", screen},
                                          display_detail::environmentWithDisplay(""), fds[1], childFd);
         } catch (...) {
             ::close(fds[0]);

@@ -1,0 +1,218 @@
+// A promised file of 64 MiB dragged out of the host's window on a private X display and dropped on
+// an XDS target, from the button's release to the file in place, beside `curl` fetching the same
+// file from the same loopback server. Fails the run when the drop takes more than 1.15 times
+// curl's time.
+
+#include "kivo_native.h"
+#include "platform/core/Platform.h"
+#include "platform/files/Bundle.h"
+
+#include "bench/BenchSupport.h"
+#include "tests/support/VirtualDisplay.h"
+#include "tests/support/X11Host.h"
+#include "tests/support/XdndTarget.h"
+
+#include <sys/random.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kRatioGoal = 1.15;  // the drop over curl, at most
+constexpr std::size_t kFileBytes = std::size_t{64} << 20;
+
+std::vector<char> body;
+std::string fileUrl;
+
+// Answers every GET with the file, one connection at a time.
+[[noreturn]] void serve(int listener) {
+    for (;;) {
+        int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0) continue;
+        std::string head;
+        char buffer[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            head.append(buffer, std::size_t(got));
+        }
+        std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+        if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) == ssize_t(answer.size()))
+            for (std::size_t sent = 0; sent < body.size();) {
+                ssize_t n = ::send(fd, body.data() + sent, body.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent += std::size_t(n);
+            }
+        ::close(fd);
+    }
+}
+
+std::mutex replyMutex;
+std::condition_variable replied;
+std::optional<std::string> reply;
+
+void keepReply(const char* text) {
+    std::lock_guard lock(replyMutex);
+    reply = text;
+    replied.notify_all();
+}
+
+std::string request(const std::string& text) {
+    {
+        std::lock_guard lock(replyMutex);
+        reply.reset();
+    }
+    kivo_native_request(text.c_str(), keepReply);
+    std::unique_lock lock(replyMutex);
+    replied.wait(lock, [] { return reply.has_value(); });
+    return *reply;
+}
+
+struct Desk {
+    kivo::test::VirtualDisplay& display;
+    kivo::test::X11Host host;
+    fs::path folder;
+};
+Desk* desk = nullptr;
+
+// Presses on the host's window until a drag of the file begins (the monitor must have seen the
+// press, and the last drag must have ended).
+bool beginDrag() {
+    std::string args = R"({"items":[{"title":"Big","files":[{"url":")" + fileUrl + R"(","name":"big.bin"}]}]})";
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline) {
+        desk->host.moveTo(100, 100);
+        desk->host.press();
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            auto answer = request(R"({"id":"drag","method":"drag.start","args":)" + args + "}");
+            if (answer.find(R"("event":"result")") != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        desk->host.release();
+    }
+    return false;
+}
+
+// Seconds from the release to the file in place; -1 when the drop failed.
+double dropOnce() {
+    std::error_code ignored;
+    fs::remove(desk->folder / "big.bin", ignored);
+    kivo::test::XdndTarget target(desk->display.name(),
+                                  {.x = 500, .width = 400, .height = 400, .folder = desk->folder});
+    if (!beginDrag()) return -1;
+    desk->host.moveTo(690, 190);
+    desk->host.moveTo(700, 200);
+    auto start = Clock::now();
+    desk->host.release();
+    auto drop = target.waitForDrop(std::chrono::seconds(120));
+    if (!drop || drop->answer != "S" || fs::file_size(desk->folder / "big.bin", ignored) != kFileBytes) return -1;
+    return std::chrono::duration<double>(drop->answered - start).count();
+}
+
+double curlOnce() {
+    return kivo::bench::runCommand({"curl", "-sS", "-o", (desk->folder / "curl.bin").string(), fileUrl});
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
+double curlSeconds = 0, dropSeconds = 0;
+
+// Both in each round, their order turned each time. The iteration's time is the drop's.
+void BM_DropBesideCurl(benchmark::State& state) {
+    std::vector<double> curl, drop;
+    int round = 0;
+    for (auto _ : state) {
+        double c = 0, d = 0;
+        if (round++ % 2 == 0) {
+            c = curlOnce();
+            d = dropOnce();
+        } else {
+            d = dropOnce();
+            c = curlOnce();
+        }
+        if (c < 0 || d < 0) {
+            state.SkipWithError(c < 0 ? "curl failed" : "the drop failed");
+            return;
+        }
+        curl.push_back(c);
+        drop.push_back(d);
+        state.SetIterationTime(d);
+    }
+    curlSeconds = median(curl);
+    dropSeconds = median(drop);
+    state.counters["curl_ms"] = curlSeconds * 1e3;
+    state.counters["drop_ms"] = dropSeconds * 1e3;
+    state.counters["ratio"] = dropSeconds / curlSeconds;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+}
+BENCHMARK(BM_DropBesideCurl)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
+
+bool goalMet = true;
+
+void printGoals() {
+    if (curlSeconds <= 0 || dropSeconds <= 0) return;
+    double ratio = dropSeconds / curlSeconds;
+    goalMet = ratio <= kRatioGoal;
+    std::printf("\n%-46s %12s   %-10s\n", "drag-out goals (promised file of 64 MiB)", "median", "goal");
+    std::printf("%-46s %9.1f ms\n", "curl -o from the loopback server", curlSeconds * 1e3);
+    std::printf("%-46s %9.1f ms   %-10s %s (%.2f x curl)\n", "release to the file in place (XDS)",
+                dropSeconds * 1e3, "<= 1.15 x", goalMet ? "met" : "MISSED", ratio);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    body.resize(kFileBytes);
+    for (std::size_t got = 0; got < body.size();) {
+        ssize_t n = ::getrandom(body.data() + got, std::min<std::size_t>(body.size() - got, 1 << 20), 0);
+        if (n > 0) got += std::size_t(n);
+    }
+    auto server = kivo::bench::forkLoopbackServer(serve);
+    fileUrl = "http://127.0.0.1:" + std::to_string(server.port) + "/files/big.bin";
+    body = {};
+
+    auto home = kivo::bench::privateHome("kivo-dragout-bench");
+    int status = 0;
+    try {
+        kivo::test::VirtualDisplay display("1000x600x24");
+        // Before the platform context is made: the desktop's services take the display from it.
+        ::setenv("DISPLAY", display.name().c_str(), 1);
+        // Plain http reaches 127.0.0.1 only in the development channel.
+        kivo::platform::Platform::current().bundle = std::make_shared<kivo::platform::BundleInfo>(
+            boost::json::object{{"BundleIdentifier", "app.kivo.bench"}, {"KivoDistributionChannel", "development"}});
+        Desk here{display, kivo::test::X11Host(display.name()), home / "Dropped"};
+        fs::create_directories(here.folder);
+        here.host.map({.width = 400, .height = 400});
+        desk = &here;
+        kivo_native_boot([](const char*) {});
+        status = kivo::bench::runBenchmarks(argc, argv, printGoals);
+        if (status == 0 && !goalMet) status = 1;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "drag-out bench: %s\n", error.what());
+        status = 1;
+    }
+    ::kill(server.pid, SIGTERM);
+    ::waitpid(server.pid, nullptr, 0);
+    std::error_code ignored;
+    fs::remove_all(home, ignored);
+    std::fflush(stdout);
+    // The library's threads are still running: leave without static destructors racing them.
+    std::_Exit(status);
+}

@@ -1,0 +1,423 @@
+// drag.start on a private X display: the host's window pressed through XTEST, the library's own
+// XDND session, and real drop targets: a GTK window run with the system's Python, and an XDS
+// target of our own.
+
+#include "tests/bridge/CaptureFixture.h"
+#include "tests/support/ControlledHandler.h"
+#include "tests/support/Files.h"
+#include "tests/support/GtkDropTarget.h"
+#include "tests/support/LoopbackServer.h"
+#include "tests/support/ScopedVariable.h"
+#include "tests/support/TlsLoopback.h"
+#include "tests/support/VirtualDisplay.h"
+#include "tests/support/X11Host.h"
+#include "tests/support/XdndTarget.h"
+
+#include "platform/desktop/Dragging.h"
+#include "platform/desktop/EventMonitor.h"
+#include "platform/desktop/Windows.h"
+#include "platform/core/Url.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <tuple>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+using boost::json::array;
+using boost::json::object;
+using features::NativeDrag;
+using test::callAnew;
+using test::errorMessage;
+using test::onMain;
+using test::resultMessage;
+
+// The host's window takes the left of the screen; drop targets go to the right.
+class X11DragOut : public test::CaptureTest {
+protected:
+    explicit X11DragOut(std::chrono::milliseconds finishLimit = std::chrono::seconds(30)) {
+        test::installProductionRouter();
+        home->windowServer = platform::makeX11WindowServer(display.name());
+        home->eventMonitor = platform::makeX11EventMonitor(display.name());
+        home->dragSessions = platform::makeX11DragSessions({display.name(), finishLimit});
+        boot();
+        window = host.map({.width = 400, .height = 400});
+    }
+    ~X11DragOut() override {
+        // The monitor's and the sessions' threads end before the display does.
+        home->eventMonitor.reset();
+        home->dragSessions.reset();
+        test::drainMain();
+    }
+
+    // The page's press on the host's window, once the event monitor has handed it on.
+    void pressOnTheHostsWindow() {
+        host.moveTo(100, 100);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            host.press();
+            if (eventuallySeenPress(std::chrono::milliseconds(200))) return;
+            host.release();
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the event monitor saw no press";
+        }
+    }
+
+    bool eventuallySeenPress(std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        do {
+            bool seen = false;
+            onMain([&] { seen = NativeDrag::shared().lastEvent.has_value(); });
+            if (seen) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
+    }
+
+    // Waits until the drag has ended; the promises still in the table then.
+    std::size_t promisesAfterTheEnd() {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            bool active = true;
+            std::size_t promises = 0;
+            onMain([&] {
+                active = NativeDrag::shared().active;
+                promises = NativeDrag::shared().promises.size();
+            });
+            if (!active) return promises;
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the drag did not end";
+                return promises;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    // The drag image's window once it shows its image: a mapped override-redirect window.
+    xcb_window_t paintedImageWindow() {
+        auto* c = host.connection();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, host.root()), nullptr);
+            std::vector<xcb_window_t> children(xcb_query_tree_children(tree),
+                                               xcb_query_tree_children(tree) + xcb_query_tree_children_length(tree));
+            std::free(tree);
+            for (auto child : children) {
+                auto* attributes = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, child), nullptr);
+                bool candidate = attributes && attributes->override_redirect &&
+                                 attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+                std::free(attributes);
+                if (candidate && pixel(child, 120, 20) >> 24 == 0xFF) return child;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return XCB_NONE;
+    }
+
+    // ARGB, of a 32-bit window.
+    std::uint32_t pixel(xcb_window_t of, int x, int y) {
+        auto* c = host.connection();
+        auto* image = xcb_get_image_reply(
+            c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, of, std::int16_t(x), std::int16_t(y), 1, 1, ~0u), nullptr);
+        std::uint32_t value = 0;
+        if (image && image->depth == 32 && xcb_get_image_data_length(image) >= 4)
+            std::memcpy(&value, xcb_get_image_data(image), 4);
+        std::free(image);
+        return value;
+    }
+
+    void dropAt(int x, int y) {
+        host.moveTo(x - 5, y - 5);
+        host.moveTo(x, y);
+        host.release();
+    }
+
+    test::ScopedVariable x11Session{"WAYLAND_DISPLAY", std::nullopt};
+    // The image's colours follow the desktop's theme, which the test sets.
+    test::ScopedVariable theme{"GTK_THEME", std::nullopt};
+    test::VirtualDisplay display{"1000x600x24"};
+    test::X11Host host{display.name()};
+    xcb_window_t window = XCB_NONE;
+};
+
+TEST_F(X11DragOut, TextsAndLinksReachAGtkWindow) {
+    test::GtkDropTarget target(display.name(), 500, 0, 400, 400);
+    pressOnTheHostsWindow();
+    array items{object{{"title", "Buy milk"}, {"body", "2 litres"}, {"url", "https://example.com/a b"}},
+                object{{"title", "Second"}, {"url", "https://example.com/2"}}};
+    ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", items}}), resultMessage(nullptr));
+    host.moveTo(620, 150);
+
+    // The image follows the pointer, its lower left there: a light rounded rectangle with the
+    // title in dark letters, transparent outside the corners.
+    auto image = paintedImageWindow();
+    ASSERT_NE(image, XCB_NONE);
+    auto* geometry = xcb_get_geometry_reply(host.connection(), xcb_get_geometry(host.connection(), image), nullptr);
+    ASSERT_TRUE(geometry);
+    EXPECT_EQ(std::tuple(geometry->x, geometry->y, geometry->width, geometry->height),
+              std::tuple(std::int16_t(620), std::int16_t(110), std::uint16_t(240), std::uint16_t(40)));
+    std::free(geometry);
+    EXPECT_EQ(pixel(image, 0, 0) >> 24, 0u);
+    EXPECT_EQ(pixel(image, 239, 39) >> 24, 0u);
+    EXPECT_EQ(pixel(image, 120, 2), 0xFFFFFFFFu);
+    int dark = 0;
+    for (int x = 12; x < 100; ++x)
+        for (int y = 12; y < 29; ++y) dark += (pixel(image, x, y) & 0xFF) < 0x80;
+    EXPECT_GT(dark, 20);
+    dropAt(700, 200);
+
+    std::map<std::string, std::string> received;
+    for (int i = 0; i < 3; ++i) {
+        auto line = target.next();
+        ASSERT_TRUE(line) << "the GTK target received nothing";
+        if (line->contains("finished")) break;
+        received[std::string(line->at("target").as_string())] = line->at("data").as_string();
+    }
+    EXPECT_EQ(received["text/uri-list"], "https://example.com/a%20b\r\nhttps://example.com/2\r\n");
+    EXPECT_EQ(received["text/plain;charset=utf-8"], "Buy milk\n\n2 litres\n\nSecond");
+    EXPECT_EQ(promisesAfterTheEnd(), 0u);
+}
+
+// The desktop's settings as a settings manager publishes them (XSETTINGS): one text setting.
+void publishSetting(test::X11Host& host, const std::string& name, const std::string& value) {
+    auto padded = [](std::string text) {
+        text.resize((text.size() + 3) & ~std::size_t{3}, '\0');
+        return text;
+    };
+    auto card16 = [](std::uint16_t v) { return std::string{char(v & 0xFF), char(v >> 8)}; };
+    auto card32 = [&](std::uint32_t v) { return card16(std::uint16_t(v)) + card16(std::uint16_t(v >> 16)); };
+    std::string blob = std::string(4, '\0') + card32(1) + card32(1);
+    blob += std::string{char(1), char(0)} + card16(std::uint16_t(name.size())) + padded(name) + card32(0);
+    blob += card32(std::uint32_t(value.size())) + padded(value);
+    auto* c = host.connection();
+    xcb_window_t manager = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, manager, host.root(), 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    auto settings = host.atom("_XSETTINGS_SETTINGS");
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, manager, settings, settings, 8, std::uint32_t(blob.size()),
+                        blob.data());
+    xcb_set_selection_owner(c, manager, host.atom("_XSETTINGS_S0"), XCB_CURRENT_TIME);
+    host.sync();
+}
+
+TEST_F(X11DragOut, TheImageTakesTheDesktopsDarkTheme) {
+    publishSetting(host, "Net/ThemeName", "Adwaita-dark");
+    pressOnTheHostsWindow();
+    ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", array{object{{"title", "Night"}}}}}),
+              resultMessage(nullptr));
+    host.moveTo(620, 150);
+    auto image = paintedImageWindow();
+    ASSERT_NE(image, XCB_NONE);
+    EXPECT_EQ(pixel(image, 120, 2), 0xFF1E1E1Eu);
+    host.release();
+    promisesAfterTheEnd();
+}
+
+TEST_F(X11DragOut, OnePromisedFileTravelsByDirectSaveWithTheTokenOnTheBackendOnly) {
+    test::TestCertificates certificates({"backend.test"});
+    test::TlsLoopbackServer server(certificates);
+    std::mutex mutex;
+    std::vector<std::string> authorizations;
+    server.https().Get("/api/kivo3/files/1", [&](const httplib::Request& request, httplib::Response& response) {
+        {
+            std::lock_guard lock(mutex);
+            authorizations.push_back(request.get_header_value("Authorization"));
+        }
+        response.set_content("the report", "application/pdf");
+    });
+    server.start();
+    test::ScopedTestTransport transport(certificates, {{"backend.test", 443, server.port()}});
+
+    fs::path folder = home.root() / "Chosen";
+    fs::create_directories(folder);
+    test::XdndTarget target(display.name(), {.x = 500, .width = 400, .height = 400, .folder = folder});
+    pressOnTheHostsWindow();
+    object file{{"url", "https://backend.test/api/kivo3/files/1"}, {"name", "docs/report.pdf"},
+                {"mimeType", "application/pdf"}};
+    object args{{"items", array{object{{"title", "Report"}, {"files", array{file}}}}},
+                {"backendUrl", "https://backend.test"},
+                {"token", "secret"}};
+    ASSERT_EQ(callAnew("drag", "drag.start", args), resultMessage(nullptr));
+    // Nothing is fetched before the target asks.
+    EXPECT_TRUE(authorizations.empty());
+    dropAt(700, 200);
+
+    auto drop = target.waitForDrop();
+    ASSERT_TRUE(drop);
+    EXPECT_EQ(drop->suggestedName, "report.pdf");
+    EXPECT_EQ(drop->answer, "S");
+    EXPECT_EQ(test::readFile(folder / "report.pdf"), "the report");
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(authorizations, (std::vector<std::string>{"Bearer secret"}));
+    // The write took its promise out of the table.
+    EXPECT_EQ(promisesAfterTheEnd(), 0u);
+}
+
+TEST_F(X11DragOut, AFileThatCannotBeFetchedIsAnErrorToTheDirectSaveTarget) {
+    test::LoopbackServer server;
+    server.http().Get("/missing", [](const httplib::Request&, httplib::Response& response) { response.status = 404; });
+    server.start();
+    fs::path folder = home.root() / "Chosen";
+    fs::create_directories(folder);
+    test::XdndTarget target(display.name(), {.x = 500, .width = 400, .height = 400, .folder = folder});
+    pressOnTheHostsWindow();
+    object file{{"url", server.url("/missing")}, {"name", "gone.pdf"}};
+    ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", array{object{{"files", array{file}}}}}}),
+              resultMessage(nullptr));
+    dropAt(700, 200);
+    auto drop = target.waitForDrop();
+    ASSERT_TRUE(drop);
+    EXPECT_EQ(drop->answer, "E");
+    EXPECT_TRUE(fs::is_empty(folder));
+    EXPECT_EQ(promisesAfterTheEnd(), 0u);
+}
+
+TEST_F(X11DragOut, ADirectSaveUnderAnotherNameIsToldToFallBack) {
+    fs::path folder = home.root() / "Chosen";
+    fs::create_directories(folder);
+    test::XdndTarget target(display.name(),
+                            {.x = 500, .width = 400, .height = 400, .folder = folder, .otherName = "renamed.pdf"});
+    pressOnTheHostsWindow();
+    object file{{"url", "https://example.com/a.pdf"}, {"name", "a.pdf"}};
+    ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", array{object{{"files", array{file}}}}}}),
+              resultMessage(nullptr));
+    dropAt(700, 200);
+    auto drop = target.waitForDrop();
+    ASSERT_TRUE(drop);
+    EXPECT_EQ(drop->answer, "F");
+    EXPECT_TRUE(fs::is_empty(folder));
+    // The drop was a copy that never asked for the file: the promise stays, as after any drop.
+    EXPECT_EQ(promisesAfterTheEnd(), 1u);
+}
+
+TEST_F(X11DragOut, ThreeFilesByUriListGoToAFreshFolderInTheCache) {
+    test::LoopbackServer server;
+    server.http().Get(R"(/files/\d+)", [](const httplib::Request& request, httplib::Response& response) {
+        response.set_content("content of " + request.path, "text/plain");
+    });
+    server.start();
+    test::GtkDropTarget target(display.name(), 500, 0, 400, 400);
+    pressOnTheHostsWindow();
+    auto file = [&](int n) {
+        return object{{"url", server.url("/files/" + std::to_string(n))}, {"name", "f" + std::to_string(n) + ".txt"}};
+    };
+    array items{object{{"title", "One"}, {"files", array{file(1), file(2)}}},
+                object{{"title", "Two"}, {"url", "https://example.com/two"}, {"files", array{file(3)}}}};
+    ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", items}}), resultMessage(nullptr));
+    dropAt(700, 200);
+
+    std::string list;
+    for (int i = 0; i < 3; ++i) {
+        auto line = target.next();
+        ASSERT_TRUE(line);
+        if (line->contains("finished")) break;
+        if (line->at("target").as_string() == "text/uri-list") list = line->at("data").as_string();
+    }
+    fs::path drops = home.root() / ".cache/app.kivo.test/drops";
+    ASSERT_EQ(std::distance(fs::directory_iterator(drops), fs::directory_iterator()), 1);
+    fs::path folder = fs::directory_iterator(drops)->path();
+    auto uri = [&](int n) { return platform::fileUrl((folder / ("f" + std::to_string(n) + ".txt")).string()); };
+    EXPECT_EQ(list, uri(1) + "\r\n" + uri(2) + "\r\nhttps://example.com/two\r\n" + uri(3) + "\r\n");
+    for (int n = 1; n <= 3; ++n)
+        EXPECT_EQ(test::readFile(folder / ("f" + std::to_string(n) + ".txt")), "content of /files/" + std::to_string(n));
+    EXPECT_EQ(promisesAfterTheEnd(), 0u);
+}
+
+TEST_F(X11DragOut, ATargetThatTakesDropsThroughAProxyGetsTheLinks) {
+    test::XdndTarget target(display.name(), {.x = 500,
+                                             .width = 400,
+                                             .height = 400,
+                                             .mode = test::XdndTarget::Mode::uriList,
+                                             .throughProxy = true});
+    pressOnTheHostsWindow();
+    array items{object{{"title", "A"}, {"url", "https://example.com/a"}}};
+    ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", items}}), resultMessage(nullptr));
+    dropAt(700, 200);
+    auto drop = target.waitForDrop();
+    ASSERT_TRUE(drop);
+    EXPECT_EQ(drop->answer, "https://example.com/a\r\n");
+    promisesAfterTheEnd();
+}
+
+TEST_F(X11DragOut, ADropOnNoTargetEndsWithNoneAndDropsThePromises) {
+    pressOnTheHostsWindow();
+    object file{{"url", "https://example.com/a.pdf"}};
+    ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", array{object{{"files", array{file, file}}}}}}),
+              resultMessage(nullptr));
+    dropAt(700, 200);
+    EXPECT_EQ(promisesAfterTheEnd(), 0u);
+    // The drag is over: another may begin.
+    pressOnTheHostsWindow();
+    EXPECT_EQ(callAnew("drag", "drag.start", object{{"items", array{object{}}}}), resultMessage(nullptr));
+    host.release();
+    promisesAfterTheEnd();
+}
+
+TEST_F(X11DragOut, ATargetThatRefusesTheDropIsLeftAndThePromisesGo) {
+    test::XdndTarget target(display.name(),
+                            {.x = 500, .width = 400, .height = 400, .mode = test::XdndTarget::Mode::refuse});
+    pressOnTheHostsWindow();
+    object file{{"url", "https://example.com/a.pdf"}};
+    ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", array{object{{"files", array{file}}}}}}),
+              resultMessage(nullptr));
+    dropAt(700, 200);
+    EXPECT_EQ(promisesAfterTheEnd(), 0u);
+    EXPECT_TRUE(target.waitForLeave());
+    EXPECT_FALSE(target.waitForDrop(std::chrono::milliseconds(0)));
+}
+
+class X11DragOutWithAShortLimit : public X11DragOut {
+protected:
+    X11DragOutWithAShortLimit() : X11DragOut(std::chrono::milliseconds(300)) {}
+};
+
+TEST_F(X11DragOutWithAShortLimit, ATargetThatNeverFinishesEndsTheDragAtTheLimit) {
+    test::XdndTarget target(display.name(),
+                            {.x = 500, .width = 400, .height = 400, .mode = test::XdndTarget::Mode::neverFinish});
+    pressOnTheHostsWindow();
+    object file{{"url", "https://example.com/a.pdf"}};
+    ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", array{object{{"files", array{file}}}}}}),
+              resultMessage(nullptr));
+    dropAt(700, 200);
+    ASSERT_TRUE(target.waitForDrop());
+    // Ended with none: the promise that no one asked for is gone.
+    EXPECT_EQ(promisesAfterTheEnd(), 0u);
+}
+
+TEST_F(X11DragOut, WithoutTheButtonHeldOrWithoutADisplayNoDragBegins) {
+    pressOnTheHostsWindow();
+    host.release();
+    object args{{"items", array{object{{"title", "A"}}}}};
+    EXPECT_EQ(callAnew("drag", "drag.start", args), errorMessage("drag_unavailable", "The pointer drag has ended."));
+
+    home->windowServer = platform::makeX11WindowServer(":65000");
+    home->dragSessions = platform::makeX11DragSessions({":65000"});
+    host.press();
+    EXPECT_EQ(callAnew("drag", "drag.start", args), errorMessage("drag_unavailable", "The pointer drag has ended."));
+    host.release();
+}
+
+TEST_F(X11DragOut, TheBootRemovesDropFoldersOlderThanADay) {
+    fs::path drops = home.root() / ".cache/app.kivo.test/drops";
+    fs::create_directories(drops / "old");
+    fs::create_directories(drops / "new");
+    fs::last_write_time(drops / "old", fs::file_time_type::clock::now() - std::chrono::hours(25));
+    test::installFreshCaptureHandlers();
+    boot();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (fs::exists(drops / "old") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_FALSE(fs::exists(drops / "old"));
+    EXPECT_TRUE(fs::exists(drops / "new"));
+}
+
+}  // namespace
+}  // namespace kivo
