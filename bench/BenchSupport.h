@@ -1,16 +1,21 @@
 #pragma once
 // What every benchmark program shares.
 
+#include "kivo_native.h"
+
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <spawn.h>
 #include <string>
 #include <string_view>
@@ -23,6 +28,38 @@
 extern char** environ;
 
 namespace kivo::bench {
+
+// The first message of one request at a time: for a method without intermediate events, its
+// final message.
+namespace detail {
+struct Reply {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::optional<std::string> text;
+};
+inline Reply& reply() {
+    static Reply* kept = new Reply;  // never destroyed: a late callback may still arrive at exit
+    return *kept;
+}
+inline void keepReply(const char* text) {
+    auto& r = reply();
+    std::lock_guard lock(r.mutex);
+    if (!r.text) r.text = text;
+    r.arrived.notify_all();
+}
+}  // namespace detail
+
+inline std::string requestAndWait(const std::string& request) {
+    auto& r = detail::reply();
+    {
+        std::lock_guard lock(r.mutex);
+        r.text.reset();
+    }
+    kivo_native_request(request.c_str(), detail::keepReply);
+    std::unique_lock lock(r.mutex);
+    r.arrived.wait(lock, [&] { return r.text.has_value(); });
+    return *r.text;
+}
 
 // A field of /proc/self/status ("VmRSS:", "VmHWM:"), in bytes; -1 when it is missing.
 inline double statusBytes(const char* field) {

@@ -48,26 +48,7 @@ bool decodeAndEncode() {
     return encoded.has_value();
 }
 
-std::mutex replyMutex;
-std::condition_variable replied;
-std::optional<std::string> reply;
-
-void keepReply(const char* text) {
-    std::lock_guard lock(replyMutex);
-    reply = text;
-    replied.notify_all();
-}
-
-std::string clipboardRead() {
-    {
-        std::lock_guard lock(replyMutex);
-        reply.reset();
-    }
-    kivo_native_request(R"({"id":"read","method":"clipboard.read"})", keepReply);
-    std::unique_lock lock(replyMutex);
-    replied.wait(lock, [] { return reply.has_value(); });
-    return *reply;
-}
+std::string clipboardRead() { return kivo::bench::requestAndWait(R"({"id":"read","method":"clipboard.read"})"); }
 
 // The three side by side in each round, their order turned each time, so that all three see the
 // same load on the machine. The iteration's time is clipboard.read's.

@@ -60,26 +60,7 @@ std::string fileUrl;
     }
 }
 
-std::mutex replyMutex;
-std::condition_variable replied;
-std::optional<std::string> reply;
-
-void keepReply(const char* text) {
-    std::lock_guard lock(replyMutex);
-    reply = text;
-    replied.notify_all();
-}
-
-std::string request(const std::string& text) {
-    {
-        std::lock_guard lock(replyMutex);
-        reply.reset();
-    }
-    kivo_native_request(text.c_str(), keepReply);
-    std::unique_lock lock(replyMutex);
-    replied.wait(lock, [] { return reply.has_value(); });
-    return *reply;
-}
+std::string request(const std::string& text) { return kivo::bench::requestAndWait(text); }
 
 struct Desk {
     kivo::test::VirtualDisplay& display;
