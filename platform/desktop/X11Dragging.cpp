@@ -302,6 +302,7 @@ public:
         if (x_ && !x_->broken())
             x11::Reply<xcb_get_input_focus_reply_t>(
                 xcb_get_input_focus_reply(x_->get(), xcb_get_input_focus(x_->get()), nullptr));
+        releaseSurface();
         x_.reset();
     }
 
@@ -407,6 +408,18 @@ private:
         surface_ = cairo_xcb_surface_create(c, image_window_, visual, width, height);
         look_ = desktopLook(*x_);
         xcb_map_window(c, image_window_);
+    }
+
+    // cairo keeps what it knows of an X connection, found by the connection's address, until its
+    // device is finished: left behind, it would be taken for a later connection that happens to
+    // get the same address, whose screens it does not know.
+    void releaseSurface() {
+        if (!surface_) return;
+        cairo_device_t* device = cairo_device_reference(cairo_surface_get_device(surface_));
+        cairo_surface_destroy(std::exchange(surface_, nullptr));
+        if (!device) return;
+        cairo_device_finish(device);
+        cairo_device_destroy(device);
     }
 
     void paint() {
@@ -765,7 +778,7 @@ private:
         Point point;
         if (x_) {
             point = {double(pointer_.x), double(x_->screen()->height_in_pixels) - pointer_.y};
-            if (surface_) cairo_surface_destroy(std::exchange(surface_, nullptr));
+            releaseSurface();
             if (image_window_) xcb_destroy_window(c(), image_window_);
             if (source_window_) xcb_destroy_window(c(), source_window_);
             xcb_flush(c());
