@@ -7,6 +7,7 @@
 #include "tests/share/ShareFixture.h"
 #include "tests/support/ControlledHandler.h"
 #include "tests/support/PrivateBus.h"
+#include "tests/support/VirtualDisplay.h"
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
@@ -32,8 +33,9 @@ struct Started {
     int err = -1;
 };
 
-// Starts the share program headless, with its own bundle information, standard input on /dev/null.
-Started startShareProgram(const std::vector<std::string>& arguments) {
+// Starts the share program headless (or on `display`, with its GTK sheet), with its own bundle
+// information, standard input on /dev/null.
+Started startShareProgram(const std::vector<std::string>& arguments, const std::string& display = {}) {
     std::vector<std::string> strings{KIVO_SHARE_PROGRAM};
     strings.insert(strings.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv, envp;
@@ -44,6 +46,13 @@ Started startShareProgram(const std::vector<std::string>& arguments) {
         if (!entry.starts_with("DISPLAY=") && !entry.starts_with("WAYLAND_DISPLAY=") &&
             !entry.starts_with("KIVO_BUNDLE_INFO="))
             envp.push_back(*e);
+    }
+    std::string displayEntry = "DISPLAY=" + display;
+    // The sheet's accessibility bus would be the desktop's.
+    std::string noBridge = "NO_AT_BRIDGE=1";
+    if (!display.empty()) {
+        envp.push_back(displayEntry.data());
+        envp.push_back(noBridge.data());
     }
     envp.push_back(nullptr);
     int err[2];
@@ -205,9 +214,12 @@ TEST_F(ShareEndToEnd, AnInterruptDuringACopyLeavesNothingBehind) {
     ASSERT_EQ(::truncate(large.c_str(), off_t{16} << 30), 0);
     auto staging = *lib::KivoSharedDefaults::sharedCapturesDirectory();
 
-    for (int signal : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
-        auto started = startShareProgram({large.string()});
+    // With a display the GTK sheet stands in for the terminal's.
+    VirtualDisplay display;
+    for (auto [signal, screen] : {std::pair{SIGINT, std::string()}, std::pair{SIGTERM, std::string()},
+                                  std::pair{SIGINT, display.name()}, std::pair{SIGTERM, display.name()}}) {
+        SCOPED_TRACE(std::string(signal == SIGINT ? "SIGINT" : "SIGTERM") + (screen.empty() ? "" : " on a display"));
+        auto started = startShareProgram({large.string()}, screen);
         ASSERT_GT(started.pid, 0);
         // The copy is under way once its file is in the staging folder.
         bool copying = false;

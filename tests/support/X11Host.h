@@ -52,29 +52,29 @@ public:
     xcb_window_t root() const { return screen_->root; }
 
     // A top-level window at (x, y) from the screen's top left.
-    xcb_window_t map(const Window& spec) {
+    xcb_window_t map(const Window& wanted) {
         xcb_window_t window = xcb_generate_id(connection_);
         const std::uint32_t values[]{screen_->white_pixel,
                                      XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
                                          XCB_EVENT_MASK_POINTER_MOTION};
-        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window, screen_->root, spec.x, spec.y, spec.width,
-                          spec.height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window, screen_->root, wanted.x, wanted.y, wanted.width,
+                          wanted.height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
                           XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
-        std::uint32_t pid = spec.pid.value_or(std::uint32_t(::getpid()));
+        std::uint32_t pid = wanted.pid.value_or(std::uint32_t(::getpid()));
         xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1,
                             &pid);
         char host[HOST_NAME_MAX + 1]{};
         ::gethostname(host, sizeof host - 1);
         xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLIENT_MACHINE, XCB_ATOM_STRING,
                             8, std::uint32_t(std::strlen(host)), host);
-        if (spec.dialogFor) {
+        if (wanted.dialogFor) {
             xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_TRANSIENT_FOR,
-                                XCB_ATOM_WINDOW, 32, 1, &*spec.dialogFor);
+                                XCB_ATOM_WINDOW, 32, 1, &*wanted.dialogFor);
             xcb_atom_t dialog = atom("_NET_WM_WINDOW_TYPE_DIALOG");
             xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_WINDOW_TYPE"),
                                 XCB_ATOM_ATOM, 32, 1, &dialog);
         }
-        if (spec.mapped) xcb_map_window(connection_, window);
+        if (wanted.mapped) xcb_map_window(connection_, window);
         sync();
         return window;
     }
