@@ -44,14 +44,6 @@ bool fitsInAHeader(std::string_view token) {
     return true;
 }
 
-// Parsed without guessing a scheme; but curl repairs "http:/host" and "https:///host/path" into
-// addresses with a host, so the authority as written, after "://", must name one.
-std::optional<Url> address(const std::string& text) {
-    auto url = Url::parse(text);
-    if (!url || url->authority().empty() || url->host().empty()) return std::nullopt;
-    return url;
-}
-
 // What one delivery sends, once everything read from the store has passed.
 struct Request {
     Url url;
@@ -72,7 +64,7 @@ std::optional<Request> prepare(const Kivo3PendingKivo& kivo, Clock::time_point n
     if (!fitsInAHeader(token->accessToken)) return std::nullopt;
     auto base = KivoSharedDefaults::readBackendURL();
     if (!base) return std::nullopt;
-    auto url = address(*base + std::string(kivoesPath));
+    auto url = Url::parse(*base + std::string(kivoesPath));
     // The first address answers to the same policy as every hop after it: the token must not
     // go in the clear, or anywhere this channel may not reach.
     if (!url || !permitsNativeURL(*url)) return std::nullopt;
