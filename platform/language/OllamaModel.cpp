@@ -1,7 +1,6 @@
 #include "platform/language/OllamaModel.h"
 
 #include "platform/core/Ascii.h"
-#include "platform/core/AsyncStream.h"
 #include "platform/core/MainActor.h"
 #include "platform/core/Platform.h"
 #include "platform/core/PlatformError.h"
@@ -40,8 +39,6 @@ constexpr std::string_view kDefaultPort = "11434";
 constexpr std::size_t kTagsLimit = 8 << 20;
 // Enough of a failed answer's body for its error text.
 constexpr std::size_t kErrorBodyLimit = 64 << 10;
-// One line carries one piece of text: a line this long is not the server's.
-constexpr std::size_t kLineLimit = 16 << 20;
 
 std::string_view trimmed(std::string_view text, std::string_view set) {
     auto start = text.find_first_not_of(set);
@@ -261,27 +258,58 @@ private:
     std::vector<std::shared_ptr<OneShot<bool>>> waiters_;
 };
 
-// One reply: the transfer's side reads the NDJSON lines on the transfer thread and queues each
-// piece of text; the reader's side adds them up.
+// One reply: the transfer's side reads the NDJSON lines on the transfer thread and adds each
+// piece of text to what the reader has not taken yet; the reader takes all of it at once. What
+// waits between the two is bounded by the reply's own limit, and costs the reader one turn however
+// many pieces it holds.
 class Generation {
 public:
     explicit Generation(std::weak_ptr<Availability> availability) : availability_(std::move(availability)) {}
 
-    std::shared_ptr<AsyncStream<std::string>> pieces = AsyncStream<std::string>::make();
     std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
 
-    // Ends the stream once; a failure other than cancellation puts the availability in doubt.
+    // Ends the stream once, after the text not yet taken; a failure other than cancellation puts
+    // the availability in doubt.
     void end(std::exception_ptr error) {
-        if (ended_.exchange(true)) return;
-        pieces->finish(error);
+        std::shared_ptr<OneShot<void>> waiter;
+        {
+            std::lock_guard lock(mutex_);
+            if (finished_) return;
+            finished_ = true;
+            error_ = error;
+            waiter = std::move(waiter_);
+        }
+        if (waiter) waiter->resume();
         if (error && !isCancellation(error))
             if (auto availability = availability_.lock()) availability->invalidate();
+    }
+
+    // The text that arrived since the last call, at least one byte; none at the end. Throws the
+    // failure the stream ended with, once its text is taken. Any executor, one reader.
+    Awaitable<std::optional<std::string>> next() {
+        for (;;) {
+            auto wait = OneShot<void>::make();
+            {
+                std::lock_guard lock(mutex_);
+                if (!unread_.empty()) co_return std::exchange(unread_, {});
+                if (finished_) {
+                    if (auto error = std::exchange(error_, nullptr)) std::rethrow_exception(error);
+                    co_return std::nullopt;
+                }
+                waiter_ = wait;
+            }
+            co_await wait->wait();
+        }
     }
 
     // The reader has gone or given up: the transfer ends at once.
     void abort() {
         if (aborted_.exchange(true)) return;
         end(std::make_exception_ptr(CancellationError{}));
+        {
+            std::lock_guard lock(mutex_);
+            unread_.clear();
+        }
         // The task's slot is the main actor's to signal.
         asio::post(MainActor::executor(), [signal = signal] { signal->emit(asio::cancellation_type::terminal); });
     }
@@ -311,7 +339,7 @@ public:
             if (done_) return true;
             start = newline + 1;
         }
-        if (partial_.size() + (piece.size() - start) > kLineLimit) return fail(malformed());
+        if (partial_.size() + (piece.size() - start) > kSystemModelLineLimit) return fail(malformed());
         partial_.append(piece.substr(start));
         return true;
     }
@@ -349,6 +377,7 @@ private:
 
     // One line of the answer; false once the stream has failed.
     bool onLine(std::string_view line) {
+        if (line.size() > kSystemModelLineLimit) return fail(malformed());
         line = trimmed(line, " \t\r");
         if (line.empty()) return true;
         // A line's values live in a buffer of the stack: no allocation for an ordinary line.
@@ -371,7 +400,7 @@ private:
             if (auto* content = fields->if_contains("content")) {
                 if (!content->is_string()) return fail(malformed());
                 auto& text = content->get_string();
-                if (!text.empty()) pieces->offer(std::string(text.data(), text.size()));
+                if (!text.empty() && !add(text)) return false;
             }
         }
         if (auto* done = object->if_contains("done")) {
@@ -384,9 +413,32 @@ private:
         return true;
     }
 
+    // A piece of the reply for the reader; false once the reply is past its limit. Counted as it
+    // arrives, so the limit holds however slowly the reader takes it.
+    bool add(std::string_view text) {
+        replyBytes_ += text.size();
+        if (replyBytes_ > kSystemModelReplyLimit)
+            return fail(modelError(system_model_error::tooLong, "The language model's reply is longer than 4 MiB."));
+        std::shared_ptr<OneShot<void>> waiter;
+        {
+            std::lock_guard lock(mutex_);
+            if (finished_) return true;
+            unread_.append(text);
+            waiter = std::move(waiter_);
+        }
+        if (waiter) waiter->resume();
+        return true;
+    }
+
     const std::weak_ptr<Availability> availability_;
-    std::atomic<bool> ended_{false};
     std::atomic<bool> aborted_{false};
+    std::mutex mutex_;
+    std::string unread_;
+    bool finished_ = false;
+    std::exception_ptr error_;
+    std::shared_ptr<OneShot<void>> waiter_;
+    // The transfer thread's.
+    std::size_t replyBytes_ = 0;
     // The transfer thread's, then the task's once the transfer has ended.
     std::string errorBody_;
     std::string partial_;
@@ -417,7 +469,7 @@ public:
         std::optional<std::string> piece;
         std::exception_ptr error;
         try {
-            piece = co_await generation_->pieces->next();
+            piece = co_await generation_->next();
         } catch (...) {
             error = std::current_exception();
         }
@@ -425,10 +477,6 @@ public:
             if (isCancellation(error)) generation_->abort();
             std::rethrow_exception(error);
         }
-        if (!piece) co_return std::nullopt;
-        // Pieces that arrived while the reader was busy come as one: a reader slower than the
-        // server resumes once per turn, not once per piece.
-        while (auto more = generation_->pieces->poll()) *piece += *more;
         co_return piece;
     }
 

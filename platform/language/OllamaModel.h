@@ -5,6 +5,7 @@
 #include "platform/language/Language.h"
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,14 @@ struct OllamaSettings {
 // scheme other than http and https.
 std::optional<std::string> ollamaBaseUrl(std::string_view host);
 
+// The longest reply taken from the server, in bytes of text. A real reply ends long before: a
+// model's whole context window is a few hundred KiB of text. Bounded, a reply still fits one
+// message to the host however its JSON escapes it; a longer one fails.
+inline constexpr std::size_t kSystemModelReplyLimit = 4 << 20;
+// The longest line of the server's stream. A line carries one piece of the reply (a token) and a
+// few fields about it.
+inline constexpr std::size_t kSystemModelLineLimit = 1 << 20;
+
 // Codes of kSystemModelErrorDomain. An answer that is not 2xx has its HTTP status as its code.
 namespace system_model_error {
 enum : long {
@@ -47,6 +56,8 @@ enum : long {
     reported = 3,
     malformed = 4,
     endedEarly = 5,
+    // The reply grew past kSystemModelReplyLimit.
+    tooLong = 6,
 };
 }  // namespace system_model_error
 
