@@ -184,6 +184,28 @@ TEST_F(DesktopNotificationsTest, ClickReachesTheDelegateOnTheMainActorAndClosing
     center->setDelegate(nullptr);
 }
 
+// Clicks that come while the main actor is busy wait for it together: a flood of them on one
+// notification reaches the delegate once.
+TEST_F(DesktopNotificationsTest, AFloodOfClicksReachesTheDelegateOnce) {
+    NotifyDaemon daemon(bus, home.root() / "notify.log");
+    ASSERT_TRUE(daemon.running());
+    auto center = make();
+    Recorder delegate;
+    center->setDelegate(&delegate);
+    await(center->add(request("a", TimeIntervalTrigger{1, false})));
+    continuousSeconds += 1;
+    deliverDue(*center);
+    ASSERT_EQ(delivered(*center), std::vector<std::string>{"a"});
+    {
+        test::MainActorHeld busy;
+        daemon.flood(1, 20'000);
+        test::waitOwnConnectionsCaughtUp();
+    }
+    test::drainMain();
+    EXPECT_EQ(delegate.get(), std::vector<std::string>{"a " + std::string(kDefaultNotificationAction)});
+    center->setDelegate(nullptr);
+}
+
 TEST_F(DesktopNotificationsTest, ALaterProcessClosesAndRecognisesWhatAnEarlierOneShowed) {
     NotifyDaemon daemon(bus, home.root() / "notify.log");
     ASSERT_TRUE(daemon.running());
