@@ -100,6 +100,12 @@ std::string fullName(std::string_view name) {
     return full;
 }
 
+// "256 MiB", or the bytes when they are no whole number of MiB.
+std::string mebibytes(std::size_t bytes) {
+    if (bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
+
 PlatformError modelError(long code, std::string description) {
     return PlatformError(kSystemModelErrorDomain, code, std::move(description));
 }
@@ -264,7 +270,8 @@ private:
 // many pieces it holds.
 class Generation {
 public:
-    explicit Generation(std::weak_ptr<Availability> availability) : availability_(std::move(availability)) {}
+    Generation(std::weak_ptr<Availability> availability, std::size_t answerLimit)
+        : availability_(std::move(availability)), answerLimit_(answerLimit) {}
 
     std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
 
@@ -322,6 +329,10 @@ public:
             return true;
         }
         if (done_) return true;
+        answerBytes_ += piece.size();
+        if (answerBytes_ > answerLimit_)
+            return fail(modelError(system_model_error::answerTooLong,
+                                   "The language model server's answer is longer than " + mebibytes(answerLimit_) + "."));
         std::size_t start = 0;
         for (;;) {
             auto newline = piece.find('\n', start);
@@ -431,6 +442,7 @@ private:
     }
 
     const std::weak_ptr<Availability> availability_;
+    const std::size_t answerLimit_;
     std::atomic<bool> aborted_{false};
     std::mutex mutex_;
     std::string unread_;
@@ -438,7 +450,7 @@ private:
     std::exception_ptr error_;
     std::shared_ptr<OneShot<void>> waiter_;
     // The transfer thread's.
-    std::size_t replyBytes_ = 0;
+    std::size_t replyBytes_ = 0, answerBytes_ = 0;
     // The transfer thread's, then the task's once the transfer has ended.
     std::string errorBody_;
     std::string partial_;
@@ -488,7 +500,8 @@ class OllamaModel final : public SystemModel {
 public:
     explicit OllamaModel(const OllamaSettings& settings)
         : target_(std::make_shared<const Target>(makeTarget(settings))),
-          availability_(std::make_shared<Availability>(target_, settings)) {}
+          availability_(std::make_shared<Availability>(target_, settings)),
+          answerLimit_(settings.answerLimit) {}
 
     Awaitable<bool> available() override {
         auto availability = availability_;
@@ -501,7 +514,7 @@ public:
     }
 
     std::unique_ptr<ResponseStream> respond(std::string instructions, std::string prompt) override {
-        auto generation = std::make_shared<Generation>(availability_);
+        auto generation = std::make_shared<Generation>(availability_, answerLimit_);
         if (target_->unusable) {
             // Nothing is sent anywhere.
             generation->end(std::make_exception_ptr(*target_->unusable));
@@ -521,6 +534,7 @@ public:
 private:
     std::shared_ptr<const Target> target_;
     std::shared_ptr<Availability> availability_;
+    std::size_t answerLimit_;
 };
 
 }  // namespace

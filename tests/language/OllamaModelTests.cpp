@@ -340,6 +340,20 @@ TEST_F(OllamaModelTest, FailuresEndTheStreamAfterTheTextSoFar) {
     }
 }
 
+// Lines without text that never end are bounded by what is read, not by the text they add.
+TEST_F(OllamaModelTest, AnAnswerPastItsLimitEndsTheTransfer) {
+    OllamaServer::Chat chat{200, {OllamaServer::line("some")}};
+    chat.flood = OllamaServer::line("");
+    server.setChat(chat);
+    auto limited = settings();
+    limited.answerLimit = 1 << 20;
+    auto model = language::makeOllamaModel(limited);
+    auto reading = read(model->respond("", "go"));
+    EXPECT_EQ(reading.text, "some");
+    expectModelError(reading.error, model_error::answerTooLong, "The language model server's answer is longer than 1 MiB.");
+    EXPECT_TRUE(server.waitHungUp(1));
+}
+
 TEST_F(OllamaModelTest, TransportErrorsPassOnAsTheyCome) {
     auto chat = OllamaServer::answer({"partial"});
     chat.chunks.pop_back();

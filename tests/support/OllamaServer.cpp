@@ -68,7 +68,7 @@ OllamaServer::OllamaServer() {
                                                       if (chat.gap.count() > 0) std::this_thread::sleep_for(chat.gap);
                                                   }
                                                   if (!chat.flood.empty()) {
-                                                      for (std::size_t sent = 0; sent < (std::size_t(1) << 30);
+                                                      for (std::size_t sent = 0; sent < (std::size_t(256) << 20);
                                                            sent += chat.flood.size()) {
                                                           if (!sink.write(chat.flood.data(), chat.flood.size())) {
                                                               std::lock_guard lock(mutex_);

@@ -27,7 +27,7 @@ public:
         bool drop = false;
         // Between chunks, so that the client reads them apart.
         std::chrono::milliseconds gap{0};
-        // After the chunks, sent again and again until the client hangs up (or 1 GiB has gone).
+        // After the chunks, sent again and again until the client hangs up (or 256 MiB have gone).
         std::string flood = {};
     };
     static inline const std::string kHold = "\x01hold";
