@@ -105,6 +105,17 @@ void NativeCapture::queueWake() {
     MainActor::post([this] { sendQueueEvent(); });
 }
 
+void NativeCapture::inboxWake() {
+    MainActor::assertOnMain();
+    if (!notify || inboxEventDue_) return;
+    // The user's clicks while one event waits to go out add nothing: a flood of them is one event.
+    inboxEventDue_ = true;
+    MainActor::post([this] {
+        inboxEventDue_ = false;
+        send(inboxEventText);
+    });
+}
+
 void NativeCapture::sendQueueEvent() {
     MainActor::assertOnMain();
     queueEventDue_ = false;
@@ -140,7 +151,7 @@ void NativeCapture::install(Notify callback) {
     features::NativeDrag::shared().install();
 
     auto& notifications = features::NativeNotifications::shared();
-    notifications.inboxOpened = [] { NativeCapture::shared().send(inboxEventText); };
+    notifications.inboxOpened = [] { NativeCapture::shared().inboxWake(); };
     if (notifications.center) notifications.center->setDelegate(&notifications);
 
     if (auto& services = Platform::current().services) {

@@ -50,11 +50,12 @@ public:
     // The boot sequence. Main actor. A null callback leaves the host without events.
     void install(Notify callback);
 
-    // Host events. Main actor; nothing is sent while no callback is stored. The queue event is
-    // sent once the main actor has run what was queued before it, with the ids waiting then: all
-    // the asks until it goes out share that one event.
+    // Host events. Main actor; nothing is sent while no callback is stored. The queue and inbox
+    // events are sent once the main actor has run what was queued before them (the queue event
+    // with the ids waiting then): all the asks until one goes out share that one event.
     void wake();
     void queueWake();
+    void inboxWake();
 
     // Sends a host event's text through `notify`; nothing while no callback is stored. Main actor.
     void send(std::string_view text);
@@ -85,6 +86,7 @@ private:
     void expireSyncRequests();
 
     bool queueEventDue_ = false;
+    bool inboxEventDue_ = false;
     std::unordered_map<std::string, platform::ContinuousClock::time_point> syncDeadlines_;
     // Made with the first sync request and kept: a descriptor per request would let a burst of
     // requests use up the process's descriptors.

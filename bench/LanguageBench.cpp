@@ -42,7 +42,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kPieces = 2000;
 constexpr int kLongPieces = 400'000;
-constexpr double kLongPartialGoal = 64;  // partial bytes per byte of the long reply, at most
+constexpr double kLongPartialGoal = kivo::bridge::NativeModels::kPartialBudget;  // partial bytes per byte of the long reply, at most
 constexpr double kLocalGoalSeconds = 0.001;  // per round trip beyond the runtime, at most
 constexpr double kStreamRatioGoal = 1.5;     // of curl's time, at most
 
@@ -283,7 +283,7 @@ void printGoals() {
         std::printf("%-52s %11.3f ms\n", "language.generate, 400,000 one-character pieces", figures.longReply * 1e3);
         double perByte = double(figures.longPartialBytes) / kLongPieces;
         std::printf("%-52s %11.1f MB       %-18s %s (%zu events, %.1f bytes per byte of reply)\n",
-                    "  partial events", double(figures.longPartialBytes) / 1e6, "<= 64 x the reply",
+                    "  partial events", double(figures.longPartialBytes) / 1e6, "<= 16 x the reply",
                     perByte <= kLongPartialGoal ? "met" : "MISSED", figures.longPartialEvents, perByte);
     }
 }

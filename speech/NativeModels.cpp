@@ -574,8 +574,9 @@ private:
 
 // The partial events of one reply of the system model: the text so far at once, then at most
 // once per interval, and whatever is not yet sent just before the result. Each event carries
-// the whole text, so one per piece would cost the square of the reply's length; one per
-// interval costs what the reply's length and duration do. Main actor.
+// the whole text, so one per interval would cost the reply's length times its duration: an event
+// is also held back until the text has grown enough that all the events of the reply carry at
+// most kPartialBudget times its length. Main actor.
 class PartialReply : public std::enable_shared_from_this<PartialReply> {
 public:
     using Clock = std::chrono::steady_clock;
@@ -588,7 +589,10 @@ public:
         unsent_ = true;
         if (ended_ || waiting_) return;
         auto due = sentAt_ ? *sentAt_ + interval_ : Clock::now();
-        if (Clock::now() >= due) return send();
+        if (Clock::now() >= due) {
+            if (affordable()) send();
+            return;
+        }
         // The rest of the interval, then the text as it is then.
         waiting_ = true;
         timer_.expires_at(due);
@@ -596,7 +600,7 @@ public:
             auto self = weak.lock();
             if (!self) return;
             self->waiting_ = false;
-            if (!error && !self->ended_ && self->unsent_) self->send();
+            if (!error && !self->ended_ && self->unsent_ && self->affordable()) self->send();
         });
     }
     // Sends what is not sent yet; nothing is sent after it.
@@ -611,8 +615,12 @@ public:
     std::string take() { return std::move(text_); }
 
 private:
+    // Whether an event now leaves room for the last one, the whole reply, within the budget.
+    bool affordable() const { return sentBytes_ + text_.size() <= (NativeModels::kPartialBudget - 1) * text_.size(); }
+
     void send() {
         host_->emit(id_, "partial", json::object{{"text", text_}});
+        sentBytes_ += text_.size();
         unsent_ = false;
         sentAt_ = Clock::now();
     }
@@ -622,6 +630,8 @@ private:
     std::chrono::milliseconds interval_;
     asio::steady_timer timer_;
     std::string text_;
+    // The bytes of text the events so far carried.
+    std::size_t sentBytes_ = 0;
     bool unsent_ = false, waiting_ = false, ended_ = false;
     std::optional<Clock::time_point> sentAt_;
 };

@@ -38,6 +38,8 @@ public:
     static constexpr std::int64_t kGemmaBytes = 555'745'280;
     // The longest prompt, in UTF-8 bytes.
     static constexpr std::size_t kPromptLimit = 131'072;
+    // The partial events of one reply of the system model carry at most this many times its text.
+    static constexpr std::size_t kPartialBudget = 16;
     // The least physical memory that runs the local model.
     static constexpr std::uint64_t kLanguageMemory = 6'442'450'944;
 

@@ -1,7 +1,6 @@
 #include "platform/language/OllamaModel.h"
 
 #include "platform/core/Ascii.h"
-#include "platform/core/AsyncStream.h"
 #include "platform/core/MainActor.h"
 #include "platform/core/Platform.h"
 #include "platform/core/PlatformError.h"
@@ -40,8 +39,6 @@ constexpr std::string_view kDefaultPort = "11434";
 constexpr std::size_t kTagsLimit = 8 << 20;
 // Enough of a failed answer's body for its error text.
 constexpr std::size_t kErrorBodyLimit = 64 << 10;
-// One line carries one piece of text: a line this long is not the server's.
-constexpr std::size_t kLineLimit = 16 << 20;
 
 std::string_view trimmed(std::string_view text, std::string_view set) {
     auto start = text.find_first_not_of(set);
@@ -101,6 +98,12 @@ std::string fullName(std::string_view name) {
     std::string full(name);
     if (last.find(':') == std::string_view::npos) full += ":latest";
     return full;
+}
+
+// "256 MiB", or the bytes when they are no whole number of MiB.
+std::string mebibytes(std::size_t bytes) {
+    if (bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    return std::to_string(bytes) + " bytes";
 }
 
 PlatformError modelError(long code, std::string description) {
@@ -261,27 +264,59 @@ private:
     std::vector<std::shared_ptr<OneShot<bool>>> waiters_;
 };
 
-// One reply: the transfer's side reads the NDJSON lines on the transfer thread and queues each
-// piece of text; the reader's side adds them up.
+// One reply: the transfer's side reads the NDJSON lines on the transfer thread and adds each
+// piece of text to what the reader has not taken yet; the reader takes all of it at once. What
+// waits between the two is bounded by the reply's own limit, and costs the reader one turn however
+// many pieces it holds.
 class Generation {
 public:
-    explicit Generation(std::weak_ptr<Availability> availability) : availability_(std::move(availability)) {}
+    Generation(std::weak_ptr<Availability> availability, std::size_t answerLimit)
+        : availability_(std::move(availability)), answerLimit_(answerLimit) {}
 
-    std::shared_ptr<AsyncStream<std::string>> pieces = AsyncStream<std::string>::make();
     std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
 
-    // Ends the stream once; a failure other than cancellation puts the availability in doubt.
+    // Ends the stream once, after the text not yet taken; a failure other than cancellation puts
+    // the availability in doubt.
     void end(std::exception_ptr error) {
-        if (ended_.exchange(true)) return;
-        pieces->finish(error);
+        std::shared_ptr<OneShot<void>> waiter;
+        {
+            std::lock_guard lock(mutex_);
+            if (finished_) return;
+            finished_ = true;
+            error_ = error;
+            waiter = std::move(waiter_);
+        }
+        if (waiter) waiter->resume();
         if (error && !isCancellation(error))
             if (auto availability = availability_.lock()) availability->invalidate();
+    }
+
+    // The text that arrived since the last call, at least one byte; none at the end. Throws the
+    // failure the stream ended with, once its text is taken. Any executor, one reader.
+    Awaitable<std::optional<std::string>> next() {
+        for (;;) {
+            auto wait = OneShot<void>::make();
+            {
+                std::lock_guard lock(mutex_);
+                if (!unread_.empty()) co_return std::exchange(unread_, {});
+                if (finished_) {
+                    if (auto error = std::exchange(error_, nullptr)) std::rethrow_exception(error);
+                    co_return std::nullopt;
+                }
+                waiter_ = wait;
+            }
+            co_await wait->wait();
+        }
     }
 
     // The reader has gone or given up: the transfer ends at once.
     void abort() {
         if (aborted_.exchange(true)) return;
         end(std::make_exception_ptr(CancellationError{}));
+        {
+            std::lock_guard lock(mutex_);
+            unread_.clear();
+        }
         // The task's slot is the main actor's to signal.
         asio::post(MainActor::executor(), [signal = signal] { signal->emit(asio::cancellation_type::terminal); });
     }
@@ -294,6 +329,10 @@ public:
             return true;
         }
         if (done_) return true;
+        answerBytes_ += piece.size();
+        if (answerBytes_ > answerLimit_)
+            return fail(modelError(system_model_error::answerTooLong,
+                                   "The language model server's answer is longer than " + mebibytes(answerLimit_) + "."));
         std::size_t start = 0;
         for (;;) {
             auto newline = piece.find('\n', start);
@@ -311,7 +350,7 @@ public:
             if (done_) return true;
             start = newline + 1;
         }
-        if (partial_.size() + (piece.size() - start) > kLineLimit) return fail(malformed());
+        if (partial_.size() + (piece.size() - start) > kSystemModelLineLimit) return fail(malformed());
         partial_.append(piece.substr(start));
         return true;
     }
@@ -349,6 +388,7 @@ private:
 
     // One line of the answer; false once the stream has failed.
     bool onLine(std::string_view line) {
+        if (line.size() > kSystemModelLineLimit) return fail(malformed());
         line = trimmed(line, " \t\r");
         if (line.empty()) return true;
         // A line's values live in a buffer of the stack: no allocation for an ordinary line.
@@ -371,7 +411,7 @@ private:
             if (auto* content = fields->if_contains("content")) {
                 if (!content->is_string()) return fail(malformed());
                 auto& text = content->get_string();
-                if (!text.empty()) pieces->offer(std::string(text.data(), text.size()));
+                if (!text.empty() && !add(text)) return false;
             }
         }
         if (auto* done = object->if_contains("done")) {
@@ -384,9 +424,33 @@ private:
         return true;
     }
 
+    // A piece of the reply for the reader; false once the reply is past its limit. Counted as it
+    // arrives, so the limit holds however slowly the reader takes it.
+    bool add(std::string_view text) {
+        replyBytes_ += text.size();
+        if (replyBytes_ > kSystemModelReplyLimit)
+            return fail(modelError(system_model_error::tooLong, "The language model's reply is longer than 4 MiB."));
+        std::shared_ptr<OneShot<void>> waiter;
+        {
+            std::lock_guard lock(mutex_);
+            if (finished_) return true;
+            unread_.append(text);
+            waiter = std::move(waiter_);
+        }
+        if (waiter) waiter->resume();
+        return true;
+    }
+
     const std::weak_ptr<Availability> availability_;
-    std::atomic<bool> ended_{false};
+    const std::size_t answerLimit_;
     std::atomic<bool> aborted_{false};
+    std::mutex mutex_;
+    std::string unread_;
+    bool finished_ = false;
+    std::exception_ptr error_;
+    std::shared_ptr<OneShot<void>> waiter_;
+    // The transfer thread's.
+    std::size_t replyBytes_ = 0, answerBytes_ = 0;
     // The transfer thread's, then the task's once the transfer has ended.
     std::string errorBody_;
     std::string partial_;
@@ -417,7 +481,7 @@ public:
         std::optional<std::string> piece;
         std::exception_ptr error;
         try {
-            piece = co_await generation_->pieces->next();
+            piece = co_await generation_->next();
         } catch (...) {
             error = std::current_exception();
         }
@@ -425,10 +489,6 @@ public:
             if (isCancellation(error)) generation_->abort();
             std::rethrow_exception(error);
         }
-        if (!piece) co_return std::nullopt;
-        // Pieces that arrived while the reader was busy come as one: a reader slower than the
-        // server resumes once per turn, not once per piece.
-        while (auto more = generation_->pieces->poll()) *piece += *more;
         co_return piece;
     }
 
@@ -440,7 +500,8 @@ class OllamaModel final : public SystemModel {
 public:
     explicit OllamaModel(const OllamaSettings& settings)
         : target_(std::make_shared<const Target>(makeTarget(settings))),
-          availability_(std::make_shared<Availability>(target_, settings)) {}
+          availability_(std::make_shared<Availability>(target_, settings)),
+          answerLimit_(settings.answerLimit) {}
 
     Awaitable<bool> available() override {
         auto availability = availability_;
@@ -453,7 +514,7 @@ public:
     }
 
     std::unique_ptr<ResponseStream> respond(std::string instructions, std::string prompt) override {
-        auto generation = std::make_shared<Generation>(availability_);
+        auto generation = std::make_shared<Generation>(availability_, answerLimit_);
         if (target_->unusable) {
             // Nothing is sent anywhere.
             generation->end(std::make_exception_ptr(*target_->unusable));
@@ -473,6 +534,7 @@ public:
 private:
     std::shared_ptr<const Target> target_;
     std::shared_ptr<Availability> availability_;
+    std::size_t answerLimit_;
 };
 
 }  // namespace

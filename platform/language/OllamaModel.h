@@ -5,6 +5,7 @@
 #include "platform/language/Language.h"
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,19 @@ namespace kivo::platform::language {
 
 // The bundle key naming the model to use; absent, the system model is unavailable.
 inline constexpr const char* kSystemModelKey = "KivoSystemLanguageModel";
+
+// The longest reply taken from the server, in bytes of text. A real reply ends long before: a
+// model's whole context window is a few hundred KiB of text. Bounded, a reply still fits one
+// message to the host however its JSON escapes it; a longer one fails.
+inline constexpr std::size_t kSystemModelReplyLimit = 4 << 20;
+// The longest line of the server's stream. A line carries one piece of the reply (a token) and a
+// few fields about it.
+inline constexpr std::size_t kSystemModelLineLimit = 1 << 20;
+
+// The longest answer read from the server for one reply, in bytes as they come. A real answer
+// streams each token on a line of about 150 bytes: a reply as long as a model's context window
+// is a few dozen MiB. It bounds what a stream of lines that carry no text may cost.
+inline constexpr std::size_t kSystemModelAnswerLimit = 256 << 20;
 
 struct OllamaSettings {
     // As OLLAMA_HOST gives it: "host", "host:port" or "scheme://host:port"; empty for the default
@@ -25,6 +39,8 @@ struct OllamaSettings {
     std::chrono::milliseconds lookTimeout{1500};
     // How long a found answer holds before a read starts a new look.
     std::chrono::milliseconds staleAfter{30'000};
+    // The most a reply's answer may read from the server.
+    std::size_t answerLimit = kSystemModelAnswerLimit;
 
     // OLLAMA_HOST (read with secure_getenv) and the bundle's KivoSystemLanguageModel text.
     static OllamaSettings fromEnvironment();
@@ -47,6 +63,10 @@ enum : long {
     reported = 3,
     malformed = 4,
     endedEarly = 5,
+    // The reply grew past kSystemModelReplyLimit.
+    tooLong = 6,
+    // The answer grew past the settings' answerLimit.
+    answerTooLong = 7,
 };
 }  // namespace system_model_error
 

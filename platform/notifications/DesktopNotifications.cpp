@@ -22,6 +22,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <set>
 #include <sys/inotify.h>
 #include <sys/timerfd.h>
 #include <sys/wait.h>
@@ -43,6 +45,9 @@ constexpr const char* kLauncherInterface = "com.canonical.Unity.LauncherEntry";
 // The service's name for a click on the notification itself.
 constexpr const char* kServiceDefaultAction = "default";
 constexpr std::uint64_t kCallTimeoutUsec = 5'000'000;
+// Distinct clicks that wait for the main actor at once; more are dropped until it has taken them.
+// Only the service sends clicks, and each asks the store whether the notification is ours.
+constexpr std::size_t kWaitingClickLimit = 64;
 
 enum ErrorCode : long { kNoSessionBus = 1, kInvalidTrigger = 2 };
 
@@ -496,15 +501,35 @@ private:
             return 0;
         auto server = senderKey(message);
         if (!server) return 0;
-        MainActor::post([weak = static_cast<Desktop*>(self)->weak_from_this(), id, server = std::move(*server)] {
-            auto me = weak.lock();
-            if (!me) return;
-            // Only notifications of ours, shown by this instance: the service tells every client of
-            // every click, and ids repeat across its restarts.
-            if (auto identifier = me->store_.shownIdentifier(id, server))
-                me->respond(NotificationResponse{*identifier, kDefaultNotificationAction});
+        auto* me = static_cast<Desktop*>(self);
+        {
+            // Clicks wait here for the main actor, which takes them all in one turn: a click on a
+            // notification whose click already waits adds nothing, so a flood of them costs the
+            // main actor what one does.
+            std::lock_guard lock(me->clicksMutex_);
+            bool first = me->clicks_.empty();
+            if (me->clicks_.size() >= kWaitingClickLimit) return 0;
+            me->clicks_.emplace(id, std::move(*server));
+            if (!first) return 0;
+        }
+        MainActor::post([weak = me->weak_from_this()] {
+            if (auto me = weak.lock()) me->takeClicks();
         });
         return 0;
+    }
+
+    void takeClicks() {
+        std::set<std::pair<std::uint32_t, std::string>> clicks;
+        {
+            std::lock_guard lock(clicksMutex_);
+            clicks.swap(clicks_);
+        }
+        // Only notifications of ours, shown by this instance: the service tells every client of
+        // every click, and ids repeat across its restarts.
+        std::set<std::string> identifiers;
+        for (const auto& [id, server] : clicks)
+            if (auto identifier = store_.shownIdentifier(id, server)) identifiers.insert(std::move(*identifier));
+        for (const auto& identifier : identifiers) respond(NotificationResponse{identifier, kDefaultNotificationAction});
     }
 
     static int onClosed(sd_bus_message* message, void* self, sd_bus_error*) {
@@ -589,6 +614,9 @@ private:
     bool calendarWaiting_ = false;
     std::optional<boost::asio::posix::stream_descriptor> zoneWatch_;
     std::unique_ptr<ContinuousTimer> intervalTimer_;
+    // The clicks heard that the main actor has not taken yet, by id and instance of the service.
+    std::mutex clicksMutex_;
+    std::set<std::pair<std::uint32_t, std::string>> clicks_;
     session_bus::EventLoop listener_;
 };
 

@@ -272,6 +272,16 @@ TEST_F(Boot, ANotificationOpenedByTheUserSendsTheInboxText) {
     home->userNotifications->simulateResponse({"reminder-1"});
     drainMain();
     EXPECT_EQ(RawLog::take(), std::vector<std::string>{std::string(NativeCapture::inboxEventText)});
+
+    // Opens while the event waits to go out add nothing; one after it went out is told again.
+    onMain([] {
+        for (int i = 0; i < 3; ++i) NativeNotifications::shared().inboxOpened();
+    });
+    drainMain();
+    EXPECT_EQ(RawLog::take(), std::vector<std::string>{std::string(NativeCapture::inboxEventText)});
+    home->userNotifications->simulateResponse({"reminder-1"});
+    drainMain();
+    EXPECT_EQ(RawLog::take(), std::vector<std::string>{std::string(NativeCapture::inboxEventText)});
 }
 
 TEST_F(Boot, AnotherProcessWritingAReviewReachesTheHostOverTheSessionBus) {

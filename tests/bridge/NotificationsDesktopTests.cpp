@@ -122,5 +122,25 @@ TEST_F(NotificationsDesktopTest, RemindersFireOnTheClockSurviveARestartAndAClick
     EXPECT_EQ(daemon.calls("CloseNotification"), std::vector<std::string>{"CloseNotification 1"});
 }
 
+// A flood of clicks on one notification while the host is busy: the clicks wait for the main
+// actor together, and the host hears of them once.
+TEST_F(NotificationsDesktopTest, AFloodOfClicksIsOneInboxEvent) {
+    ASSERT_TRUE(daemon.running());
+    EXPECT_EQ(call("t", "notifications.test"), result(nullptr));
+    continuous += 1;
+    deliverDue();
+    ASSERT_EQ(shown().size(), 1u);
+
+    {
+        MainActorHeld busy;
+        daemon.flood(1, 20'000);
+        waitOwnConnectionsCaughtUp();
+    }
+
+    EXPECT_EQ(hostEvents(), std::vector<std::string>{"inbox"});
+    EXPECT_EQ(call("o", "notifications.takeOpen"), result(true));
+    EXPECT_EQ(call("o", "notifications.takeOpen"), result(false));
+}
+
 }  // namespace
 }  // namespace kivo::test

@@ -301,6 +301,7 @@ TEST_F(OllamaModelTest, LinesSplitAnywhereAreJoined) {
 TEST_F(OllamaModelTest, FailuresEndTheStreamAfterTheTextSoFar) {
     using Chat = OllamaServer::Chat;
     auto piece = OllamaServer::line("partial");
+    const std::string megabyte(1'000'000, 'm');
     struct Case {
         const char* name;
         Chat chat;
@@ -319,15 +320,38 @@ TEST_F(OllamaModelTest, FailuresEndTheStreamAfterTheTextSoFar) {
         {"content not text", Chat{200, {R"({"message":{"content":7},"done":false})" "\n"}}, "", model_error::malformed,
          ""},
         {"ends before done", Chat{200, {piece}}, "partial", model_error::endedEarly, ""},
+        // Whole lines of valid JSON: only their length is wrong.
+        {"a line past its limit", Chat{200, {OllamaServer::line(std::string(language::kSystemModelLineLimit, 'x')),
+                                             OllamaServer::doneLine()}},
+         "", model_error::malformed, ""},
+        {"a reply past its limit", Chat{200, {OllamaServer::line(megabyte), OllamaServer::line(megabyte),
+                                              OllamaServer::line(megabyte), OllamaServer::line(megabyte),
+                                              OllamaServer::line(megabyte), OllamaServer::doneLine()}},
+         std::string(4'000'000, 'm'), model_error::tooLong, "The language model's reply is longer than 4 MiB."},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         server.setChat(c.chat);
         auto model = language::makeOllamaModel(settings());
         auto reading = read(model->respond("", "go"));
-        EXPECT_EQ(reading.text, c.text);
+        EXPECT_EQ(reading.text.size(), c.text.size());
+        EXPECT_TRUE(reading.text == c.text) << reading.text.substr(0, 100);
         expectModelError(reading.error, c.code, c.description);
     }
+}
+
+// Lines without text that never end are bounded by what is read, not by the text they add.
+TEST_F(OllamaModelTest, AnAnswerPastItsLimitEndsTheTransfer) {
+    OllamaServer::Chat chat{200, {OllamaServer::line("some")}};
+    chat.flood = OllamaServer::line("");
+    server.setChat(chat);
+    auto limited = settings();
+    limited.answerLimit = 1 << 20;
+    auto model = language::makeOllamaModel(limited);
+    auto reading = read(model->respond("", "go"));
+    EXPECT_EQ(reading.text, "some");
+    expectModelError(reading.error, model_error::answerTooLong, "The language model server's answer is longer than 1 MiB.");
+    EXPECT_TRUE(server.waitHungUp(1));
 }
 
 TEST_F(OllamaModelTest, TransportErrorsPassOnAsTheyCome) {

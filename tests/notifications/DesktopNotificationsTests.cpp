@@ -184,6 +184,28 @@ TEST_F(DesktopNotificationsTest, ClickReachesTheDelegateOnTheMainActorAndClosing
     center->setDelegate(nullptr);
 }
 
+// Clicks that come while the main actor is busy wait for it together: a flood of them on one
+// notification reaches the delegate once.
+TEST_F(DesktopNotificationsTest, AFloodOfClicksReachesTheDelegateOnce) {
+    NotifyDaemon daemon(bus, home.root() / "notify.log");
+    ASSERT_TRUE(daemon.running());
+    auto center = make();
+    Recorder delegate;
+    center->setDelegate(&delegate);
+    await(center->add(request("a", TimeIntervalTrigger{1, false})));
+    continuousSeconds += 1;
+    deliverDue(*center);
+    ASSERT_EQ(delivered(*center), std::vector<std::string>{"a"});
+    {
+        test::MainActorHeld busy;
+        daemon.flood(1, 20'000);
+        test::waitOwnConnectionsCaughtUp();
+    }
+    test::drainMain();
+    EXPECT_EQ(delegate.get(), std::vector<std::string>{"a " + std::string(kDefaultNotificationAction)});
+    center->setDelegate(nullptr);
+}
+
 TEST_F(DesktopNotificationsTest, ALaterProcessClosesAndRecognisesWhatAnEarlierOneShowed) {
     NotifyDaemon daemon(bus, home.root() / "notify.log");
     ASSERT_TRUE(daemon.running());
@@ -238,10 +260,10 @@ TEST_F(DesktopNotificationsTest, IdsAnotherInstanceOfTheServiceGaveAreForgottenN
         case Earlier::restartedWithinOneProcess:
         case Earlier::restartedBetweenTwoProcesses:
             center = make();
-            await(center->add(request("a", TimeIntervalTrigger{1, false})));
+            for (const char* id : {"a", "b"}) await(center->add(request(id, TimeIntervalTrigger{1, false})));
             continuousSeconds += 1;
             deliverDue(*center);
-            ASSERT_EQ(delivered(*center), std::vector<std::string>{"a"});
+            ASSERT_EQ(delivered(*center), (std::vector<std::string>{"a", "b"}));
             break;
         case Earlier::earlierVersionsDatabase: {
             // Its planned requests are still read.
@@ -254,7 +276,7 @@ TEST_F(DesktopNotificationsTest, IdsAnotherInstanceOfTheServiceGaveAreForgottenN
                                    "INSERT INTO planned VALUES ('daily', '{\"title\":\"Title\",\"body\":\"Body\","
                                    "\"sound\":true,\"trigger\":{\"kind\":\"calendar\",\"hour\":9,\"minute\":0,"
                                    "\"repeats\":true}}', 1773144000000, 1);"
-                                   "INSERT INTO shown VALUES ('a', 1)",
+                                   "INSERT INTO shown VALUES ('a', 1), ('b', 2)",
                                    nullptr, nullptr, nullptr),
                       SQLITE_OK);
             sqlite3_close(db);
@@ -262,8 +284,9 @@ TEST_F(DesktopNotificationsTest, IdsAnotherInstanceOfTheServiceGaveAreForgottenN
         }
         case Earlier::anotherLogin:
             // The same unique name on another bus: a new login's bus hands names out afresh.
-            notifications::NotificationStore(database).putShown(
-                "a", 1, notifications::serverKey("0123456789abcdef0123456789abcdef", daemon->uniqueName()));
+            for (auto [identifier, id] : {std::pair{"a", 1u}, std::pair{"b", 2u}})
+                notifications::NotificationStore(database).putShown(
+                    identifier, id, notifications::serverKey("0123456789abcdef0123456789abcdef", daemon->uniqueName()));
             break;
         }
         if (c.earlier == Earlier::restartedWithinOneProcess || c.earlier == Earlier::restartedBetweenTwoProcesses) {
@@ -286,21 +309,25 @@ TEST_F(DesktopNotificationsTest, IdsAnotherInstanceOfTheServiceGaveAreForgottenN
         ASSERT_EQ(others, 1u);
         daemon->emit("ActionInvoked", "us", others, "default", 0);
         EXPECT_TRUE(delivered(*center).empty());
-        onMain([&] { center->removeDeliveredNotifications({"a"}); });
-        EXPECT_TRUE(daemon->calls("CloseNotification").empty());
 
-        // Shown again, "a" replaces nothing; a click on it is heard.
-        await(center->add(request("a", TimeIntervalTrigger{1, false})));
+        // Shown again while the earlier instance's id of it is still stored, "b" replaces nothing.
+        await(center->add(request("b", TimeIntervalTrigger{1, false})));
         continuousSeconds += 1;
         deliverDue(*center);
         auto shown = daemon->calls("Notify");
         ASSERT_EQ(shown.size(), 2u);
         EXPECT_EQ(shown[1].rfind("Notify \"Kivo Test\" 0 ", 0), 0u) << shown[1];
-        EXPECT_EQ(delivered(*center), std::vector<std::string>{"a"});
+        EXPECT_EQ(delivered(*center), std::vector<std::string>{"b"});
+
+        // Removing "a" closes nothing: its id is the other application's now.
+        onMain([&] { center->removeDeliveredNotifications({"a"}); });
+        EXPECT_TRUE(daemon->calls("CloseNotification").empty());
+
+        // A click on "b" as shown now is heard.
         daemon->emit("ActionInvoked", "us", 2, "default", 0);
         ASSERT_TRUE(eventually([&] { return !delegate.get().empty(); }));
         test::drainMain();
-        EXPECT_EQ(delegate.get(), std::vector<std::string>{"a " + std::string(kDefaultNotificationAction)});
+        EXPECT_EQ(delegate.get(), std::vector<std::string>{"b " + std::string(kDefaultNotificationAction)});
         center->setDelegate(nullptr);
     }
 }

@@ -15,6 +15,7 @@
 #include "speech/Kivo3DownloadableSplitEngine.h"
 #include "speech/NativeModels.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/MemoryCap.h"
 #include "tests/support/OllamaServer.h"
 #include "tests/support/Redirects.h"
 #include "tests/support/RunningTask.h"
@@ -806,6 +807,50 @@ TEST_F(SystemModelTest, TheLatestTextFollowsWithinTheIntervalWhileTheModelPauses
     ASSERT_GE(seen.size(), 2u);
     EXPECT_EQ(seen[seen.size() - 2], partial("abc"));
     EXPECT_EQ(seen.back(), reply("abc"));
+}
+
+// A long reply that comes slowly: its partial events end with the whole of it and together carry
+// a fixed multiple of its text, however many pieces and intervals it spans.
+TEST_F(SystemModelTest, ASlowLongReplyCostsItsPartialsAFixedMultipleOfItsLength) {
+    limits.partialInterval = std::chrono::milliseconds(1);
+    install();
+    auto chat = test::OllamaServer::answer(std::vector<std::string>(500, std::string(200, 'w')));
+    chat.gap = std::chrono::milliseconds(1);
+    ollama.setChat(chat);
+    test::sendRequest("g", "language.generate", object{{"prompt", "p"}});
+    auto seen = messagesOf("g");
+    const std::string whole(100'000, 'w');
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(seen.back() == reply(whole));
+    std::size_t partials = 0, bytes = 0;
+    std::string previous;
+    for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
+        ASSERT_EQ(seen[i].at("event"), "partial");
+        std::string text(seen[i].at("value").at("text").as_string());
+        EXPECT_TRUE(text.size() > previous.size() && text.starts_with(previous));
+        bytes += text.size();
+        ++partials;
+        previous = std::move(text);
+    }
+    EXPECT_TRUE(previous == whole);
+    EXPECT_GT(partials, 1u);
+    EXPECT_LE(bytes, bridge::NativeModels::kPartialBudget * whole.size()) << partials << " partial events";
+}
+
+// A server that streams text without end: the reply fails at its limit and the transfer ends,
+// while a cheap request of the host is answered at once.
+TEST_F(SystemModelTest, AReplyWithoutEndFailsAtItsLimitWhileOtherRequestsAreAnswered) {
+    test::MemoryCap cap(std::size_t(1) << 30);
+    test::OllamaServer::Chat endless;
+    endless.flood = test::OllamaServer::line(std::string(256 << 10, 'x'));
+    ollama.setChat(endless);
+    test::sendRequest("g", "language.generate", object{{"prompt", "p"}});
+    EXPECT_EQ(waitEvent("g", "partial").at("event"), "partial");
+    auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(call("s", "login.status").at("event"), "result");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(100));
+    EXPECT_EQ(test::finalMessage("g"), failure("native_error", "The language model's reply is longer than 4 MiB."));
+    EXPECT_TRUE(ollama.waitHungUp(1));
 }
 
 TEST_F(SystemModelTest, TheFirstRequestsAwaitTheFirstLookTogether) {

@@ -3,6 +3,7 @@
 // notification_daemon template, with the log of the calls it received and the signals it emits
 // when the user clicks or closes a notification.
 
+#include "platform/core/MainActor.h"
 #include "tests/support/Files.h"
 #include "tests/support/PrivateBus.h"
 
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
@@ -84,6 +86,32 @@ public:
         sd_bus_flush_close_unref(bus);
     }
 
+    // The service tells of `count` clicks on notification `id` as fast as it can; returns once it
+    // has sent them all.
+    void flood(std::uint32_t id, std::uint32_t count) {
+        sd_bus* bus = nullptr;
+        ASSERT_GE(sd_bus_open_user(&bus), 0);
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        int r = sd_bus_call_method(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                   "org.freedesktop.DBus.Mock", "AddMethod", &error, nullptr, "sssss", "", "Flood", "uu", "",
+                                   "for i in range(args[1]): self.EmitSignal('org.freedesktop.Notifications', "
+                                   "'ActionInvoked', 'us', [dbus.UInt32(args[0]), 'default'])");
+        EXPECT_GE(r, 0) << (error.message ? error.message : "");
+        sd_bus_error_free(&error);
+        sd_bus_message* call = nullptr;
+        sd_bus_message* reply = nullptr;
+        if (r >= 0) r = sd_bus_message_new_method_call(bus, &call, "org.freedesktop.Notifications",
+                                                       "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                                       "Flood");
+        if (r >= 0) r = sd_bus_message_append(call, "uu", id, count);
+        if (r >= 0) r = sd_bus_call(bus, call, 120'000'000, &error, &reply);
+        EXPECT_GE(r, 0) << (error.message ? error.message : "");
+        sd_bus_message_unref(reply);
+        sd_bus_message_unref(call);
+        sd_bus_error_free(&error);
+        sd_bus_flush_close_unref(bus);
+    }
+
     // Shows a notification as another application would; its id.
     std::uint32_t notifyAsAnotherApplication() {
         std::uint32_t id = 0;
@@ -124,6 +152,62 @@ private:
     std::filesystem::path log_;
     pid_t pid_ = -1;
     bool running_ = false;
+};
+
+// Waits until every bus connection of this process has handled what the bus had sent it by now:
+// the bus hands a connection its messages in order, so its answer to a ping sent now follows
+// them. A connection that nobody serves meanwhile lets its ping time out.
+inline void waitOwnConnectionsCaughtUp() {
+    sd_bus* bus = nullptr;
+    ASSERT_GE(sd_bus_open_user(&bus), 0);
+    const char* self = nullptr;
+    sd_bus_get_unique_name(bus, &self);
+    std::vector<std::string> names;
+    sd_bus_message* reply = nullptr;
+    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+                           nullptr, &reply, "") >= 0 &&
+        sd_bus_message_enter_container(reply, 'a', "s") >= 0) {
+        const char* name = nullptr;
+        while (sd_bus_message_read(reply, "s", &name) > 0)
+            if (name[0] == ':' && std::string(name) != self) names.emplace_back(name);
+    }
+    sd_bus_message_unref(reply);
+    for (const auto& name : names) {
+        sd_bus_message* pid = nullptr;
+        std::uint32_t owner = 0;
+        bool ours = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                       "GetConnectionUnixProcessID", nullptr, &pid, "s", name.c_str()) >= 0 &&
+                    sd_bus_message_read(pid, "u", &owner) >= 0 && owner == std::uint32_t(::getpid());
+        sd_bus_message_unref(pid);
+        if (!ours) continue;
+        sd_bus_message* ping = nullptr;
+        sd_bus_message* pong = nullptr;
+        if (sd_bus_message_new_method_call(bus, &ping, name.c_str(), "/", "org.freedesktop.DBus.Peer", "Ping") >= 0)
+            sd_bus_call(bus, ping, 500'000, nullptr, &pong);
+        sd_bus_message_unref(pong);
+        sd_bus_message_unref(ping);
+    }
+    sd_bus_flush_close_unref(bus);
+}
+
+// Holds the main actor busy while it lives, as a host busy in a callback does.
+class MainActorHeld {
+public:
+    MainActorHeld() {
+        std::promise<void> entered;
+        auto waiting = entered.get_future();
+        platform::MainActor::post([&entered, released = release_.get_future().share()] {
+            entered.set_value();
+            released.wait();
+        });
+        waiting.wait();
+    }
+    ~MainActorHeld() { release_.set_value(); }
+    MainActorHeld(const MainActorHeld&) = delete;
+    MainActorHeld& operator=(const MainActorHeld&) = delete;
+
+private:
+    std::promise<void> release_;
 };
 
 // The launcher's badge updates sent on the session bus, as "<app uri> count=x:<n>

@@ -67,6 +67,17 @@ OllamaServer::OllamaServer() {
                                                       if (!sink.write(chunk.data(), chunk.size())) return false;
                                                       if (chat.gap.count() > 0) std::this_thread::sleep_for(chat.gap);
                                                   }
+                                                  if (!chat.flood.empty()) {
+                                                      for (std::size_t sent = 0; sent < (std::size_t(256) << 20);
+                                                           sent += chat.flood.size()) {
+                                                          if (!sink.write(chat.flood.data(), chat.flood.size())) {
+                                                              std::lock_guard lock(mutex_);
+                                                              ++hungUp_;
+                                                              changed_.notify_all();
+                                                              return false;
+                                                          }
+                                                      }
+                                                  }
                                                   if (chat.drop) return false;
                                                   sink.done();
                                                   return true;

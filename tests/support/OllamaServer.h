@@ -27,6 +27,8 @@ public:
         bool drop = false;
         // Between chunks, so that the client reads them apart.
         std::chrono::milliseconds gap{0};
+        // After the chunks, sent again and again until the client hangs up (or 256 MiB have gone).
+        std::string flood = {};
     };
     static inline const std::string kHold = "\x01hold";
 
@@ -55,7 +57,7 @@ public:
 
     int tagsRequests();
     std::vector<std::string> chatBodies();
-    // Waits (up to 20 s) until `n` held answers have seen their client hang up.
+    // Waits (up to 20 s) until `n` held or flooding answers have seen their client hang up.
     bool waitHungUp(int n);
     // Waits (up to 20 s) until /api/tags has been asked `n` times.
     bool waitTagsRequests(int n);
