@@ -500,8 +500,10 @@ platform::Awaitable<Kivo3PendingKivo> NativeReviewPreparation::prepare(std::vect
     platform::MainActor::assertOnMain();
     try {
         prepareDirectory(root);
+        // Texts and links are read first and files staged after them, each load alone as before:
+        // a capture too large for the inbox is then refused before any file is written.
         std::vector<std::string> texts, links;
-        std::vector<Kivo3StagedFile> files;
+        std::vector<std::pair<std::shared_ptr<ItemProvider>, Dispatch>> fileLoads;
         for (auto& item : items) {
             auto& attachments = item.attachments;
             bool hasImage = std::any_of(attachments.begin(), attachments.end(),
@@ -511,27 +513,13 @@ platform::Awaitable<Kivo3PendingKivo> NativeReviewPreparation::prepare(std::vect
             std::vector<std::string> itemTexts, itemLinks;
             if (!hasPlainText && item.attributedContentText) itemTexts.push_back(*item.attributedContentText);
 
-            // One at a time: at most one load of a share is outstanding.
             for (auto& attachment : attachments) {
                 co_await platform::throwIfCancelled();
                 // Named, and moved into each call: g++ 12 mishandles temporaries of a co_await
                 // expression.
                 auto provider = attachment;
-                auto folder = root;
                 auto decision = dispatch(attachment);
                 switch (decision.row) {
-                case Row::imageObject:
-                case Row::imageFile: {
-                    auto file = co_await stageImage(std::move(provider), std::move(folder));
-                    files.push_back(std::move(file));
-                    break;
-                }
-                case Row::fileURL:
-                case Row::firstType: {
-                    auto file = co_await stage(std::move(provider), std::move(decision.type), std::move(folder));
-                    files.push_back(std::move(file));
-                    break;
-                }
                 case Row::link: {
                     auto link = co_await readText(std::move(provider), std::move(decision.type));
                     itemLinks.push_back(std::move(link));
@@ -542,6 +530,10 @@ platform::Awaitable<Kivo3PendingKivo> NativeReviewPreparation::prepare(std::vect
                     itemTexts.push_back(std::move(text));
                     break;
                 }
+                case Row::imageObject:
+                case Row::fileURL:
+                case Row::imageFile:
+                case Row::firstType: fileLoads.emplace_back(std::move(provider), std::move(decision)); break;
                 case Row::none: throw PlatformError::file(file_error::readUnknown);
                 }
             }
@@ -553,6 +545,22 @@ platform::Awaitable<Kivo3PendingKivo> NativeReviewPreparation::prepare(std::vect
             }
             texts.insert(texts.end(), itemTexts.begin(), itemTexts.end());
             links.insert(links.end(), itemLinks.begin(), itemLinks.end());
+        }
+        checkSize(texts, links, fileLoads.size());
+
+        // One at a time: at most one load of a share is outstanding.
+        std::vector<Kivo3StagedFile> files;
+        for (auto& [attachment, decision] : fileLoads) {
+            co_await platform::throwIfCancelled();
+            auto provider = attachment;
+            auto folder = root;
+            if (decision.row == Row::imageObject || decision.row == Row::imageFile) {
+                auto file = co_await stageImage(std::move(provider), std::move(folder));
+                files.push_back(std::move(file));
+            } else {
+                auto file = co_await stage(std::move(provider), std::move(decision.type), std::move(folder));
+                files.push_back(std::move(file));
+            }
         }
         co_await platform::throwIfCancelled();
         co_return capture(texts, links, files);

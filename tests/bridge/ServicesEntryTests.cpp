@@ -11,6 +11,7 @@
 #include "tests/support/StagingGate.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fcntl.h>
@@ -101,6 +102,21 @@ TEST_F(ServicesEntry, AnInboxThatCannotBeWrittenTakesTheStagedFilesWithIt) {
     EXPECT_EQ(deliver({item(platform::pasteboard_type::fileUrl, "file://" + source.string())}), writeFailure);
     EXPECT_TRUE(filesBelow(staging()).empty());
     EXPECT_TRUE(fs::exists(source));
+    EXPECT_TRUE(hostEvents().empty());
+}
+
+TEST_F(ServicesEntry, ASelectionTooLargeForTheInboxIsRefusedBeforeAnyFileIsCopied) {
+    auto source = home.root() / "report.txt";
+    std::ofstream(source) << "quarterly figures";
+    static std::atomic<int> copies{0};
+    lib::setStagingCopyGateForTesting([] { ++copies; });
+    auto before = filesBelow(home.root());
+    EXPECT_EQ(deliver({item(platform::pasteboard_type::fileUrl, "file://" + source.string()),
+                       item(platform::pasteboard_type::string, std::string(inbox::writeLimit, 'x'))}),
+              std::string(inbox::tooLargeText));
+    lib::setStagingCopyGateForTesting(nullptr);
+    EXPECT_EQ(copies, 0);
+    EXPECT_EQ(filesBelow(home.root()), before);
     EXPECT_TRUE(hostEvents().empty());
 }
 

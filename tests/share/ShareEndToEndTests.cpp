@@ -198,6 +198,27 @@ TEST_F(ShareEndToEnd, WithoutADisplayTheOutcomeIsOnStandardErrorAndInTheStatus) 
     EXPECT_EQ(pending.at("value").as_array().size(), 1u) << pending;
 }
 
+TEST_F(ShareEndToEnd, ACaptureTooLargeForTheInboxFailsAndWritesNothing) {
+    auto files = home.root() / "files";
+    fs::create_directories(files);
+    writeFile(files / "notes.txt", "Buy milk\n");
+    // Too long for a command line: the text comes in an items file, after a file.
+    auto items = files / "items.json";
+    writeFile(items, boost::json::serialize(boost::json::array{object{
+                         {"attachments", boost::json::array{
+                             object{{"types", {"public.file-url"}}, {"file", (files / "notes.txt").string()}},
+                             object{{"types", {"public.utf8-plain-text"}},
+                                    {"text", std::string(lib::Kivo3NativeInbox::writeLimit, 'x')}}}}}}));
+
+    auto run = runShareProgram({"--items", items.string()});
+    EXPECT_EQ(run.status, share::failedBeforeDelivery);
+    EXPECT_TRUE(run.err.ends_with("Could not prepare this capture.\n" + std::string(lib::Kivo3NativeInbox::tooLargeText) + "\n"))
+        << run.err.substr(0, 500);
+    EXPECT_EQ(namesIn(*lib::KivoSharedDefaults::sharedCapturesDirectory()), std::vector<std::string>{});
+    auto pending = callAnew("pending", "capture.pending", object{{"userId", "u1"}});
+    EXPECT_EQ(pending.at("value").as_array().size(), 0u);
+}
+
 }  // namespace
 }  // namespace kivo::test
 

@@ -2,6 +2,7 @@
 // one at a time, images re-encoded, files copied, links and texts read; any failure removes every
 // file the share staged, and answers that come too late remove their own.
 
+#include "Lib/Kivo3NativeInbox.h"
 #include "Lib/NativeReviewPreparation.h"
 #include "Lib/ShareProviderRequest.h"
 #include "platform/core/PlatformError.h"
@@ -325,6 +326,35 @@ TEST_F(SharePreparationTest, NothingToKivoOrAnAttachmentOfNoTypeFailsAndLeavesNo
     }
 }
 
+TEST_F(SharePreparationTest, ACaptureTooLargeForTheInboxIsRefusedBeforeAnyFileIsLoaded) {
+    writeFile(sources / "one.txt", "one");
+    const std::string huge(Kivo3NativeInbox::writeLimit, 'x');
+    struct Case {
+        const char* name;
+        std::function<std::vector<ExtensionItem>(const Provider& file)> items;
+    };
+    const Case cases[] = {
+        {"the text alone", [&](const Provider&) { return std::vector{item({textProvider(huge)})}; }},
+        {"a file, then the text", [&](const Provider& file) { return std::vector{item({file, textProvider(huge)})}; }},
+        {"an item's own text after a file's item",
+         [&](const Provider& file) { return std::vector{item({file}), item({}, huge)}; }},
+        {"texts that are too large only together", [&](const Provider& file) {
+             auto half = huge.substr(0, huge.size() / 2);
+             return std::vector{item({file, textProvider(half), linkProvider("https://example.com/" + half)}),
+                                item({textProvider(half)})};
+         }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto file = fileProvider({"public.data"}, sources / "one.txt");
+        auto error = platformError(failure(c.items(file)));
+        EXPECT_EQ(error.domain, Kivo3NativeInbox::errorDomain);
+        EXPECT_EQ(error.code, Kivo3NativeInbox::tooLargeCode);
+        EXPECT_EQ(error.what(), Kivo3NativeInbox::tooLargeText);
+        EXPECT_TRUE(file->calls().empty()) << "a file was loaded";
+    }
+}
+
 // ---- Texts and links
 
 TEST_F(SharePreparationTest, TextsAndLinksOfEachItemMakeTheNote) {
@@ -612,8 +642,9 @@ TEST_F(SharePreparationTest, CancellingDuringTheThirdOfFiveAttachmentsRemovesThe
     writeFile(sources / "three.txt", "three");
     auto third = fileUrlProvider(sources / "three.txt");
     third->held = true;
-    auto fourth = textProvider("four");
-    auto fifth = linkProvider("https://example.com/five");
+    writeFile(sources / "four.txt", "four");
+    auto fourth = fileProvider({"public.data"}, sources / "four.txt");
+    auto fifth = imageProvider();
     auto running = start({item({fileProvider({"public.data"}, sources / "one.txt"), imageProvider(), third}),
                           item({fourth, fifth})});
     ASSERT_TRUE(third->waitCalled());
