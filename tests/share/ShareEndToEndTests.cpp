@@ -233,13 +233,17 @@ TEST_F(ShareEndToEnd, AnInterruptDuringACopyLeavesNothingBehind) {
     writeFile(large, "");
     // Sparse: it takes no room, yet its copy reads 16 GiB, far longer than the signal takes.
     ASSERT_EQ(::truncate(large.c_str(), off_t{16} << 30), 0);
-    auto staging = *lib::KivoSharedDefaults::sharedCapturesDirectory();
 
     // With a display the GTK sheet stands in for the terminal's.
     VirtualDisplay display;
+    int n = 0;
     for (auto [signal, screen] : {std::pair{SIGINT, std::string()}, std::pair{SIGTERM, std::string()},
                                   std::pair{SIGINT, display.name()}, std::pair{SIGTERM, display.name()}}) {
         SCOPED_TRACE(std::string(signal == SIGINT ? "SIGINT" : "SIGTERM") + (screen.empty() ? "" : " on a display"));
+        // A shared container of the case's own (the program inherits the variable): what one
+        // case leaves behind cannot look like the next one's copy under way.
+        Variable dataHome{"XDG_DATA_HOME", (home.root() / ("case-" + std::to_string(++n))).string()};
+        auto staging = *lib::KivoSharedDefaults::sharedCapturesDirectory();
         auto started = startShareProgram({large.string()}, screen);
         ASSERT_GT(started.pid, 0);
         // The copy is under way once its file is in the staging folder.
@@ -251,9 +255,8 @@ TEST_F(ShareEndToEnd, AnInterruptDuringACopyLeavesNothingBehind) {
         ASSERT_TRUE(copying) << run.err;
         EXPECT_EQ(run.status, share::cancelledByUser) << run.err;
         EXPECT_EQ(namesIn(staging), std::vector<std::string>{});
+        EXPECT_EQ(namesIn(lib::Kivo3NativeInbox::directory()), std::vector<std::string>{});
     }
-    auto pending = callAnew("pending", "capture.pending", object{{"userId", "u1"}});
-    EXPECT_EQ(pending.at("value").as_array().size(), 0u) << pending;
 }
 
 }  // namespace
