@@ -12,13 +12,16 @@
 #include "tests/support/Files.h"
 #include "tests/support/RunningTask.h"
 #include "tests/support/ScriptedItemProvider.h"
+#include "tests/support/StagingGate.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 #include <stb/stb_image_write.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <regex>
 #include <sys/stat.h>
 
@@ -504,6 +507,43 @@ TEST_F(SharePreparationTest, ACopiedFileKeepsEveryByteAndRunsOfZerosTakeNoRoom) 
     EXPECT_LT(std::size_t(info.st_blocks) * 512, contents.size() - 2 * mib) << "the zeros were written out";
     // Only the whole copy is in the folder, under its staged name.
     EXPECT_EQ(staging(), std::vector<std::string>{kivo.files[0].filename});
+}
+
+// The share program's copy, and the one of the Services entry and the capture intent: a file that
+// grows while it is copied is copied as long as it was when its copy began.
+TEST_F(SharePreparationTest, AFileThatGrowsDuringItsCopyIsCopiedAtItsSizeWhenTheCopyBegan) {
+    const std::string before = test::randomBytes(3 * 1024 * 1024 + 5, 7);
+    struct Case {
+        const char* name;
+        std::function<Kivo3StagedFile(const fs::path& source)> copy;
+    };
+    const Case cases[] = {
+        {"shared", [&](const fs::path& source) {
+             auto kivo = prepare({item({fileProvider({"public.data"}, source)})});
+             return kivo.files.empty() ? Kivo3StagedFile{} : kivo.files[0];
+         }},
+        {"staged", [&](const fs::path& source) {
+             return NativeReviewPreparation::stageFile(source, root, std::nullopt, "public.data");
+         }},
+    };
+    NativeReviewPreparation::prepareDirectory(root);
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto source = sources / (std::string(c.name) + ".log");
+        writeFile(source, before);
+        test::StagingGate gate;
+        auto copying = std::async(std::launch::async, [&] { return c.copy(source); });
+        ASSERT_TRUE(gate.waitHeld());
+        {
+            std::ofstream grow(source, std::ios::binary | std::ios::app);
+            grow << std::string(2 * 1024 * 1024, 'g');
+        }
+        gate.release();
+        auto staged = copying.get();
+        EXPECT_TRUE(readFile(root / staged.filename) == before);
+        preparation.discard();
+        fs::remove(root / staged.filename);
+    }
 }
 
 TEST_F(SharePreparationTest, WhatIsNoImageFailsAsCorruptAndLeavesNoFile) {
