@@ -8,6 +8,7 @@
 #include "platform/dbus/Services.h"
 #include "platform/files/FileMove.h"
 #include "tests/support/ControlledHandler.h"
+#include "tests/support/FileSizeCap.h"
 #include "tests/support/StagingGate.h"
 
 #include <algorithm>
@@ -133,6 +134,7 @@ TEST_F(ServicesEntry, WithoutAStagingFolderNothingIsWritten) {
 TEST_F(ServicesEntry, AFileIsCopiedAsLargeAsItReportsWithItsHolesKept) {
     // A sparse file: a few bytes at each end of a large hole.
     constexpr off_t hole = off_t{256} << 20;
+    FileSizeCap cap(2 * hole);
     auto sparse = home.root() / "sparse.bin";
     {
         platform::files::Fd fd{::open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)};

@@ -9,6 +9,7 @@
 #include "platform/core/Url.h"
 #include "platform/intents/ItemProvider.h"
 #include "platform/types/Image.h"
+#include "tests/support/FileSizeCap.h"
 #include "tests/support/Files.h"
 #include "tests/support/RunningTask.h"
 #include "tests/support/ScriptedItemProvider.h"
@@ -544,6 +545,16 @@ TEST_F(SharePreparationTest, AFileThatGrowsDuringItsCopyIsCopiedAtItsSizeWhenThe
         preparation.discard();
         fs::remove(root / staged.filename);
     }
+}
+
+TEST_F(SharePreparationTest, AFileThatReportsNoSizeIsReadOnlyUpToItsBound) {
+    test::FileSizeCap cap(64 << 20);
+    // Pseudo-files report size 0: a small one is read whole, an endless one is refused.
+    auto kivo = prepare({item({fileProvider({"public.data"}, "/proc/self/status")})});
+    ASSERT_EQ(kivo.files.size(), 1u);
+    EXPECT_NE(readFile(root / kivo.files[0].filename).find("Name:"), std::string::npos);
+    preparation.discard();
+    expectFileError({item({fileProvider({"public.data"}, "/proc/self/pagemap")})}, file_error::readUnknown);
 }
 
 TEST_F(SharePreparationTest, WhatIsNoImageFailsAsCorruptAndLeavesNoFile) {
