@@ -66,23 +66,32 @@ bool writeStaged(int folder, const std::string& name, const IntentFile& attachme
     }
 }
 
-// Attachments that cannot be staged are left out: the capture itself matters more than a file.
-std::vector<lib::Kivo3StagedFile> stage(const std::vector<IntentFile>& attachments) {
+// The record each attachment is staged under, in order, before anything is written.
+std::vector<lib::Kivo3StagedFile> plan(const std::vector<IntentFile>& attachments) {
+    std::vector<lib::Kivo3StagedFile> planned;
+    for (const auto& attachment : attachments) {
+        auto name = attachmentName(attachment);
+        auto filename = lib::stagedFileName(name);
+        std::optional<std::string> mime;
+        if (attachment.type) mime = platform::types::preferredMimeType(*attachment.type);
+        if (!mime) mime = attachment.mimeType;
+        planned.push_back({std::move(filename), std::move(name), mime.value_or("")});
+    }
+    return planned;
+}
+
+// The planned records of the attachments that were staged. Attachments that cannot be staged are
+// left out: the capture itself matters more than a file.
+std::vector<lib::Kivo3StagedFile> stage(const std::vector<IntentFile>& attachments,
+                                        std::vector<lib::Kivo3StagedFile> planned) {
     std::vector<lib::Kivo3StagedFile> staged;
     if (attachments.empty()) return staged;
     auto path = lib::KivoSharedDefaults::sharedCapturesDirectory();
     if (!path) return staged;
     platform::files::Fd folder;
     if (platform::folders::openFolder(*path, false, folder) != 0) return staged;
-    for (const auto& attachment : attachments) {
-        auto name = attachmentName(attachment);
-        auto filename = lib::stagedFileName(name);
-        if (!writeStaged(folder.fd, filename, attachment)) continue;
-        std::optional<std::string> mime;
-        if (attachment.type) mime = platform::types::preferredMimeType(*attachment.type);
-        if (!mime) mime = attachment.mimeType;
-        staged.push_back({std::move(filename), std::move(name), mime.value_or("")});
-    }
+    for (std::size_t i = 0; i < attachments.size(); ++i)
+        if (writeStaged(folder.fd, planned[i].filename, attachments[i])) staged.push_back(std::move(planned[i]));
     return staged;
 }
 
@@ -98,8 +107,7 @@ platform::Awaitable<IntentResult> capture(KivoIntent intent) {
     kivo.entityType = intent.type ? *intent.type : autoRouted ? "task" : "note";
     kivo.title = title;
     kivo.description = Kivo3IntentText::normalizedBody(intent.notes);
-    kivo.files = stage(intent.attachments);
-    kivo.createdAt = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+    kivo.files = plan(intent.attachments);
     if (app) kivo.destinationTarget = app->id;
     if (const auto& destination = intent.destination) {
         kivo.destinationName = destination->name;
@@ -114,6 +122,10 @@ platform::Awaitable<IntentResult> capture(KivoIntent intent) {
     if (intent.assignee) kivo.assigneeId = intent.assignee->memberId;
     kivo.autoRoute = autoRouted;
 
+    // A capture the host could never list is refused before any attachment is staged.
+    lib::Kivo3NativeInbox::checkCapture(kivo, false);
+    kivo.files = stage(intent.attachments, std::move(kivo.files));
+    kivo.createdAt = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
     lib::Kivo3NativeInbox::append(kivo, false);
 
     // Best effort beside the inbox, which keeps the kivo whatever the answer.

@@ -109,8 +109,34 @@ NativeInboxEnvelope readEnvelope(const Inbox& inbox, const std::string& name) {
 }
 
 // `name` is the envelope's own (`envelopeName` of its id).
+void writeEnvelope(const Inbox& inbox, const std::string& name, std::string_view text) {
+    platform::folders::writeAtomically(inbox.folder.fd, inbox.path / name, text, 0600);
+}
+
 void writeEnvelope(const Inbox& inbox, const std::string& name, const NativeInboxEnvelope& envelope) {
-    platform::folders::writeAtomically(inbox.folder.fd, inbox.path / name, envelope.encode(), 0600);
+    writeEnvelope(inbox, name, envelope.encode());
+}
+
+// The text of a new envelope, which a listing must be able to carry to the host.
+std::string writableText(const NativeInboxEnvelope& envelope) {
+    auto text = envelope.encode();
+    if (text.size() > writeLimit) throw PlatformError(std::string(errorDomain), tooLargeCode, std::string(tooLargeText));
+    return text;
+}
+
+// The envelope append(capture, review) writes.
+NativeInboxEnvelope captureEnvelope(Kivo3PendingKivo capture, bool review) {
+    if (!capture.id) {
+        auto uuid = platform::newUuidString();
+        std::transform(uuid.begin(), uuid.end(), uuid.begin(), [](unsigned char c) { return std::tolower(c); });
+        capture.id = "kivo-" + uuid;
+    }
+    NativeInboxEnvelope envelope;
+    envelope.id = platform::newUuidString();
+    envelope.userId = KivoSharedDefaults::captureUserId();
+    envelope.review = review;
+    envelope.capture = std::move(capture);
+    return envelope;
 }
 
 void postBoth(std::string_view name) {
@@ -223,25 +249,25 @@ fs::path file(std::string_view id) {
     return directory() / name;
 }
 
-void write(const NativeInboxEnvelope& envelope) {
+namespace {
+
+// Writes a new envelope of `text` and signals it.
+void writeNew(const NativeInboxEnvelope& envelope, std::string_view text) {
     // Checked before the inbox is made.
     auto name = envelopeName(envelope.id);
-    writeEnvelope(openInbox(), name, envelope);
+    writeEnvelope(openInbox(), name, text);
     postBoth(inboxChanged);
 }
 
+}  // namespace
+
+void write(const NativeInboxEnvelope& envelope) { writeNew(envelope, envelope.encode()); }
+
+void checkCapture(const Kivo3PendingKivo& capture, bool review) { writableText(captureEnvelope(capture, review)); }
+
 void append(Kivo3PendingKivo capture, bool review) {
-    if (!capture.id) {
-        auto uuid = platform::newUuidString();
-        std::transform(uuid.begin(), uuid.end(), uuid.begin(), [](unsigned char c) { return std::tolower(c); });
-        capture.id = "kivo-" + uuid;
-    }
-    NativeInboxEnvelope envelope;
-    envelope.id = platform::newUuidString();
-    envelope.userId = KivoSharedDefaults::captureUserId();
-    envelope.review = review;
-    envelope.capture = std::move(capture);
-    write(envelope);
+    auto envelope = captureEnvelope(std::move(capture), review);
+    writeNew(envelope, writableText(envelope));
     if (review) postBoth(reviewRequested);
 }
 
@@ -251,7 +277,7 @@ void append(const Kivo3PendingMutation& mutation) {
     envelope.userId = KivoSharedDefaults::captureUserId();
     envelope.review = false;
     envelope.mutation = mutation;
-    write(envelope);
+    writeNew(envelope, writableText(envelope));
 }
 
 std::vector<NativeInboxEnvelope> pending() {

@@ -27,12 +27,29 @@ inline constexpr std::size_t listingLimit = 50;
 // An envelope file larger than one host message can carry is never read, not even in part: the
 // host could never be told its id, and reading it would only cost every listing its size.
 inline constexpr std::size_t envelopeLimit = 34'603'008;
+// What a writer leaves of that limit to the listing: the framing of the host's message around the
+// envelope, its request id, and a user id that a claim adds to an envelope written without one.
+inline constexpr std::size_t envelopeReserve = 64 * 1024;
+// The largest envelope text a writer writes; every writer refuses a larger capture (checkCapture).
+inline constexpr std::size_t writeLimit = envelopeLimit - envelopeReserve;
+inline constexpr long tooLargeCode = 2;
+inline constexpr std::string_view tooLargeText =
+    "This capture is too large for Kivo: shorten its text or share fewer files, then try again.";
 
 std::filesystem::path directory();
 std::filesystem::path file(std::string_view id);
 
+// Throws the error (errorDomain, tooLargeCode, tooLargeText) when the envelope that
+// append(capture, review) writes would be larger than writeLimit: the host could never list it,
+// nor remove it. Writers call it with the capture as it will be (a staged file's record has the
+// same length before the file exists) before they stage anything; append checks again, and then
+// writes nothing either.
+void checkCapture(const Kivo3PendingKivo& capture, bool review);
+
+// Both refuse, writing nothing, an envelope whose text would be larger than writeLimit.
 void append(Kivo3PendingKivo capture, bool review);
 void append(const Kivo3PendingMutation& mutation);
+// Writes `envelope` as it is (an envelope already in the inbox, rewritten).
 void write(const NativeInboxEnvelope& envelope);
 
 std::vector<NativeInboxEnvelope> pending();

@@ -1,5 +1,6 @@
 #include "Lib/NativeReviewPreparation.h"
 
+#include "Lib/Kivo3NativeInbox.h"
 #include "Lib/StagedCopy.h"
 #include "Lib/StagedName.h"
 #include "platform/core/Ascii.h"
@@ -127,9 +128,11 @@ Kivo3StagedFile NativeReviewPreparation::stageFile(const std::filesystem::path& 
     };
 }
 
-Kivo3PendingKivo NativeReviewPreparation::capture(const std::vector<std::string>& texts,
-                                                  const std::vector<std::string>& links,
-                                                  const std::vector<Kivo3StagedFile>& files) {
+namespace {
+
+// The pending note of `texts`, `links` and `files`; none when nothing remains of them.
+std::optional<Kivo3PendingKivo> draft(const std::vector<std::string>& texts, const std::vector<std::string>& links,
+                                      const std::vector<Kivo3StagedFile>& files) {
     // Texts from other programs may carry broken UTF-8; the record must stay readable JSON.
     std::vector<std::string> keptLinks;
     for (auto& link : links) {
@@ -149,8 +152,7 @@ Kivo3PendingKivo NativeReviewPreparation::capture(const std::vector<std::string>
         if (!body.empty()) body += "\n\n";
         body += part;
     }
-    if (keptLinks.empty() && body.empty() && files.empty())
-        throw PlatformError(std::string(captureErrorDomain), 1, nothingToCapture);
+    if (keptLinks.empty() && body.empty() && files.empty()) return std::nullopt;
 
     Kivo3PendingKivo kivo;
     kivo.id = "kivo-" + platform::ascii::lowercased(platform::newUuidString());
@@ -165,6 +167,23 @@ Kivo3PendingKivo NativeReviewPreparation::capture(const std::vector<std::string>
     kivo.createdAt =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     return kivo;
+}
+
+}  // namespace
+
+Kivo3PendingKivo NativeReviewPreparation::capture(const std::vector<std::string>& texts,
+                                                  const std::vector<std::string>& links,
+                                                  const std::vector<Kivo3StagedFile>& files) {
+    auto kivo = draft(texts, links, files);
+    if (!kivo) throw PlatformError(std::string(captureErrorDomain), 1, nothingToCapture);
+    return std::move(*kivo);
+}
+
+void NativeReviewPreparation::checkSize(const std::vector<std::string>& texts, const std::vector<std::string>& links,
+                                        std::size_t files) {
+    // A staged name is a UUID, "-" and the file's own name, which is not known yet.
+    std::vector<Kivo3StagedFile> unnamed(files, Kivo3StagedFile{platform::newUuidString() + "-", "", ""});
+    if (auto kivo = draft(texts, links, unnamed)) Kivo3NativeInbox::checkCapture(*kivo, true);
 }
 
 void NativeReviewPreparation::discard() {

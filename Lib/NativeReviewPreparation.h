@@ -39,6 +39,11 @@ public:
                                      const std::optional<std::string>& suggested, std::string_view type);
     static Kivo3PendingKivo capture(const std::vector<std::string>& texts, const std::vector<std::string>& links,
                                     const std::vector<Kivo3StagedFile>& files);
+    // Before anything is staged: refuses the capture of `texts`, `links` and `files` files still
+    // to stage (their names count as empty) when the inbox would refuse it for its size
+    // (Kivo3NativeInbox::checkCapture). Nothing to capture passes; capture() reports it.
+    static void checkSize(const std::vector<std::string>& texts, const std::vector<std::string>& links,
+                          std::size_t files);
     void discard();
 
     // The pasteboard path of the bridge.

@@ -92,24 +92,32 @@ bool allZero(const char* bytes, std::size_t size) {
     return size == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, size - 1) == 0);
 }
 
-// Copies what remains of `in` to the start of `out`, asking `stop` before each chunk. Chunks of
-// zeros are left as holes (the length is set at the end), so a sparse file stays sparse where it
-// is staged. 0, ECANCELED when stopped, or the errno of the failure.
-int copyUntilStopped(int in, int out, const std::function<bool()>& stop) {
+// Copies the first `size` bytes of `in` (stagingCopySize: fewer when it ends early; for 0, all of
+// it up to platform::files::unsizedFileLimit, else EFBIG) to the start of `out`, asking `stop`
+// before each chunk. Chunks of zeros are left as holes (the length is set at the end), so a sparse
+// file stays sparse where it is staged. 0, ECANCELED when stopped, or the errno of the failure.
+int copyUntilStopped(int in, int out, off_t size, const std::function<bool()>& stop) {
     std::unique_ptr<char[]> buffer(new char[copyChunk]);
+    const bool unsized = size == 0;
     off_t length = 0;
     for (;;) {
         if (stop()) return ECANCELED;
-        ssize_t n = ::read(in, buffer.get(), copyChunk);
+        std::size_t want = copyChunk;
+        if (!unsized) {
+            if (length >= size) break;
+            want = static_cast<std::size_t>(std::min<off_t>(size - length, off_t(copyChunk)));
+        }
+        ssize_t n = ::read(in, buffer.get(), want);
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno;
         }
         if (n == 0) break;
-        auto size = static_cast<std::size_t>(n);
-        if (!allZero(buffer.get(), size)) {
-            for (std::size_t done = 0; done < size;) {
-                ssize_t written = ::pwrite(out, buffer.get() + done, size - done, length + off_t(done));
+        if (unsized && static_cast<std::size_t>(length + n) > platform::files::unsizedFileLimit) return EFBIG;
+        auto got = static_cast<std::size_t>(n);
+        if (!allZero(buffer.get(), got)) {
+            for (std::size_t done = 0; done < got;) {
+                ssize_t written = ::pwrite(out, buffer.get() + done, got - done, length + off_t(done));
                 if (written < 0) {
                     if (errno == EINTR) continue;
                     return errno;
@@ -137,6 +145,7 @@ Kivo3StagedFile copyIntoStaging(const fs::path& source, const fs::path& root,
 
     // The command line's paths are relative to where the program was started.
     auto in = openStagingSource(source.is_absolute() ? source : fs::absolute(source));
+    auto size = stagingCopySize(in.fd, source);
 
     auto folder = platform::folders::openFolderToWrite(root, destination);
     platform::files::Fd out;
@@ -145,9 +154,11 @@ Kivo3StagedFile copyIntoStaging(const fs::path& source, const fs::path& root,
     auto fail = [&](int error) {
         ::unlinkat(folder.fd, temporary.c_str(), 0);
         if (error == ECANCELED) throw platform::CancellationError();
+        // A pseudo-file that never ends cannot be read as a whole.
+        if (error == EFBIG) throw PlatformError::file(file_error::readUnknown);
         throw PlatformError::posix(error, "Cannot copy " + source.string());
     };
-    if (int error = copyUntilStopped(in.fd, out.fd, stop)) fail(error);
+    if (int error = copyUntilStopped(in.fd, out.fd, size, stop)) fail(error);
     if (::fsync(out.fd) != 0) fail(errno);
     int closed = ::close(out.fd);
     out.fd = -1;
@@ -500,8 +511,10 @@ platform::Awaitable<Kivo3PendingKivo> NativeReviewPreparation::prepare(std::vect
     platform::MainActor::assertOnMain();
     try {
         prepareDirectory(root);
+        // Texts and links are read first and files staged after them, each load alone as before:
+        // a capture too large for the inbox is then refused before any file is written.
         std::vector<std::string> texts, links;
-        std::vector<Kivo3StagedFile> files;
+        std::vector<std::pair<std::shared_ptr<ItemProvider>, Dispatch>> fileLoads;
         for (auto& item : items) {
             auto& attachments = item.attachments;
             bool hasImage = std::any_of(attachments.begin(), attachments.end(),
@@ -511,27 +524,13 @@ platform::Awaitable<Kivo3PendingKivo> NativeReviewPreparation::prepare(std::vect
             std::vector<std::string> itemTexts, itemLinks;
             if (!hasPlainText && item.attributedContentText) itemTexts.push_back(*item.attributedContentText);
 
-            // One at a time: at most one load of a share is outstanding.
             for (auto& attachment : attachments) {
                 co_await platform::throwIfCancelled();
                 // Named, and moved into each call: g++ 12 mishandles temporaries of a co_await
                 // expression.
                 auto provider = attachment;
-                auto folder = root;
                 auto decision = dispatch(attachment);
                 switch (decision.row) {
-                case Row::imageObject:
-                case Row::imageFile: {
-                    auto file = co_await stageImage(std::move(provider), std::move(folder));
-                    files.push_back(std::move(file));
-                    break;
-                }
-                case Row::fileURL:
-                case Row::firstType: {
-                    auto file = co_await stage(std::move(provider), std::move(decision.type), std::move(folder));
-                    files.push_back(std::move(file));
-                    break;
-                }
                 case Row::link: {
                     auto link = co_await readText(std::move(provider), std::move(decision.type));
                     itemLinks.push_back(std::move(link));
@@ -542,6 +541,10 @@ platform::Awaitable<Kivo3PendingKivo> NativeReviewPreparation::prepare(std::vect
                     itemTexts.push_back(std::move(text));
                     break;
                 }
+                case Row::imageObject:
+                case Row::fileURL:
+                case Row::imageFile:
+                case Row::firstType: fileLoads.emplace_back(std::move(provider), std::move(decision)); break;
                 case Row::none: throw PlatformError::file(file_error::readUnknown);
                 }
             }
@@ -553,6 +556,22 @@ platform::Awaitable<Kivo3PendingKivo> NativeReviewPreparation::prepare(std::vect
             }
             texts.insert(texts.end(), itemTexts.begin(), itemTexts.end());
             links.insert(links.end(), itemLinks.begin(), itemLinks.end());
+        }
+        checkSize(texts, links, fileLoads.size());
+
+        // One at a time: at most one load of a share is outstanding.
+        std::vector<Kivo3StagedFile> files;
+        for (auto& [attachment, decision] : fileLoads) {
+            co_await platform::throwIfCancelled();
+            auto provider = attachment;
+            auto folder = root;
+            if (decision.row == Row::imageObject || decision.row == Row::imageFile) {
+                auto file = co_await stageImage(std::move(provider), std::move(folder));
+                files.push_back(std::move(file));
+            } else {
+                auto file = co_await stage(std::move(provider), std::move(decision.type), std::move(folder));
+                files.push_back(std::move(file));
+            }
         }
         co_await platform::throwIfCancelled();
         co_return capture(texts, links, files);

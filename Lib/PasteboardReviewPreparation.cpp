@@ -59,7 +59,24 @@ Kivo3PendingKivo NativeReviewPreparation::prepare(const platform::Pasteboard& pa
                                                   const std::filesystem::path& root) {
     try {
         prepareDirectory(root);
+        // A selection too large for the inbox is refused before a file is written, as far as its
+        // texts are known by then: a text embedded in an archive is known only once it is read.
         std::vector<std::string> texts, links;
+        std::size_t fileItems = 0;
+        for (auto& item : pasteboard.items()) {
+            auto* fileUrl = item.data(pasteboard_type::fileUrl);
+            if ((fileUrl && filePath(*fileUrl)) || imageRepresentation(item)) {
+                ++fileItems;
+                continue;
+            }
+            if (auto* link = item.data(pasteboard_type::url)) links.push_back(*link);
+            if (auto* text = item.data(pasteboard_type::string)) texts.push_back(*text);
+            else if (auto* plain = item.data(std::string(platform::types::plainText))) texts.push_back(*plain);
+        }
+        checkSize(texts, links, fileItems);
+        texts.clear();
+        links.clear();
+
         std::vector<Kivo3StagedFile> files;
         for (auto& item : pasteboard.items()) {
             if (auto* fileUrl = item.data(pasteboard_type::fileUrl)) {

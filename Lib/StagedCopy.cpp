@@ -43,8 +43,16 @@ platform::files::Fd openStagingSource(const std::filesystem::path& source) {
     return in;
 }
 
-void copyToStaging(int source, int folder, const std::string& name, const std::filesystem::path& shown) {
+off_t stagingCopySize(int source, const std::filesystem::path& shown) {
+    struct stat info {};
+    if (::fstat(source, &info) != 0) throw PlatformError::fileRead(errno, shown);
+    if (!S_ISREG(info.st_mode)) throw PlatformError::file(file_error::readUnsupportedScheme);
     if (auto* gate = copyGate.load()) gate();
+    return info.st_size;
+}
+
+void copyToStaging(int source, int folder, const std::string& name, const std::filesystem::path& shown) {
+    auto size = stagingCopySize(source, shown);
     platform::files::Fd out;
     if (int error = platform::folders::openIn(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, out, 0600))
         throw PlatformError::posix(error, "Cannot write " + name);
@@ -55,7 +63,7 @@ void copyToStaging(int source, int folder, const std::string& name, const std::f
         if (error == EFBIG) throw PlatformError::file(file_error::readUnknown);
         throw PlatformError::posix(error, "Cannot copy " + shown.string());
     };
-    if (int error = platform::files::copyFile(source, out.fd)) fail(error);
+    if (int error = platform::files::copyFileOfSize(source, out.fd, size)) fail(error);
     if (::fsync(out.fd) != 0) fail(errno);
     int closed = ::close(out.fd);
     out.fd = -1;

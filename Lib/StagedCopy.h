@@ -17,14 +17,20 @@ namespace kivo::lib {
 // but a regular file the unsupported-scheme error, else the file system's error.
 platform::files::Fd openStagingSource(const std::filesystem::path& source);
 
+// How many bytes a copy of the regular file open on `source` takes: the size the file reports as
+// its copy begins. What it gains later is not copied, so a file that keeps growing cannot keep a
+// copy going; 0 stands for a file that reports no size. Throws PlatformError.
+off_t stagingCopySize(int source, const std::filesystem::path& shown);
+
 // Copies the regular file open on `source` into the new file `name` of the staging folder held
-// open as `folder`, never replacing anything there: as many bytes as the file reports, holes kept,
-// and a file that reports no size only up to platform::files::unsizedFileLimit. `shown` names the
-// source in errors. Throws PlatformError; on failure `name` does not remain.
+// open as `folder`, never replacing anything there: as many bytes as the file reports
+// (stagingCopySize), holes kept, and a file that reports no size only up to
+// platform::files::unsizedFileLimit. `shown` names the source in errors. Throws PlatformError; on
+// failure `name` does not remain.
 void copyToStaging(int source, int folder, const std::string& name, const std::filesystem::path& shown);
 
-// Tests: `gate` runs on the copying thread before every copy into the staging folder, so that a
-// test can hold one there; null removes it.
+// Tests: `gate` runs on the copying thread as every copy into the staging folder begins, once the
+// size to copy is known (stagingCopySize), so that a test can hold one there; null removes it.
 void setStagingCopyGateForTesting(void (*gate)());
 
 }  // namespace kivo::lib

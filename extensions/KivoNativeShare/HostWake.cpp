@@ -97,28 +97,39 @@ bool isRunning(const fs::path& executable) {
     return false;
 }
 
-bool hostIsRunning(const HostApplication& host) {
-    if (sd_bus* bus = platform::session_bus::open()) {
-        auto owned = launcher::nameHasOwner(bus, platform::services_bus::name);
-        sd_bus_flush_close_unref(bus);
-        if (owned) return *owned;
-    }
-    return isRunning(host.executable);
+std::optional<bool> hostOnBus(const std::string& hostId) {
+    sd_bus* bus = platform::session_bus::open();
+    if (!bus) return std::nullopt;
+    auto owned = launcher::nameHasOwner(bus, platform::services_bus::name);
+    // A host whose library has not taken its name yet still owns its own identifier, as desktop
+    // applications do; an identifier that is no bus name tells nothing.
+    if (owned && !*owned && launcher::nameHasOwner(bus, hostId).value_or(false)) owned = true;
+    sd_bus_flush_close_unref(bus);
+    return owned;
 }
 
 platform::Awaitable<void> wakeHost(std::chrono::milliseconds launchLimit) {
     auto bundle = platform::Platform::current().bundle;
-    auto host = resolveHost(bundle ? *bundle : platform::BundleInfo());
+    const auto own = bundle ? *bundle : platform::BundleInfo();
 
-    if (hostIsRunning(host)) {
+    // The bus is asked before the host is looked for: a running host is told however it was
+    // installed, and the desktop file is needed only to start one.
+    std::optional<HostApplication> host;
+    auto running = hostOnBus(launcher::hostBundleIdentifier(own));
+    if (!running) {
+        host = resolveHost(own);
+        running = isRunning(host->executable);
+    }
+    if (*running) {
         platform::DistributedNotificationCenter::defaultCenter().post(lib::Kivo3NativeInbox::reviewRequested,
                                                                       lib::KivoSharedDefaults::suiteName());
         co_return;
     }
+    if (!host) host = resolveHost(own);
 
     lib::Kivo3NativeInbox::markReviewLaunch();
 
-    auto command = std::move(host.command);
+    auto command = std::move(host->command);
     command.emplace_back(minimizedArgument);
     command.emplace_back(nativeInboxArgument);
     auto request = lib::ShareProviderRequest<bool>::make();

@@ -14,8 +14,9 @@
 //  2. Otherwise the desktop file "<host id>.desktop" in the XDG application folders, whose Exec
 //     program (looked up on PATH) is the host's executable.
 // The host runs when the application's bus name (platform::services_bus::name, which the library
-// takes at boot) has an owner on the session bus, however the host was started (through a
-// script, env, a sandbox or a self-unpacking image). Only where no session bus answers does it run
+// takes at boot), or the host identifier as a bus name, has an owner on the session bus, however
+// the host was started (through a script, env, a sandbox or a self-unpacking image) and whether
+// or not it can be found: the bus is asked first. Only where no session bus answers does it run
 // when some process's executable (/proc/PID/exe) is the host's executable: a copy of the host
 // elsewhere does not count then.
 
@@ -54,8 +55,9 @@ HostApplication resolveHost(const platform::BundleInfo& bundle);
 // Whether some process runs `executable` (processes whose executable cannot be read are passed over).
 bool isRunning(const std::filesystem::path& executable);
 
-// Whether `host` runs, as the comment at the top says.
-bool hostIsRunning(const HostApplication& host);
+// Whether the session bus knows a running host: the application's bus name, or else the host
+// identifier `hostId` as a bus name, has an owner. None when no session bus answers.
+std::optional<bool> hostOnBus(const std::string& hostId);
 
 // Tells or launches the host; the launch's answer is awaited at most `launchLimit`. Throws the
 // resolution's, the marker's or the launch's error, the time-out or the cancellation error.

@@ -138,9 +138,9 @@ a display (neither DISPLAY nor WAYLAND_DISPLAY is set) the same texts go to stan
 error, and a failure ends the program as if its window had been closed. With a display,
 an argument that cannot be shared is also shown in the window.
 
-When the share is in the inbox, a running host (one that owns app.kivo.Services on the
-session bus, or without a bus one running the host's executable) is told; else the host is
-started in the background with --minimized --native-inbox, from the folder the program is
+When the share is in the inbox, a running host (one that owns app.kivo.Services or its own
+identifier on the session bus, or without a bus one running the host's executable) is told; else
+the host is started in the background with --minimized --native-inbox, from the folder the program is
 installed in (<host>/PlugIns/KivoNativeShare/bin/KivoNativeShare beside <host>/Info.json
 naming the host and its "BundleExecutable") or from the desktop file
 <KivoHostBundleIdentifier>.desktop.

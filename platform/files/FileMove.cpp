@@ -149,7 +149,10 @@ int copyFile(int in, int out, std::size_t unsizedLimit) {
     struct stat info {};
     if (::fstat(in, &info) != 0) return errno;
     if (!S_ISREG(info.st_mode)) return EINVAL;
-    off_t size = info.st_size;
+    return copyFileOfSize(in, out, info.st_size, unsizedLimit);
+}
+
+int copyFileOfSize(int in, int out, off_t size, std::size_t unsizedLimit) {
     if (size == 0) {
         // Its size is unknown until it has been read: pseudo-files say 0 whatever they hold. Read
         // in pieces of a size that record-sized files (8-byte entries) accept.

@@ -45,6 +45,8 @@ inline constexpr std::size_t unsizedFileLimit = std::size_t{1} << 20;
 // one that shrinks ends early), its holes kept as holes. A file that reports size 0 is read to its
 // end, or EFBIG once it passes `unsizedLimit` bytes. 0, or the errno of the failure.
 int copyFile(int in, int out, std::size_t unsizedLimit = unsizedFileLimit);
+// The same, for the `size` that fstat reported on `in` before.
+int copyFileOfSize(int in, int out, off_t size, std::size_t unsizedLimit = unsizedFileLimit);
 
 // rename(2) of `from` in the folder `fromFolder` to `to` in `toFolder` that never replaces
 // (EEXIST instead); names are not followed when they are links. AT_FDCWD takes paths. 0, or the

@@ -8,9 +8,11 @@
 #include "platform/dbus/Services.h"
 #include "platform/files/FileMove.h"
 #include "tests/support/ControlledHandler.h"
+#include "tests/support/FileSizeCap.h"
 #include "tests/support/StagingGate.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fcntl.h>
@@ -104,6 +106,21 @@ TEST_F(ServicesEntry, AnInboxThatCannotBeWrittenTakesTheStagedFilesWithIt) {
     EXPECT_TRUE(hostEvents().empty());
 }
 
+TEST_F(ServicesEntry, ASelectionTooLargeForTheInboxIsRefusedBeforeAnyFileIsCopied) {
+    auto source = home.root() / "report.txt";
+    std::ofstream(source) << "quarterly figures";
+    static std::atomic<int> copies{0};
+    lib::setStagingCopyGateForTesting([] { ++copies; });
+    auto before = filesBelow(home.root());
+    EXPECT_EQ(deliver({item(platform::pasteboard_type::fileUrl, "file://" + source.string()),
+                       item(platform::pasteboard_type::string, std::string(inbox::writeLimit, 'x'))}),
+              std::string(inbox::tooLargeText));
+    lib::setStagingCopyGateForTesting(nullptr);
+    EXPECT_EQ(copies, 0);
+    EXPECT_EQ(filesBelow(home.root()), before);
+    EXPECT_TRUE(hostEvents().empty());
+}
+
 TEST_F(ServicesEntry, WithoutAStagingFolderNothingIsWritten) {
     // An extension's bundle without a group has neither container nor inbox.
     home.setBundle({{"BundleIdentifier", "app.kivo.test"}, {"KivoAppGroupIdentifier", ""}}, home.root() / "Share.appex");
@@ -117,6 +134,7 @@ TEST_F(ServicesEntry, WithoutAStagingFolderNothingIsWritten) {
 TEST_F(ServicesEntry, AFileIsCopiedAsLargeAsItReportsWithItsHolesKept) {
     // A sparse file: a few bytes at each end of a large hole.
     constexpr off_t hole = off_t{256} << 20;
+    FileSizeCap cap(2 * hole);
     auto sparse = home.root() / "sparse.bin";
     {
         platform::files::Fd fd{::open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)};

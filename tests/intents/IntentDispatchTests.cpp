@@ -5,6 +5,7 @@
 #include "platform/core/Url.h"
 #include "platform/files/FileMove.h"
 #include "tests/intents/IntentFixture.h"
+#include "tests/support/FileSizeCap.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -84,6 +85,7 @@ TEST_F(IntentDispatch, LargeAndEndlessFilesAreCopiedAsTheyReport) {
     // A sparse file keeps its hole; a pseudo-file that never ends is left out like any file that
     // cannot be copied.
     constexpr off_t hole = off_t{256} << 20;
+    FileSizeCap cap(2 * hole);
     auto sparse = home.root() / "sparse.bin";
     {
         platform::files::Fd fd{::open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)};

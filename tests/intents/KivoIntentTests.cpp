@@ -261,6 +261,22 @@ TEST_F(CaptureIntent, AFailedInboxWriteFailsTheRunAndKeepsTheStagedFiles) {
     EXPECT_TRUE(delivered.empty());
 }
 
+TEST_F(CaptureIntent, NotesTooLargeForTheInboxFailTheRunBeforeAnythingIsStaged) {
+    auto made = intent("Milk");
+    made.notes = std::string(lib::Kivo3NativeInbox::writeLimit, 'x');
+    made.attachments = {attachment("photo.png", "bytes", "public.png")};
+    try {
+        run(made.perform());
+        ADD_FAILURE() << "the capture was written";
+    } catch (const platform::PlatformError& error) {
+        // The text the intent's failure shows.
+        EXPECT_EQ(error.what(), lib::Kivo3NativeInbox::tooLargeText);
+    }
+    EXPECT_TRUE(envelopes().empty());
+    EXPECT_TRUE(stagedNames().empty());
+    EXPECT_TRUE(delivered.empty());
+}
+
 TEST_F(CaptureIntent, WithoutAReplacementTheKivoIsPostedToTheBackend) {
     std::mutex mutex;
     std::vector<boost::json::value> bodies;

@@ -2,6 +2,7 @@
 
 #include "platform/files/FileMove.h"
 
+#include "tests/support/FileSizeCap.h"
 #include "tests/support/Files.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -44,6 +45,7 @@ Copied copied(const fs::path& from, const fs::path& to) {
 
 TEST(FileCopy, CopiesWhatTheFileReportsKeepingHolesAndBoundingPseudoFiles) {
     test::TemporaryHome home;
+    test::FileSizeCap cap(2 * kHole);
     // A sparse file: a few bytes at each end of a large hole.
     auto sparse = home.root() / "sparse";
     {

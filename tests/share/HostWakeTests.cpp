@@ -193,6 +193,27 @@ TEST_F(HostWakeTest, WithASessionBusTheOwnerOfTheApplicationsNameIsTheRunningHos
     }
 }
 
+// The desktop file is needed only to start a host: one that runs is told without it.
+TEST_F(HostWakeTest, ARunningHostIsToldWithoutItsDesktopFile) {
+    PrivateSessionBus bus;
+    ASSERT_TRUE(bus.running());
+    for (const char* name : {platform::services_bus::name, kHostId}) {
+        SCOPED_TRACE(name);
+        sd_bus* owner = platform::session_bus::open();
+        ASSERT_NE(owner, nullptr);
+        ASSERT_GE(sd_bus_request_name(owner, name, 0), 0);
+        int toldBefore = notifications();
+
+        EXPECT_EQ(wake(), nullptr);
+        EXPECT_EQ(notifications() - toldBefore, 1);
+        EXPECT_FALSE(markerWritten());
+        sd_bus_flush_close_unref(owner);
+    }
+    // Nobody owns either name: only now is the host looked for, and there is none.
+    expectError(wake(), file_error::domain, file_error::noSuchFile);
+    EXPECT_FALSE(markerWritten());
+}
+
 TEST_F(HostWakeTest, AMissingHostOrAFailedLaunchFails) {
     // No desktop file at all: nothing is written.
     expectError(wake(), file_error::domain, file_error::noSuchFile);

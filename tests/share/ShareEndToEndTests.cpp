@@ -198,6 +198,27 @@ TEST_F(ShareEndToEnd, WithoutADisplayTheOutcomeIsOnStandardErrorAndInTheStatus) 
     EXPECT_EQ(pending.at("value").as_array().size(), 1u) << pending;
 }
 
+TEST_F(ShareEndToEnd, ACaptureTooLargeForTheInboxFailsAndWritesNothing) {
+    auto files = home.root() / "files";
+    fs::create_directories(files);
+    writeFile(files / "notes.txt", "Buy milk\n");
+    // Too long for a command line: the text comes in an items file, after a file.
+    auto items = files / "items.json";
+    writeFile(items, boost::json::serialize(boost::json::array{object{
+                         {"attachments", boost::json::array{
+                             object{{"types", {"public.file-url"}}, {"file", (files / "notes.txt").string()}},
+                             object{{"types", {"public.utf8-plain-text"}},
+                                    {"text", std::string(lib::Kivo3NativeInbox::writeLimit, 'x')}}}}}}));
+
+    auto run = runShareProgram({"--items", items.string()});
+    EXPECT_EQ(run.status, share::failedBeforeDelivery);
+    EXPECT_TRUE(run.err.ends_with("Could not prepare this capture.\n" + std::string(lib::Kivo3NativeInbox::tooLargeText) + "\n"))
+        << run.err.substr(0, 500);
+    EXPECT_EQ(namesIn(*lib::KivoSharedDefaults::sharedCapturesDirectory()), std::vector<std::string>{});
+    auto pending = callAnew("pending", "capture.pending", object{{"userId", "u1"}});
+    EXPECT_EQ(pending.at("value").as_array().size(), 0u);
+}
+
 }  // namespace
 }  // namespace kivo::test
 
@@ -212,13 +233,17 @@ TEST_F(ShareEndToEnd, AnInterruptDuringACopyLeavesNothingBehind) {
     writeFile(large, "");
     // Sparse: it takes no room, yet its copy reads 16 GiB, far longer than the signal takes.
     ASSERT_EQ(::truncate(large.c_str(), off_t{16} << 30), 0);
-    auto staging = *lib::KivoSharedDefaults::sharedCapturesDirectory();
 
     // With a display the GTK sheet stands in for the terminal's.
     VirtualDisplay display;
+    int n = 0;
     for (auto [signal, screen] : {std::pair{SIGINT, std::string()}, std::pair{SIGTERM, std::string()},
                                   std::pair{SIGINT, display.name()}, std::pair{SIGTERM, display.name()}}) {
         SCOPED_TRACE(std::string(signal == SIGINT ? "SIGINT" : "SIGTERM") + (screen.empty() ? "" : " on a display"));
+        // A shared container of the case's own (the program inherits the variable): what one
+        // case leaves behind cannot look like the next one's copy under way.
+        Variable dataHome{"XDG_DATA_HOME", (home.root() / ("case-" + std::to_string(++n))).string()};
+        auto staging = *lib::KivoSharedDefaults::sharedCapturesDirectory();
         auto started = startShareProgram({large.string()}, screen);
         ASSERT_GT(started.pid, 0);
         // The copy is under way once its file is in the staging folder.
@@ -230,9 +255,8 @@ TEST_F(ShareEndToEnd, AnInterruptDuringACopyLeavesNothingBehind) {
         ASSERT_TRUE(copying) << run.err;
         EXPECT_EQ(run.status, share::cancelledByUser) << run.err;
         EXPECT_EQ(namesIn(staging), std::vector<std::string>{});
+        EXPECT_EQ(namesIn(lib::Kivo3NativeInbox::directory()), std::vector<std::string>{});
     }
-    auto pending = callAnew("pending", "capture.pending", object{{"userId", "u1"}});
-    EXPECT_EQ(pending.at("value").as_array().size(), 0u) << pending;
 }
 
 }  // namespace

@@ -2,22 +2,27 @@
 // one at a time, images re-encoded, files copied, links and texts read; any failure removes every
 // file the share staged, and answers that come too late remove their own.
 
+#include "Lib/Kivo3NativeInbox.h"
 #include "Lib/NativeReviewPreparation.h"
 #include "Lib/ShareProviderRequest.h"
 #include "platform/core/PlatformError.h"
 #include "platform/core/Url.h"
 #include "platform/intents/ItemProvider.h"
 #include "platform/types/Image.h"
+#include "tests/support/FileSizeCap.h"
 #include "tests/support/Files.h"
 #include "tests/support/RunningTask.h"
 #include "tests/support/ScriptedItemProvider.h"
+#include "tests/support/StagingGate.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 #include <stb/stb_image_write.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <regex>
 #include <sys/stat.h>
 
@@ -325,6 +330,35 @@ TEST_F(SharePreparationTest, NothingToKivoOrAnAttachmentOfNoTypeFailsAndLeavesNo
     }
 }
 
+TEST_F(SharePreparationTest, ACaptureTooLargeForTheInboxIsRefusedBeforeAnyFileIsLoaded) {
+    writeFile(sources / "one.txt", "one");
+    const std::string huge(Kivo3NativeInbox::writeLimit, 'x');
+    struct Case {
+        const char* name;
+        std::function<std::vector<ExtensionItem>(const Provider& file)> items;
+    };
+    const Case cases[] = {
+        {"the text alone", [&](const Provider&) { return std::vector{item({textProvider(huge)})}; }},
+        {"a file, then the text", [&](const Provider& file) { return std::vector{item({file, textProvider(huge)})}; }},
+        {"an item's own text after a file's item",
+         [&](const Provider& file) { return std::vector{item({file}), item({}, huge)}; }},
+        {"texts that are too large only together", [&](const Provider& file) {
+             auto half = huge.substr(0, huge.size() / 2);
+             return std::vector{item({file, textProvider(half), linkProvider("https://example.com/" + half)}),
+                                item({textProvider(half)})};
+         }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto file = fileProvider({"public.data"}, sources / "one.txt");
+        auto error = platformError(failure(c.items(file)));
+        EXPECT_EQ(error.domain, Kivo3NativeInbox::errorDomain);
+        EXPECT_EQ(error.code, Kivo3NativeInbox::tooLargeCode);
+        EXPECT_EQ(error.what(), Kivo3NativeInbox::tooLargeText);
+        EXPECT_TRUE(file->calls().empty()) << "a file was loaded";
+    }
+}
+
 // ---- Texts and links
 
 TEST_F(SharePreparationTest, TextsAndLinksOfEachItemMakeTheNote) {
@@ -476,6 +510,53 @@ TEST_F(SharePreparationTest, ACopiedFileKeepsEveryByteAndRunsOfZerosTakeNoRoom) 
     EXPECT_EQ(staging(), std::vector<std::string>{kivo.files[0].filename});
 }
 
+// The share program's copy, and the one of the Services entry and the capture intent: a file that
+// grows while it is copied is copied as long as it was when its copy began.
+TEST_F(SharePreparationTest, AFileThatGrowsDuringItsCopyIsCopiedAtItsSizeWhenTheCopyBegan) {
+    const std::string before = test::randomBytes(3 * 1024 * 1024 + 5, 7);
+    struct Case {
+        const char* name;
+        std::function<Kivo3StagedFile(const fs::path& source)> copy;
+    };
+    const Case cases[] = {
+        {"shared", [&](const fs::path& source) {
+             auto kivo = prepare({item({fileProvider({"public.data"}, source)})});
+             return kivo.files.empty() ? Kivo3StagedFile{} : kivo.files[0];
+         }},
+        {"staged", [&](const fs::path& source) {
+             return NativeReviewPreparation::stageFile(source, root, std::nullopt, "public.data");
+         }},
+    };
+    NativeReviewPreparation::prepareDirectory(root);
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto source = sources / (std::string(c.name) + ".log");
+        writeFile(source, before);
+        test::StagingGate gate;
+        auto copying = std::async(std::launch::async, [&] { return c.copy(source); });
+        ASSERT_TRUE(gate.waitHeld());
+        {
+            std::ofstream grow(source, std::ios::binary | std::ios::app);
+            grow << std::string(2 * 1024 * 1024, 'g');
+        }
+        gate.release();
+        auto staged = copying.get();
+        EXPECT_TRUE(readFile(root / staged.filename) == before);
+        preparation.discard();
+        fs::remove(root / staged.filename);
+    }
+}
+
+TEST_F(SharePreparationTest, AFileThatReportsNoSizeIsReadOnlyUpToItsBound) {
+    test::FileSizeCap cap(64 << 20);
+    // Pseudo-files report size 0: a small one is read whole, an endless one is refused.
+    auto kivo = prepare({item({fileProvider({"public.data"}, "/proc/self/status")})});
+    ASSERT_EQ(kivo.files.size(), 1u);
+    EXPECT_NE(readFile(root / kivo.files[0].filename).find("Name:"), std::string::npos);
+    preparation.discard();
+    expectFileError({item({fileProvider({"public.data"}, "/proc/self/pagemap")})}, file_error::readUnknown);
+}
+
 TEST_F(SharePreparationTest, WhatIsNoImageFailsAsCorruptAndLeavesNoFile) {
     writeFile(sources / "noise.png", "these bytes are no picture");
     writeFile(sources / "bomb.png", decompressionBomb());
@@ -612,8 +693,9 @@ TEST_F(SharePreparationTest, CancellingDuringTheThirdOfFiveAttachmentsRemovesThe
     writeFile(sources / "three.txt", "three");
     auto third = fileUrlProvider(sources / "three.txt");
     third->held = true;
-    auto fourth = textProvider("four");
-    auto fifth = linkProvider("https://example.com/five");
+    writeFile(sources / "four.txt", "four");
+    auto fourth = fileProvider({"public.data"}, sources / "four.txt");
+    auto fifth = imageProvider();
     auto running = start({item({fileProvider({"public.data"}, sources / "one.txt"), imageProvider(), third}),
                           item({fourth, fifth})});
     ASSERT_TRUE(third->waitCalled());

@@ -14,6 +14,7 @@
 #include "platform/language/OllamaModel.h"
 #include "speech/Kivo3DownloadableSplitEngine.h"
 #include "speech/NativeModels.h"
+#include "tests/support/FileSizeCap.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/MemoryCap.h"
 #include "tests/support/OllamaServer.h"
@@ -378,6 +379,8 @@ TEST_F(LanguageTest, FailedDownloadsLeaveNothingBehind) {
 }
 
 TEST_F(LanguageTest, OnlyABodyOfTheModelsSizeIsInstalled) {
+    // The endless body must end at the model's size, far below this.
+    test::FileSizeCap cap(64 << 20);
     auto& h = server.http();
     // Bodies without a length, `total` bytes long, or endless.
     auto unannounced = [&](const std::string& base, std::optional<std::size_t> total) {
