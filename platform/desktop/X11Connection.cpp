@@ -237,7 +237,7 @@ std::optional<Box> boxOnRoot(Connection& x, xcb_window_t window) {
     return Box{origin->dst_x, origin->dst_y, geometry->width, geometry->height};
 }
 
-bool selectRawPointerEvents(Connection& x) {
+bool selectRawPointerEvents(Connection& x, bool withKeys) {
     auto* extension = xcb_get_extension_data(x.get(), &xcb_input_id);
     if (!extension || !extension->present) return false;
     Reply<xcb_input_xi_query_version_reply_t> version(
@@ -250,7 +250,7 @@ bool selectRawPointerEvents(Connection& x) {
         std::uint32_t bits;
     } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
            XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE |
-               XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
+               XCB_INPUT_XI_EVENT_MASK_RAW_MOTION | (withKeys ? XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS : 0u)};
     Reply<xcb_generic_error_t> error(
         xcb_request_check(x.get(), xcb_input_xi_select_events_checked(x.get(), x.root(), 1, &mask.header)));
     return !error;
@@ -266,6 +266,7 @@ std::optional<RawPointerEvent> rawPointerEvent(Connection& x, const xcb_generic_
     case XCB_INPUT_RAW_BUTTON_PRESS: return RawPointerEvent{RawPointerEvent::press, raw->detail, raw->time};
     case XCB_INPUT_RAW_BUTTON_RELEASE: return RawPointerEvent{RawPointerEvent::release, raw->detail, raw->time};
     case XCB_INPUT_RAW_MOTION: return RawPointerEvent{RawPointerEvent::motion, 0, raw->time};
+    case XCB_INPUT_RAW_KEY_PRESS: return RawPointerEvent{RawPointerEvent::key, raw->detail, raw->time};
     default: return std::nullopt;
     }
 }

@@ -105,12 +105,14 @@ struct Box {
 };
 std::optional<Box> boxOnRoot(Connection& x, xcb_window_t window);
 
-// Selects XInput 2 raw button and motion events of every device on the root window: the server
-// sends them whatever grab another client holds. False without XInput 2.2.
-bool selectRawPointerEvents(Connection& x);
+// Selects XInput 2 raw button and motion events of every device on the root window, and key
+// presses `withKeys`: the server sends them whatever grab another client holds. False without
+// XInput 2.2.
+bool selectRawPointerEvents(Connection& x, bool withKeys = false);
 
 struct RawPointerEvent {
-    enum Kind { press, release, motion } kind = motion;
+    enum Kind { press, release, motion, key } kind = motion;
+    // The button; the key's code for a key press.
     std::uint32_t button = 0;
     // The server's time in milliseconds.
     std::uint32_t time = 0;

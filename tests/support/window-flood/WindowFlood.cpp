@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
     if (stacking > 0) {
         std::vector<xcb_window_t> list;
         if (argc > 5) list.push_back(xcb_window_t(std::strtoul(argv[5], nullptr, 0)));
-        for (std::size_t i = 0; list.size() < stacking; ++i) list.push_back(windows.empty() ? 0 : windows[i % windows.size()]);
+        for (std::size_t i = 0; list.size() < stacking; ++i)
+            list.push_back(windows.empty() ? XCB_NONE : windows[i % windows.size()]);
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW, 32,
                             std::uint32_t(list.size()), list.data());
     }
