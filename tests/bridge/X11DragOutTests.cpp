@@ -507,11 +507,11 @@ TEST_F(X11DragOut, AWarpedPointerCarriesTheImageAndTheDrop) {
     pressOnTheHostsWindow();
     ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", array{object{{"title", "Warped"}}}}}),
               resultMessage(nullptr));
-    // A warp makes no raw motion.
-    xcb_warp_pointer(host.connection(), XCB_NONE, host.root(), 0, 0, 0, 0, 700, 200);
-    host.sync();
+    // Once the session runs: a warp makes no raw motion.
     auto image = paintedImageWindow();
     ASSERT_NE(image, XCB_NONE);
+    xcb_warp_pointer(host.connection(), XCB_NONE, host.root(), 0, 0, 0, 0, 700, 200);
+    host.sync();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::pair<int, int> at;
     do {
