@@ -250,7 +250,7 @@ bool selectRawPointerEvents(Connection& x, bool withKeys) {
         std::uint32_t bits;
     } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
            XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE |
-               XCB_INPUT_XI_EVENT_MASK_RAW_MOTION | (withKeys ? XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS : 0u)};
+               XCB_INPUT_XI_EVENT_MASK_RAW_MOTION | (withKeys ? std::uint32_t(XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS) : 0u)};
     Reply<xcb_generic_error_t> error(
         xcb_request_check(x.get(), xcb_input_xi_select_events_checked(x.get(), x.root(), 1, &mask.header)));
     return !error;
