@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace kivo::platform::x11 {
 
@@ -179,11 +180,10 @@ std::vector<xcb_window_t> hostWindows(Connection& x) {
     stacking.reset();
     // Front to back, those another process owns left out, no more than the limit.
     std::vector<xcb_window_t> examined;
+    std::unordered_set<xcb_window_t> seen;
     for (auto window = candidates.rbegin(); window != candidates.rend(); ++window) {
         if (examined.size() == hostWindowLookupLimit) break;
-        if (owners.of(*window) != Owners::Owner::another &&
-            std::find(examined.begin(), examined.end(), *window) == examined.end())
-            examined.push_back(*window);
+        if (owners.of(*window) != Owners::Owner::another && seen.insert(*window).second) examined.push_back(*window);
     }
     // Every question is asked before the first answer is read, and the answers are read in the
     // order they come: one round trip for them all.
