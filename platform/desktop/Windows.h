@@ -90,7 +90,9 @@ std::shared_ptr<WindowServer> makeHostWindowServer();
 // _NET_ACTIVE_WINDOW when it is one of them; a sheet is a transient dialog; the content view is
 // the client area. Buttons and the pointer come from QueryPointer. Without a display it answers as
 // makeHostWindowServer, and so do its windows on a Wayland session ($WAYLAND_DISPLAY) where the
-// host has no X window. Any thread; each call asks the server.
+// host has no X window. Any thread; each call asks the server, within the bounds of
+// x11::hostWindows, and waits at most 100 ms for it (then as if it had no window of the host and
+// no button down).
 std::shared_ptr<WindowServer> makeX11WindowServer(std::optional<std::string> display = std::nullopt);
 
 }  // namespace kivo::platform

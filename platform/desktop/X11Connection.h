@@ -6,6 +6,7 @@
 
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -33,6 +34,8 @@ public:
 
     xcb_connection_t* get() const { return connection_; }
     xcb_screen_t* screen() const { return screen_; }
+    // The screen's number on its display.
+    int screenNumber() const { return screenNumber_; }
     xcb_window_t root() const { return screen_->root; }
     bool broken() const { return xcb_connection_has_error(connection_) != 0; }
 
@@ -46,17 +49,46 @@ public:
     // A property's value as bytes (format 8), at most `limit` of them.
     std::optional<std::string> bytes(xcb_window_t window, xcb_atom_t property, std::size_t limit = 1 << 20);
 
+    // The reply to a request; none after an error, or once the time a Limit gave has run out (a
+    // reply that comes later is thrown away).
+    template <class T, class Cookie>
+    Reply<T> reply(Cookie cookie) {
+        return Reply<T>(static_cast<T*>(awaitReply(cookie.sequence)));
+    }
+
+    // While one lives, the connection's replies come within `time` of its making or not at all:
+    // another client can hold the server (a grab) or flood it, and a caller on the main actor
+    // must not wait on it. One at a time per connection.
+    class Limit {
+    public:
+        Limit(Connection& x, std::chrono::milliseconds time);
+        ~Limit();
+        Limit(const Limit&) = delete;
+        Limit& operator=(const Limit&) = delete;
+
+    private:
+        Connection& x_;
+    };
+
 private:
-    Connection(xcb_connection_t* connection, xcb_screen_t* screen) : connection_(connection), screen_(screen) {}
+    Connection(xcb_connection_t* connection, xcb_screen_t* screen, int screenNumber)
+        : connection_(connection), screen_(screen), screenNumber_(screenNumber) {}
+    void* awaitReply(unsigned int sequence);
     xcb_connection_t* connection_;
     xcb_screen_t* screen_;
+    int screenNumber_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
     std::mutex mutex_;
     std::map<std::string, xcb_atom_t, std::less<>> atoms_;
 };
 
 // The host's windows: top-level windows whose _NET_WM_PID is this process and whose
 // WM_CLIENT_MACHINE is this machine, front to back (by _NET_CLIENT_LIST_STACKING, else the
-// root's stacking order without a window manager).
+// root's stacking order without a window manager). Where the server tells a window's client
+// process (X-Resource), a window of another process is not taken whatever it claims. Any client
+// can add windows or fill the window manager's list: of the rest, only the front-most
+// `hostWindowLookupLimit` are looked at.
+inline constexpr std::size_t hostWindowLookupLimit = 256;
 std::vector<xcb_window_t> hostWindows(Connection& x);
 
 // The window under the root's direct child `child` that stands for it among `windows` (the child
@@ -73,12 +105,14 @@ struct Box {
 };
 std::optional<Box> boxOnRoot(Connection& x, xcb_window_t window);
 
-// Selects XInput 2 raw button and motion events of every device on the root window: the server
-// sends them whatever grab another client holds. False without XInput 2.2.
-bool selectRawPointerEvents(Connection& x);
+// Selects XInput 2 raw button and motion events of every device on the root window, and key
+// presses `withKeys`: the server sends them whatever grab another client holds. False without
+// XInput 2.2.
+bool selectRawPointerEvents(Connection& x, bool withKeys = false);
 
 struct RawPointerEvent {
-    enum Kind { press, release, motion } kind = motion;
+    enum Kind { press, release, motion, key } kind = motion;
+    // The button; the key's code for a key press.
     std::uint32_t button = 0;
     // The server's time in milliseconds.
     std::uint32_t time = 0;

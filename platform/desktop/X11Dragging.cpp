@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <cairo-xcb.h>
 #include <pango/pangocairo.h>
+#include <xcb/shape.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -48,6 +49,9 @@ constexpr std::uint32_t kXdndVersion = 5;
 // Versions before 3 lack XdndStatus's action and the drop's time.
 constexpr std::uint32_t kOldestXdndVersion = 3;
 constexpr std::size_t kConcurrentWrites = 2;
+// How often the pointer is asked where it is: a warped pointer (and a touch) makes no raw motion.
+constexpr std::chrono::milliseconds kPointerLook{25};
+constexpr xcb_keysym_t kEscape = 0xff1b;
 
 // What a session offers, gathered from its dragging items on the main actor.
 struct Offer {
@@ -309,7 +313,7 @@ public:
 private:
     void drive() {
         x_ = x11::Connection::open(options_.display);
-        if (!x_ || !x11::selectRawPointerEvents(*x_) || !prepare()) return end(DragOperation::none);
+        if (!x_ || !x11::selectRawPointerEvents(*x_, true) || !prepare()) return end(DragOperation::none);
         auto pointer = x11::queryPointer(*x_);
         if (!pointer) return end(DragOperation::none);
         follow(*pointer);
@@ -355,6 +359,7 @@ private:
                             std::uint32_t(types_.size()), types_.data());
         xcb_set_selection_owner(c, source_window_, atom("XdndSelection"), XCB_CURRENT_TIME);
         makeImageWindow();
+        takeKeyboard();
         x11::Reply<xcb_get_selection_owner_reply_t> owner(
             xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom("XdndSelection")), nullptr));
         return owner && owner->owner == source_window_;
@@ -405,9 +410,84 @@ private:
         xcb_atom_t dnd = atom("_NET_WM_WINDOW_TYPE_DND");
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, image_window_, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32,
                             1, &dnd);
+        if (!compositing()) shapeImage(width, height);
         surface_ = cairo_xcb_surface_create(c, image_window_, visual, width, height);
         look_ = desktopLook(*x_);
         xcb_map_window(c, image_window_);
+    }
+
+    // Whether a compositing manager draws the screen: else a 32-bit window's clear pixels show black.
+    bool compositing() {
+        auto* c = this->c();
+        x11::Reply<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
+            c, xcb_get_selection_owner(c, atom("_NET_WM_CM_S" + std::to_string(x_->screenNumber()))), nullptr));
+        return owner && owner->owner != XCB_NONE;
+    }
+
+    // The image window takes the rounded rectangle's outline: the pixels whose centres it holds.
+    void shapeImage(std::uint16_t width, std::uint16_t height) {
+        auto* shape = xcb_get_extension_data(c(), &xcb_shape_id);
+        if (!shape || !shape->present) return;
+        double r = std::min({offer_.image.cornerRadius, width / 2.0, height / 2.0});
+        // How far the outline stands in from the side on the `row`th row from the top or bottom.
+        auto inset = [r](int row) {
+            double dy = r - (row + 0.5);
+            if (dy <= 0) return 0;
+            return int(std::ceil(r - std::sqrt(std::max(0.0, r * r - dy * dy)) - 0.5));
+        };
+        std::vector<xcb_rectangle_t> rows;
+        for (int y = 0; y < height;) {
+            int in = inset(std::min(y, height - 1 - y));
+            int end = y + 1;
+            while (end < height && inset(std::min(end, height - 1 - end)) == in) ++end;
+            if (2 * in < width)
+                rows.push_back(
+                    {std::int16_t(in), std::int16_t(y), std::uint16_t(width - 2 * in), std::uint16_t(end - y)});
+            y = end;
+        }
+        xcb_shape_rectangles(c(), XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_YX_BANDED, image_window_,
+                             0, 0, std::uint32_t(rows.size()), rows.data());
+    }
+
+    // Escape is the session's while it runs, as with any drag source: the keys it makes are
+    // found, and the keyboard is held so that the host does not take the key as its own.
+    void takeKeyboard() {
+        auto* c = this->c();
+        const auto* setup = xcb_get_setup(c);
+        std::uint8_t count = std::uint8_t(setup->max_keycode - setup->min_keycode + 1);
+        x11::Reply<xcb_get_keyboard_mapping_reply_t> mapping(
+            xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, setup->min_keycode, count), nullptr));
+        if (mapping && mapping->keysyms_per_keycode > 0) {
+            auto* keysyms = xcb_get_keyboard_mapping_keysyms(mapping.get());
+            int length = xcb_get_keyboard_mapping_keysyms_length(mapping.get());
+            for (int i = 0; i < length; ++i)
+                if (keysyms[i] == kEscape) escapes_.push_back(setup->min_keycode + i / mapping->keysyms_per_keycode);
+        }
+        x11::Reply<xcb_grab_keyboard_reply_t>(xcb_grab_keyboard_reply(
+            c, xcb_grab_keyboard(c, 0, x_->root(), XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+            nullptr));
+    }
+
+    bool isEscape(std::uint32_t key) const {
+        return std::find(escapes_.begin(), escapes_.end(), key) != escapes_.end();
+    }
+
+    // Escape ends the session as a drop on nothing.
+    void escape() {
+        if (phase_ != Phase::following) return;
+        if (target_.window) send(XdndLeave, {source_window_, 0, 0, 0, 0});
+        end(DragOperation::none);
+    }
+
+    // Where the pointer is now; the image and the target follow when it has moved. `releasing`:
+    // the button has been let go, else a button up without a raw release (as a touch ends) is one.
+    void look(bool releasing = false) {
+        next_look_ = Clock::now() + kPointerLook;
+        auto pointer = x11::queryPointer(*x_);
+        if (!pointer) return;
+        if (pointer->x != pointer_.x || pointer->y != pointer_.y) follow(*pointer);
+        if (!releasing && !(pointer->mask & XCB_BUTTON_MASK_1) && phase_ == Phase::following)
+            release(XCB_CURRENT_TIME);
     }
 
     // cairo keeps what it knows of an X connection, found by the connection's address, until its
@@ -441,6 +521,11 @@ private:
                     auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
                     timeout = int(std::clamp<std::int64_t>(left, 0, 60'000));
                 }
+                if (phase_ == Phase::following) {
+                    auto look = std::chrono::ceil<std::chrono::milliseconds>(next_look_ - Clock::now()).count();
+                    look = std::clamp<std::int64_t>(look, 0, kPointerLook.count());
+                    timeout = timeout < 0 ? int(look) : std::min(timeout, int(look));
+                }
                 pollfd descriptors[]{{xcb_get_file_descriptor(c()), POLLIN, 0}, {mailbox_->fd(), POLLIN, 0}};
                 if (::poll(descriptors, 2, timeout) < 0 && errno != EINTR) return end(DragOperation::none);
                 if (mailbox_->stopped()) return end(DragOperation::none);
@@ -453,10 +538,12 @@ private:
                  event.reset(xcb_poll_for_event(c()))) {
                 if (auto raw = x11::rawPointerEvent(*x_, event.get())) {
                     if (raw->kind == x11::RawPointerEvent::motion) moved = true;
+                    else if (raw->kind == x11::RawPointerEvent::key && isEscape(raw->button))
+                        escape();
                     else if (raw->kind == x11::RawPointerEvent::release && raw->button == 1 &&
                              phase_ == Phase::following) {
-                        if (moved)
-                            if (auto pointer = x11::queryPointer(*x_)) follow(*pointer);
+                        // The drop goes where the pointer is, however it got there.
+                        look(true);
                         moved = false;
                         release(raw->time);
                     }
@@ -467,8 +554,7 @@ private:
             }
             if (phase_ == Phase::ended) return;
             if (x_->broken()) return end(DragOperation::none);
-            if (moved && phase_ == Phase::following)
-                if (auto pointer = x11::queryPointer(*x_)) follow(*pointer);
+            if ((moved || Clock::now() >= next_look_) && phase_ == Phase::following) look();
             if (deadline_ && writesRunning() == 0 && Clock::now() >= *deadline_) timeUp();
             if (phase_ == Phase::ended) return;
         }
@@ -480,6 +566,10 @@ private:
             if (reinterpret_cast<xcb_expose_event_t*>(event)->count == 0) paint();
             break;
         case XCB_CLIENT_MESSAGE: message(*reinterpret_cast<xcb_client_message_event_t*>(event)); break;
+        // Through the session's hold on the keyboard; a raw key press when another client held it.
+        case XCB_KEY_PRESS:
+            if (isEscape(reinterpret_cast<xcb_key_press_event_t*>(event)->detail)) escape();
+            break;
         case XCB_SELECTION_REQUEST: {
             auto* request = reinterpret_cast<xcb_selection_request_event_t*>(event);
             answer({request->requestor, request->selection, request->target,
@@ -529,6 +619,8 @@ private:
     }
 
     void release(xcb_timestamp_t time) {
+        // The keyboard is the user's again once the button is.
+        xcb_ungrab_keyboard(c(), XCB_CURRENT_TIME);
         dropTime_ = time == XCB_CURRENT_TIME ? lastTime_ : time;
         if (!target_.window) return end(DragOperation::none);
         if (statusDue_) {
@@ -779,6 +871,7 @@ private:
         if (x_) {
             point = {double(pointer_.x), double(x_->screen()->height_in_pixels) - pointer_.y};
             releaseSurface();
+            xcb_ungrab_keyboard(c(), XCB_CURRENT_TIME);
             if (image_window_) xcb_destroy_window(c(), image_window_);
             if (source_window_) xcb_destroy_window(c(), source_window_);
             xcb_flush(c());
@@ -808,6 +901,8 @@ private:
     std::list<Job> jobs_;
     std::size_t jobs_made_ = 0;
     std::optional<std::string> uriList_;
+    std::vector<xcb_keycode_t> escapes_;
+    Clock::time_point next_look_;
 };
 
 class X11DragSessions final : public DragSessions {

@@ -7,6 +7,7 @@
 #include "platform/desktop/X11Connection.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 
@@ -22,26 +23,24 @@ public:
         std::lock_guard lock(mutex_);
         auto* x = connection();
         if (!x) return fallback_->keyWindow();
+        x11::Connection::Limit limit(*x, kAnswerTime);
         auto ours = x11::hostWindows(*x);
         if (unseen(ours)) return fallback_->keyWindow();
-        auto active = x->words(x->root(), x->atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW);
-        if (!active || active->empty() || (*active)[0] == XCB_NONE) return std::nullopt;
-        if (std::find(ours.begin(), ours.end(), (*active)[0]) == ours.end()) return std::nullopt;
-        return (*active)[0];
+        return keyAmong(*x, ours);
     }
 
     // The key window, or the window a key dialog of ours belongs to.
     std::optional<std::int64_t> mainWindow() const override {
-        auto key = keyWindow();
         std::lock_guard lock(mutex_);
         auto* x = connection();
         if (!x) return fallback_->mainWindow();
-        if (!key) return std::nullopt;
-        if (unseen(x11::hostWindows(*x))) return fallback_->mainWindow();
-        auto window = xcb_window_t(*key);
-        if (!isSheet(*x, window)) return key;
-        auto owner = x->words(window, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW);
+        x11::Connection::Limit limit(*x, kAnswerTime);
         auto ours = x11::hostWindows(*x);
+        if (unseen(ours)) return fallback_->mainWindow();
+        auto key = keyAmong(*x, ours);
+        if (!key) return std::nullopt;
+        if (!isSheet(*x, *key)) return key;
+        auto owner = x->words(*key, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW);
         if (owner && !owner->empty() && std::find(ours.begin(), ours.end(), (*owner)[0]) != ours.end())
             return (*owner)[0];
         return std::nullopt;
@@ -51,6 +50,7 @@ public:
         std::lock_guard lock(mutex_);
         auto* x = connection();
         if (!x) return fallback_->windows();
+        x11::Connection::Limit limit(*x, kAnswerTime);
         auto ours = x11::hostWindows(*x);
         if (unseen(ours)) return fallback_->windows();
         std::vector<WindowInfo> list;
@@ -63,6 +63,7 @@ public:
         std::lock_guard lock(mutex_);
         auto* x = connection();
         if (!x) return fallback_->window(number);
+        x11::Connection::Limit limit(*x, kAnswerTime);
         auto ours = x11::hostWindows(*x);
         if (unseen(ours)) return fallback_->window(number);
         if (std::find(ours.begin(), ours.end(), xcb_window_t(number)) == ours.end()) return std::nullopt;
@@ -73,8 +74,8 @@ public:
         std::lock_guard lock(mutex_);
         auto* x = connection();
         if (!x) return fallback_->pressedMouseButtons();
-        x11::Reply<xcb_query_pointer_reply_t> pointer(
-            xcb_query_pointer_reply(x->get(), xcb_query_pointer(x->get(), x->root()), nullptr));
+        x11::Connection::Limit limit(*x, kAnswerTime);
+        auto pointer = x11::queryPointer(*x);
         if (!pointer) return 0;
         // Left, right, then the others, as the window system numbers them.
         std::uint32_t buttons = 0;
@@ -88,13 +89,16 @@ public:
         std::lock_guard lock(mutex_);
         auto* x = connection();
         if (!x) return fallback_->mouseLocation();
-        x11::Reply<xcb_query_pointer_reply_t> pointer(
-            xcb_query_pointer_reply(x->get(), xcb_query_pointer(x->get(), x->root()), nullptr));
+        x11::Connection::Limit limit(*x, kAnswerTime);
+        auto pointer = x11::queryPointer(*x);
         if (!pointer) return {};
-        return {double(pointer->root_x), double(x->screen()->height_in_pixels) - pointer->root_y};
+        return {double(pointer->x), double(x->screen()->height_in_pixels) - pointer->y};
     }
 
 private:
+    // How long one question may wait on the display: the callers run on the main actor.
+    static constexpr std::chrono::milliseconds kAnswerTime{100};
+
     // A host on a Wayland session without an X window of its own is a native Wayland client.
     static bool unseen(const std::vector<xcb_window_t>& ours) {
         const char* wayland = std::getenv("WAYLAND_DISPLAY");
@@ -108,7 +112,14 @@ private:
         return connection_.get();
     }
 
-    bool isSheet(x11::Connection& x, xcb_window_t window) const {
+    static std::optional<std::int64_t> keyAmong(x11::Connection& x, const std::vector<xcb_window_t>& ours) {
+        auto active = x.words(x.root(), x.atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW);
+        if (!active || active->empty() || (*active)[0] == XCB_NONE) return std::nullopt;
+        if (std::find(ours.begin(), ours.end(), (*active)[0]) == ours.end()) return std::nullopt;
+        return (*active)[0];
+    }
+
+    static bool isSheet(x11::Connection& x, xcb_window_t window) {
         auto owner = x.words(window, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW);
         if (!owner || owner->empty() || (*owner)[0] == XCB_NONE) return false;
         auto types = x.words(window, x.atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM);
@@ -118,11 +129,10 @@ private:
 
     // The client area is the window and its content view; the frame is in screen coordinates
     // with the origin at the lower left.
-    std::optional<WindowInfo> describe(x11::Connection& x, xcb_window_t window) const {
+    static std::optional<WindowInfo> describe(x11::Connection& x, xcb_window_t window) {
         auto attributesCookie = xcb_get_window_attributes(x.get(), window);
         auto box = x11::boxOnRoot(x, window);
-        x11::Reply<xcb_get_window_attributes_reply_t> attributes(
-            xcb_get_window_attributes_reply(x.get(), attributesCookie, nullptr));
+        auto attributes = x.reply<xcb_get_window_attributes_reply_t>(attributesCookie);
         if (!box || !attributes) return std::nullopt;
         WindowInfo info;
         info.number = window;

@@ -8,6 +8,7 @@
 #include "tests/support/ScopedVariable.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/VirtualDisplay.h"
+#include "tests/support/WindowFlood.h"
 #include "tests/support/X11Host.h"
 
 #include <gtest/gtest.h>
@@ -70,6 +71,23 @@ TEST_F(SignIn, OnAnXDisplayTheHostMustHaveAWindowOpen) {
     // With the host's window open, the attempt goes on to the desktop's sheet.
     host.map({.width = 300, .height = 200});
     EXPECT_EQ(callAnew("signin", "auth.signInWithApple"),
+              errorMessage("auth_failed", "Sign in with Apple is not available on this system."));
+}
+
+TEST_F(SignIn, WindowsOfAnotherProgramClaimingTheHostHoldNeitherTheAttemptNorTheMainActor) {
+    test::ScopedVariable x11Session("WAYLAND_DISPLAY", std::nullopt);
+    test::VirtualDisplay display("800x600x24");
+    test::X11Host host(display.name());
+    home->windowServer = platform::makeX11WindowServer(display.name());
+    host.map({.width = 300, .height = 200});
+    test::WindowFlood flood(display.name(), {.windows = 20'000});
+    test::sendRequest("signin.flood", "auth.signInWithApple");
+    // Sent behind the attempt, answered once the main actor is free.
+    auto sent = std::chrono::steady_clock::now();
+    callAnew("status", "login.status");
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(100));
+    // The host's own window is found among them.
+    EXPECT_EQ(test::finalMessage("signin.flood"),
               errorMessage("auth_failed", "Sign in with Apple is not available on this system."));
 }
 

@@ -10,6 +10,7 @@
 #include "tests/support/ScopedVariable.h"
 #include "tests/support/TlsLoopback.h"
 #include "tests/support/VirtualDisplay.h"
+#include "tests/support/WindowFlood.h"
 #include "tests/support/X11Host.h"
 #include "tests/support/XdndTarget.h"
 
@@ -19,6 +20,7 @@
 #include "platform/core/Url.h"
 
 #include <gtest/gtest.h>
+#include <xcb/shape.h>
 
 #include <chrono>
 #include <cstring>
@@ -417,6 +419,126 @@ TEST_F(X11DragOut, TheBootRemovesDropFoldersOlderThanADay) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_FALSE(fs::exists(drops / "old"));
     EXPECT_TRUE(fs::exists(drops / "new"));
+}
+
+// A key of the display's keyboard that makes `keysym`.
+xcb_keycode_t keycodeOf(xcb_connection_t* c, xcb_keysym_t keysym) {
+    const auto* setup = xcb_get_setup(c);
+    auto count = std::uint8_t(setup->max_keycode - setup->min_keycode + 1);
+    auto* mapping = xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, setup->min_keycode, count), nullptr);
+    xcb_keycode_t found = 0;
+    auto* keysyms = xcb_get_keyboard_mapping_keysyms(mapping);
+    for (int i = 0; i < xcb_get_keyboard_mapping_keysyms_length(mapping) && !found; ++i)
+        if (keysyms[i] == keysym) found = xcb_keycode_t(setup->min_keycode + i / mapping->keysyms_per_keycode);
+    std::free(mapping);
+    return found;
+}
+
+TEST_F(X11DragOut, EscapeEndsTheDragWithNothingDropped) {
+    test::GtkDropTarget target(display.name(), 500, 0, 400, 400);
+    pressOnTheHostsWindow();
+    object file{{"url", "https://example.com/a.pdf"}};
+    ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", array{object{{"title", "A"}, {"files", array{file}}}}}}),
+              resultMessage(nullptr));
+    host.moveTo(650, 150);
+    host.moveTo(700, 200);
+    // The session runs once its image shows.
+    ASSERT_NE(paintedImageWindow(), XCB_NONE);
+    auto escape = keycodeOf(host.connection(), 0xff1b);
+    ASSERT_NE(escape, 0);
+    xcb_test_fake_input(host.connection(), XCB_KEY_PRESS, escape, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(host.connection(), XCB_KEY_RELEASE, escape, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    host.sync();
+    // Ended with the button still down, as a drop on nothing: the promise is gone.
+    EXPECT_EQ(promisesAfterTheEnd(), 0u);
+    host.release();
+    EXPECT_FALSE(target.next(std::chrono::milliseconds(1500)));
+}
+
+TEST_F(X11DragOut, WithoutACompositingManagerTheImageTakesItsRoundedOutline) {
+    auto* c = host.connection();
+    auto shaped = [&](xcb_window_t image) {
+        auto* extents = xcb_shape_query_extents_reply(c, xcb_shape_query_extents(c, image), nullptr);
+        bool bounded = extents && extents->bounding_shaped;
+        std::free(extents);
+        return bounded;
+    };
+    pressOnTheHostsWindow();
+    ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", array{object{{"title", "A"}}}}}), resultMessage(nullptr));
+    host.moveTo(620, 150);
+    auto image = paintedImageWindow();
+    ASSERT_NE(image, XCB_NONE);
+    ASSERT_TRUE(shaped(image));
+    auto* reply = xcb_shape_get_rectangles_reply(c, xcb_shape_get_rectangles(c, image, XCB_SHAPE_SK_BOUNDING), nullptr);
+    ASSERT_TRUE(reply);
+    std::vector<xcb_rectangle_t> rectangles(xcb_shape_get_rectangles_rectangles(reply),
+                                            xcb_shape_get_rectangles_rectangles(reply) +
+                                                xcb_shape_get_rectangles_rectangles_length(reply));
+    std::free(reply);
+    auto inside = [&](int x, int y) {
+        return std::any_of(rectangles.begin(), rectangles.end(), [&](const xcb_rectangle_t& r) {
+            return x >= r.x && y >= r.y && x < r.x + r.width && y < r.y + r.height;
+        });
+    };
+    // The corners' clear pixels are cut away; the rest of the edges and the middle stay.
+    for (auto [x, y] : {std::pair{0, 0}, {239, 0}, {0, 39}, {239, 39}, {2, 2}, {237, 37}})
+        EXPECT_FALSE(inside(x, y)) << x << "," << y;
+    for (auto [x, y] : {std::pair{120, 0}, {120, 39}, {0, 20}, {239, 20}, {120, 20}, {5, 5}})
+        EXPECT_TRUE(inside(x, y)) << x << "," << y;
+    host.release();
+    promisesAfterTheEnd();
+
+    // A compositing manager draws the clear corners itself: the window keeps its rectangle.
+    auto manager = host.map({.width = 1, .height = 1, .mapped = false, .pid = 1});
+    xcb_set_selection_owner(c, manager, host.atom("_NET_WM_CM_S0"), XCB_CURRENT_TIME);
+    host.sync();
+    pressOnTheHostsWindow();
+    ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", array{object{{"title", "B"}}}}}), resultMessage(nullptr));
+    host.moveTo(620, 150);
+    image = paintedImageWindow();
+    ASSERT_NE(image, XCB_NONE);
+    EXPECT_FALSE(shaped(image));
+    host.release();
+    promisesAfterTheEnd();
+}
+
+TEST_F(X11DragOut, AWarpedPointerCarriesTheImageAndTheDrop) {
+    test::GtkDropTarget target(display.name(), 500, 0, 400, 400);
+    pressOnTheHostsWindow();
+    ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", array{object{{"title", "Warped"}}}}}),
+              resultMessage(nullptr));
+    // Once the session runs: a warp makes no raw motion.
+    auto image = paintedImageWindow();
+    ASSERT_NE(image, XCB_NONE);
+    xcb_warp_pointer(host.connection(), XCB_NONE, host.root(), 0, 0, 0, 0, 700, 200);
+    host.sync();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::pair<int, int> at;
+    do {
+        auto* geometry = xcb_get_geometry_reply(host.connection(), xcb_get_geometry(host.connection(), image), nullptr);
+        at = geometry ? std::pair<int, int>(geometry->x, geometry->y) : std::pair(0, 0);
+        std::free(geometry);
+    } while (at != std::pair(700, 160) && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(at, std::pair(700, 160));
+    xcb_warp_pointer(host.connection(), XCB_NONE, host.root(), 0, 0, 0, 0, 720, 220);
+    host.release();
+    auto line = target.next();
+    ASSERT_TRUE(line) << "the GTK target received nothing";
+    EXPECT_EQ(line->at("data"), "Warped");
+    promisesAfterTheEnd();
+}
+
+TEST_F(X11DragOut, WindowsOfAnotherProgramClaimingTheHostHoldNeitherTheDragNorTheMainActor) {
+    test::WindowFlood flood(display.name(), {.windows = 20'000, .stacking = 65'536, .among = window});
+    pressOnTheHostsWindow();
+    test::sendRequest("drag.flood", "drag.start", object{{"items", array{object{{"title", "A"}}}}});
+    auto sent = std::chrono::steady_clock::now();
+    callAnew("status", "login.status");
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(100));
+    // The host's window is found among them.
+    EXPECT_EQ(test::finalMessage("drag.flood"), resultMessage(nullptr));
+    host.release();
+    promisesAfterTheEnd();
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 #include "platform/desktop/Windows.h"
 #include "tests/support/ScopedVariable.h"
 #include "tests/support/VirtualDisplay.h"
+#include "tests/support/WindowFlood.h"
 #include "tests/support/X11Host.h"
 
 #include <gtest/gtest.h>
+
+#include <future>
 
 namespace kivo {
 namespace {
@@ -101,6 +104,35 @@ TEST_F(X11Windows, AHostTheDisplayDoesNotShowCountsAsOpenWithNoButtonDown) {
     EXPECT_EQ(server->windows().size(), 1u);
     auto window = host.map({.width = 300, .height = 200});
     EXPECT_FALSE(server->keyWindow());
+    EXPECT_EQ(numbers(), (std::vector<std::int64_t>{window}));
+}
+
+// Any X client can make windows that claim this process and fill the window manager's list; the
+// server knows which process each client is.
+TEST_F(X11Windows, WindowsOfAnotherProcessClaimingOursAreNotTheHosts) {
+    auto window = host.map({.x = 10, .y = 20, .width = 300, .height = 200});
+    test::WindowFlood flood(display.name(), {.windows = 300, .stacking = 65536, .among = window});
+    EXPECT_EQ(numbers(), (std::vector<std::int64_t>{window}));
+    EXPECT_TRUE(server->window(window));
+}
+
+TEST_F(X11Windows, AClientHoldingTheServerDoesNotHoldTheAnswers) {
+    auto window = host.map({.width = 300, .height = 200});
+    EXPECT_EQ(numbers(), (std::vector<std::int64_t>{window}));
+    xcb_grab_server(host.connection());
+    host.sync();
+    auto answer = std::async(std::launch::async, [&] {
+        server->windows();
+        server->window(window);
+        server->mainWindow();
+        return server->pressedMouseButtons();
+    });
+    bool answered = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    xcb_ungrab_server(host.connection());
+    host.sync();
+    EXPECT_TRUE(answered);
+    answer.wait();
+    // Once the server is free again, so are the answers.
     EXPECT_EQ(numbers(), (std::vector<std::int64_t>{window}));
 }
 
