@@ -8,6 +8,7 @@
 #include "tests/support/GtkDropTarget.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/ScopedVariable.h"
+#include "tests/support/ThunarWindow.h"
 #include "tests/support/TlsLoopback.h"
 #include "tests/support/VirtualDisplay.h"
 #include "tests/support/X11Host.h"
@@ -553,6 +554,115 @@ TEST_F(X11DragOutWithAShortLimit, ATargetThatNeverFinishesIsLetGoAtTheLimit) {
         if (owner != XCB_NONE) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     } while (owner != XCB_NONE && std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(owner, XCB_NONE);
+}
+
+// Debian's Thunar as the drop target, showing a folder of its own.
+class X11DragOutToThunar : public X11DragOut {
+protected:
+    static fs::path made(fs::path folder) {
+        fs::create_directories(folder);
+        return folder;
+    }
+
+    std::vector<std::string> namesInTheFolder() {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // Waits until the folder holds `names` (and nothing else, hidden files included).
+    std::vector<std::string> eventually(const std::vector<std::string>& names, std::chrono::seconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        auto now = namesInTheFolder();
+        while (now != names && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            now = namesInTheFolder();
+        }
+        return now;
+    }
+
+    // Over Thunar's list of files, a while, then the release.
+    void hoverAndDrop() {
+        host.moveTo(790, 240);
+        host.moveTo(800, 250);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        host.moveTo(801, 251);
+        host.release();
+    }
+
+    fs::path folder = made(home.root() / "Target");
+    test::ThunarWindow thunar{display.name(), folder, 480, 0, 500, 450};
+};
+
+TEST_F(X11DragOutToThunar, AFileStillDownloadingLongAfterTheReleaseLandsOnceAndTheDragEndsAtTheDrop) {
+    // Slower than the hover and than the half minute a GTK target waits for a selection's answer;
+    // a piece every second keeps it clear of the time-out without data.
+    constexpr int kSeconds = 33;
+    test::LoopbackServer server;
+    std::atomic<int> fetched = 0, sent = 0;
+    server.http().Get("/slow", [&](const httplib::Request&, httplib::Response& response) {
+        ++fetched;
+        response.set_chunked_content_provider("application/octet-stream", [&](std::size_t, httplib::DataSink& sink) {
+            if (sent == kSeconds) {
+                sink.done();
+                return true;
+            }
+            if (sent > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+            ++sent;
+            return sink.write("0123456789", 10);
+        });
+    });
+    server.start();
+    pressOnTheHostsWindow();
+    object file{{"url", server.url("/slow")}, {"name", "slow.bin"}};
+    ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", array{object{{"title", "Slow"}, {"files", array{file}}}}}}),
+              resultMessage(nullptr));
+    host.moveTo(780, 230);
+    auto image = paintedImageWindow();
+    ASSERT_NE(image, XCB_NONE);
+    hoverAndDrop();
+
+    // The image is gone at the release while the download runs, and the drag with it.
+    auto released = std::chrono::steady_clock::now();
+    while (mapped(image) && std::chrono::steady_clock::now() - released < std::chrono::milliseconds(500))
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_FALSE(mapped(image));
+    EXPECT_EQ(promisesAfterTheEnd(1), 1u);
+    EXPECT_LT(sent.load(), kSeconds);
+    pressOnTheHostsWindow();
+    EXPECT_EQ(callAnew("drag", "drag.start", object{{"items", array{object{{"title", "Next"}}}}}),
+              resultMessage(nullptr));
+    host.release();
+
+    EXPECT_EQ(eventually({"slow.bin"}, std::chrono::seconds(kSeconds + 30)), std::vector<std::string>{"slow.bin"});
+    EXPECT_EQ(test::readFile(folder / "slow.bin").size(), std::size_t(kSeconds) * 10);
+    EXPECT_EQ(fetched.load(), 1);
+    EXPECT_EQ(promisesAfterTheEnd(), 0u);
+}
+
+TEST_F(X11DragOutToThunar, ThreeFilesOfTwoItemsLandBesideALink) {
+    test::LoopbackServer server;
+    std::atomic<int> fetched = 0;
+    server.http().Get(R"(/files/\d+)", [&](const httplib::Request& request, httplib::Response& response) {
+        ++fetched;
+        response.set_content("content of " + request.path, "text/plain");
+    });
+    server.start();
+    auto file = [&](int n) {
+        return object{{"url", server.url("/files/" + std::to_string(n))}, {"name", "f" + std::to_string(n) + ".txt"}};
+    };
+    array items{object{{"title", "One"}, {"files", array{file(1), file(2)}}},
+                object{{"title", "Two"}, {"url", "https://example.com/two"}, {"files", array{file(3)}}}};
+    pressOnTheHostsWindow();
+    ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", items}}), resultMessage(nullptr));
+    hoverAndDrop();
+    EXPECT_EQ(eventually({"f1.txt", "f2.txt", "f3.txt"}, std::chrono::seconds(30)),
+              (std::vector<std::string>{"f1.txt", "f2.txt", "f3.txt"}));
+    for (int n = 1; n <= 3; ++n)
+        EXPECT_EQ(test::readFile(folder / ("f" + std::to_string(n) + ".txt")), "content of /files/" + std::to_string(n));
+    EXPECT_EQ(fetched.load(), 3);
+    EXPECT_EQ(promisesAfterTheEnd(), 0u);
 }
 
 TEST_F(X11DragOut, WithoutTheButtonHeldOrWithoutADisplayNoDragBegins) {
