@@ -846,7 +846,8 @@ public:
         auto offer = gather(items);
         auto session = std::make_shared<Session>(options_, std::move(offer), source);
         std::lock_guard lock(mutex_);
-        // Threads of sessions that have ended are joined here; at most one runs at a time.
+        // Threads of sessions that have ended are joined here. One session follows the pointer at
+        // a time; those dropped before it may still be answering their targets and writing.
         for (auto it = running_.begin(); it != running_.end();) {
             if (*it->done) {
                 it->thread.join();
