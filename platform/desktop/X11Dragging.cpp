@@ -739,7 +739,8 @@ private:
 
     // "S" when every file is in place, else "E": a file that failed left nothing.
     std::string_view outcome() const {
-        bool failed = std::any_of(write_->outcomes.begin(), write_->outcomes.end(), [](auto& e) { return e.has_value(); });
+        const auto& outcomes = write_->outcomes;
+        bool failed = std::any_of(outcomes.begin(), outcomes.end(), [](auto& error) { return error.has_value(); });
         return failed ? "E" : "S";
     }
 

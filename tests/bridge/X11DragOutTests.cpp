@@ -351,7 +351,8 @@ TEST_F(X11DragOut, FilesOfSeveralItemsAllGoWhereTheDirectSaveTargetSaysAndLinksB
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"f1.txt", "f2.txt", "f3.txt"}));
     for (int n = 1; n <= 3; ++n)
-        EXPECT_EQ(test::readFile(folder / ("f" + std::to_string(n) + ".txt")), "content of /files/" + std::to_string(n));
+        EXPECT_EQ(test::readFile(folder / ("f" + std::to_string(n) + ".txt")),
+                  "content of /files/" + std::to_string(n));
     EXPECT_FALSE(fs::exists(home.root() / ".cache/app.kivo.test/drops"));
     EXPECT_EQ(promisesAfterTheEnd(), 0u);
 }
@@ -616,8 +617,8 @@ TEST_F(X11DragOutToThunar, AFileStillDownloadingLongAfterTheReleaseLandsOnceAndT
     server.start();
     pressOnTheHostsWindow();
     object file{{"url", server.url("/slow")}, {"name", "slow.bin"}};
-    ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", array{object{{"title", "Slow"}, {"files", array{file}}}}}}),
-              resultMessage(nullptr));
+    array items{object{{"title", "Slow"}, {"files", array{file}}}};
+    ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", items}}), resultMessage(nullptr));
     host.moveTo(780, 230);
     auto image = paintedImageWindow();
     ASSERT_NE(image, XCB_NONE);
@@ -660,7 +661,8 @@ TEST_F(X11DragOutToThunar, ThreeFilesOfTwoItemsLandBesideALink) {
     EXPECT_EQ(eventually({"f1.txt", "f2.txt", "f3.txt"}, std::chrono::seconds(30)),
               (std::vector<std::string>{"f1.txt", "f2.txt", "f3.txt"}));
     for (int n = 1; n <= 3; ++n)
-        EXPECT_EQ(test::readFile(folder / ("f" + std::to_string(n) + ".txt")), "content of /files/" + std::to_string(n));
+        EXPECT_EQ(test::readFile(folder / ("f" + std::to_string(n) + ".txt")),
+                  "content of /files/" + std::to_string(n));
     EXPECT_EQ(fetched.load(), 3);
     EXPECT_EQ(promisesAfterTheEnd(), 0u);
 }

@@ -74,11 +74,12 @@ protected:
             });
         });
         server.https().Get("/api/kivo3/endless", [this](const httplib::Request&, httplib::Response& response) {
-            response.set_chunked_content_provider("application/octet-stream", [this](std::size_t, httplib::DataSink& sink) {
-                static const std::string piece(1 << 16, 'x');
-                served += std::int64_t(piece.size());
-                return sink.write(piece.data(), piece.size());
-            });
+            response.set_chunked_content_provider("application/octet-stream",
+                                                  [this](std::size_t, httplib::DataSink& sink) {
+                                                      static const std::string piece(1 << 16, 'x');
+                                                      served += std::int64_t(piece.size());
+                                                      return sink.write(piece.data(), piece.size());
+                                                  });
         });
         server.https().Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
             serve(request, response);

@@ -75,7 +75,8 @@ private:
         xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
         auto root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
         auto atom = [&](const char* name) {
-            auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(std::strlen(name)), name), nullptr);
+            auto cookie = xcb_intern_atom(c, 0, std::uint16_t(std::strlen(name)), name);
+            auto* reply = xcb_intern_atom_reply(c, cookie, nullptr);
             xcb_atom_t a = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
             std::free(reply);
             return a;
