@@ -86,7 +86,7 @@ void NativeDrag::replaceShared(std::unique_ptr<NativeDrag> drag) {
 void NativeDrag::install() {
     MainActor::assertOnMain();
     if (monitor) return;
-    // What earlier drops of several files left in the cache, once a day has passed.
+    // What drops of earlier versions left in the cache, once a day has passed.
     boost::asio::post(platform::backgroundPool(),
                       [drops = platform::dropsFolder()] { platform::removeOldDropFolders(drops); });
     auto& events = platform::Platform::current().eventMonitor;

@@ -13,11 +13,15 @@
 #include <boost/asio/thread_pool.hpp>
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <exception>
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -33,6 +37,10 @@ namespace file_error = platform::file_error;
 namespace {
 
 constexpr std::string_view kTokenPrefix = "/api/kivo3/";
+
+std::atomic<std::uint64_t> reserve{NativeFilePromise::kFreeSpaceReserve};
+
+PlatformError noSpace() { return PlatformError::posix(ENOSPC, "Not enough free space for the file"); }
 
 // The body grows in a hidden file of its own beside its final place, so that the move is a
 // rename within one file system; it is removed unless it was moved into place.
@@ -132,6 +140,13 @@ platform::Awaitable<void> NativeFilePromise::download(fs::path destination) cons
     platform::files::Fd folder(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.fd < 0) throw PlatformError::posix(errno, "Cannot open the destination folder");
     PartialFile partial(folder.fd);
+    // An endless or huge body stops before the file system runs short for everyone else.
+    struct statvfs space{};
+    if (::fstatvfs(partial.fd(), &space) != 0) throw PlatformError::posix(errno, "Cannot write the file");
+    std::uint64_t available = std::uint64_t(space.f_bavail) * space.f_frsize;
+    std::uint64_t keep = freeSpaceReserve();
+    if (available <= keep) throw noSpace();
+    std::size_t limit = std::size_t(std::min<std::uint64_t>(available - keep, SIZE_MAX));
 
     platform::http::HopHeaders headers;
     if (sendsToken(url, backend, token)) {
@@ -148,8 +163,9 @@ platform::Awaitable<void> NativeFilePromise::download(fs::path destination) cons
     platform::http::Response response;
     try {
         response = co_await platform::http::download(std::move(first), partial.fd(), platform::http::Progress{},
-                                                     std::move(follow), std::move(headers));
+                                                     std::move(follow), std::move(headers), limit);
     } catch (const PlatformError& error) {
+        if (platform::http::isOverLimit(error)) throw noSpace();
         // A redirect that is not followed ends the write as its own answer would: not a file.
         bool refusedHop = error.domain == platform::http::kErrorDomain &&
                           (error.code == CURLE_UNSUPPORTED_PROTOCOL || error.code == CURLE_URL_MALFORMAT);
@@ -159,6 +175,10 @@ platform::Awaitable<void> NativeFilePromise::download(fs::path destination) cons
     if (response.status < 200 || response.status > 299) throw PlatformError::file(file_error::readUnknown);
     partial.moveTo(name);
 }
+
+std::uint64_t NativeFilePromise::freeSpaceReserve() { return reserve.load(); }
+
+void NativeFilePromise::setFreeSpaceReserve(std::uint64_t bytes) { reserve.store(bytes); }
 
 bool NativeFilePromise::sendsToken(const platform::Url& url, std::string_view backend,
                                    const std::optional<std::string>& token) {

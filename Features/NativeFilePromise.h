@@ -6,6 +6,7 @@
 #include "platform/core/Url.h"
 #include "platform/desktop/Dragging.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -42,8 +43,15 @@ public:
 
     // The download of one write: the file `name` is in `destination` once it returns. Throws the
     // transfer's error, the move's, or file_error::readUnknown for an answer that is not 2xx;
-    // then, and when cancelled, nothing of it is left in `destination`.
+    // ENOSPC before the file system that holds `destination` would keep less than
+    // freeSpaceReserve() free (judged at the start, against an announced length or the bytes
+    // received); then, and when cancelled, nothing of it is left in `destination`.
     platform::Awaitable<void> download(std::filesystem::path destination) const;
+
+    // The free space a download leaves on its file system: 256 MiB unless set (tests).
+    static constexpr std::uint64_t kFreeSpaceReserve = std::uint64_t{256} << 20;
+    static std::uint64_t freeSpaceReserve();
+    static void setFreeSpaceReserve(std::uint64_t bytes);
 
     // Whether a request for `url` carries the token: `backend` parses, has the origin of `url`,
     // `url`'s path begins with "/api/kivo3/" and there is a token.

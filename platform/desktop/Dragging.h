@@ -1,6 +1,6 @@
 #pragma once
 // Dragging sessions that carry pasteboard items and promised files out of the application: on X11
-// an XDND source of the library's own with the direct-save protocol (XDS) for a promised file;
+// an XDND source of the library's own with the direct-save protocol (XDS) for promised files;
 // the model, which records what a session carries and lets a host or a test play the drop, stands
 // in for tests. A native Wayland host has none: a second connection cannot start a drag there.
 
@@ -143,24 +143,32 @@ struct X11DragOptions {
     // The X display; none: $DISPLAY.
     std::optional<std::string> display = std::nullopt;
     // How long a drop waits for the target: for its status when the button is released while one
-    // is due, and for its XdndFinished after the last answer to it. Then the session ends with none.
+    // is due, and for its XdndFinished after the last answer to it (writes still running do not
+    // count). Then the target is let go.
     std::chrono::milliseconds finishLimit{30'000};
 };
 
 // XDND (version 5) sessions on the X display, each on a thread and a connection of its own: the
 // session follows the pointer while the left button is held, offers the items to the XdndAware
 // top-level window under it and drops them on release. The items' plain texts, joined in order by
-// two line feeds, travel as "text/plain;charset=utf-8", "UTF8_STRING" and "text/plain"; their
-// links and promised files, in item order, as "text/uri-list". A single promised file is also
-// offered by XDS ("XdndDirectSave0"), written where the target asks; for "text/uri-list" the
-// promised files are written, two at a time, into a fresh folder under dropsFolder(). Nothing is
-// written before the target asks. The drag image follows the pointer in a window of its own.
-// Without a display every session ends at once with none.
+// two line feeds, travel as "text/plain;charset=utf-8", "UTF8_STRING" and "text/plain". Promised
+// files travel by the direct-save protocol (XDS, "XdndDirectSave0") alone: once dropped, the drop
+// target names its folder, and every promised file of the drag is written there, two at a time,
+// once per drop however often it asks; before the drop, and to any other client, no write
+// starts. Links travel as "text/x-moz-url" and "_NETSCAPE_URL"; as "text/uri-list" only in a drag
+// without files, and beside files in their items' texts as well. The session ends for its source
+// at the drop (with copy) or at a release on nothing (with none): the image goes at the release,
+// and the thread goes on answering the drop target and writing until both are done. Without a
+// display every session ends at once with none.
 std::shared_ptr<DragSessions> makeX11DragSessions(X11DragOptions options = {});
 
-// $XDG_CACHE_HOME/<bundle id>/drops: one folder per drop of several promised files. Main actor.
+// $XDG_CACHE_HOME/<bundle id>/drops, where earlier versions left one folder per drop of several
+// promised files. Main actor.
 std::filesystem::path dropsFolder();
-// Removes the folders in `drops` last changed more than `age` ago. Never fails; any thread.
+// Removes the folders that a drop made in `drops` and that were last changed more than `age`
+// ago, with the files in them, then `drops` itself once empty. `drops` and the folder above it
+// are refused when they are links; nothing is followed and nothing else removed. Never fails;
+// any thread.
 void removeOldDropFolders(const std::filesystem::path& drops, std::chrono::seconds age = std::chrono::hours(24));
 
 }  // namespace kivo::platform

@@ -17,12 +17,13 @@
 #include <boost/asio/post.hpp>
 #include <cairo-xcb.h>
 #include <pango/pangocairo.h>
+#include <unicode/unistr.h>
 #include <xcb/shape.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -59,38 +61,42 @@ struct Offer {
         std::shared_ptr<FilePromiseDelegate> delegate;
         std::string name;
     };
-    // In item order: a link, or the index of a promise.
-    struct Entry {
-        std::optional<std::string> link;
-        std::size_t promise = 0;
+    struct Link {
+        std::string url;
+        std::string title;
     };
     std::string text;
-    std::vector<Entry> entries;
+    // In item order.
+    std::vector<Link> links;
     std::vector<Promise> promises;
     DragImage image;
-    // Where several files are written.
-    fs::path drops;
 };
 
 Offer gather(const std::vector<DraggingItem>& items) {
     Offer offer;
     if (!items.empty()) offer.image = items.front().image;
-    bool firstText = true;
+    std::vector<std::pair<std::string, const std::string*>> texts;
     for (const auto& item : items) {
         if (auto* strings = std::get_if<DragPasteboardItem>(&item.writer)) {
-            if (auto* text = strings->string(pasteboard_type::string)) {
-                if (!firstText) offer.text += "\n\n";
-                offer.text += *text;
-                firstText = false;
-            }
-            if (auto* link = strings->string(pasteboard_type::url)) offer.entries.push_back({*link, 0});
+            auto* text = strings->string(pasteboard_type::string);
+            auto* link = strings->string(pasteboard_type::url);
+            if (text) texts.emplace_back(*text, link);
+            if (link) offer.links.push_back({*link, text ? text->substr(0, text->find('\n')) : std::string()});
         } else if (auto* provider = std::get_if<FilePromiseProvider>(&item.writer)) {
             auto delegate = provider->delegate.lock();
             // A promise whose delegate is gone has no file to give.
             if (!delegate) continue;
-            offer.entries.push_back({std::nullopt, offer.promises.size()});
             offer.promises.push_back({delegate, delegate->fileName(provider->fileType)});
         }
+    }
+    // Beside files no URI list carries the links (a target that takes one would take them for
+    // files and fail): each travels in its item's text as well.
+    bool linksInText = !offer.promises.empty();
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const auto& [text, link] = texts[i];
+        if (i > 0) offer.text += "\n\n";
+        offer.text += text;
+        if (linksInText && link) offer.text += (text.empty() ? "" : "\n\n") + *link;
     }
     return offer;
 }
@@ -132,20 +138,20 @@ std::optional<std::string> localPath(std::string_view uri) {
     return path;
 }
 
-// A fresh private folder inside `parent`, which is made as needed.
-std::optional<fs::path> freshFolder(const fs::path& parent) {
-    if (folders::createPrivateFolders(parent) != 0) return std::nullopt;
-    static constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyz0123456789";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::array<unsigned char, 12> random{};
-        if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) return std::nullopt;
-        std::string name;
-        for (unsigned char byte : random) name += letters[byte % letters.size()];
-        auto folder = parent / name;
-        if (::mkdir(folder.c_str(), 0700) == 0) return folder;
-        if (errno != EEXIST) return std::nullopt;
+// The links as browsers carry them: "text/x-moz-url" holds "link\ntitle" lines in UTF-16 (the
+// host's order), "_NETSCAPE_URL" the same lines in UTF-8.
+std::string linkLines(const std::vector<Offer::Link>& links) {
+    std::string lines;
+    for (const auto& link : links) {
+        if (!lines.empty()) lines += '\n';
+        lines += link.url + '\n' + link.title;
     }
-    return std::nullopt;
+    return lines;
+}
+
+std::string utf16(std::string_view utf8) {
+    auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), std::int32_t(utf8.size())));
+    return std::string(reinterpret_cast<const char*>(text.getBuffer()), std::size_t(text.length()) * 2);
 }
 
 // Outcomes of writes, handed from any thread to the session's.
@@ -159,7 +165,6 @@ public:
     Mailbox& operator=(const Mailbox&) = delete;
 
     struct Letter {
-        std::size_t job = 0;
         std::size_t promise = 0;
         std::optional<PlatformError> error;
     };
@@ -301,6 +306,12 @@ public:
 
     void run() {
         drive();
+        // Writes go on after the drag: the rest of them start as the first ones end.
+        while (write_ && write_->finished < write_->outcomes.size() && !mailbox_->stopped()) {
+            pollfd mail{mailbox_->fd(), POLLIN, 0};
+            if (::poll(&mail, 1, -1) < 0 && errno != EINTR) break;
+            receive(mailbox_->take());
+        }
         // The connection goes with the session, its windows and colormap with it; once the server
         // has carried out the last messages, which it may drop from a client that has gone.
         if (x_ && !x_->broken())
@@ -328,15 +339,13 @@ private:
         xcb_atom_t selection, target, property;
         xcb_timestamp_t time;
     };
-    // One request answered once its promised files are written.
-    struct Job {
-        Request request;
-        bool directSave = false;
+    // The one write of a drop: every promised file into the folder the drop target named, and
+    // the requests for it that wait for the outcome.
+    struct Write {
         fs::path folder;
-        std::vector<std::size_t> promises;
+        std::vector<Request> waiting;
         std::vector<std::optional<PlatformError>> outcomes;
         std::size_t started = 0, finished = 0;
-        std::size_t id = 0;
     };
 
     xcb_connection_t* c() const { return x_->get(); }
@@ -348,12 +357,19 @@ private:
         xcb_create_window(c, XCB_COPY_FROM_PARENT, source_window_, x_->root(), -1, -1, 1, 1, 0,
                           XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
         types_ = {atom("text/plain;charset=utf-8"), atom("UTF8_STRING"), atom("text/plain")};
-        if (!offer_.entries.empty()) types_.push_back(atom("text/uri-list"));
-        if (offer_.promises.size() == 1) {
+        // Files travel by XDS alone, into the folder the drop target names; a URI list carries
+        // links only where no file goes with them.
+        if (!offer_.promises.empty()) {
             types_.push_back(atom("XdndDirectSave0"));
+            // The first file's name: a target proposes its folder with it.
             const auto& name = offer_.promises[0].name;
             xcb_change_property(c, XCB_PROP_MODE_REPLACE, source_window_, atom("XdndDirectSave0"),
                                 atom("text/plain"), 8, std::uint32_t(name.size()), name.data());
+        }
+        if (!offer_.links.empty()) {
+            if (offer_.promises.empty()) types_.push_back(atom("text/uri-list"));
+            types_.push_back(atom("text/x-moz-url"));
+            types_.push_back(atom("_NETSCAPE_URL"));
         }
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, source_window_, atom("XdndTypeList"), XCB_ATOM_ATOM, 32,
                             std::uint32_t(types_.size()), types_.data());
@@ -621,6 +637,7 @@ private:
     void release(xcb_timestamp_t time) {
         // The keyboard is the user's again once the button is.
         xcb_ungrab_keyboard(c(), XCB_CURRENT_TIME);
+        hideImage();
         dropTime_ = time == XCB_CURRENT_TIME ? lastTime_ : time;
         if (!target_.window) return end(DragOperation::none);
         if (statusDue_) {
@@ -639,6 +656,7 @@ private:
         phase_ = Phase::dropped;
         deadline_ = Clock::now() + options_.finishLimit;
         send(XdndDrop, {source_window_, 0, dropTime_, 0, 0});
+        tell(DragOperation::copy);
     }
 
     void message(const xcb_client_message_event_t& event) {
@@ -739,7 +757,8 @@ private:
         xcb_flush(c());
     }
 
-    // Answers a request for XdndSelection: at once for texts, after the writes for files.
+    // Answers a request for XdndSelection: at once for texts and links; for files once they are
+    // written, and only to the drop target after the drop.
     void answer(const Request& request) {
         if (request.selection != atom("XdndSelection") || phase_ == Phase::ended) return refuse(request);
         if (deadline_ && phase_ == Phase::dropped) deadline_ = Clock::now() + options_.finishLimit;
@@ -752,93 +771,82 @@ private:
             return notify(request, request.property);
         }
         if (target == types_[0] || target == types_[1] || target == types_[2]) return give(request, offer_.text);
-        if (target == atom("text/uri-list") && !offer_.entries.empty()) {
-            if (uriList_) return give(request, *uriList_);
-            std::vector<std::size_t> all(offer_.promises.size());
-            for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-            if (all.empty()) return finishUriList(request, Job{});
-            auto folder = freshFolder(offer_.drops);
-            if (!folder) return refuse(request);
-            return startJob({request, false, *folder, std::move(all), {}, 0, 0, 0});
+        if (!offer_.links.empty()) {
+            if (target == atom("text/uri-list") && offer_.promises.empty()) {
+                std::string list;
+                for (const auto& link : offer_.links) list += uriLine(link.url) + "\r\n";
+                return give(request, list);
+            }
+            if (target == atom("text/x-moz-url")) return give(request, utf16(linkLines(offer_.links)));
+            if (target == atom("_NETSCAPE_URL")) return give(request, linkLines(offer_.links));
         }
-        if (target == atom("XdndDirectSave0") && offer_.promises.size() == 1) return directSave(request);
+        if (target == atom("XdndDirectSave0") && !offer_.promises.empty()) return directSave(request);
         refuse(request);
     }
 
-    void directSave(const Request& request) {
-        auto uri = x_->bytes(source_window_, atom("XdndDirectSave0"), PATH_MAX * 3 + 256);
-        auto path = uri ? localPath(*uri) : std::nullopt;
-        // The promise names its file: a target that asks for another name, or for a place on
-        // another machine, is told to fall back ("F").
-        if (!path || fs::path(*path).filename() != offer_.promises[0].name || fs::path(*path).parent_path().empty())
-            return give(request, "F", XCB_ATOM_STRING);
-        startJob({request, true, fs::path(*path).parent_path(), {0}, {}, 0, 0, 0});
+    // Whether `window` belongs to the drop target's client: a toolkit asks through a window of
+    // its own, not the one that took the drop.
+    bool ofTheTarget(xcb_window_t window) const {
+        auto client = ~xcb_get_setup(c())->resource_id_mask;
+        return target_.window && ((window & client) == (target_.window & client) ||
+                                  (window & client) == (target_.sendTo & client));
     }
 
-    void startJob(Job job) {
-        job.id = ++jobs_made_;
-        job.outcomes.resize(job.promises.size());
-        jobs_.push_back(std::move(job));
+    void directSave(const Request& request) {
+        // A download is for the drop alone: never while hovering, never for another client.
+        if (phase_ != Phase::dropped || !ofTheTarget(request.requestor)) return refuse(request);
+        auto uri = x_->bytes(source_window_, atom("XdndDirectSave0"), PATH_MAX * 3 + 256);
+        auto path = uri ? localPath(*uri) : std::nullopt;
+        auto folder = path ? fs::path(*path).parent_path() : fs::path();
+        if (write_) {
+            // Asked again: answered from the one write, which went where the first request said.
+            if (path && write_->folder != folder) return give(request, "E", XCB_ATOM_STRING);
+            if (write_->finished == write_->outcomes.size()) return give(request, outcome(), XCB_ATOM_STRING);
+            write_->waiting.push_back(request);
+            return;
+        }
+        // The promises name their files: a target that asks for another name, or for a place on
+        // another machine, is told to fall back ("F").
+        if (!path || fs::path(*path).filename() != offer_.promises[0].name || folder.empty())
+            return give(request, "F", XCB_ATOM_STRING);
+        write_ = Write{folder, {request}, std::vector<std::optional<PlatformError>>(offer_.promises.size()), 0, 0};
         startWrites();
     }
 
-    std::size_t writesRunning() const {
-        std::size_t running = 0;
-        for (auto& job : jobs_) running += job.started - job.finished;
-        return running;
-    }
+    std::size_t writesRunning() const { return write_ ? write_->started - write_->finished : 0; }
 
     // Two writes at a time, in order.
     void startWrites() {
-        for (auto& job : jobs_) {
-            while (job.started < job.promises.size() && writesRunning() < kConcurrentWrites) {
-                std::size_t index = job.started++;
-                auto delegate = offer_.promises[job.promises[index]].delegate;
-                auto folder = job.folder;
-                boost::asio::post(delegate->operationQueue(), [delegate, folder, mailbox = mailbox_,
-                                                               id = job.id, index] {
-                    delegate->writePromise(folder, [mailbox, id, index](std::optional<PlatformError> error) {
-                        mailbox->post({id, index, std::move(error)});
-                    });
-                });
-            }
+        while (write_ && write_->started < write_->outcomes.size() && writesRunning() < kConcurrentWrites) {
+            std::size_t index = write_->started++;
+            auto delegate = offer_.promises[index].delegate;
+            boost::asio::post(delegate->operationQueue(),
+                              [delegate, folder = write_->folder, mailbox = mailbox_, index] {
+                                  delegate->writePromise(folder, [mailbox, index](std::optional<PlatformError> error) {
+                                      mailbox->post({index, std::move(error)});
+                                  });
+                              });
         }
+    }
+
+    // "S" when every file is in place, else "E": a file that failed left nothing.
+    std::string_view outcome() const {
+        const auto& outcomes = write_->outcomes;
+        bool failed = std::any_of(outcomes.begin(), outcomes.end(), [](auto& error) { return error.has_value(); });
+        return failed ? "E" : "S";
     }
 
     void receive(std::deque<Mailbox::Letter> letters) {
         for (auto& letter : letters) {
-            auto job = std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& j) { return j.id == letter.job; });
-            if (job == jobs_.end() || letter.promise >= job->outcomes.size()) continue;
-            job->outcomes[letter.promise] = std::move(letter.error);
-            ++job->finished;
-            if (job->finished < job->promises.size()) continue;
-            Job done = std::move(*job);
-            jobs_.erase(job);
-            if (done.directSave) {
-                give(done.request, done.outcomes[0] ? "E" : "S", XCB_ATOM_STRING);
-            } else {
-                finishUriList(done.request, done);
-            }
-            if (deadline_ && phase_ == Phase::dropped) deadline_ = Clock::now() + options_.finishLimit;
+            if (!write_ || letter.promise >= write_->outcomes.size()) continue;
+            write_->outcomes[letter.promise] = std::move(letter.error);
+            ++write_->finished;
         }
         startWrites();
-    }
-
-    // The links and the written files, in item order.
-    void finishUriList(const Request& request, const Job& job) {
-        std::string list;
-        for (const auto& entry : offer_.entries) {
-            if (entry.link) {
-                list += uriLine(*entry.link) + "\r\n";
-                continue;
-            }
-            auto at = std::find(job.promises.begin(), job.promises.end(), entry.promise);
-            if (at == job.promises.end() || job.outcomes[std::size_t(at - job.promises.begin())]) continue;
-            list += fileUrl((job.folder / offer_.promises[entry.promise].name).string()) + "\r\n";
-        }
-        if (list.empty()) return refuse(request);
-        uriList_ = list;
-        give(request, list);
+        if (!write_ || write_->finished < write_->outcomes.size()) return;
+        if (phase_ != Phase::ended)
+            for (const auto& request : std::exchange(write_->waiting, {})) give(request, outcome(), XCB_ATOM_STRING);
+        if (deadline_ && phase_ == Phase::dropped) deadline_ = Clock::now() + options_.finishLimit;
     }
 
     void give(const Request& request, std::string_view data, xcb_atom_t type = XCB_NONE) {
@@ -864,19 +872,34 @@ private:
         xcb_flush(c());
     }
 
+    // The drag is over for the host at the drop, or at its end without one: the image goes and
+    // another drag may begin, while the drop target is still answered and the writes go on.
+    void tell(DragOperation operation) {
+        if (told_) return;
+        told_ = true;
+        Point point;
+        if (x_) point = {double(pointer_.x), double(x_->screen()->height_in_pixels) - pointer_.y};
+        hideImage();
+        MainActor::post([&source = source_, point, operation] { source.sessionEnded(point, operation); });
+    }
+
+    void hideImage() {
+        if (!x_ || !image_window_) return;
+        xcb_unmap_window(c(), image_window_);
+        xcb_flush(c());
+    }
+
     void end(DragOperation operation) {
         if (phase_ == Phase::ended) return;
+        tell(operation);
         phase_ = Phase::ended;
-        Point point;
         if (x_) {
-            point = {double(pointer_.x), double(x_->screen()->height_in_pixels) - pointer_.y};
             releaseSurface();
             xcb_ungrab_keyboard(c(), XCB_CURRENT_TIME);
             if (image_window_) xcb_destroy_window(c(), image_window_);
             if (source_window_) xcb_destroy_window(c(), source_window_);
             xcb_flush(c());
         }
-        MainActor::post([&source = source_, point, operation] { source.sessionEnded(point, operation); });
     }
 
     const X11DragOptions options_;
@@ -898,9 +921,8 @@ private:
     xcb_timestamp_t lastTime_ = XCB_CURRENT_TIME;
     xcb_timestamp_t dropTime_ = XCB_CURRENT_TIME;
     std::optional<Clock::time_point> deadline_;
-    std::list<Job> jobs_;
-    std::size_t jobs_made_ = 0;
-    std::optional<std::string> uriList_;
+    std::optional<Write> write_;
+    bool told_ = false;
     std::vector<xcb_keycode_t> escapes_;
     Clock::time_point next_look_;
 };
@@ -918,10 +940,10 @@ public:
                               DraggingSource& source) override {
         MainActor::assertOnMain();
         auto offer = gather(items);
-        offer.drops = dropsFolder();
         auto session = std::make_shared<Session>(options_, std::move(offer), source);
         std::lock_guard lock(mutex_);
-        // Threads of sessions that have ended are joined here; at most one runs at a time.
+        // Threads of sessions that have ended are joined here. One session follows the pointer at
+        // a time; those dropped before it may still be answering their targets and writing.
         for (auto it = running_.begin(); it != running_.end();) {
             if (*it->done) {
                 it->thread.join();
@@ -962,21 +984,57 @@ fs::path dropsFolder() {
     return folders::cacheHome() / *identifier / "drops";
 }
 
-void removeOldDropFolders(const fs::path& drops, std::chrono::seconds age) {
-    std::error_code error;
-    auto now = fs::file_time_type::clock::now();
-    for (fs::directory_iterator it(drops, error), end; !error && it != end; it.increment(error)) {
-        struct stat info{};
-        // Only the folders a drop made: a link stands for nothing of ours and is left alone.
-        if (::lstat(it->path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
-        auto changed = it->last_write_time(error);
-        if (error) {
-            error.clear();
-            continue;
-        }
-        if (now - changed > age) fs::remove_all(it->path(), error);
-        error.clear();
+namespace {
+
+// The name of a folder a drop made: twelve lower-case letters and digits.
+bool isDropFolderName(std::string_view name) {
+    return name.size() == 12 && std::all_of(name.begin(), name.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+           });
+}
+
+// The names in the folder `fd`, which stays open.
+std::vector<std::string> namesIn(int fd) {
+    std::vector<std::string> names;
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
+    if (!dir) {
+        if (copy >= 0) ::close(copy);
+        return names;
     }
+    ::rewinddir(dir);
+    while (auto* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+}  // namespace
+
+void removeOldDropFolders(const fs::path& drops, std::chrono::seconds age) {
+    // The folders on the way are the library's own: a link there is refused, never followed.
+    files::Fd bundle, folder;
+    if (folders::openFolder(drops.parent_path(), false, bundle) != 0) return;
+    if (folders::openIn(bundle.fd, drops.filename().c_str(), O_RDONLY | O_DIRECTORY, folder) != 0) return;
+    struct stat info{};
+    if (::fstat(folder.fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return;
+    auto now = std::int64_t(::time(nullptr));
+    for (const auto& name : namesIn(folder.fd)) {
+        if (!isDropFolderName(name)) continue;
+        files::Fd drop;
+        if (folders::openIn(folder.fd, name.c_str(), O_RDONLY | O_DIRECTORY, drop) != 0) continue;
+        if (::fstat(drop.fd, &info) != 0 || info.st_uid != ::geteuid() || now - info.st_mtim.tv_sec <= age.count())
+            continue;
+        // Only the files a drop wrote there; a folder inside is no drop's, and keeps its own.
+        for (const auto& file : namesIn(drop.fd))
+            if (::fstatat(drop.fd, file.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(info.st_mode))
+                ::unlinkat(drop.fd, file.c_str(), 0);
+        ::unlinkat(folder.fd, name.c_str(), AT_REMOVEDIR);
+    }
+    // Drops no longer leave folders here: once the last is gone, so is the folder that held them.
+    ::unlinkat(bundle.fd, drops.filename().c_str(), AT_REMOVEDIR);
 }
 
 }  // namespace kivo::platform

@@ -8,6 +8,7 @@
 #include "tests/support/GtkDropTarget.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/ScopedVariable.h"
+#include "tests/support/ThunarWindow.h"
 #include "tests/support/TlsLoopback.h"
 #include "tests/support/VirtualDisplay.h"
 #include "tests/support/WindowFlood.h"
@@ -22,9 +23,12 @@
 #include <gtest/gtest.h>
 #include <xcb/shape.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <tuple>
 #include <map>
 #include <mutex>
@@ -83,8 +87,9 @@ protected:
         return false;
     }
 
-    // Waits until the drag has ended; the promises still in the table then.
-    std::size_t promisesAfterTheEnd() {
+    // Waits until the drag has ended and the promises in the table are `expected` in number (a
+    // write takes its own out once it has answered); their number then.
+    std::size_t promisesAfterTheEnd(std::size_t expected = 0) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         for (;;) {
             bool active = true;
@@ -93,13 +98,28 @@ protected:
                 active = NativeDrag::shared().active;
                 promises = NativeDrag::shared().promises.size();
             });
-            if (!active) return promises;
+            if (!active && promises == expected) return promises;
             if (std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "the drag did not end";
+                if (active) ADD_FAILURE() << "the drag did not end";
                 return promises;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
+    }
+
+    bool dragActive() {
+        bool active = true;
+        onMain([&] { active = NativeDrag::shared().active; });
+        return active;
+    }
+
+    // Whether `window` is mapped.
+    bool mapped(xcb_window_t window) {
+        auto* c = host.connection();
+        auto* attributes = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
+        bool viewable = attributes && attributes->map_state != XCB_MAP_STATE_UNMAPPED;
+        std::free(attributes);
+        return viewable;
     }
 
     // The drag image's window once it shows its image: a mapped override-redirect window.
@@ -297,39 +317,172 @@ TEST_F(X11DragOut, ADirectSaveUnderAnotherNameIsToldToFallBack) {
     EXPECT_EQ(drop->answer, "F");
     EXPECT_TRUE(fs::is_empty(folder));
     // The drop was a copy that never asked for the file: the promise stays, as after any drop.
-    EXPECT_EQ(promisesAfterTheEnd(), 1u);
+    EXPECT_EQ(promisesAfterTheEnd(1), 1u);
 }
 
-TEST_F(X11DragOut, ThreeFilesByUriListGoToAFreshFolderInTheCache) {
+TEST_F(X11DragOut, FilesOfSeveralItemsAllGoWhereTheDirectSaveTargetSaysAndLinksBesideThemStayLinks) {
     test::LoopbackServer server;
     server.http().Get(R"(/files/\d+)", [](const httplib::Request& request, httplib::Response& response) {
         response.set_content("content of " + request.path, "text/plain");
     });
+    server.http().Get("/missing", [](const httplib::Request&, httplib::Response& response) { response.status = 404; });
     server.start();
-    test::GtkDropTarget target(display.name(), 500, 0, 400, 400);
+    fs::path folder = home.root() / "Chosen";
+    fs::create_directories(folder);
+    test::XdndTarget target(display.name(), {.x = 500, .width = 400, .height = 400, .folder = folder});
     pressOnTheHostsWindow();
     auto file = [&](int n) {
         return object{{"url", server.url("/files/" + std::to_string(n))}, {"name", "f" + std::to_string(n) + ".txt"}};
     };
     array items{object{{"title", "One"}, {"files", array{file(1), file(2)}}},
-                object{{"title", "Two"}, {"url", "https://example.com/two"}, {"files", array{file(3)}}}};
+                object{{"title", "Two"}, {"url", "https://example.com/two"},
+                       {"files", array{file(3), object{{"url", server.url("/missing")}, {"name", "gone.txt"}}}}}};
     ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", items}}), resultMessage(nullptr));
     dropAt(700, 200);
 
-    std::string list;
-    for (int i = 0; i < 3; ++i) {
-        auto line = target.next();
-        ASSERT_TRUE(line);
-        if (line->contains("finished")) break;
-        if (line->at("target").as_string() == "text/uri-list") list = line->at("data").as_string();
-    }
-    fs::path drops = home.root() / ".cache/app.kivo.test/drops";
-    ASSERT_EQ(std::distance(fs::directory_iterator(drops), fs::directory_iterator()), 1);
-    fs::path folder = fs::directory_iterator(drops)->path();
-    auto uri = [&](int n) { return platform::fileUrl((folder / ("f" + std::to_string(n) + ".txt")).string()); };
-    EXPECT_EQ(list, uri(1) + "\r\n" + uri(2) + "\r\nhttps://example.com/two\r\n" + uri(3) + "\r\n");
+    auto drop = target.waitForDrop();
+    ASSERT_TRUE(drop);
+    // No URI list that a target would take for files; the link goes as browsers send links.
+    EXPECT_EQ(drop->types, (std::vector<std::string>{"text/plain;charset=utf-8", "UTF8_STRING", "text/plain",
+                                                     "XdndDirectSave0", "text/x-moz-url", "_NETSCAPE_URL"}));
+    EXPECT_EQ(drop->suggestedName, "f1.txt");
+    // One file failed: the target hears of it, and that file left nothing.
+    EXPECT_EQ(drop->answer, "E");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"f1.txt", "f2.txt", "f3.txt"}));
     for (int n = 1; n <= 3; ++n)
-        EXPECT_EQ(test::readFile(folder / ("f" + std::to_string(n) + ".txt")), "content of /files/" + std::to_string(n));
+        EXPECT_EQ(test::readFile(folder / ("f" + std::to_string(n) + ".txt")),
+                  "content of /files/" + std::to_string(n));
+    EXPECT_FALSE(fs::exists(home.root() / ".cache/app.kivo.test/drops"));
+    EXPECT_EQ(promisesAfterTheEnd(), 0u);
+}
+
+TEST_F(X11DragOut, LinksBesideFilesTravelAsLinkTypesAndInTheText) {
+    test::GtkDropTarget gtk(display.name(), 500, 0, 400, 400);
+    pressOnTheHostsWindow();
+    array items{object{{"title", "Naïve"}, {"body", "b"}, {"url", "https://example.com/é"},
+                       {"files", array{object{{"url", "https://example.com/a.pdf"}}}}}};
+    ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", items}}), resultMessage(nullptr));
+    dropAt(700, 200);
+    std::map<std::string, std::string> received;
+    for (int i = 0; i < 3; ++i) {
+        auto line = gtk.next();
+        ASSERT_TRUE(line) << "the GTK target received nothing";
+        if (line->contains("finished")) break;
+        received[std::string(line->at("target").as_string())] = line->at("data").as_string();
+    }
+    // The target that takes URI lists gets the text, which carries the link: no file to open.
+    EXPECT_FALSE(received.contains("text/uri-list"));
+    EXPECT_EQ(received["text/plain;charset=utf-8"], "Naïve\n\nb\n\nhttps://example.com/é");
+    // Nothing was asked that costs a download, and the drop keeps its promise.
+    EXPECT_EQ(promisesAfterTheEnd(1), 1u);
+}
+
+// A client of the display that is not the drop target asks the drag's owner for its data.
+class Requester {
+public:
+    explicit Requester(const std::string& display) : host_(display) {
+        window_ = host_.map({.x = -50, .y = -50, .width = 10, .height = 10, .mapped = false});
+    }
+    // The answer to one request for XdndSelection as `type`: none when refused. For XDS the
+    // request names `folder`, as a drop target does, and then puts the source's suggestion back.
+    std::optional<std::string> ask(const char* type, const fs::path& folder = {}) {
+        auto* c = host_.connection();
+        auto selection = host_.atom("XdndSelection");
+        auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+        xcb_window_t source = owner ? owner->owner : XCB_NONE;
+        std::free(owner);
+        if (source == XCB_NONE) return std::nullopt;
+        if (!folder.empty()) {
+            auto uri = platform::fileUrl((folder / "report.pdf").string());
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, source, host_.atom("XdndDirectSave0"),
+                                host_.atom("text/plain"), 8, std::uint32_t(uri.size()), uri.data());
+        }
+        auto target = host_.atom(type);
+        xcb_convert_selection(c, window_, selection, target, target, XCB_CURRENT_TIME);
+        if (!folder.empty()) {
+            std::string name = "report.pdf";
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, source, host_.atom("XdndDirectSave0"),
+                                host_.atom("text/plain"), 8, std::uint32_t(name.size()), name.data());
+        }
+        xcb_flush(c);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto* event = xcb_poll_for_event(c);
+            if (!event) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            bool notify = (event->response_type & 0x7F) == XCB_SELECTION_NOTIFY;
+            auto property = notify ? reinterpret_cast<xcb_selection_notify_event_t*>(event)->property : XCB_NONE;
+            std::free(event);
+            if (!notify) continue;
+            if (property == XCB_NONE) return std::nullopt;
+            auto* reply = xcb_get_property_reply(
+                c, xcb_get_property(c, 1, window_, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 16), nullptr);
+            std::string value(static_cast<const char*>(xcb_get_property_value(reply)),
+                              std::size_t(xcb_get_property_value_length(reply)));
+            std::free(reply);
+            return value;
+        }
+        ADD_FAILURE() << "no answer to " << type;
+        return std::nullopt;
+    }
+
+private:
+    test::X11Host host_;
+    xcb_window_t window_;
+};
+
+TEST_F(X11DragOut, OnlyTheDropTargetAfterTheDropSetsTheOneDownloadGoing) {
+    test::LoopbackServer server;
+    std::atomic<int> fetched = 0;
+    std::promise<void> letGo;
+    auto going = letGo.get_future().share();
+    server.http().Get("/report", [&, going](const httplib::Request&, httplib::Response& response) {
+        ++fetched;
+        going.wait();
+        response.set_content("the report", "application/pdf");
+    });
+    server.start();
+    fs::path folder = home.root() / "Chosen", elsewhere = home.root() / "Elsewhere";
+    fs::create_directories(folder);
+    fs::create_directories(elsewhere);
+    test::XdndTarget target(display.name(),
+                            {.x = 500, .width = 400, .height = 400, .folder = folder, .asks = 3});
+    Requester requester(display.name());
+    pressOnTheHostsWindow();
+    object file{{"url", server.url("/report")}, {"name", "report.pdf"}};
+    array items{object{{"title", "Report"}, {"url", "https://example.com/r"}, {"files", array{file}}}};
+    ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", items}}), resultMessage(nullptr));
+    host.moveTo(690, 190);
+    host.moveTo(700, 200);
+    ASSERT_NE(paintedImageWindow(), XCB_NONE);
+    // While hovering, anyone may ask as often as it likes: texts and links, never a download.
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_FALSE(requester.ask("XdndDirectSave0", elsewhere));
+        EXPECT_FALSE(requester.ask("text/uri-list"));
+    }
+    EXPECT_EQ(requester.ask("UTF8_STRING"), "Report\n\nhttps://example.com/r");
+    EXPECT_EQ(requester.ask("_NETSCAPE_URL"), "https://example.com/r\nReport");
+    EXPECT_EQ(fetched.load(), 0);
+    host.release();
+    // The drop target asked: one download runs, and still no one else starts another.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (fetched.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE(requester.ask("XdndDirectSave0", elsewhere));
+    letGo.set_value();
+
+    // Its later requests are answered from the one write.
+    auto drop = target.waitForDrop();
+    ASSERT_TRUE(drop);
+    EXPECT_EQ(drop->answers, (std::vector<std::optional<std::string>>{"S", "S", "S"}));
+    EXPECT_EQ(fetched.load(), 1);
+    EXPECT_EQ(test::readFile(folder / "report.pdf"), "the report");
+    EXPECT_TRUE(fs::is_empty(elsewhere));
     EXPECT_EQ(promisesAfterTheEnd(), 0u);
 }
 
@@ -381,7 +534,7 @@ protected:
     X11DragOutWithAShortLimit() : X11DragOut(std::chrono::milliseconds(300)) {}
 };
 
-TEST_F(X11DragOutWithAShortLimit, ATargetThatNeverFinishesEndsTheDragAtTheLimit) {
+TEST_F(X11DragOutWithAShortLimit, ATargetThatNeverFinishesIsLetGoAtTheLimit) {
     test::XdndTarget target(display.name(),
                             {.x = 500, .width = 400, .height = 400, .mode = test::XdndTarget::Mode::neverFinish});
     pressOnTheHostsWindow();
@@ -390,7 +543,129 @@ TEST_F(X11DragOutWithAShortLimit, ATargetThatNeverFinishesEndsTheDragAtTheLimit)
               resultMessage(nullptr));
     dropAt(700, 200);
     ASSERT_TRUE(target.waitForDrop());
-    // Ended with none: the promise that no one asked for is gone.
+    // The drag ended at the drop, a copy: the promise waits for the target to ask.
+    EXPECT_EQ(promisesAfterTheEnd(1), 1u);
+    // At the limit the session lets the target go, and with it the drag's selection.
+    auto* c = host.connection();
+    auto selection = host.atom("XdndSelection");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    xcb_window_t owner = XCB_NONE;
+    do {
+        auto* reply = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+        owner = reply ? reply->owner : XCB_NONE;
+        std::free(reply);
+        if (owner != XCB_NONE) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (owner != XCB_NONE && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(owner, XCB_NONE);
+}
+
+// Debian's Thunar as the drop target, showing a folder of its own.
+class X11DragOutToThunar : public X11DragOut {
+protected:
+    static fs::path made(fs::path folder) {
+        fs::create_directories(folder);
+        return folder;
+    }
+
+    std::vector<std::string> namesInTheFolder() {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // Waits until the folder holds `names` (and nothing else, hidden files included).
+    std::vector<std::string> eventually(const std::vector<std::string>& names, std::chrono::seconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        auto now = namesInTheFolder();
+        while (now != names && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            now = namesInTheFolder();
+        }
+        return now;
+    }
+
+    // Over Thunar's list of files, a while, then the release.
+    void hoverAndDrop() {
+        host.moveTo(790, 240);
+        host.moveTo(800, 250);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        host.moveTo(801, 251);
+        host.release();
+    }
+
+    fs::path folder = made(home.root() / "Target");
+    test::ThunarWindow thunar{display.name(), folder, 480, 0, 500, 450};
+};
+
+TEST_F(X11DragOutToThunar, AFileStillDownloadingLongAfterTheReleaseLandsOnceAndTheDragEndsAtTheDrop) {
+    // Slower than the hover and than the half minute a GTK target waits for a selection's answer;
+    // a piece every second keeps it clear of the time-out without data.
+    constexpr int kSeconds = 33;
+    test::LoopbackServer server;
+    std::atomic<int> fetched = 0, sent = 0;
+    server.http().Get("/slow", [&](const httplib::Request&, httplib::Response& response) {
+        ++fetched;
+        response.set_chunked_content_provider("application/octet-stream", [&](std::size_t, httplib::DataSink& sink) {
+            if (sent == kSeconds) {
+                sink.done();
+                return true;
+            }
+            if (sent > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+            ++sent;
+            return sink.write("0123456789", 10);
+        });
+    });
+    server.start();
+    pressOnTheHostsWindow();
+    object file{{"url", server.url("/slow")}, {"name", "slow.bin"}};
+    array items{object{{"title", "Slow"}, {"files", array{file}}}};
+    ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", items}}), resultMessage(nullptr));
+    host.moveTo(780, 230);
+    auto image = paintedImageWindow();
+    ASSERT_NE(image, XCB_NONE);
+    hoverAndDrop();
+
+    // The image is gone at the release while the download runs, and the drag with it.
+    auto released = std::chrono::steady_clock::now();
+    while (mapped(image) && std::chrono::steady_clock::now() - released < std::chrono::milliseconds(500))
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_FALSE(mapped(image));
+    EXPECT_EQ(promisesAfterTheEnd(1), 1u);
+    EXPECT_LT(sent.load(), kSeconds);
+    pressOnTheHostsWindow();
+    EXPECT_EQ(callAnew("drag", "drag.start", object{{"items", array{object{{"title", "Next"}}}}}),
+              resultMessage(nullptr));
+    host.release();
+
+    EXPECT_EQ(eventually({"slow.bin"}, std::chrono::seconds(kSeconds + 30)), std::vector<std::string>{"slow.bin"});
+    EXPECT_EQ(test::readFile(folder / "slow.bin").size(), std::size_t(kSeconds) * 10);
+    EXPECT_EQ(fetched.load(), 1);
+    EXPECT_EQ(promisesAfterTheEnd(), 0u);
+}
+
+TEST_F(X11DragOutToThunar, ThreeFilesOfTwoItemsLandBesideALink) {
+    test::LoopbackServer server;
+    std::atomic<int> fetched = 0;
+    server.http().Get(R"(/files/\d+)", [&](const httplib::Request& request, httplib::Response& response) {
+        ++fetched;
+        response.set_content("content of " + request.path, "text/plain");
+    });
+    server.start();
+    auto file = [&](int n) {
+        return object{{"url", server.url("/files/" + std::to_string(n))}, {"name", "f" + std::to_string(n) + ".txt"}};
+    };
+    array items{object{{"title", "One"}, {"files", array{file(1), file(2)}}},
+                object{{"title", "Two"}, {"url", "https://example.com/two"}, {"files", array{file(3)}}}};
+    pressOnTheHostsWindow();
+    ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", items}}), resultMessage(nullptr));
+    hoverAndDrop();
+    EXPECT_EQ(eventually({"f1.txt", "f2.txt", "f3.txt"}, std::chrono::seconds(30)),
+              (std::vector<std::string>{"f1.txt", "f2.txt", "f3.txt"}));
+    for (int n = 1; n <= 3; ++n)
+        EXPECT_EQ(test::readFile(folder / ("f" + std::to_string(n) + ".txt")),
+                  "content of /files/" + std::to_string(n));
+    EXPECT_EQ(fetched.load(), 3);
     EXPECT_EQ(promisesAfterTheEnd(), 0u);
 }
 
@@ -407,18 +682,48 @@ TEST_F(X11DragOut, WithoutTheButtonHeldOrWithoutADisplayNoDragBegins) {
     host.release();
 }
 
-TEST_F(X11DragOut, TheBootRemovesDropFoldersOlderThanADay) {
+TEST_F(X11DragOut, TheBootRemovesOnlyTheDropFoldersItMadeAndFollowsNoLink) {
     fs::path drops = home.root() / ".cache/app.kivo.test/drops";
-    fs::create_directories(drops / "old");
-    fs::create_directories(drops / "new");
-    fs::last_write_time(drops / "old", fs::file_time_type::clock::now() - std::chrono::hours(25));
+    auto aged = [](const fs::path& path) {
+        fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(25));
+    };
+    // Left by an earlier version: a day-old drop folder, a fresh one, and what it never made.
+    fs::create_directories(drops / "old000000000");
+    test::writeFile(drops / "old000000000" / "a.pdf", "a");
+    aged(drops / "old000000000");
+    fs::create_directories(drops / "new000000000");
+    fs::create_directories(drops / "Taxes 2023");
+    aged(drops / "Taxes 2023");
+    fs::create_directories(drops / "old111111111" / "inside");
+    aged(drops / "old111111111");
     test::installFreshCaptureHandlers();
     boot();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (fs::exists(drops / "old") && std::chrono::steady_clock::now() < deadline)
+    while (fs::exists(drops / "old000000000") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_FALSE(fs::exists(drops / "old"));
-    EXPECT_TRUE(fs::exists(drops / "new"));
+    EXPECT_FALSE(fs::exists(drops / "old000000000"));
+    EXPECT_TRUE(fs::exists(drops / "new000000000"));
+    EXPECT_TRUE(fs::exists(drops / "Taxes 2023"));
+    EXPECT_TRUE(fs::exists(drops / "old111111111" / "inside"));
+
+    // The drops folder a link to the user's own folders: nothing there is touched.
+    fs::path user = home.root() / "Documents";
+    fs::create_directories(user / "abcdefghijkl");
+    test::writeFile(user / "abcdefghijkl" / "return.pdf", "r");
+    aged(user / "abcdefghijkl");
+    fs::remove_all(drops);
+    fs::create_directory_symlink(user, drops);
+    platform::removeOldDropFolders(drops);
+    EXPECT_TRUE(fs::exists(user / "abcdefghijkl" / "return.pdf"));
+    // Nor through a link one folder up.
+    fs::remove(drops);
+    fs::remove_all(drops.parent_path());
+    fs::create_directories(user / "drops" / "abcdefghijkl");
+    aged(user / "drops" / "abcdefghijkl");
+    fs::create_directory_symlink(user, drops.parent_path());
+    platform::removeOldDropFolders(drops);
+    EXPECT_TRUE(fs::exists(user / "drops" / "abcdefghijkl"));
+    EXPECT_TRUE(fs::exists(user / "abcdefghijkl" / "return.pdf"));
 }
 
 // A key of the display's keyboard that makes `keysym`.

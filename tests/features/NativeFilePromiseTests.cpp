@@ -27,7 +27,10 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <thread>
 
 namespace kivo::features {
@@ -69,6 +72,14 @@ protected:
                 released.wait(lock, [this] { return release; });
                 return false;
             });
+        });
+        server.https().Get("/api/kivo3/endless", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_chunked_content_provider("application/octet-stream",
+                                                  [this](std::size_t, httplib::DataSink& sink) {
+                                                      static const std::string piece(1 << 16, 'x');
+                                                      served += std::int64_t(piece.size());
+                                                      return sink.write(piece.data(), piece.size());
+                                                  });
         });
         server.https().Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
             serve(request, response);
@@ -162,6 +173,7 @@ protected:
     std::condition_variable released;
     bool release = false;
     std::vector<Seen> seen;
+    std::atomic<std::int64_t> served = 0;
 };
 
 TEST_F(NativeFilePromiseTest, TheTokenGoesOnlyToTheBackendsOwnPaths) {
@@ -359,6 +371,51 @@ TEST_F(NativeFilePromiseTest, CancellingMidBodyLeavesNothingInTheDestination) {
     auto failure = running.failure();
     ASSERT_TRUE(failure);
     EXPECT_TRUE(platform::isCancellation(failure));
+    EXPECT_TRUE(entries().empty());
+}
+
+// While it lives, a file of this process cannot grow past `bytes`: a write beyond fails (EFBIG)
+// rather than fill the disk.
+class FileSizeCap {
+public:
+    explicit FileSizeCap(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        signal_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit capped = saved_;
+        capped.rlim_cur = std::min(bytes, saved_.rlim_max);
+        ::setrlimit(RLIMIT_FSIZE, &capped);
+    }
+    ~FileSizeCap() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, signal_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*signal_)(int) = nullptr;
+};
+
+TEST_F(NativeFilePromiseTest, AnEndlessBodyStopsBeforeTheReserveAndLeavesNothing) {
+    struct statvfs space{};
+    ASSERT_EQ(::statvfs(destination.c_str(), &space), 0);
+    std::uint64_t available = std::uint64_t(space.f_bavail) * space.f_frsize;
+    ASSERT_GT(available, std::uint64_t{64} << 20);
+    // The reserve leaves room for about 4 MiB; the cap stops a download that ignores it.
+    NativeFilePromise::setFreeSpaceReserve(available - (std::uint64_t{4} << 20));
+    {
+        FileSizeCap cap(std::uint64_t{64} << 20);
+        expectError(write(promiseFor("https://backend.test/api/kivo3/endless")), "POSIX", ENOSPC);
+    }
+    NativeFilePromise::setFreeSpaceReserve(NativeFilePromise::kFreeSpaceReserve);
+    EXPECT_TRUE(entries().empty());
+    EXPECT_LT(served.load(), std::int64_t{32} << 20);
+
+    // With less free than the reserve, nothing is asked for at all.
+    NativeFilePromise::setFreeSpaceReserve(available + (std::uint64_t{1} << 30));
+    takeSeen();
+    expectError(write(promiseFor("https://backend.test/api/kivo3/files/a")), "POSIX", ENOSPC);
+    NativeFilePromise::setFreeSpaceReserve(NativeFilePromise::kFreeSpaceReserve);
+    EXPECT_TRUE(takeSeen().empty());
     EXPECT_TRUE(entries().empty());
 }
 

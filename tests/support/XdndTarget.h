@@ -42,6 +42,8 @@ public:
         bool throughProxy = false;
         // XDS asks for this name in place of the suggested one, when not empty.
         std::string otherName = {};
+        // How many times a drop asks for its data, each ask awaiting the answer to the last.
+        int asks = 1;
     };
     // What one drop brought.
     struct Drop {
@@ -52,6 +54,8 @@ public:
         // it refused.
         std::optional<std::string> answer;
         std::chrono::steady_clock::time_point answered;
+        // Every answer, the first one included.
+        std::vector<std::optional<std::string>> answers;
     };
 
     XdndTarget(const std::string& display, Options options) : options_(std::move(options)) {
@@ -152,6 +156,12 @@ private:
     void finish(std::optional<std::string> answer) {
         {
             std::lock_guard lock(mutex_);
+            drop_.answers.push_back(answer);
+            if (int(drop_.answers.size()) < options_.asks) {
+                xcb_convert_selection(c_, window_, atom("XdndSelection"), asked_, asked_, time_);
+                xcb_flush(c_);
+                return;
+            }
             drop_.answer = std::move(answer);
             drop_.answered = std::chrono::steady_clock::now();
             done_ = true;
@@ -235,11 +245,12 @@ private:
             std::string uri = "file://" + std::string(host) + (options_.folder / asked).string();
             xcb_change_property(c_, XCB_PROP_MODE_REPLACE, source_, atom("XdndDirectSave0"), atom("text/plain"), 8,
                                 std::uint32_t(uri.size()), uri.data());
-            xcb_convert_selection(c_, window_, atom("XdndSelection"), atom("XdndDirectSave0"),
-                                  atom("XdndDirectSave0"), time);
+            asked_ = atom("XdndDirectSave0");
         } else {
-            xcb_convert_selection(c_, window_, atom("XdndSelection"), atom("text/uri-list"), atom("KIVO_DROP"), time);
+            asked_ = atom("text/uri-list");
         }
+        time_ = time;
+        xcb_convert_selection(c_, window_, atom("XdndSelection"), asked_, asked_, time);
         xcb_flush(c_);
     }
 
@@ -254,6 +265,8 @@ private:
     Drop drop_;
     bool done_ = false;
     bool left_ = false;
+    xcb_atom_t asked_ = XCB_NONE;
+    xcb_timestamp_t time_ = XCB_CURRENT_TIME;
 };
 
 }  // namespace kivo::test
