@@ -128,8 +128,10 @@ void NativeFilePromise::writePromise(fs::path destination, platform::PromiseComp
     // The task keeps its promise alive after the drag's table has let it go.
     asio::co_spawn(platform::backgroundSequence(), download(std::move(destination)),
                    [self = shared_from_this(), finish](std::exception_ptr failure) {
-                       finish->finish(outcome(failure));
+                       // Removed before the write is reported, so whoever hears of the write
+                       // on the main actor finds the promise already gone.
                        platform::MainActor::post([id = self->id] { NativeDrag::shared().removePromise(id); });
+                       finish->finish(outcome(failure));
                    });
 }
 
