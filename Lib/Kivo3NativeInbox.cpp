@@ -13,11 +13,14 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace kivo::lib::Kivo3NativeInbox {
 
@@ -199,16 +202,102 @@ struct Folder {
     Folder& operator=(const Folder&) = delete;
 };
 
-// Walks the envelopes in ascending name order and collects those `keep` accepts, up to the
-// listing limit. Files that cannot be read or decoded, or whose id is not their name, are passed
-// over and left alone: they must not block the envelopes behind them. Names are ordered lazily
-// (a heap), so a walk that fills up early reads and orders only what it needs.
-std::vector<NativeInboxEnvelope> walk(const std::function<bool(const Inbox&, NativeInboxEnvelope&)>& keep) {
+// What a walk makes of an envelope it has read.
+enum class Verdict {
+    keep,
+    // Not for this walk, nor for any walk of the same viewer until the file changes.
+    passOver,
+    // Not for this walk.
+    skip,
+};
+
+// The identity of a file as a status query tells it: any write, rename over it or new file under
+// its name changes it.
+struct FileIdentity {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    std::int64_t modified, changed;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identityOf(const struct stat& info) {
+    auto nanoseconds = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+    return {info.st_dev, info.st_ino, info.st_size, nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
+}
+
+// An envelope file a walk passed over, remembered for the walks after it.
+struct PassedOver {
+    FileIdentity identity;
+    // The user it belongs to, who would be shown it; none: it cannot be read as an envelope.
+    std::optional<std::string> owner;
+    std::uint64_t seen = 0;
+};
+
+// What the walks of this process remember, for one inbox folder at a time. Bounded: a folder of
+// more unreadable files than this is read again past it.
+struct Memory {
+    std::optional<std::pair<dev_t, ino_t>> folder;
+    std::unordered_map<std::string, PassedOver> passed;
+    std::uint64_t walks = 0;
+};
+constexpr std::size_t memoryLimit = 100'000;
+
+std::mutex& walkMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+Memory& memory() {
+    static Memory* remembered = new Memory;
+    return *remembered;
+}
+
+// Reads at most `size` bytes of an opened envelope into `bytes`, counting them in `read`; false as
+// soon as they cannot be an envelope. A NUL byte is never part of JSON text: a sparse or binary
+// file ends at its first piece, not at its end.
+bool readEnvelopeBytes(int fd, std::size_t size, std::string& bytes, std::uint64_t& read) {
+    constexpr std::size_t piece = 64 * 1024;
+    bytes.resize(size);
+    std::size_t used = 0;
+    while (used < size) {
+        ssize_t n = ::read(fd, bytes.data() + used, std::min(piece, size - used));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) break;
+        read += static_cast<std::uint64_t>(n);
+        if (std::memchr(bytes.data() + used, 0, static_cast<std::size_t>(n))) return false;
+        used += static_cast<std::size_t>(n);
+    }
+    bytes.resize(used);
+    return true;
+}
+
+// Walks the envelopes in ascending name order and collects those `judge` keeps, up to `keepLimit`
+// and within `bounds`. Files that cannot be read or decoded, or whose id is not their name, are
+// passed over and left alone: they must not block the envelopes behind them.
+Listing walk(const std::optional<std::string>& viewer, std::string_view after, std::size_t keepLimit,
+             const ListingBounds& bounds, const std::function<Verdict(const Inbox&, NativeInboxEnvelope&)>& judge) {
+    std::lock_guard lock(walkMutex());
     auto inbox = openInbox();
+    auto& remembered = memory();
+    struct stat folderInfo {};
+    if (::fstat(inbox.folder.fd, &folderInfo) != 0) throw PlatformError::posix(errno, "Cannot list " + inbox.path.string());
+    if (remembered.folder != std::pair{folderInfo.st_dev, folderInfo.st_ino}) {
+        remembered.passed.clear();
+        remembered.folder = std::pair{folderInfo.st_dev, folderInfo.st_ino};
+    }
+    const auto walkNumber = ++remembered.walks;
+
     platform::files::Fd listed{::dup(inbox.folder.fd)};
     if (listed.fd < 0) throw PlatformError::posix(errno, "Cannot list " + inbox.path.string());
     Folder folder(std::move(listed), inbox.path);
+    // The smallest names the walk may look at, largest on top; more than it may look at tells a
+    // walk that cannot reach them all.
     std::vector<std::string> names;
+    bool moreNames = false;
     for (;;) {
         errno = 0;
         dirent* entry = ::readdir(folder.dir);
@@ -217,27 +306,87 @@ std::vector<NativeInboxEnvelope> walk(const std::function<bool(const Inbox&, Nat
             break;
         }
         std::string_view name(entry->d_name);
-        if (isEnvelopeName(name)) names.emplace_back(name);
+        if (!isEnvelopeName(name)) continue;
+        if (auto found = remembered.passed.find(std::string(name)); found != remembered.passed.end()) {
+            auto& passed = found->second;
+            passed.seen = walkNumber;
+            bool hidden = !passed.owner || (viewer && *passed.owner != *viewer);
+            struct stat info {};
+            if (hidden && ::fstatat(inbox.folder.fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                identityOf(info) == passed.identity)
+                continue;
+            if (hidden) remembered.passed.erase(found);
+        }
+        if (!after.empty() && name <= after) continue;
+        if (names.size() == bounds.files) {
+            moreNames = true;
+            if (bounds.files == 0 || name >= names.front()) continue;
+            std::pop_heap(names.begin(), names.end());
+            names.back() = name;
+        } else {
+            names.emplace_back(name);
+        }
+        std::push_heap(names.begin(), names.end());
     }
+    // What is no longer in the folder is forgotten.
+    std::erase_if(remembered.passed, [&](const auto& entry) { return entry.second.seen != walkNumber; });
+    std::sort_heap(names.begin(), names.end());
 
-    auto later = std::greater<>{};
-    std::make_heap(names.begin(), names.end(), later);
-    std::vector<NativeInboxEnvelope> result;
+    Listing listing;
+    auto remember = [&](const std::string& name, const FileIdentity& identity, std::optional<std::string> owner) {
+        if (remembered.passed.size() >= memoryLimit) return;
+        remembered.passed[name] = PassedOver{identity, std::move(owner), walkNumber};
+        ++listing.passedOver;
+    };
+    auto rememberUnreadable = [&](const std::string& name) {
+        struct stat info {};
+        if (::fstatat(inbox.folder.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+            remember(name, identityOf(info), std::nullopt);
+    };
+
     std::string bytes;
-    while (!names.empty() && result.size() < listingLimit) {
-        std::pop_heap(names.begin(), names.end(), later);
-        std::string name = std::move(names.back());
-        names.pop_back();
+    std::size_t next = 0;
+    for (; next < names.size() && listing.envelopes.size() < keepLimit; ++next) {
+        const auto& name = names[next];
+        platform::files::Fd file;
+        struct stat info {};
+        int error = platform::folders::openRegularIn(inbox.folder.fd, name.c_str(), O_RDONLY, file, info);
+        if (error == ENOENT) continue;
+        ++listing.filesRead;
+        if (error != 0) {
+            rememberUnreadable(name);
+            continue;
+        }
         // The size is checked on the opened file before anything of it is read.
-        if (platform::folders::readRegularIn(inbox.folder.fd, name.c_str(), bytes, envelopeLimit) != 0) continue;
+        const auto identity = identityOf(info);
+        if (static_cast<std::uint64_t>(info.st_size) > envelopeLimit) {
+            remember(name, identity, std::nullopt);
+            continue;
+        }
+        if (listing.filesRead > 1 && listing.bytesRead + static_cast<std::uint64_t>(info.st_size) > bounds.bytes) {
+            --listing.filesRead;
+            break;
+        }
+        listing.last = name;
+        if (!readEnvelopeBytes(file.fd, static_cast<std::size_t>(info.st_size), bytes, listing.bytesRead)) {
+            remember(name, identity, std::nullopt);
+            continue;
+        }
         auto envelope = NativeInboxEnvelope::decode(bytes);
         // An envelope is reached again through its id: one filed under another name would be
         // claimed into a copy and could never be acknowledged.
-        if (!envelope || std::string_view(name).substr(0, name.size() - envelopeExtension.size()) != envelope->id)
+        if (!envelope || std::string_view(name).substr(0, name.size() - envelopeExtension.size()) != envelope->id) {
+            remember(name, identity, std::nullopt);
             continue;
-        if (keep(inbox, *envelope)) result.push_back(std::move(*envelope));
+        }
+        switch (judge(inbox, *envelope)) {
+        case Verdict::keep: listing.envelopes.push_back(std::move(*envelope)); break;
+        case Verdict::passOver: remember(name, identity, envelope->userId); break;
+        case Verdict::skip: break;
+        }
     }
-    return result;
+    listing.cut = listing.envelopes.size() < keepLimit && (next < names.size() || moreNames);
+    return listing;
 }
 
 }  // namespace
@@ -280,19 +429,30 @@ void append(const Kivo3PendingMutation& mutation) {
     writeNew(envelope, writableText(envelope));
 }
 
-std::vector<NativeInboxEnvelope> pending() {
-    return walk([](const Inbox&, NativeInboxEnvelope&) { return true; });
-}
-
-std::vector<NativeInboxEnvelope> pending(std::string_view userId) {
-    return walk([&](const Inbox& inbox, NativeInboxEnvelope& envelope) {
+Listing listPending(const std::optional<std::string>& userId, const ListingBounds& bounds) {
+    return walk(userId, {}, listingLimit, bounds, [&](const Inbox& inbox, NativeInboxEnvelope& envelope) {
+        if (!userId) return Verdict::keep;
         if (!envelope.userId) {
-            envelope.userId = std::string(userId);
+            envelope.userId = *userId;
             writeEnvelope(inbox, envelopeName(envelope.id), envelope);
             postBoth(inboxChanged);
-            return true;
+            return Verdict::keep;
         }
-        return *envelope.userId == userId;
+        return *envelope.userId == *userId ? Verdict::keep : Verdict::passOver;
+    });
+}
+
+std::vector<NativeInboxEnvelope> pending() { return listPending(std::nullopt).envelopes; }
+
+std::vector<NativeInboxEnvelope> pending(std::string_view userId) {
+    return listPending(std::string(userId)).envelopes;
+}
+
+Listing findWaitingReview(const std::optional<std::string>& captureUser, std::string_view after,
+                          const ListingBounds& bounds) {
+    return walk(captureUser, after, 1, bounds, [&](const Inbox&, const NativeInboxEnvelope& envelope) {
+        if (envelope.userId && envelope.userId != captureUser) return captureUser ? Verdict::passOver : Verdict::skip;
+        return envelope.review && envelope.capture ? Verdict::keep : Verdict::skip;
     });
 }
 

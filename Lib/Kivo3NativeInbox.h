@@ -52,8 +52,40 @@ void append(const Kivo3PendingMutation& mutation);
 // Writes `envelope` as it is (an envelope already in the inbox, rewritten).
 void write(const NativeInboxEnvelope& envelope);
 
+// What one listing may look at, whatever becomes of what it looks at: envelope files opened and
+// bytes read from them. A file is begun only while its size fits what is left, except the first,
+// so any envelope can be read. The folder's names are all listed, but of those not passed over
+// only the `files` smallest are kept.
+struct ListingBounds {
+    std::size_t files = 1'000;
+    std::uint64_t bytes = 2 * std::uint64_t{envelopeLimit};
+};
+
+// One walk of the inbox in ascending name order.
+struct Listing {
+    std::vector<NativeInboxEnvelope> envelopes;
+    std::size_t filesRead = 0;
+    std::uint64_t bytesRead = 0;
+    // Stopped at its bounds before it had looked at every envelope file it could list.
+    bool cut = false;
+    // Files it passed over and the process now remembers (unreadable, not envelopes, or another
+    // user's): later walks recognise them by their identity and do not read them again until they
+    // change, so they cannot keep valid envelopes behind them out of reach.
+    std::size_t passedOver = 0;
+    // The name of the last file it read; a later walk may go on after it.
+    std::string last;
+};
+
+// Walks share what they remember and run one at a time within the process; they may block, and
+// belong off the main actor.
 std::vector<NativeInboxEnvelope> pending();
 std::vector<NativeInboxEnvelope> pending(std::string_view userId);
+// pending() or, with a user, pending(userId), within `bounds`.
+Listing listPending(const std::optional<std::string>& userId, const ListingBounds& bounds = {});
+// The first capture that asks for review and belongs to nobody or to `captureUser`, among the
+// names after `after`; nothing is claimed.
+Listing findWaitingReview(const std::optional<std::string>& captureUser, std::string_view after = {},
+                          const ListingBounds& bounds = {});
 
 // A staged file held open for reading, and its record.
 struct StagedFile {

@@ -8,6 +8,7 @@
 #include "Lib/Kivo3CatalogMirror.h"
 #include "Lib/Kivo3NativeInbox.h"
 #include "Lib/KivoSharedDefaults.h"
+#include "platform/core/Background.h"
 #include "platform/core/Base64.h"
 #include "platform/core/MainActor.h"
 #include "platform/core/PlatformError.h"
@@ -130,9 +131,8 @@ std::size_t serializedSize(const json::value& v, std::size_t cap) {
 // The envelopes whose reply fits the message limit: a listing whose reply is too large would
 // tell the host no id to acknowledge, so it would never drain. An envelope too large on its own
 // is left out (it stays on disk); after it the longest run that fits is kept.
-json::array fittingReply(const std::string& id, std::vector<json::value> envelopes) {
-    // The value's room, less the list's brackets.
-    const std::size_t room = NativeHost::valueRoom(id, "result");
+json::array fittingReply(std::size_t room, std::vector<json::value> envelopes) {
+    // `room` is the value's; less the list's brackets.
     json::array reply;
     if (room < 2) return reply;
     const std::size_t limit = room - 2;
@@ -157,18 +157,30 @@ json::value openRequests() {
     return json::object{{"composer", composer}, {"kivoId", std::move(kivoId)}};
 }
 
-json::value pending(const json::object& args, const std::string& id) {
+// The listing reads the inbox off the main actor: other processes (and anyone else of the user)
+// write it, so what it holds may take long to read. Each call looks at a bounded part of it.
+Awaitable<json::value> pending(json::object args, std::string id) {
     auto userId = requiredString(args, "userId");
     strictIdentityCheck(userId);
-    auto envelopes = inbox::pending(userId);
-    std::vector<json::value> listed;
-    listed.reserve(envelopes.size());
-    for (auto& envelope : envelopes) {
-        auto written = envelope.toJSON();
-        if (!written) throw PlatformError::file(file_error::coderInvalidValue);
-        listed.emplace_back(std::move(*written));
-    }
-    return fittingReply(id, std::move(listed));
+    const std::size_t room = NativeHost::valueRoom(id, "result");
+    // Made before the co_await, not as its temporaries: g++ 12 destroys those twice.
+    auto list = [userId, room] {
+        auto listing = inbox::listPending(userId);
+        std::vector<json::value> listed;
+        listed.reserve(listing.envelopes.size());
+        for (auto& envelope : listing.envelopes) {
+            auto written = envelope.toJSON();
+            if (!written) throw PlatformError::file(file_error::coderInvalidValue);
+            listed.emplace_back(std::move(*written));
+        }
+        // Stopped at its bounds after passing over files that the next listing will not read
+        // again: the host is asked to look again, and each time gets further.
+        return std::pair{fittingReply(room, std::move(listed)), listing.cut && listing.passedOver > 0};
+    };
+    auto listing = platform::inSequence(NativeCapture::inboxSequence(), std::move(list));
+    auto [reply, lookAgain] = co_await std::move(listing);
+    if (lookAgain) NativeCapture::shared().queueWake();
+    co_return std::move(reply);
 }
 
 json::value acknowledge(const json::object& args) {
@@ -304,7 +316,7 @@ Awaitable<json::value> NativeApple::capture(std::string method, json::object arg
                                             NativeHost& host) {
     platform::MainActor::assertOnMain();
     if (method == "capture.openRequests") co_return openRequests();
-    if (method == "capture.pending") co_return pending(args, id);
+    if (method == "capture.pending") co_return co_await pending(std::move(args), std::move(id));
     if (method == "capture.ack") co_return acknowledge(args);
     if (method == "capture.fileInfo") co_return fileInfo(args);
     if (method == "capture.upload") co_return co_await upload(std::move(args));

@@ -30,7 +30,10 @@ void start() {
 
 extern "C" {
 
-int32_t kivo_native_abi_version(void) { return 1; }
+int32_t kivo_native_abi_version(void) {
+    start();
+    return 1;
+}
 
 void kivo_native_request(const char* request, kivo_native_callback reply) {
     start();
@@ -69,6 +72,7 @@ void kivo_native_boot(kivo_native_callback event) {
 }
 
 int32_t kivo_native_take_review_launch(void) {
+    start();
     try {
         return kivo::lib::Kivo3NativeInbox::takeReviewLaunch() ? 1 : 0;
     } catch (...) {

@@ -20,6 +20,8 @@
 #include "platform/desktop/Application.h"
 #include "platform/notifications/UserNotifications.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -58,21 +60,6 @@ bool isDefaultLaunch(const boost::json::object& userInfo) {
     if (auto* u = value->if_uint64()) return *u != 0;
     if (auto* d = value->if_double()) return *d != 0;
     return true;
-}
-
-// The first waiting review capture that belongs to nobody or to the capture user.
-bool hasWaitingReview(const std::optional<std::string>& captureUser) {
-    std::vector<lib::NativeInboxEnvelope> envelopes;
-    try {
-        envelopes = inbox::pending();
-    } catch (...) {
-        return false;
-    }
-    for (const auto& envelope : envelopes) {
-        if (!envelope.review || !envelope.capture) continue;
-        if (!envelope.userId || (captureUser && *envelope.userId == *captureUser)) return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -192,7 +179,41 @@ void NativeCapture::install(Notify callback) {
 
     intents::Kivo3AppShortcuts::updateAppShortcutParameters();
 
-    if (hasWaitingReview(shared_defaults::captureUserId())) wake();
+    ++reviewScans_;
+    boost::asio::co_spawn(MainActor::executor(), scanForReview(callback), boost::asio::detached);
+}
+
+const boost::asio::any_io_executor& NativeCapture::inboxSequence() {
+    static const auto* sequence = new boost::asio::any_io_executor(platform::backgroundSequence());
+    return *sequence;
+}
+
+Awaitable<void> NativeCapture::scanForReview(Notify callback) {
+    MainActor::assertOnMain();
+    auto captureUser = shared_defaults::captureUserId();
+    // Each slice is one bounded listing; the next goes on after it, so the whole inbox is looked
+    // at while other listings take their turns in between.
+    std::string after;
+    for (;;) {
+        inbox::Listing listing;
+        try {
+            // Made before the co_await, not as its temporaries: g++ 12 destroys those twice.
+            auto slice = [captureUser, after] { return inbox::findWaitingReview(captureUser, after); };
+            auto reading = platform::inSequence(inboxSequence(), std::move(slice));
+            listing = co_await std::move(reading);
+        } catch (...) {
+            // An unreadable inbox ends the scan without a word.
+            break;
+        }
+        if (!listing.envelopes.empty()) {
+            // A later boot has its own scan, for its own callback.
+            if (notify == callback) wake();
+            break;
+        }
+        if (!listing.cut || listing.last.empty() || listing.last == after) break;
+        after = listing.last;
+    }
+    --reviewScans_;
 }
 
 Awaitable<std::int64_t> NativeCapture::requestSync() {

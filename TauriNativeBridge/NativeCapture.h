@@ -7,6 +7,8 @@
 #include "platform/core/ContinuousClock.h"
 #include "platform/dbus/Services.h"
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -47,8 +49,16 @@ public:
     // watch tick lists them all, so this bounds what each of those costs the host.
     static constexpr std::size_t syncLimit = 64;
 
-    // The boot sequence. Main actor. A null callback leaves the host without events.
+    // The boot sequence. Main actor. A null callback leaves the host without events. The review
+    // scan reads the inbox off the main actor: its capture event follows once it has found one.
     void install(Notify callback);
+    // Whether a review scan of a boot is still reading. Main actor.
+    bool reviewScanRunning() const { return reviewScans_ > 0; }
+
+    // The one sequence in which the inbox is listed, off the main actor: listings neither overlap
+    // (a claim of one could otherwise land after the host acknowledged what another listed) nor
+    // hold more than one thread of the background pool however many requests wait.
+    static const boost::asio::any_io_executor& inboxSequence();
 
     // Host events. Main actor; nothing is sent while no callback is stored. The queue and inbox
     // events are sent once the main actor has run what was queued before them (the queue event
@@ -77,6 +87,9 @@ public:
 
 private:
     void sendQueueEvent();
+    // Looks for a waiting review in bounded slices, and announces it to `callback` while that is
+    // still the host's.
+    Awaitable<void> scanForReview(Notify callback);
     void launched(const platform::Notification& notification);
 
     // Removes a waiting sync request; only the path that found it may resume its wait.
@@ -87,6 +100,7 @@ private:
 
     bool queueEventDue_ = false;
     bool inboxEventDue_ = false;
+    std::size_t reviewScans_ = 0;
     std::unordered_map<std::string, platform::ContinuousClock::time_point> syncDeadlines_;
     // Made with the first sync request and kept: a descriptor per request would let a burst of
     // requests use up the process's descriptors.

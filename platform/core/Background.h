@@ -74,6 +74,14 @@ Awaitable<std::invoke_result_t<Work&>> inBackground(Work work) {
     return detail::awaitBlocking(std::move(work), start, WhenCancelled::stopWaiting);
 }
 
+// As inBackground, on `sequence` (a strand of the pool): work of one sequence runs one piece at a
+// time, in the order given, and holds at most one thread of the pool.
+template <class Work>
+Awaitable<std::invoke_result_t<Work&>> inSequence(boost::asio::any_io_executor sequence, Work work) {
+    auto start = [sequence = std::move(sequence)](auto task) { boost::asio::post(sequence, std::move(task)); };
+    return detail::awaitBlocking(std::move(work), start, WhenCancelled::stopWaiting);
+}
+
 // Runs `work` on a thread of its own, for calls that may block for long (a model loading, a
 // reply being generated) and must not hold a thread of the pool meanwhile.
 template <class Work>

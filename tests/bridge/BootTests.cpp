@@ -61,9 +61,10 @@ TEST_F(Boot, OnTheMainThreadTheWholeSequenceRunsBeforeItReturns) {
     writeEnvelope(std::nullopt, true);
     onMain([this] {
         kivo_native_boot(&RawLog::callback);
-        // The review capture has been announced, byte for byte, before boot returned.
-        EXPECT_EQ(RawLog::take(), std::vector<std::string>{kCaptureText});
+        // Only the review scan goes on: it reads the inbox off the main thread.
+        EXPECT_TRUE(RawLog::take().empty());
         auto& capture = NativeCapture::shared();
+        EXPECT_TRUE(capture.reviewScanRunning());
         EXPECT_EQ(capture.notify, &RawLog::callback);
         EXPECT_EQ(capture.observers.size(), 5u);
         EXPECT_TRUE(NativeDrag::shared().monitor);
@@ -72,6 +73,9 @@ TEST_F(Boot, OnTheMainThreadTheWholeSequenceRunsBeforeItReturns) {
         EXPECT_EQ(home->services->servicesProvider(), &capture);
         EXPECT_EQ(home->appShortcuts->parameterUpdates("Kivo3AppShortcuts"), 1u);
     });
+    // The review capture is announced, byte for byte, once the scan has found it.
+    settleReviewScans();
+    EXPECT_EQ(RawLog::take(), std::vector<std::string>{kCaptureText});
 }
 
 TEST_F(Boot, FromAnotherThreadItReturnsFirst) {
@@ -186,6 +190,29 @@ INSTANTIATE_TEST_SUITE_P(
                  false, 1},
         ScanCase{"UnreadableInbox", std::nullopt, {{std::nullopt, true, true}}, true, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The scan reads the inbox in bounded slices, each going on after the last, until it has looked at
+// every envelope: a review behind more envelopes than one slice may read is announced too.
+TEST_F(Boot, TheReviewScanReachesAReviewBehindMoreThanOneSlice) {
+    shared_defaults::writeCaptureUserId("user-1");
+    auto place = [](int n, bool review) {
+        char digits[13];
+        std::snprintf(digits, sizeof digits, "%012d", n);
+        lib::NativeInboxEnvelope envelope;
+        envelope.id = "00000000-0000-4000-8000-" + std::string(digits);
+        envelope.userId = "user-1";
+        envelope.review = review;
+        lib::Kivo3PendingKivo kivo;
+        kivo.entityType = "note";
+        envelope.capture = kivo;
+        std::ofstream(inbox::file(envelope.id)) << envelope.encode();
+    };
+    const int ahead = static_cast<int>(inbox::ListingBounds{}.files) + 100;
+    for (int i = 0; i < ahead; ++i) place(i, false);
+    place(ahead, true);
+    boot();
+    EXPECT_EQ(hostEvents(), std::vector<std::string>{"capture"});
+}
 
 TEST_F(Boot, InProcessPostsBecomeEventsInALaterTask) {
     boot();

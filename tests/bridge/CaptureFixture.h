@@ -13,10 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kivo::test {
@@ -32,6 +34,17 @@ inline void installFreshCaptureHandlers() {
     MessageLog::instance().clear();
 }
 
+// Waits until no review scan of a boot is reading any more.
+inline void settleReviewScans() {
+    for (int i = 0; i < 4000; ++i) {
+        bool running = true;
+        onMain([&running] { running = bridge::NativeCapture::shared().reviewScanRunning(); });
+        if (!running) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "the review scan did not end";
+}
+
 class CaptureTest : public ::testing::Test {
 protected:
     CaptureTest() {
@@ -39,13 +52,15 @@ protected:
     }
     ~CaptureTest() override { drainMain(); }
 
-    // Boots on the main thread.
+    // Boots on the main thread, and waits until its review scan has read the inbox.
     static void boot(kivo_native_callback callback = &MessageLog::callback) {
         onMain([callback] { kivo_native_boot(callback); });
+        settleReviewScans();
     }
 
-    // The host events so far, once the notifications have settled.
+    // The host events so far, once the review scans and the notifications have settled.
     static std::vector<std::string> hostEvents() {
+        settleReviewScans();
         settleNotifications();
         std::vector<std::string> events;
         for (auto& message : MessageLog::instance().messages("host"))

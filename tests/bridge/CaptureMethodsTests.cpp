@@ -9,6 +9,7 @@
 #include "kivo_native.h"
 #include "platform/core/Base64.h"
 #include "platform/core/Uuid.h"
+#include "platform/dbus/NotificationCenter.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/files/Folders.h"
 #include "tests/bridge/CaptureFixture.h"
@@ -23,6 +24,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -684,6 +686,69 @@ TEST_F(CaptureMethodsTest, AnEnvelopeFileOverTheMessageLimitIsNeverRead) {
               error(errorValue("native_error", "Cannot read " + hugeFile.string() + ": File too large")));
     EXPECT_LT(bytesRead() - before, kMiB);
     EXPECT_TRUE(fs::exists(hugeFile));
+}
+
+// Names that sort by their number, before the envelopes the tests name by letter.
+std::string orderedId(int n) {
+    char digits[13];
+    std::snprintf(digits, sizeof digits, "%012d", n);
+    return "00000000-0000-0000-0000-" + std::string(digits);
+}
+
+// The inbox is read off the main thread: while a listing reads a hostile inbox (files as large as an
+// envelope may be, none of them one) the host's other requests go on, and the listing reads a
+// bounded part of it.
+TEST_F(CaptureMethodsTest, PendingReadsAHostileInboxBoundedlyAndOffTheMainThread) {
+    defaults::writeCaptureUserId("u");
+    // Claimed first: its claim's notification holds the listing until the host has had its answer.
+    auto unowned = writeEnvelope({}, std::nullopt, "First", "00000000-0000-0000-0000-000000000000");
+    for (int i = 1; i <= 100; ++i) {
+        auto path = inbox::file(orderedId(i));
+        std::ofstream(path).close();
+        // All of it a hole: nothing on the disk.
+        fs::resize_file(path, inbox::envelopeLimit - 1);
+    }
+    std::promise<void> entered, answered;
+    auto answeredFuture = answered.get_future().share();
+    std::once_flag once;
+    auto& center = platform::NotificationCenter::defaultCenter();
+    auto token = center.addObserver(std::string(inbox::inboxChanged), [&](const platform::Notification&) {
+        std::call_once(once, [&] {
+            entered.set_value();
+            answeredFuture.wait_for(std::chrono::seconds(2));
+        });
+    });
+
+    auto before = bytesRead();
+    auto pending = send("capture.pending", object{{"userId", "u"}});
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto sent = std::chrono::steady_clock::now();
+    auto status = send("login.status");
+    MessageLog::instance().waitFinal(status);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(100));
+    answered.set_value();
+    auto listed = finalOf(pending);
+    center.removeObserver(token);
+    EXPECT_EQ(listed, result(array{envelopeJSON(unowned)}));
+    EXPECT_LE(bytesRead() - before, inbox::ListingBounds{}.bytes);
+}
+
+// A listing that stopped at its bound of files asks the host to look again, and the next one goes
+// on past what it passed over.
+TEST_F(CaptureMethodsTest, APendingListingStoppedAtItsBoundAsksTheHostToLookAgain) {
+    defaults::writeCaptureUserId("u");
+    boot();
+    test::settleReviewScans();
+    const std::size_t files = inbox::ListingBounds{}.files;
+    for (std::size_t i = 0; i < files + 200; ++i) std::ofstream(inbox::file(orderedId(static_cast<int>(i)))).close();
+    auto valid = envelopeJSON(writeEnvelope({}, "u", "Behind them", "FFFFFFFF-0000-0000-0000-000000000000"));
+    test::settleNotifications();
+    MessageLog::instance().clear();
+
+    EXPECT_EQ(resultOf("capture.pending", object{{"userId", "u"}}), array{});
+    EXPECT_EQ(queueEvents(), 1u);
+    EXPECT_EQ(resultOf("capture.pending", object{{"userId", "u"}}), array{valid});
+    EXPECT_EQ(queueEvents(), 1u);
 }
 
 // ---- the whole flow

@@ -109,7 +109,8 @@ struct ChildHost {
 };
 
 // A library fresh in its process hears the user's click on what an earlier process showed from its
-// first call on, before the host boots it: the click sends no event and is kept for takeOpen.
+// first call on, whichever function that is, before the host boots it: the click sends no event
+// and is kept for takeOpen.
 TEST(ExportedInterface, AClickBeforeBootIsHeardFromTheFirstCallAndKeptForTakeOpen) {
     test::TemporaryHome home;
     test::PrivateSessionBus bus;
@@ -119,38 +120,54 @@ TEST(ExportedInterface, AClickBeforeBootIsHeardFromTheFirstCallAndKeptForTakeOpe
     std::ofstream(info) << R"({"BundleIdentifier":"app.kivo.clicks"})";
     test::ScopedVariable bundle("KIVO_BUNDLE_INFO", info.string());
 
-    // What an earlier process of the application stored when the service showed its reminder as 1.
     sd_bus* connection = nullptr;
     ASSERT_GE(sd_bus_open_user(&connection), 0);
     sd_id128_t busId;
     ASSERT_GE(sd_bus_get_bus_id(connection, &busId), 0);
     sd_bus_flush_close_unref(connection);
     char busText[SD_ID128_STRING_MAX];
-    platform::notifications::NotificationStore(home.root() / ".local/share/app.kivo.clicks/Notifications.sqlite")
-        .putShown("kivo.desktop.inbox.reminder.0", 1,
-                  platform::notifications::serverKey(sd_id128_to_string(busId, busText), daemon.uniqueName()));
+    const auto server = platform::notifications::serverKey(sd_id128_to_string(busId, busText), daemon.uniqueName());
+    const auto store = home.root() / ".local/share/app.kivo.clicks/Notifications.sqlite";
 
-    // 1: the click was never heard; 2: it reached the host as an event.
-    auto codes = test::inProcesses(1, [&](int) {
-        void* handle = ::dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle) return 3;
-        auto request = reinterpret_cast<decltype(&kivo_native_request)>(::dlsym(handle, "kivo_native_request"));
-        auto boot = reinterpret_cast<decltype(&kivo_native_boot)>(::dlsym(handle, "kivo_native_boot"));
-        if (!request || !boot || !ChildHost::call(request, "first", "login.status").is_object()) return 3;
-        daemon.emit("ActionInvoked", "us", 1, "default", 0);
-        bool opened = false;
-        for (int i = 0; i < 500 && !opened; ++i) {
-            opened = ChildHost::call(request, "open." + std::to_string(i), "notifications.takeOpen") == true;
-            if (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        boot(&ChildHost::event);
-        ChildHost::call(request, "after", "login.status");
-        std::lock_guard lock(ChildHost::mutex);
-        for (auto& text : ChildHost::events)
-            if (text.find("\"inbox\"") != std::string::npos) return 2;
-        return opened ? 0 : 1;
-    });
-    EXPECT_EQ(codes, std::vector<int>{0});
+    const char* const firstCalls[] = {"kivo_native_request", "kivo_native_abi_version",
+                                      "kivo_native_take_review_launch"};
+    for (std::string first : firstCalls) {
+        SCOPED_TRACE(first);
+        // What an earlier process of the application stored when the service showed its reminder as 1.
+        platform::notifications::NotificationStore(store).putShown("kivo.desktop.inbox.reminder.0", 1, server);
+
+        // 1: the click was never heard; 2: it reached the host as an event.
+        auto codes = test::inProcesses(1, [&](int) {
+            void* handle = ::dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (!handle) return 3;
+            auto request = reinterpret_cast<decltype(&kivo_native_request)>(::dlsym(handle, "kivo_native_request"));
+            auto boot = reinterpret_cast<decltype(&kivo_native_boot)>(::dlsym(handle, "kivo_native_boot"));
+            auto version = reinterpret_cast<decltype(&kivo_native_abi_version)>(::dlsym(handle, "kivo_native_abi_version"));
+            auto take = reinterpret_cast<decltype(&kivo_native_take_review_launch)>(
+                ::dlsym(handle, "kivo_native_take_review_launch"));
+            if (!request || !boot || !version || !take) return 3;
+            if (first == "kivo_native_request" && !ChildHost::call(request, "first", "login.status").is_object()) return 3;
+            if (first == "kivo_native_abi_version" && version() != 1) return 3;
+            if (first == "kivo_native_take_review_launch" && take() != 0) return 3;
+            // The user clicks while the host makes no further call: nothing else starts the library.
+            for (int i = 0; i < 100; ++i) {
+                daemon.emit("ActionInvoked", "us", 1, "default", 0);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            bool opened = false;
+            for (int i = 0; i < 500 && !opened; ++i) {
+                opened = ChildHost::call(request, "open." + std::to_string(i), "notifications.takeOpen") == true;
+                if (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            boot(&ChildHost::event);
+            ChildHost::call(request, "after", "login.status");
+            std::lock_guard lock(ChildHost::mutex);
+            for (auto& text : ChildHost::events)
+                if (text.find("\"inbox\"") != std::string::npos) return 2;
+            return opened ? 0 : 1;
+        });
+        EXPECT_EQ(codes, std::vector<int>{0});
+    }
 }
 
 }  // namespace

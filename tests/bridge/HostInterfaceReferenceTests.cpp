@@ -5,7 +5,9 @@
 #include "TauriNativeBridge/NativeApple.h"
 #include "TauriNativeBridge/NativeHost.h"
 #include "kivo_native.h"
+#include "platform/defaults/UserDefaults.h"
 #include "platform/files/FileManager.h"
+#include "platform/files/Folders.h"
 #include "speech/NativeModels.h"
 #include "tests/support/ControlledHandler.h"
 #include "tests/support/TestEnvironment.h"
@@ -14,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -281,6 +285,39 @@ TEST_F(HostInterfaceReferenceTest, TheLeaseSectionExemptsExactlyTheRowsWithoutAL
         }
     }
     EXPECT_EQ(exempt, unleased);
+}
+
+// The command the reference gives for the QA settings works on a fresh install, where nothing has
+// made the database yet, and again on the one the library uses; the library reads what it wrote.
+TEST_F(HostInterfaceReferenceTest, TheQASettingsCommandWorksOnAFreshInstall) {
+    namespace fs = std::filesystem;
+    auto text = section(wholeReference(), "### QA settings");
+    auto begin = text.find("```sh\n");
+    ASSERT_NE(begin, std::string::npos) << "no command in the QA settings";
+    begin += 6;
+    auto command = text.substr(begin, text.find("```", begin) - begin);
+    test::TemporaryHome home;
+    auto domain = platform::standardDefaultsDomain();
+    const std::string placeholder = "<BundleIdentifier>";
+    auto at = command.find(placeholder);
+    ASSERT_NE(at, std::string::npos);
+    command.replace(at, placeholder.size(), domain);
+    auto script = home.root() / "qa-settings.sh";
+    std::ofstream(script) << command;
+    auto database = platform::folders::configHome() / "kivo-defaults" / (domain + ".sqlite");
+    ASSERT_FALSE(fs::exists(database.parent_path()));
+
+    const std::string run = "bash -e '" + script.string() + "'";
+    ASSERT_EQ(std::system(run.c_str()), 0);
+    EXPECT_EQ(fs::status(database).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+    home->defaults = platform::makeSqliteUserDefaultsStore();
+    auto defaults = home->defaults->standard();
+    EXPECT_EQ(defaults->string("Kivo3QABackendURL"), "https://…");
+    defaults->set("Kivo3QASourceSHA", std::string(40, 'a'));
+
+    ASSERT_EQ(std::system(run.c_str()), 0);
+    EXPECT_EQ(defaults->string("Kivo3QABackendURL"), "https://…");
+    EXPECT_EQ(defaults->string("Kivo3QASourceSHA"), std::string(40, 'a'));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -337,6 +338,75 @@ TEST_F(InboxTest, OtherUsersDoNotHideOwnEnvelopesAndTheWalkStopsAtFifty) {
     EXPECT_EQ(listed.front().id, orderedId(100));
     EXPECT_EQ(listed.back().id, orderedId(149));
     EXPECT_FALSE(NativeInboxEnvelope::decode(readFile(inbox::file(orderedId(200))))->userId);
+}
+
+// A file of `size` bytes that takes no room on disk: all of it a hole.
+void placeSparse(const fs::path& path, std::uint64_t size) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::close(fd);
+}
+
+// Each listing looks at a bounded part of the inbox, whatever it makes of what it looks at. What it
+// passes over is not read again until it changes, so each listing gets further, and envelopes
+// behind any number of unreadable or foreign files are reached.
+TEST_F(InboxTest, EachListingIsBoundedAndTheNextGoesOnPastWhatItPassedOver) {
+    auto folder = inbox::directory();
+    int count = 0;
+    auto next = [&] { return orderedId(count++); };
+    std::map<std::string, std::string> junk;
+    for (int i = 0; i < 6; ++i) junk[next()] = "";
+    for (int i = 0; i < 6; ++i) junk[next()] = "not json";
+    // Each begins as an envelope and goes on past half of what a listing may read.
+    for (int i = 0; i < 4; ++i) junk[next()] = R"({"id":")" + std::string(300 * 1024, 'x');
+    for (auto& [id, text] : junk) writeFile(folder / (id + ".json"), text);
+    // As large as an envelope may be, and nothing of it an envelope from its first byte on.
+    std::vector<std::string> sparse;
+    for (int i = 0; i < 3; ++i) {
+        sparse.push_back(next());
+        placeSparse(folder / (sparse.back() + ".json"), inbox::envelopeLimit - 1);
+    }
+    std::vector<std::string> others;
+    for (int i = 0; i < 5; ++i) others.push_back(place(next(), "B").id);
+    std::vector<std::string> mine;
+    for (int i = 0; i < 5; ++i) mine.push_back(place(orderedId(100 + i), i % 2 ? std::optional<std::string>("A") : std::nullopt).id);
+
+    const inbox::ListingBounds bounds{8, 700 * 1024};
+    inbox::Listing listing;
+    int calls = 0;
+    do {
+        SCOPED_TRACE(testing::Message() << "listing " << calls);
+        listing = inbox::listPending("A", bounds);
+        EXPECT_LE(listing.filesRead, bounds.files);
+        EXPECT_LE(listing.bytesRead, bounds.bytes);
+        if (listing.cut) {
+            EXPECT_GT(listing.passedOver, 0u);
+        }
+    } while (listing.cut && ++calls < 20);
+    ASSERT_FALSE(listing.cut);
+    EXPECT_EQ(ids(listing.envelopes), mine);
+    EXPECT_GT(calls, 1);
+
+    // Now only A's envelopes are read: the others are recognised without being read.
+    listing = inbox::listPending("A", bounds);
+    EXPECT_EQ(ids(listing.envelopes), mine);
+    EXPECT_EQ(listing.filesRead, mine.size());
+    EXPECT_FALSE(listing.cut);
+    for (auto& [id, text] : junk) EXPECT_EQ(readFile(folder / (id + ".json")), text);
+    EXPECT_EQ(fs::file_size(folder / (sparse[0] + ".json")), inbox::envelopeLimit - 1);
+
+    // A file that changes is looked at again: one made an envelope, and one of B's left to nobody.
+    auto repaired = junk.begin()->first;
+    place(repaired);
+    place(others[0]);
+    listing = inbox::listPending("A", bounds);
+    std::vector<std::string> expected{repaired, others[0]};
+    expected.insert(expected.end(), mine.begin(), mine.end());
+    EXPECT_EQ(ids(listing.envelopes), expected);
+    // B's other envelopes are there for B.
+    listing = inbox::listPending("B", bounds);
+    EXPECT_EQ(ids(listing.envelopes), std::vector<std::string>(others.begin() + 1, others.end()));
 }
 
 TEST_F(InboxTest, AppendWritesTheEnvelopeAndSignals) {
