@@ -319,14 +319,17 @@ TEST_F(SpeechEndToEndTest, FilesOutsideTheLimitsAreRefused) {
         if (frames == 1800L * 8000) EXPECT_EQ(done.at("event"), "result") << boost::json::serialize(done);
         else EXPECT_EQ(done, refused) << boost::json::serialize(done);
     }
-    // A container that declares less than it holds: the frames decoded count. 1801 s of silence
-    // whose Matroska Duration (an 8-byte float of milliseconds) says 10 s.
+    // A container that declares less than it holds: the frames decoded count, and they are
+    // counted before the recogniser hears any of them. Two hours of silence whose Matroska
+    // Duration (an 8-byte float of milliseconds) says 10 s.
     {
         auto file = home.root() / "declared-short.mka";
-        shell("ffmpeg -loglevel error -y -f lavfi -i anullsrc=r=8000:cl=mono -t 1801 -c:a pcm_u8 " + quoted(file));
+        shell("ffmpeg -loglevel error -y -f lavfi -i anullsrc=r=8000:cl=mono -t 7200 -c:a flac " + quoted(file));
         patchAfter(file, "\x44\x89\x88", std::string("\x40\xC3\x88\0\0\0\0\0", 8));
         shell("ffprobe -v error -show_entries format=duration -of csv=p=0 " + quoted(file) + " | grep -qx 10.000000");
         EXPECT_EQ(send(file, "audio/webm"), refused);
+        ASSERT_TRUE(model->lastAnalyzer());
+        EXPECT_EQ(model->lastAnalyzer()->inputFrames(), 0);
     }
     EXPECT_TRUE(temporaryFolderEmpty());
 }
