@@ -9,9 +9,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <link.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <systemd/sd-journal.h>
@@ -56,26 +54,11 @@ fs::path codeFile() {
 // Waits for the child up to the time limit, then kills it. Its wait status, or nothing when it
 // had to be killed.
 std::optional<int> waitBounded(pid_t pid) {
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    bool ended = pidfd < 0;  // without a pidfd (an old kernel) the wait is unbounded
-    if (pidfd >= 0) {
-        pollfd done{pidfd, POLLIN, 0};
-        auto deadline = std::chrono::steady_clock::now() + kTimeLimit;
-        int ready;
-        do {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            ready = ::poll(&done, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
-        } while (ready < 0 && errno == EINTR);
-        ::close(pidfd);
-        ended = ready > 0;
+    if (auto status = waitWithin(pid, kTimeLimit)) return status;
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    if (!ended) ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return std::nullopt;
-    }
-    if (!ended) return std::nullopt;
-    return status;
+    return std::nullopt;
 }
 
 }  // namespace
