@@ -6,7 +6,8 @@
 //      for its tests, made 48 kHz stereo and fed through the live path to PocketSphinx, beside
 //      PocketSphinx decoding the same audio converted back to 16 kHz by sox, streamed as its own
 //      command-line decoder streams a file (a live recogniser cannot normalise a whole utterance
-//      before decoding it, so a whole-utterance decode is not the like for like).
+//      before decoding it, so a whole-utterance decode is not the like for like), with a decoder
+//      just loaded for each recording, as each live analysis starts from the loaded state.
 // The feeder waits for room, as a microphone never does: the tap drops buffers by design.
 
 #include "bench/BenchSupport.h"
@@ -18,10 +19,12 @@
 #include "platform/files/Folders.h"
 #include "platform/speech/DesktopSpeechFramework.h"
 #include "platform/speech/ModelCatalogue.h"
+#include "platform/speech/PocketSphinxConfig.h"
 #include "platform/speech/SpeechModel.h"
 #include "speech/DesktopSpeechService.h"
 
 #include <pocketsphinx.h>
+#include <sphinxbase/err.h>
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -34,6 +37,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -293,33 +297,32 @@ std::string decodeAsPocketSphinxDoes(ps_decoder_t* decoder, const std::string& s
     return text;
 }
 
-// PocketSphinx with the model the live path loads.
+// PocketSphinx with the model the live path loads, configured as the live path configures it. The
+// live path starts every analysis from the decoder's state as loaded, so each recording here gets
+// a decoder just loaded; the loading is not timed, as the live path's pooled decoder is loaded once.
 class Baseline {
 public:
     Baseline() {
-        auto files = sp::findModelFiles("/usr/share/pocketsphinx/model/en-us");
-        if (!files) std::abort();
-        config_ = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", files->acousticModel.c_str(), "-lm",
-                              files->languageModel.c_str(), "-dict", files->dictionary.c_str(), "-logfn", "/dev/null",
-                              nullptr);
-        decoder_ = ps_init(config_);
-        if (!decoder_) std::abort();
-    }
-    ~Baseline() {
-        ps_free(decoder_);
-        cmd_ln_free_r(config_);
+        err_set_logfp(nullptr);
+        files_ = sp::findModelFiles("/usr/share/pocketsphinx/model/en-us");
+        if (!files_) std::abort();
     }
     // The text of 16 kHz mono samples, and the seconds the decoding took.
     std::string decode(const std::string& samples, double& seconds) {
+        cmd_ln_t* config = sp::pocketSphinxConfig(files_->acousticModel.c_str(), files_->languageModel.c_str(),
+                                                  files_->dictionary.c_str());
+        ps_decoder_t* decoder = config ? ps_init(config) : nullptr;
+        if (config) cmd_ln_free_r(config);
+        if (!decoder) std::abort();
         auto start = Clock::now();
-        auto text = decodeAsPocketSphinxDoes(decoder_, samples);
+        auto text = decodeAsPocketSphinxDoes(decoder, samples);
         seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        ps_free(decoder);
         return text;
     }
 
 private:
-    cmd_ln_t* config_ = nullptr;
-    ps_decoder_t* decoder_ = nullptr;
+    std::optional<sp::ModelFiles> files_;
 };
 
 // The machine's recogniser behind a relay that hands it input only while it has room, and counts

@@ -110,14 +110,26 @@ bool tooLong(std::int64_t frames, double sampleRate) {
     return static_cast<double>(frames) > kLongestFileSeconds * sampleRate;
 }
 
+// Whether the file holds more than 1800 s, whatever it declares. Decoding alone runs far faster
+// than the recogniser: a file that declares less than it holds is refused before the analysis
+// rather than after half an hour of it.
+Awaitable<bool> holdsTooMuch(std::shared_ptr<platform::audio::AudioFileReader> reader) {
+    const double rate = reader->processingFormat().sampleRate;
+    auto work = [reader, rate] {
+        return tooLong(reader->countFrames(static_cast<std::int64_t>(kLongestFileSeconds * rate)), rate);
+    };
+    co_return co_await platform::inBackground(std::move(work));
+}
+
 // The file as the analysis reads it: the reading fails once the audio decoded passes the limit,
-// whatever length the container declared.
+// should the file have grown since it was counted.
 class LimitedFile final : public platform::audio::AudioFileReader {
 public:
     explicit LimitedFile(std::shared_ptr<platform::audio::AudioFileReader> file) : file_(std::move(file)) {}
     platform::audio::AudioFormat processingFormat() const override { return file_->processingFormat(); }
     std::int64_t length() const override { return file_->length(); }
     std::int64_t framesDecoded() const override { return file_->framesDecoded(); }
+    std::int64_t countFrames(std::int64_t limit) override { return file_->countFrames(limit); }
     std::unique_ptr<platform::audio::PCMBuffer> read(const platform::audio::AudioFormat& format,
                                                      std::uint32_t maxFrames) override {
         auto buffer = file_->read(format, maxFrames);
@@ -302,6 +314,7 @@ Awaitable<std::string> DesktopSpeech::transcribeFile(platform::files::Fd file, s
         const auto length = reader->length();
         if (!(format.sampleRate > 0) || tooLong(length, format.sampleRate) || format.channelCount > 8)
             throw unsupportedAudio();
+        if (co_await shielded(holdsTooMuch(reader), onCancel)) throw unsupportedAudio();
         // An analysis already stopped by a cancellation is not begun.
         co_await platform::throwIfCancelled();
         std::shared_ptr<platform::audio::AudioFileReader> input = std::make_shared<LimitedFile>(reader);

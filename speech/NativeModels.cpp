@@ -15,6 +15,8 @@
 #include "speech/Kivo3DownloadableSplitEngine.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <cerrno>
@@ -799,6 +801,10 @@ Awaitable<void> NativeModels::cancel(std::string id) {
     // Read before the first await: the cancelled generation may end, and clear it, meanwhile.
     bool generating = state->languageRequest == id;
     try {
+        // The router hands a request over one main-actor turn after it arrives: a turn here lets
+        // a speech.stop that arrived before this cancel take the session first, so that it
+        // answers the session's end, as a stop of a recording session does.
+        co_await asio::post(MainActor::executor(), asio::use_awaitable);
         auto ending = startOwnTask(endSessions(state, id), false);
         co_await std::move(ending);
         if (auto speech = state->speech) {

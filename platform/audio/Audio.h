@@ -120,6 +120,11 @@ public:
     // Frames decoded so far by read(), at the processing format's rate: what the file holds as
     // far as it has been read, whatever it declares.
     virtual std::int64_t framesDecoded() const = 0;
+    // The frames the file holds at the processing format's rate, whatever it declares: counted by
+    // decoding it from its start apart from read(), and only until the count passes `limit`, so
+    // a count above `limit` says the file holds more. Blocks: call it off the main actor. Throws
+    // PlatformError when the file cannot be decoded.
+    virtual std::int64_t countFrames(std::int64_t limit) = 0;
     // The next audio converted to `format`, at most `maxFrames` frames; nothing at the end.
     // Throws PlatformError when the file cannot be decoded.
     virtual std::unique_ptr<PCMBuffer> read(const AudioFormat& format, std::uint32_t maxFrames) = 0;

@@ -101,6 +101,8 @@ public:
         return std::min<std::int64_t>(
             script_.length, static_cast<std::int64_t>(std::ceil(given_ * script_.format.sampleRate / outputRate_)));
     }
+    // A scripted file holds what it declares.
+    std::int64_t countFrames(std::int64_t) override { return script_.length; }
     std::unique_ptr<PCMBuffer> read(const AudioFormat& format, std::uint32_t maxFrames) override {
         outputRate_ = format.sampleRate;
         if (!(script_.format.sampleRate > 0) || script_.length <= 0) return nullptr;

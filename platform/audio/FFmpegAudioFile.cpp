@@ -14,6 +14,7 @@ extern "C" {
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -159,6 +160,7 @@ public:
     AudioFormat processingFormat() const override { return AudioFormat{0, channels_, SampleFormat::float32, false}; }
     std::int64_t length() const override { return 0; }
     std::int64_t framesDecoded() const override { return 0; }
+    std::int64_t countFrames(std::int64_t) override { return 0; }
     std::unique_ptr<PCMBuffer> read(const AudioFormat&, std::uint32_t) override { throw notAudio(); }
 
 private:
@@ -263,6 +265,19 @@ public:
     std::int64_t length() const override { return length_; }
     std::int64_t framesDecoded() const override { return decoded_; }
 
+    std::int64_t countFrames(std::int64_t limit) override {
+        if (counted_) return length_;
+        Decoder counter(file_.fd);
+        std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+        if (!frame) throw noMemory();
+        std::int64_t frames = 0;
+        while (frames <= limit && counter.next(frame.get())) {
+            frames += framesAtProcessingRate(*frame);
+            av_frame_unref(frame.get());
+        }
+        return frames;
+    }
+
     std::unique_ptr<PCMBuffer> read(const AudioFormat& format, std::uint32_t maxFrames) override {
         const int rate = wholeRate(format.sampleRate);
         if (rate == 0 || format.channelCount == 0 || format.channelCount > maxChannels || maxFrames == 0)
@@ -334,14 +349,8 @@ private:
             if (container.duration != AV_NOPTS_VALUE && container.duration > 0)
                 return av_rescale_q(container.duration, AV_TIME_BASE_Q, AVRational{1, rate});
         }
-        Decoder counter(file_.fd);
-        std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
-        if (!frame) throw noMemory();
-        std::int64_t frames = 0;
-        while (counter.next(frame.get())) {
-            frames += framesAtProcessingRate(*frame);
-            av_frame_unref(frame.get());
-        }
+        const auto frames = countFrames(std::numeric_limits<std::int64_t>::max());
+        counted_ = true;
         return frames;
     }
 
@@ -372,6 +381,8 @@ private:
     std::unique_ptr<AVFrame, FrameFree> frame_;
     AudioFormat processing_;
     std::int64_t length_ = 0;
+    // length_ is what the file holds, counted frame by frame.
+    bool counted_ = false;
     std::int64_t decoded_ = 0;
 
     std::optional<AudioFormat> output_;

@@ -2,6 +2,8 @@
 // Starting a desktop program without a shell: its standard streams on /dev/null, the default
 // signal dispositions and mask (the caller's blocked signals are not the program's).
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -18,5 +20,9 @@ pid_t spawnQuietly(std::vector<std::string> argv, SpawnSession session = SpawnSe
 
 // Reaps the child once it ends, whenever that is, on a thread of its own.
 void reapLater(pid_t pid);
+
+// Waits up to `limit` for the child to end and reaps it: its wait status. Nothing when it still
+// runs at the limit (it is then neither killed nor reaped) or cannot be waited for.
+std::optional<int> waitWithin(pid_t pid, std::chrono::milliseconds limit);
 
 }  // namespace kivo::platform

@@ -6,17 +6,12 @@
 #include "platform/dbus/SessionBus.h"
 
 #include <cerrno>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace kivo::platform {
 namespace {
@@ -53,29 +48,12 @@ BusAnswer askOnBus(const std::filesystem::path& folder) {
 bool runOpener(const std::filesystem::path& folder) {
     pid_t pid = spawnQuietly({"xdg-open", folder.string()});
     if (pid < 0) return false;
-
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) {
+    auto status = waitWithin(pid, kOpenerWait);
+    if (!status) {
         reapLater(pid);
         return true;
     }
-    pollfd ended{pidfd, POLLIN, 0};
-    auto deadline = std::chrono::steady_clock::now() + kOpenerWait;
-    int ready;
-    do {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        ready = ::poll(&ended, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
-    } while (ready < 0 && errno == EINTR);
-    ::close(pidfd);
-    if (ready <= 0) {
-        reapLater(pid);
-        return true;
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
 class DesktopFileManager final : public FileManager {

@@ -44,7 +44,8 @@ public:
         : catalogue_(std::move(catalogue)), installer_(std::move(installer)) {}
 
     Awaitable<AssetStatus> status(const std::vector<std::shared_ptr<Module>>& modules) override {
-        co_return statusOf(modules);
+        auto installed = co_await loadable(modules);
+        co_return statusOf(modules, installed);
     }
 
     // The models are the system's, shared by every user: there is nothing to reserve.
@@ -53,8 +54,10 @@ public:
     Awaitable<std::shared_ptr<AssetInstallationRequest>> assetInstallationRequest(
         const std::vector<std::shared_ptr<Module>>& modules) override {
         std::vector<std::string> packages;
-        for (const auto& module : modules) {
-            if (statusOf(module) == AssetStatus::installed) continue;
+        auto installed = co_await loadable(modules);
+        for (std::size_t i = 0; i < modules.size(); ++i) {
+            const auto& module = modules[i];
+            if (statusOf(module, installed[i]) == AssetStatus::installed) continue;
             if (auto package = packageOf(module)) {
                 if (std::find(packages.begin(), packages.end(), *package) == packages.end()) {
                     packages.push_back(std::move(*package));
@@ -73,20 +76,41 @@ private:
         return catalogue_->package(ours->locale());
     }
 
-    AssetStatus statusOf(const std::shared_ptr<Module>& module) const {
+    static PocketSphinxModule* transcriberOf(const std::shared_ptr<Module>& module) {
         auto* ours = dynamic_cast<PocketSphinxModule*>(module.get());
-        if (!ours || ours->isDictation()) return AssetStatus::unsupported;
-        if (catalogue_->modelFolder(ours->locale())) return AssetStatus::installed;
+        return ours && !ours->isDictation() ? ours : nullptr;
+    }
+
+    // Whether each module's model is there and proven to load: a model is checked by loading it
+    // in a process of its own, which is waited for off the main actor.
+    Awaitable<std::vector<bool>> loadable(const std::vector<std::shared_ptr<Module>>& modules) const {
+        std::vector<std::optional<Locale>> locales;
+        for (const auto& module : modules) {
+            auto* ours = transcriberOf(module);
+            locales.push_back(ours ? std::optional(ours->locale()) : std::nullopt);
+        }
+        auto work = [catalogue = catalogue_, locales = std::move(locales)] {
+            std::vector<bool> installed;
+            for (const auto& locale : locales) installed.push_back(locale && catalogue->loadableModelFolder(*locale));
+            return installed;
+        };
+        co_return co_await inBackground(std::move(work));
+    }
+
+    AssetStatus statusOf(const std::shared_ptr<Module>& module, bool installed) const {
+        auto* ours = transcriberOf(module);
+        if (!ours) return AssetStatus::unsupported;
+        if (installed) return AssetStatus::installed;
         auto package = catalogue_->package(ours->locale());
         if (!package) return AssetStatus::unsupported;
         return installer_->installing(*package) ? AssetStatus::downloading : AssetStatus::supported;
     }
 
     // The least ready module tells: all installed is installed, one unsupported is unsupported.
-    AssetStatus statusOf(const std::vector<std::shared_ptr<Module>>& modules) const {
+    AssetStatus statusOf(const std::vector<std::shared_ptr<Module>>& modules, const std::vector<bool>& installed) const {
         auto status = AssetStatus::installed;
-        for (const auto& module : modules) {
-            auto one = statusOf(module);
+        for (std::size_t i = 0; i < modules.size(); ++i) {
+            auto one = statusOf(modules[i], installed[i]);
             if (static_cast<int>(one) < static_cast<int>(status)) status = one;
         }
         return status;

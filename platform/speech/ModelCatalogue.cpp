@@ -1,6 +1,7 @@
 #include "platform/speech/ModelCatalogue.h"
 
 #include "platform/core/Ascii.h"
+#include "platform/speech/ModelCheck.h"
 
 #include <algorithm>
 #include <array>
@@ -99,13 +100,36 @@ std::optional<std::string> localeIdentifier(std::string_view folderName) {
     return identifier;
 }
 
+namespace {
+
+// Whether `folder` holds every file of an acoustic model that the recogniser cannot do without.
+bool isAcousticModel(const fs::path& folder) {
+    for (const char* name : {"mdef", "means", "variances", "transition_matrices"}) {
+        if (!isFile(folder / name)) return false;
+    }
+    return isFile(folder / "sendump") || isFile(folder / "mixture_weights");
+}
+
+// Whether the folder's model has not failed its check.
+bool notKnownToFail(const fs::path& folder) {
+    auto files = findModelFiles(folder);
+    return files && ModelCheck::shared().known(*files) != false;
+}
+
+bool provenToLoad(const fs::path& folder) {
+    auto files = findModelFiles(folder);
+    return files && ModelCheck::shared().loads(*files);
+}
+
+}  // namespace
+
 std::optional<ModelFiles> findModelFiles(const fs::path& folder) {
     ModelFiles files;
-    if (isFile(folder / "mdef")) {
+    if (isAcousticModel(folder)) {
         files.acousticModel = folder;
     } else {
         for (const auto& name : folderNames(folder)) {
-            if (isFile(folder / name / "mdef")) {
+            if (isAcousticModel(folder / name)) {
                 files.acousticModel = folder / name;
                 break;
             }
@@ -139,7 +163,7 @@ std::vector<Locale> ModelCatalogue::locales() const {
     for (const auto& root : roots_) {
         for (const auto& name : folderNames(root)) {
             auto identifier = localeIdentifier(name);
-            if (identifier && findModelFiles(root / name)) identifiers.push_back(std::move(*identifier));
+            if (identifier && notKnownToFail(root / name)) identifiers.push_back(std::move(*identifier));
         }
     }
     for (const auto& model : kPackagedModels) identifiers.emplace_back(model.locale);
@@ -160,15 +184,24 @@ std::optional<Locale> ModelCatalogue::supportedLocale(const Locale& locale) cons
     return std::nullopt;
 }
 
-std::optional<fs::path> ModelCatalogue::modelFolder(const Locale& locale) const {
+template <class Counts>
+std::optional<fs::path> ModelCatalogue::firstModelFolder(const Locale& locale, Counts counts) const {
     if (locale.identifier.empty()) return std::nullopt;
     auto key = localeKey(locale.identifier);
     for (const auto& root : roots_) {
         for (const auto& name : folderNames(root)) {
-            if (localeKey(name) == key && localeIdentifier(name) && findModelFiles(root / name)) return root / name;
+            if (localeKey(name) == key && localeIdentifier(name) && counts(root / name)) return root / name;
         }
     }
     return std::nullopt;
+}
+
+std::optional<fs::path> ModelCatalogue::modelFolder(const Locale& locale) const {
+    return firstModelFolder(locale, notKnownToFail);
+}
+
+std::optional<fs::path> ModelCatalogue::loadableModelFolder(const Locale& locale) const {
+    return firstModelFolder(locale, provenToLoad);
 }
 
 std::optional<std::string> ModelCatalogue::package(const Locale& locale) const {

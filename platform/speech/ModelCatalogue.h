@@ -36,7 +36,9 @@ struct ModelFiles {
     std::filesystem::path dictionary;     // "*.dict"
 };
 
-// The model's files inside `folder` (Debian's layout), or nothing when one is missing.
+// The model's files inside `folder` (Debian's layout), or nothing when one the recogniser needs
+// is missing: the acoustic model's "mdef", "means", "variances", "transition_matrices" and
+// mixture weights ("sendump" or "mixture_weights"), a word language model and a dictionary.
 std::optional<ModelFiles> findModelFiles(const std::filesystem::path& folder);
 
 class ModelCatalogue {
@@ -44,15 +46,24 @@ public:
     ModelCatalogue(std::filesystem::path applicationRoot, std::filesystem::path systemRoot);
 
     // The locales of the model folders that hold a model, and the packaged ones, sorted, each once.
+    // A model whose check failed is no model; one not checked yet counts.
     std::vector<Locale> locales() const;
     // The listed locale equivalent to `locale`, or nothing.
     std::optional<Locale> supportedLocale(const Locale& locale) const;
     // The locale's model folder that holds a model: the application's first, then the system's.
+    // A model whose check failed is no model; one not checked yet counts.
     std::optional<std::filesystem::path> modelFolder(const Locale& locale) const;
+    // The same, but only a model proven to load counts: checks the models not checked yet, and
+    // blocks while it does, so call it off the main actor.
+    std::optional<std::filesystem::path> loadableModelFolder(const Locale& locale) const;
     // The package that installs the locale's model.
     std::optional<std::string> package(const Locale& locale) const;
 
 private:
+    // The first model folder of the locale that `counts`.
+    template <class Counts>
+    std::optional<std::filesystem::path> firstModelFolder(const Locale& locale, Counts counts) const;
+
     std::filesystem::path roots_[2];
 };
 

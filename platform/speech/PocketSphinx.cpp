@@ -2,6 +2,7 @@
 
 #include "platform/core/Background.h"
 #include "platform/core/PlatformError.h"
+#include "platform/speech/PocketSphinxConfig.h"
 
 #include <pocketsphinx.h>
 #include <sphinxbase/agc.h>
@@ -145,8 +146,8 @@ std::unique_ptr<DecoderPool::Lease> DecoderPool::borrow(const fs::path& folder) 
         throw recognitionError(recognition_error::modelUnreadable,
                                "The speech model in " + folder.string() + " is incomplete.");
     }
-    cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", files->acousticModel.c_str(), "-lm",
-                                   files->languageModel.c_str(), "-dict", files->dictionary.c_str(), nullptr);
+    cmd_ln_t* config =
+        pocketSphinxConfig(files->acousticModel.c_str(), files->languageModel.c_str(), files->dictionary.c_str());
     ps_decoder_t* ps = config ? ps_init(config) : nullptr;
     // The decoder holds a reference of its own.
     if (config) cmd_ln_free_r(config);
@@ -455,14 +456,19 @@ private:
         }
         std::exception_ptr failure;
         try {
-            std::optional<fs::path> folder;
-            if (module_) folder = catalogue_->modelFolder(module_->locale());
-            if (!folder) {
-                auto name = module_ ? module_->locale().identifier : std::string("this module");
-                throw recognitionError(recognition_error::modelMissing,
-                                       "The speech model for " + name + " is not installed.");
-            }
-            auto work = [pool = pool_, folder = std::move(*folder)] { return pool->borrow(folder); };
+            std::optional<Locale> locale;
+            if (module_) locale = module_->locale();
+            // Only a model proven to load in a process of its own is loaded here.
+            auto work = [catalogue = catalogue_, pool = pool_, locale = std::move(locale)] {
+                std::optional<fs::path> folder;
+                if (locale) folder = catalogue->loadableModelFolder(*locale);
+                if (!folder) {
+                    auto name = locale ? locale->identifier : std::string("this module");
+                    throw recognitionError(recognition_error::modelMissing,
+                                           "The speech model for " + name + " is not installed.");
+                }
+                return pool->borrow(*folder);
+            };
             co_return co_await inBackground(std::move(work));
         } catch (...) {
             failure = std::current_exception();

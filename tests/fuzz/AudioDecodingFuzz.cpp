@@ -39,6 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(processing.sampleRate >= 0 && processing.channelCount > 0);
         check(processing.commonFormat == SampleFormat::float32 && !processing.interleaved);
         check(reader->length() >= 0);
+        // The count ahead of reading decodes apart from read(), which must still start at the start.
+        check(reader->countFrames(16000) >= 0);
+        check(reader->framesDecoded() == 0);
         std::uint64_t frames = 0;
         std::int64_t decoded = 0;
         while (frames < 60 * 16000) {

@@ -77,4 +77,15 @@ out="$(echo '{"id":"qa","method":"qa.selected","args":{}}' | "$prefix/bin/kivo-h
   fail "the installed kivo-host failed"
 echo "installed kivo-host: $out"
 [[ "$out" == *'"code":"invalid_environment"'* ]] || fail "the installed kivo-host did not read its Info.json"
+
+# The installed library proves a user's speech model loads with its own check program, installed
+# beside it: Debian's model placed under another language is available only once it has passed.
+[ -x "$lib/KivoNativeBridge/kivo-speech-model-check" ] || fail "the speech model check was not installed"
+models="$XDG_DATA_HOME/app.kivo.desktop.dev/speech-models"
+mkdir -p "$models"
+ln -s /usr/share/pocketsphinx/model/en-us "$models/fr-FR"
+out="$(echo '{"id":"s","method":"speech.status","args":{"lang":"fr-FR"}}' | "$prefix/bin/kivo-host")" ||
+  fail "the installed kivo-host failed"
+echo "installed kivo-host, a user's speech model: $out"
+[[ "$out" == *'"state":"available"'* ]] || fail "the installed library did not prove the speech model"
 echo "install test passed"

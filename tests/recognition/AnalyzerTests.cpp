@@ -28,6 +28,7 @@ public:
     }
     std::int64_t length() const override { return std::int64_t(samples_.size()); }
     std::int64_t framesDecoded() const override { return std::int64_t(at_); }
+    std::int64_t countFrames(std::int64_t) override { return length(); }
 
     std::unique_ptr<platform::audio::PCMBuffer> read(const platform::audio::AudioFormat& format,
                                                      std::uint32_t maxFrames) override {

@@ -1,5 +1,7 @@
+#include "platform/core/PlatformError.h"
 #include "platform/speech/DesktopSpeechFramework.h"
 #include "platform/speech/ModelCatalogue.h"
+#include "platform/speech/ModelCheck.h"
 #include "tests/recognition/RecognitionSupport.h"
 #include "tests/support/Files.h"
 #include "tests/support/TestEnvironment.h"
@@ -30,11 +32,21 @@ protected:
         return speech::makeDesktopSpeechFramework({systemRoot, applicationRoot});
     }
 
-    // The files a model folder must hold, empty: only their presence is read here.
+    // A model folder named for its language, its files linked to Debian's model.
     static void makeModel(const fs::path& folder) {
         fs::create_directories(folder / "acoustic");
+        for (const auto& file : fs::directory_iterator(kSystemModels / "en-us" / "en-us"))
+            fs::create_symlink(file.path(), folder / "acoustic" / file.path().filename());
         auto name = folder.filename().string();
-        for (const auto& file : {std::string("acoustic/mdef"), name + ".lm.bin", name + ".dict"}) writeFile(folder / file, "");
+        fs::create_symlink(kSystemModels / "en-us" / "en-us.lm.bin", folder / (name + ".lm.bin"));
+        fs::create_symlink(kSystemModels / "en-us" / "cmudict-en-us.dict", folder / (name + ".dict"));
+    }
+    // Replaces the model's `file` with the first `bytes` bytes of Debian's.
+    static void cutShort(const fs::path& folder, const std::string& file, std::size_t bytes) {
+        auto link = folder / "acoustic" / file;
+        auto content = readFile(fs::read_symlink(link));
+        fs::remove(link);
+        writeFile(link, content.substr(0, bytes));
     }
 
     AssetStatus statusOf(speech::SpeechFramework& framework, std::shared_ptr<speech::Module> module) {
@@ -99,6 +111,12 @@ TEST_F(RecogniserLocales, AFolderCountsOnlyWithTheModelsFiles) {
              fs::remove(applicationRoot / "fr-FR" / "fr-FR.dict");
          },
          "fr_FR", AssetStatus::unsupported},
+        {"an acoustic model without its means",
+         [&] {
+             makeModel(applicationRoot / "fr-FR");
+             fs::remove(applicationRoot / "fr-FR" / "acoustic" / "means");
+         },
+         "fr_FR", AssetStatus::unsupported},
         {"an empty folder beside the system's model",
          [&] {
              fs::create_directories(applicationRoot / "en-us");
@@ -114,20 +132,87 @@ TEST_F(RecogniserLocales, AFolderCountsOnlyWithTheModelsFiles) {
         c.make();
         auto speech = framework();
         auto module = speech->transcriber().make(Locale{c.locale}, speech::Preset::progressiveTranscription);
-        EXPECT_EQ(statusOf(*speech, module), c.status) << c.what;
+        // Read from the files alone, before any model is loaded to check it.
+        auto listed = speech->transcriber().supportedLocale(Locale{c.locale});
         auto analyzer = speech->makeAnalyzer(module);
+        auto format = analyzer->bestAvailableAudioFormat();
+        EXPECT_EQ(statusOf(*speech, module), c.status) << c.what;
         if (c.status == AssetStatus::installed) {
-            EXPECT_EQ(speech->transcriber().supportedLocale(Locale{c.locale}), Locale{c.locale}) << c.what;
-            EXPECT_TRUE(analyzer->bestAvailableAudioFormat()) << c.what;
+            EXPECT_EQ(listed, Locale{c.locale}) << c.what;
+            EXPECT_TRUE(format) << c.what;
             // The decoder loads the model that is there.
             EXPECT_FALSE(failureOf(analyzer->start(platform::AsyncStream<speech::AnalyzerInput>::make()))) << c.what;
             await(analyzer->cancelAndFinishNow());
         } else {
-            EXPECT_EQ(speech->transcriber().supportedLocale(Locale{c.locale}), std::nullopt) << c.what;
+            EXPECT_EQ(listed, std::nullopt) << c.what;
+            EXPECT_EQ(format, std::nullopt) << c.what;
             EXPECT_EQ(speech->transcriber().supportedLocales(), std::vector<Locale>{Locale{"en_US"}}) << c.what;
-            EXPECT_EQ(analyzer->bestAvailableAudioFormat(), std::nullopt) << c.what;
         }
     }
+}
+
+// A model that crashes the recogniser or makes it exit is found out in a process of its own: it
+// is not installed, and it hides no model of the same language in the other folder.
+TEST_F(RecogniserLocales, AModelThatCannotBeLoadedIsNotInstalled) {
+    struct Case {
+        const char* file;
+        std::size_t bytes;
+    };
+    const Case cases[] = {{"mdef", 20'000}, {"mdef", 2}, {"sendump", 100'000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " of " + std::to_string(c.bytes) + " bytes");
+        for (const auto& root : {applicationRoot, systemRoot}) {
+            fs::remove_all(root);
+            fs::create_directories(root);
+        }
+        makeModel(applicationRoot / "fr-FR");
+        cutShort(applicationRoot / "fr-FR", c.file, c.bytes);
+        makeModel(applicationRoot / "en-us");
+        cutShort(applicationRoot / "en-us", c.file, c.bytes);
+        fs::create_directory_symlink(kSystemModels / "en-us", systemRoot / "en-us");
+
+        auto speech = framework();
+        auto french = speech->transcriber().make(Locale{"fr_FR"}, speech::Preset::progressiveTranscription);
+        auto english = speech->transcriber().make(Locale{"en_US"}, speech::Preset::progressiveTranscription);
+        EXPECT_EQ(statusOf(*speech, french), AssetStatus::unsupported);
+        EXPECT_EQ(statusOf(*speech, english), AssetStatus::installed);
+        // Once found out, the folder is no model at all.
+        EXPECT_EQ(speech->transcriber().supportedLocales(), std::vector<Locale>{Locale{"en_US"}});
+        EXPECT_EQ(speech->makeAnalyzer(french)->bestAvailableAudioFormat(), std::nullopt);
+        auto failure = failureOf(speech->makeAnalyzer(french)->start(platform::AsyncStream<speech::AnalyzerInput>::make()));
+        try {
+            ASSERT_TRUE(failure);
+            std::rethrow_exception(failure);
+        } catch (const platform::PlatformError& e) {
+            EXPECT_STREQ(e.what(), "The speech model for fr_FR is not installed.");
+        }
+        // The system's model serves English.
+        auto analyzer = speech->makeAnalyzer(english);
+        EXPECT_FALSE(failureOf(analyzer->start(platform::AsyncStream<speech::AnalyzerInput>::make())));
+        await(analyzer->cancelAndFinishNow());
+        EXPECT_EQ(speech->decodersMade(), 1u);
+    }
+}
+
+// A model is checked once for the files it has: again only once one of them changes.
+TEST_F(RecogniserLocales, AModelIsCheckedOnceForTheFilesItHas) {
+    makeModel(applicationRoot / "fr-FR");
+    cutShort(applicationRoot / "fr-FR", "sendump", 1'969'024);  // a whole copy, of its own identity
+    auto speech = framework();
+    auto french = speech->transcriber().make(Locale{"fr_FR"}, speech::Preset::progressiveTranscription);
+    auto& check = speech::ModelCheck::shared();
+    auto before = check.checksRun();
+    EXPECT_EQ(statusOf(*speech, french), AssetStatus::installed);
+    EXPECT_EQ(statusOf(*speech, french), AssetStatus::installed);
+    auto analyzer = speech->makeAnalyzer(french);
+    EXPECT_FALSE(failureOf(analyzer->start(platform::AsyncStream<speech::AnalyzerInput>::make())));
+    await(analyzer->cancelAndFinishNow());
+    EXPECT_EQ(check.checksRun(), before + 1);
+
+    cutShort(applicationRoot / "fr-FR", "mdef", 20'000);
+    EXPECT_EQ(statusOf(*speech, french), AssetStatus::unsupported);
+    EXPECT_EQ(statusOf(*speech, french), AssetStatus::unsupported);
+    EXPECT_EQ(check.checksRun(), before + 2);
 }
 
 TEST_F(RecogniserLocales, LinuxHasNoDictationModule) {
@@ -178,7 +263,9 @@ TEST(ModelFiles, TheWordLanguageModelIsChosenOverThePhoneticOne) {
     TemporaryHome home;
     auto folder = home.root() / "xx-yy";
     fs::create_directories(folder / "acoustic");
-    for (auto name : {"acoustic/mdef", "xx-yy-phone.lm.bin", "words.lm.bin", "b.dict", "a.dict"}) writeFile(folder / name, "");
+    for (auto name : {"acoustic/mdef", "acoustic/means", "acoustic/variances", "acoustic/transition_matrices",
+                      "acoustic/mixture_weights", "xx-yy-phone.lm.bin", "words.lm.bin", "b.dict", "a.dict"})
+        writeFile(folder / name, "");
     auto files = speech::findModelFiles(folder);
     ASSERT_TRUE(files);
     EXPECT_EQ(files->acousticModel, folder / "acoustic");

@@ -684,6 +684,18 @@ TEST_F(NativeModelsTest, CancelEndsARecordingOrFinishingSession) {
     test::drainMain();
     EXPECT_EQ(MessageLog::instance().messages("b").size(), 2u);
     EXPECT_EQ(engine([&](FakeSpeech&) { return session->cancels; }), 1);
+
+    // A stop sent while recording, with the cancel right behind it: the stop came first, so it
+    // waits for the end like any stop of a finishing session.
+    send("c", "speech.start", {{"lang", "en-US"}});
+    waitEvent("c", "ready");
+    send("c-stop", "speech.stop", {{"sessionId", "c"}});
+    kivo_native_cancel("c");
+    EXPECT_EQ(final("c"), kCancelled);
+    auto third = capture(2);
+    onMain([&] { third->endFinish(std::string("too late")); });
+    EXPECT_EQ(final("c-stop"), result(nullptr));
+    EXPECT_EQ(engine([&](FakeSpeech&) { return third->cancels; }), 1);
     EXPECT_TRUE(fs::exists(root / "a.wav"));
     EXPECT_TRUE(fs::exists(root / "b.wav"));
 }

@@ -167,6 +167,35 @@ TEST_F(SpeechEndToEndTest, AHiddenModelFolderIsDownloadable) {
     EXPECT_EQ(status.at("resolvedLocale"), "en-US");
 }
 
+// A model of the user's that the recogniser cannot load is not installed, and the host lives on:
+// Debian's model copied in under another language, one of its files cut short.
+TEST_F(SpeechEndToEndTest, AModelThatCannotBeLoadedIsNotInstalled) {
+    home->speech = platform::speech::makeDesktopSpeechFramework(platform::speech::DesktopSpeechOptions{});
+    const auto folder = platform::folders::applicationSupport() / "speech-models" / "fr-FR";
+    const fs::path debian = "/usr/share/pocketsphinx/model/en-us";
+    auto audio = platform::base64Encode(readFile(convert(kTestData / "goforward.raw", "goforward.wav", "-f wav")));
+    struct Case {
+        const char* file;
+        std::size_t bytes;
+    };
+    for (const auto& c : {Case{"mdef", 20'000}, Case{"mdef", 2}, Case{"sendump", 100'000}}) {
+        SCOPED_TRACE(std::string(c.file) + " of " + std::to_string(c.bytes) + " bytes");
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        fs::copy(debian / "en-us", folder / "en-us");
+        fs::create_symlink(debian / "en-us.lm.bin", folder / "en-us.lm.bin");
+        fs::create_symlink(debian / "cmudict-en-us.dict", folder / "cmudict-en-us.dict");
+        writeFile(folder / "en-us" / c.file, readFile(debian / "en-us" / c.file).substr(0, c.bytes));
+
+        auto status = resultOf("speech.status", {{"lang", "fr-FR"}}).as_object();
+        EXPECT_EQ(status.at("state"), "unavailable");
+        EXPECT_EQ(call("speech.transcribe", {{"lang", "fr-FR"}, {"audio", audio}, {"mimeType", "audio/wav"}}),
+                  (object{{"event", "error"},
+                          {"value", errorValue("model_required", "Download the speech model in Settings first.")}}));
+        EXPECT_TRUE(temporaryFolderEmpty());
+    }
+}
+
 // An installation through PackageKit: the system's model folder is hidden, and the stand-in makes
 // the application's model folder when it installs the package.
 class SpeechInstallTest : public SpeechEndToEndTest {
@@ -319,14 +348,17 @@ TEST_F(SpeechEndToEndTest, FilesOutsideTheLimitsAreRefused) {
         if (frames == 1800L * 8000) EXPECT_EQ(done.at("event"), "result") << boost::json::serialize(done);
         else EXPECT_EQ(done, refused) << boost::json::serialize(done);
     }
-    // A container that declares less than it holds: the frames decoded count. 1801 s of silence
-    // whose Matroska Duration (an 8-byte float of milliseconds) says 10 s.
+    // A container that declares less than it holds: the frames decoded count, and they are
+    // counted before the recogniser hears any of them. Two hours of silence whose Matroska
+    // Duration (an 8-byte float of milliseconds) says 10 s.
     {
         auto file = home.root() / "declared-short.mka";
-        shell("ffmpeg -loglevel error -y -f lavfi -i anullsrc=r=8000:cl=mono -t 1801 -c:a pcm_u8 " + quoted(file));
+        shell("ffmpeg -loglevel error -y -f lavfi -i anullsrc=r=8000:cl=mono -t 7200 -c:a flac " + quoted(file));
         patchAfter(file, "\x44\x89\x88", std::string("\x40\xC3\x88\0\0\0\0\0", 8));
         shell("ffprobe -v error -show_entries format=duration -of csv=p=0 " + quoted(file) + " | grep -qx 10.000000");
         EXPECT_EQ(send(file, "audio/webm"), refused);
+        ASSERT_TRUE(model->lastAnalyzer());
+        EXPECT_EQ(model->lastAnalyzer()->inputFrames(), 0);
     }
     EXPECT_TRUE(temporaryFolderEmpty());
 }

@@ -1,0 +1,157 @@
+#include "platform/speech/ModelCheck.h"
+
+#include "platform/core/Spawn.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <dlfcn.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <systemd/sd-journal.h>
+#include <unistd.h>
+
+namespace kivo::platform::speech {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Loading Debian's model with its 27 MB language model takes about a second; a check that runs
+// far past that has hung.
+constexpr std::chrono::seconds kTimeLimit{60};
+// Files of an acoustic model folder whose identity is kept: more than any model holds.
+constexpr std::size_t kMostFiles = 64;
+// Answers kept before they are all forgotten.
+constexpr std::size_t kMostAnswers = 256;
+
+void warn(const std::string& message) {
+    const char* process = program_invocation_short_name;
+    // A journal that cannot be reached loses the line, as a full one would.
+    sd_journal_send("MESSAGE=%s", message.c_str(), "PRIORITY=%i", LOG_WARNING, "SYSLOG_IDENTIFIER=%s",
+                    process && *process ? process : "kivo", nullptr);
+}
+
+// The object file that holds this code: the library, or a program that links its code.
+fs::path codeFile() {
+    Dl_info info{};
+    link_map* map = nullptr;
+    static const int here = 0;
+    if (::dladdr1(&here, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) != 0 && map && map->l_name &&
+        *map->l_name) {
+        std::error_code error;
+        auto path = fs::canonical(map->l_name, error);
+        if (!error) return path;
+    }
+    std::error_code error;
+    return fs::read_symlink("/proc/self/exe", error);
+}
+
+// Waits for the child up to the time limit, then kills it. Its wait status, or nothing when it
+// had to be killed.
+std::optional<int> waitBounded(pid_t pid) {
+    if (auto status = waitWithin(pid, kTimeLimit)) return status;
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+ModelCheck& ModelCheck::shared() {
+    static ModelCheck check;
+    return check;
+}
+
+fs::path ModelCheck::program() { return codeFile().parent_path() / "KivoNativeBridge" / "kivo-speech-model-check"; }
+
+std::optional<ModelCheck::Identity> ModelCheck::identityOf(const ModelFiles& files) {
+    Identity identity;
+    auto add = [&identity](const fs::path& path) {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+        identity.emplace_back(path.string(), static_cast<unsigned long>(info.st_dev), static_cast<unsigned long>(info.st_ino),
+                              static_cast<long long>(info.st_size), static_cast<long long>(info.st_mtim.tv_sec),
+                              info.st_mtim.tv_nsec);
+        return true;
+    };
+    // Every file of the acoustic model, since the recogniser reads more than the ones it needs.
+    std::vector<fs::path> acoustic;
+    std::error_code error;
+    for (fs::directory_iterator it(files.acousticModel, error), end; !error && it != end; it.increment(error)) {
+        if (it->is_regular_file(error)) acoustic.push_back(it->path());
+    }
+    if (error) return std::nullopt;
+    std::sort(acoustic.begin(), acoustic.end());
+    if (acoustic.size() > kMostFiles) acoustic.resize(kMostFiles);
+    for (const auto& path : acoustic) add(path);
+    if (!add(files.languageModel) || !add(files.dictionary)) return std::nullopt;
+    return identity;
+}
+
+ModelCheck::Outcome ModelCheck::run(const ModelFiles& files) {
+    auto checker = program();
+    int failure = 0;
+    pid_t pid = spawnQuietly({checker.string(), files.acousticModel.string(), files.languageModel.string(),
+                              files.dictionary.string()},
+                             SpawnSession::callers, &failure);
+    if (pid < 0) return {false, false, "the check " + checker.string() + " could not start: " + std::strerror(failure)};
+    auto status = waitBounded(pid);
+    if (!status) return {false, true, "the check did not end within " + std::to_string(kTimeLimit.count()) + " s"};
+    if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {true, true, {}};
+    if (WIFSIGNALED(*status))
+        return {false, true, std::string("the recogniser crashed with ") + ::strsignal(WTERMSIG(*status))};
+    return {false, true, "the recogniser refused it (exit status " + std::to_string(WEXITSTATUS(*status)) + ")"};
+}
+
+std::optional<bool> ModelCheck::known(const ModelFiles& files) {
+    auto identity = identityOf(files);
+    if (!identity) return false;
+    std::lock_guard lock(mutex_);
+    if (auto found = answers_.find(*identity); found != answers_.end()) return found->second;
+    return std::nullopt;
+}
+
+bool ModelCheck::loads(const ModelFiles& files) {
+    auto identity = identityOf(files);
+    if (!identity) return false;
+    std::promise<bool> answer;
+    {
+        std::unique_lock lock(mutex_);
+        if (auto found = answers_.find(*identity); found != answers_.end()) return found->second;
+        if (auto found = running_.find(*identity); found != running_.end()) {
+            auto running = found->second;
+            lock.unlock();
+            return running.get();
+        }
+        running_.emplace(*identity, answer.get_future().share());
+        ++checks_;
+    }
+    auto outcome = run(files);
+    {
+        std::lock_guard lock(mutex_);
+        if (outcome.definite) {
+            if (answers_.size() >= kMostAnswers) answers_.clear();
+            answers_[*identity] = outcome.loads;
+        }
+        running_.erase(*identity);
+    }
+    answer.set_value(outcome.loads);
+    if (!outcome.loads) {
+        warn("The speech model at " + files.acousticModel.string() + " could not be loaded (" +
+             outcome.why + "); it counts as not installed.");
+    }
+    return outcome.loads;
+}
+
+std::size_t ModelCheck::checksRun() const {
+    std::lock_guard lock(mutex_);
+    return checks_;
+}
+
+}  // namespace kivo::platform::speech
