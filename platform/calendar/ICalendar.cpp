@@ -439,11 +439,95 @@ std::optional<icaltimetype> firstOpenOccurrence(icalcomponent* root, icalcompone
     return found;
 }
 
+bool isFold(char c) { return c == ' ' || c == '\t'; }
+
+bool equalsIgnoringCase(std::string_view text, std::string_view upper) {
+    if (text.size() != upper.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c != upper[i]) return false;
+    }
+    return true;
+}
+
+std::string_view trimmedBlanks(std::string_view text) {
+    while (!text.empty() && isFold(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isFold(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// A TEXT value with its escapes undone.
+std::string unescaped(std::string_view value) {
+    std::string out;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '\\' || i + 1 == value.size()) {
+            out += value[i];
+            continue;
+        }
+        char next = value[++i];
+        out += next == 'n' || next == 'N' ? '\n' : next;
+    }
+    return out;
+}
+
 }  // namespace
+
+Outline outline(std::string_view text) {
+    Outline out;
+    if (text.find('\0') != std::string_view::npos) return out;
+    std::size_t lines = 0, depth = 0;
+    std::string line;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        // One content line: physical lines ended by CR, LF or both, each later one that begins
+        // with a blank continuing it.
+        line.clear();
+        for (;;) {
+            auto end = text.find_first_of("\r\n", at);
+            if (end == std::string_view::npos) end = text.size();
+            line.append(text.substr(at, end - at));
+            at = end;
+            if (at < text.size() && text[at] == '\r') ++at;
+            if (at < text.size() && text[at] == '\n' && (at == end || text[at - 1] == '\r')) ++at;
+            if (at < text.size() && isFold(text[at])) {
+                ++at;
+                continue;
+            }
+            break;
+        }
+        if (line.empty()) continue;
+        if (++lines > kMaxItemLines) return out;
+        auto separator = line.find_first_of(":;");
+        if (separator == std::string::npos) continue;
+        std::string_view name(line.data(), separator);
+        // Every form of BEGIN the library may take counts; only the plainest END counts down.
+        if (equalsIgnoringCase(trimmedBlanks(name), "BEGIN")) {
+            if (++depth > kMaxItemDepth) return out;
+        } else if (equalsIgnoringCase(name, "END") && line[separator] == ':') {
+            if (depth > 0) --depth;
+        } else if (equalsIgnoringCase(trimmedBlanks(name), "UID")) {
+            // The value follows the first colon outside a quoted parameter value.
+            bool quoted = false;
+            std::size_t colon = separator;
+            for (; colon < line.size(); ++colon) {
+                if (line[colon] == '"') quoted = !quoted;
+                else if (line[colon] == ':' && !quoted) break;
+            }
+            if (colon >= line.size()) continue;
+            std::string_view value(line.data() + colon + 1, line.size() - colon - 1);
+            out.uids.emplace_back(value);
+            if (auto plain = unescaped(value); plain != value) out.uids.push_back(std::move(plain));
+        }
+    }
+    out.parseable = true;
+    return out;
+}
 
 void Document::Free::operator()(icalcomponent_impl* component) const { icalcomponent_free(component); }
 
 std::optional<Document> Document::parse(std::string_view text) {
+    if (!outline(text).parseable) return std::nullopt;
     std::string terminated(text);
     Owned root(icalparser_parse_string(terminated.c_str()));
     if (!root || icalcomponent_isa(root.get()) != ICAL_VCALENDAR_COMPONENT) return std::nullopt;

@@ -74,6 +74,15 @@ Awaitable<std::invoke_result_t<Work&>> inBackground(Work work) {
     return detail::awaitBlocking(std::move(work), start, WhenCancelled::stopWaiting);
 }
 
+// Runs `work` on `sequence` (a strand of the background pool), after the work posted there
+// before it, and returns its result.
+template <class Work>
+Awaitable<std::invoke_result_t<Work&>> inSequence(boost::asio::any_io_executor sequence, Work work,
+                                                  WhenCancelled whenCancelled) {
+    auto start = [sequence = std::move(sequence)](auto task) { boost::asio::post(sequence, std::move(task)); };
+    return detail::awaitBlocking(std::move(work), start, whenCancelled);
+}
+
 // Runs `work` on a thread of its own, for calls that may block for long (a model loading, a
 // reply being generated) and must not hold a thread of the pool meanwhile.
 template <class Work>

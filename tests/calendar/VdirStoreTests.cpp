@@ -533,7 +533,7 @@ TEST_F(VdirStoreTest, AnItemTooLargeToReadBackIsNeverWritten) {
     // the largest item written is found again, one byte of notes more is refused, and that file,
     // put there by another program, is not read.
     constexpr std::size_t limit = 64u << 10;
-    auto small = makeVdirStore(root_, limit);
+    auto small = makeVdirStore(root_, {.itemBytes = limit});
     auto withNotes = [&](std::size_t length) {
         auto e = timedEvent();
         e.identifier = "big";
