@@ -457,19 +457,50 @@ std::string_view trimmedBlanks(std::string_view text) {
     return text;
 }
 
-// A TEXT value with its escapes undone.
+// A TEXT value with its escapes undone as the library undoes them: an escape it does not know
+// reads as a space, a backslash at the end as nothing.
 std::string unescaped(std::string_view value) {
     std::string out;
     for (std::size_t i = 0; i < value.size(); ++i) {
-        if (value[i] != '\\' || i + 1 == value.size()) {
+        if (value[i] != '\\') {
             out += value[i];
             continue;
         }
-        char next = value[++i];
-        out += next == 'n' || next == 'N' ? '\n' : next;
+        if (++i == value.size()) break;
+        switch (value[i]) {
+        case 'n': case 'N': out += '\n'; break;
+        case 't': case 'T': out += '\t'; break;
+        case 'r': case 'R': out += '\r'; break;
+        case 'b': case 'B': out += '\b'; break;
+        case 'f': case 'F': out += '\f'; break;
+        case ';': case ',': case '"': case '\\': out += value[i]; break;
+        default: out += ' ';
+        }
     }
     return out;
 }
+
+}  // namespace
+
+namespace {
+
+// What one line (or a part of one) names: BEGIN, END or UID, with what follows the UID's name.
+enum class LineName { other, begin, end, uid };
+
+LineName nameOf(std::string_view line, std::string_view& value) {
+    auto separator = line.find_first_of(":;");
+    if (separator == std::string_view::npos) return LineName::other;
+    std::string_view name = line.substr(0, separator);
+    // Every form of BEGIN the library may take counts; only the plainest END counts down.
+    if (equalsIgnoringCase(trimmedBlanks(name), "BEGIN")) return LineName::begin;
+    if (equalsIgnoringCase(name, "END") && line[separator] == ':') return LineName::end;
+    if (!equalsIgnoringCase(trimmedBlanks(name), "UID")) return LineName::other;
+    // Parameters and all: the library finds the value in there, however the line is malformed.
+    value = line.substr(separator);
+    return LineName::uid;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 }  // namespace
 
@@ -477,51 +508,61 @@ Outline outline(std::string_view text) {
     Outline out;
     if (text.find('\0') != std::string_view::npos) return out;
     std::size_t lines = 0, depth = 0;
+    auto addUid = [&](std::string_view value) {
+        out.uids.emplace_back(value);
+        if (auto plain = unescaped(value); plain != value) out.uids.push_back(std::move(plain));
+    };
     std::string line;
     std::size_t at = 0;
     while (at < text.size()) {
-        // One content line: physical lines ended by CR, LF or both, each later one that begins
-        // with a blank continuing it.
+        // One content line as the library reads it: physical lines ended by a line feed (a
+        // carriage return before it dropped), each later one that begins with a blank continuing
+        // it, and white space at its end dropped.
         line.clear();
         for (;;) {
-            auto end = text.find_first_of("\r\n", at);
-            if (end == std::string_view::npos) end = text.size();
-            line.append(text.substr(at, end - at));
-            at = end;
-            if (at < text.size() && text[at] == '\r') ++at;
-            if (at < text.size() && text[at] == '\n' && (at == end || text[at - 1] == '\r')) ++at;
-            if (at < text.size() && isFold(text[at])) {
+            auto end = std::min(text.find('\n', at), text.size());
+            auto physical = text.substr(at, end - at);
+            if (!physical.empty() && physical.back() == '\r') physical.remove_suffix(1);
+            line.append(physical);
+            at = end + 1;
+            if (end < text.size() && at < text.size() && isFold(text[at])) {
                 ++at;
                 continue;
             }
             break;
         }
+        while (!line.empty() && isSpace(line.back())) line.pop_back();
         if (line.empty()) continue;
-        if (++lines > kMaxItemLines) return out;
-        auto separator = line.find_first_of(":;");
-        if (separator == std::string::npos) continue;
-        std::string_view name(line.data(), separator);
-        // Every form of BEGIN the library may take counts; only the plainest END counts down.
-        if (equalsIgnoringCase(trimmedBlanks(name), "BEGIN")) {
-            if (++depth > kMaxItemDepth) return out;
-        } else if (equalsIgnoringCase(name, "END") && line[separator] == ':') {
-            if (depth > 0) --depth;
-        } else if (equalsIgnoringCase(trimmedBlanks(name), "UID")) {
-            // The value follows the first colon outside a quoted parameter value.
-            bool quoted = false;
-            std::size_t colon = separator;
-            for (; colon < line.size(); ++colon) {
-                if (line[colon] == '"') quoted = !quoted;
-                else if (line[colon] == ':' && !quoted) break;
-            }
-            if (colon >= line.size()) continue;
-            std::string_view value(line.data() + colon + 1, line.size() - colon - 1);
-            out.uids.emplace_back(value);
-            if (auto plain = unescaped(value); plain != value) out.uids.push_back(std::move(plain));
+
+        // A carriage return alone may end a line too (the library reads a file without any line
+        // feed so): each part counts as a line and a BEGIN, but no part after the first as an END.
+        std::string_view whole(line);
+        std::string_view value;
+        switch (nameOf(whole, value)) {
+        case LineName::begin: ++depth; break;
+        case LineName::end: depth -= depth > 0; break;
+        case LineName::uid: addUid(value); break;
+        case LineName::other: break;
         }
+        ++lines;
+        for (auto cr = whole.find('\r'); cr != std::string_view::npos; cr = whole.find('\r', cr + 1)) {
+            auto part = whole.substr(cr + 1, whole.find('\r', cr + 1) - cr - 1);
+            ++lines;
+            auto kind = nameOf(part, value);
+            if (kind == LineName::begin) ++depth;
+            if (kind == LineName::uid) addUid(value);
+        }
+        // The first part is the whole line's start: its name is the line's.
+        if (auto cr = whole.find('\r'); cr != std::string_view::npos && nameOf(whole.substr(0, cr), value) == LineName::uid)
+            addUid(value);
+        if (lines > kMaxItemLines || depth > kMaxItemDepth) return out;
     }
     out.parseable = true;
     return out;
+}
+
+bool Outline::mayName(std::string_view uid) const {
+    return std::any_of(uids.begin(), uids.end(), [&](const std::string& value) { return value.find(uid) != std::string::npos; });
 }
 
 void Document::Free::operator()(icalcomponent_impl* component) const { icalcomponent_free(component); }

@@ -20,8 +20,12 @@ struct Outline {
     // (which the library would take for the text's end). Lines are counted unfolded, and
     // components as deep as the library could nest them.
     bool parseable = false;
-    // The values of its UID lines, as written and with their escapes undone.
+    // What follows the name of each UID line (parameters and value), as written and with its
+    // escapes undone.
     std::vector<std::string> uids;
+    // Whether a UID line may give the UID: one of those texts holds it (the library drops the
+    // parameters and white space around a value).
+    bool mayName(std::string_view uid) const;
 };
 Outline outline(std::string_view text);
 

@@ -310,8 +310,7 @@ private:
         spend(spent, 0, text.size());
         if (error != 0) return std::nullopt;
         auto outline = ical::outline(text);
-        if (!outline.parseable || std::find(outline.uids.begin(), outline.uids.end(), uid) == outline.uids.end())
-            return std::nullopt;
+        if (!outline.parseable || !outline.mayName(uid)) return std::nullopt;
         auto document = ical::Document::parse(text);
         if (!document || document->uid() != uid) return std::nullopt;
         return document;

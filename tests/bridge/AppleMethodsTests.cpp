@@ -243,8 +243,9 @@ TEST_F(AppleMethodsTest, TheStoresWorkLeavesTheMainActorFree) {
     entered.get_future().wait();
     // While the lookup goes on, a cheap request is answered.
     sendRequest("l", "login.status");
-    EXPECT_EQ(finalMessage("l", 100ms).at("event"), "result");
+    auto answered = finalMessage("l", 100ms);
     release.set_value();
+    EXPECT_EQ(answered.if_contains("event") ? *answered.if_contains("event") : nullptr, "result") << answered;
     EXPECT_EQ(finalMessage("d"), failure("native_error", "The Apple item no longer exists"));
 }
 

@@ -680,7 +680,7 @@ TEST_F(VdirStoreTest, FilesBeyondTheReadingBoundsAreSkipped) {
         {"at the depth bound", nested(depth), true},
         {"one level deeper", nested(depth + 1), false},
         {"deeper in every form of BEGIN the library takes",
-         nested(depth + 1, {"begin:X-A\r\n", "BEGIN;X-P=1:X-A\r\n", "BEG\r\n IN:X-A\r\n", "BEGIN :X-A\r\n", "BEGIN:X-A\r"}),
+         nested(depth + 1, {"begin:X-A\r\n", "BEGIN;X-P=1:X-A\r\n", "BEG\r\n IN:X-A\r\n", "BEGIN :X-A\r\n", "BEGIN:X-A\n"}),
          false},
         {"400,000 levels in 8 MB", nested(400'000), false},
         {"at the line bound", repeated("X-A:v\r\n", lines), true},
