@@ -37,9 +37,11 @@ inline constexpr std::size_t kMaxItemBytes = std::size_t(16) << 20;
 inline constexpr std::size_t kMaxItemLines = 10'000;
 inline constexpr std::size_t kMaxItemDepth = 32;
 // What one lookup of an item by identifier may cost when the file its identifier names does not
-// hold it and every item file is looked at: the folder entries listed and the bytes read.
+// hold it and every item file is looked at: the folder entries listed, the bytes read and the
+// files parsed (only those whose UID lines hold the identifier are).
 inline constexpr std::size_t kMaxLookupFiles = 100'000;
 inline constexpr std::size_t kMaxLookupBytes = std::size_t(1) << 30;
+inline constexpr std::size_t kMaxLookupParses = 16;
 // The collections of the store that are read (the first by folder name).
 inline constexpr std::size_t kMaxCollections = 1'000;
 
@@ -167,6 +169,7 @@ struct VdirLimits {
     std::size_t itemBytes = kMaxItemBytes;
     std::size_t lookupFiles = kMaxLookupFiles;
     std::size_t lookupBytes = kMaxLookupBytes;
+    std::size_t lookupParses = kMaxLookupParses;
 };
 
 // The machine's own: the vdir folder at `root` (made with a calendar for events and a list for

@@ -513,6 +513,8 @@ Outline outline(std::string_view text) {
         if (auto plain = unescaped(value); plain != value) out.uids.push_back(std::move(plain));
     };
     std::string line;
+    // A line may be nearly the whole text: room for it at once, not by doubling.
+    line.reserve(text.size());
     std::size_t at = 0;
     while (at < text.size()) {
         // One content line as the library reads it: physical lines ended by a line feed (a

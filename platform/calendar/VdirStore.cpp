@@ -44,6 +44,8 @@ int readSmall(int folder, const char* name, std::size_t limit, std::string& out)
     if (int error = folders::openRegularIn(folder, name, O_RDONLY, file, info)) return error;
     if (static_cast<std::size_t>(info.st_size) > limit) return EFBIG;
     out.clear();
+    // At once, not by doubling: the file may be as large as the limit.
+    out.reserve(static_cast<std::size_t>(info.st_size) + 1);
     char buffer[65536];
     for (;;) {
         ssize_t n = ::read(file.fd, buffer, sizeof buffer);
@@ -111,10 +113,11 @@ struct Found {
     ical::Document document;
 };
 
-// What one lookup has spent: folder entries listed or files opened, and bytes read.
+// What one lookup has spent: folder entries listed or files opened, bytes read, files parsed.
 struct Spent {
     std::size_t files = 0;
     std::size_t bytes = 0;
+    std::size_t parses = 0;
 };
 
 class VdirStore final : public EventStore {
@@ -291,13 +294,15 @@ private:
         throw PlatformError(kErrorDomain, errors::unreadableStore,
                             "The calendars are too large to look the item up in: one lookup reads at most " +
                                 std::to_string(limits_.lookupFiles) + " files and " + std::to_string(limits_.lookupBytes) +
-                                " bytes.");
+                                " bytes and parses at most " + std::to_string(limits_.lookupParses) + " of them.");
     }
 
-    void spend(Spent& spent, std::size_t files, std::size_t bytes) const {
+    void spend(Spent& spent, std::size_t files, std::size_t bytes, std::size_t parses = 0) const {
         spent.files += files;
         spent.bytes += bytes;
-        if (spent.files > limits_.lookupFiles || spent.bytes > limits_.lookupBytes) lookupTooLarge();
+        spent.parses += parses;
+        if (spent.files > limits_.lookupFiles || spent.bytes > limits_.lookupBytes || spent.parses > limits_.lookupParses)
+            lookupTooLarge();
     }
 
     // The item of the UID in the file, when the file is within the store's bounds and a line of
@@ -311,6 +316,7 @@ private:
         if (error != 0) return std::nullopt;
         auto outline = ical::outline(text);
         if (!outline.parseable || !outline.mayName(uid)) return std::nullopt;
+        spend(spent, 0, 0, 1);
         auto document = ical::Document::parse(text);
         if (!document || document->uid() != uid) return std::nullopt;
         return document;

@@ -732,27 +732,31 @@ TEST_F(VdirStoreTest, ALookupTriesTheItemsOwnFileFirstAndStopsAtItsLimits) {
         writeFile(root_ / "calendar" / ("file-" + std::to_string(i) + ".ics"),
                   otherEvent("other-" + std::to_string(i), "X-PAD:" + std::string(1000, 'x') + "\r\n"));
     // Two collections of three marker files each, and nine items of about 1,200 bytes or less.
+    // A lookup of "other-" looks at every file in vain and parses the eight whose UIDs hold it.
     struct Case {
         const char* name;
         VdirLimits limits;
-        std::optional<std::string> error;  // of a lookup that looks at every file in vain
+        const char* lookedUp;
+        std::optional<std::string> error;
     };
+    const std::string tooLarge = "The calendars are too large to look the item up in: one lookup reads at most ";
     const Case cases[] = {
-        {"within the limits", {.lookupFiles = 17, .lookupBytes = 11'000}, std::nullopt},
-        {"too many files", {.lookupFiles = 16},
-         "The calendars are too large to look the item up in: one lookup reads at most 16 files and 1073741824 bytes."},
-        {"too many bytes", {.lookupBytes = 8000},
-         "The calendars are too large to look the item up in: one lookup reads at most 100000 files and 8000 bytes."},
+        {"within the limits", {.lookupFiles = 17, .lookupBytes = 11'000, .lookupParses = 8}, "other-", std::nullopt},
+        {"too many files", {.lookupFiles = 16}, "absent", tooLarge + "16 files and 1073741824 bytes and parses at most 16 of them."},
+        {"too many bytes", {.lookupBytes = 8000}, "absent",
+         tooLarge + "100000 files and 8000 bytes and parses at most 16 of them."},
+        {"too many parsed", {.lookupParses = 7}, "other-",
+         tooLarge + "100000 files and 1073741824 bytes and parses at most 7 of them."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto limited = makeVdirStore(root_, c.limits);
         EXPECT_TRUE(limited->event("mine").has_value());
         if (c.error) {
-            EXPECT_EQ(descriptionOf([&] { limited->itemKind("absent"); }), *c.error);
+            EXPECT_EQ(descriptionOf([&] { limited->itemKind(c.lookedUp); }), *c.error);
         } else {
             EXPECT_TRUE(limited->event("other-7").has_value());
-            EXPECT_EQ(limited->itemKind("absent"), std::nullopt);
+            EXPECT_EQ(limited->itemKind(c.lookedUp), std::nullopt);
         }
     }
 }
