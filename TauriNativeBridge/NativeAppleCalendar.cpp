@@ -105,7 +105,14 @@ Awaitable<json::value> permission(json::object& args) {
     co_return co_await std::move(capabilities);
 }
 
-Awaitable<json::value> execute(json::object args) {
+// The request's outcome is its store work's from the moment that work begins: a cancel then
+// no longer answers "cancelled" over an item made or removed.
+Awaitable<void> settle(const std::string& id, NativeHost& host) {
+    host.settle(id);
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
+}
+
+Awaitable<json::value> execute(json::object args, std::string id, NativeHost& host) {
     auto operationId = requiredString(args, "operationId");
     auto defaults = platform::Platform::current().defaults->standard();
     auto key = receiptKey(operationId);
@@ -124,6 +131,8 @@ Awaitable<json::value> execute(json::object args) {
     auto plan = adapter::execution({destination, type}, capability, input ? *input : json::object{}, assetsOf(args));
     // An item once begun is made and its receipt stored, even when the request is cancelled
     // meanwhile, so that a retry of the operation finds it.
+    auto settling = settle(id, host);
+    co_await std::move(settling);
     auto creating = inStore([plan = std::move(plan)] { return adapter::execute(plan); }, WhenCancelled::waitForEnd);
     auto created = co_await std::move(creating);
     json::object receipt{{"externalId", created.externalId}, {"externalUrl", created.externalUrl}};
@@ -131,10 +140,12 @@ Awaitable<json::value> execute(json::object args) {
     co_return receipt;
 }
 
-Awaitable<json::value> deleteItem(json::object args) {
+Awaitable<json::value> deleteItem(json::object args, std::string id, NativeHost& host) {
     auto destination = requiredString(args, "destination");
     auto externalId = requiredString(args, "externalId");
     // A removal once begun is answered as it ended.
+    auto settling = settle(id, host);
+    co_await std::move(settling);
     auto removing = inStore([destination, externalId] { adapter::deleteItem(destination, externalId); },
                             WhenCancelled::waitForEnd);
     co_await std::move(removing);
@@ -216,11 +227,11 @@ Awaitable<json::value> NativeApple::apple(std::string method, json::object args,
         co_return co_await std::move(reading);
     }
     if (method == "apple.execute") {
-        auto executing = execute(std::move(args));
+        auto executing = execute(std::move(args), id, host);
         co_return co_await std::move(executing);
     }
     if (method == "apple.delete") {
-        auto deleting = deleteItem(std::move(args));
+        auto deleting = deleteItem(std::move(args), id, host);
         co_return co_await std::move(deleting);
     }
     if (method == "apple.completeSync") co_return completeSync(args);

@@ -244,6 +244,8 @@ TEST_F(AppleMethodsTest, TheStoresWorkLeavesTheMainActorFree) {
     // While the lookup goes on, a cheap request is answered.
     sendRequest("l", "login.status");
     auto answered = finalMessage("l", 100ms);
+    // Begun, the store's work is answered as it ends, even when cancelled meanwhile.
+    kivo_native_cancel("d");
     release.set_value();
     EXPECT_EQ(answered.if_contains("event") ? *answered.if_contains("event") : nullptr, "result") << answered;
     EXPECT_EQ(finalMessage("d"), failure("native_error", "The Apple item no longer exists"));
