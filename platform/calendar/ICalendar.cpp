@@ -542,7 +542,9 @@ Outline outline(std::string_view text) {
         std::string_view value;
         switch (nameOf(whole, value)) {
         case LineName::begin: ++depth; break;
-        case LineName::end: depth -= depth > 0; break;
+        case LineName::end:
+            if (depth > 0) --depth;
+            break;
         case LineName::uid: addUid(value); break;
         case LineName::other: break;
         }
@@ -554,9 +556,6 @@ Outline outline(std::string_view text) {
             if (kind == LineName::begin) ++depth;
             if (kind == LineName::uid) addUid(value);
         }
-        // The first part is the whole line's start: its name is the line's.
-        if (auto cr = whole.find('\r'); cr != std::string_view::npos && nameOf(whole.substr(0, cr), value) == LineName::uid)
-            addUid(value);
         if (lines > kMaxItemLines || depth > kMaxItemDepth) return out;
     }
     out.parseable = true;
