@@ -28,7 +28,7 @@ constexpr double kMemoryGoal = 40.0 * (1 << 20);
 constexpr double kWaitGoal = 0.1;
 
 struct Figures {
-    double seconds = 0, peak = -1, wait = 0;
+    double seconds = 0, peak = -1, wait = -1;
 } figures;
 
 // A valid event whose description, folded, fills the file to just under the store's limit.
@@ -54,13 +54,14 @@ void BM_CheapRequestBesideDelete(benchmark::State& state) {
                              R"(","method":"apple.delete","args":{"destination":"apple-calendar","externalId":"absent"}})")
                                 .c_str(),
                             [](const char*) { deleted = true; });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
         auto start = Clock::now();
         kivo_native_request((R"({"id":"cheap)" + id + R"(","method":"login.status"})").c_str(),
                             [](const char*) { answered = true; });
         while (!answered) std::this_thread::sleep_for(std::chrono::microseconds(200));
         figures.wait = std::max(figures.wait, std::chrono::duration<double>(Clock::now() - start).count());
         if (deleted) {
+            figures.wait = -1;
             state.SkipWithError("the delete ended before the cheap request was sent");
             break;
         }
@@ -98,8 +99,11 @@ void printGoals() {
                 figures.seconds <= kSecondsGoal ? "met" : "MISSED");
     std::printf("%-56s %8.1f MiB   %-12s %s\n", "peak memory above idle", mib(figures.peak), "<= 40 MiB",
                 figures.peak <= kMemoryGoal ? "met" : "MISSED");
-    std::printf("%-56s %8.1f ms   %-12s %s\n", "a cheap request's wait meanwhile", figures.wait * 1e3, "<= 100 ms",
-                figures.wait <= kWaitGoal ? "met" : "MISSED");
+    if (figures.wait < 0)
+        std::printf("%-56s %11s   %-12s %s\n", "a cheap request's wait meanwhile", "none", "<= 100 ms", "MISSED");
+    else
+        std::printf("%-56s %8.1f ms   %-12s %s\n", "a cheap request's wait meanwhile", figures.wait * 1e3, "<= 100 ms",
+                    figures.wait <= kWaitGoal ? "met" : "MISSED");
 }
 
 }  // namespace
