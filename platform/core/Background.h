@@ -74,15 +74,6 @@ Awaitable<std::invoke_result_t<Work&>> inBackground(Work work) {
     return detail::awaitBlocking(std::move(work), start, WhenCancelled::stopWaiting);
 }
 
-// Runs `work` on `sequence` (a strand of the background pool), after the work posted there
-// before it, and returns its result.
-template <class Work>
-Awaitable<std::invoke_result_t<Work&>> inSequence(boost::asio::any_io_executor sequence, Work work,
-                                                  WhenCancelled whenCancelled) {
-    auto start = [sequence = std::move(sequence)](auto task) { boost::asio::post(sequence, std::move(task)); };
-    return detail::awaitBlocking(std::move(work), start, whenCancelled);
-}
-
 // Runs `work` on a thread of its own, for calls that may block for long (a model loading, a
 // reply being generated) and must not hold a thread of the pool meanwhile.
 template <class Work>
@@ -99,6 +90,15 @@ Awaitable<std::invoke_result_t<Work&, std::stop_token>> onOwnThreadStoppable(Wor
     auto bound = [work = std::move(work), token = stop.get_token()]() mutable { return work(token); };
     auto start = [](auto task) { std::thread(std::move(task)).detach(); };
     return detail::awaitBlocking(std::move(bound), start, whenCancelled, std::move(stop));
+}
+
+// Runs `work` on `sequence` (a strand of the background pool), after the work posted there
+// before it, and returns its result; a cancelled awaiting task goes on as `whenCancelled` says.
+template <class Work>
+Awaitable<std::invoke_result_t<Work&>> inSequence(boost::asio::any_io_executor sequence, Work work,
+                                                  WhenCancelled whenCancelled) {
+    auto start = [sequence = std::move(sequence)](auto task) { boost::asio::post(sequence, std::move(task)); };
+    return detail::awaitBlocking(std::move(work), start, whenCancelled);
 }
 
 }  // namespace kivo::platform
