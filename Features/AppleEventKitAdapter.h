@@ -2,7 +2,9 @@
 // The reminders and calendar connector: turns a plan of `apple.execute` into a reminder or a
 // calendar event of the calendar store, deletes such an item again, asks for access to calendar
 // events, and lists the calendars and the device identifier that `apple.capabilities` reports.
-// Main actor.
+// Asking for access and the device identifier belong to the main actor; the store's operations
+// run wherever the caller runs them, one at a time (the bridge runs them off the main actor, as
+// they read files of any size).
 
 #include "Features/PreparedCalendarEvent.h"
 #include "platform/calendar/Calendar.h"

@@ -27,8 +27,9 @@ public:
     features::NativeAppleAuth auth;
 
     // {deviceId, deviceName, platform, handlers, destinations} of this machine; calendar access
-    // counts as granted when `grantedService` is "apple-calendar". Resets the calendar store.
-    static json::object capabilities(const std::optional<std::string>& grantedService);
+    // counts as granted when `grantedService` is "apple-calendar". Resets the calendar store,
+    // whose calendars are read off the main actor.
+    static Awaitable<json::object> capabilities(std::optional<std::string> grantedService);
     // Between two ticks of apple.watch; tests shorten it.
     static std::chrono::milliseconds watchPeriod;
 

@@ -1,12 +1,15 @@
 // The apple.* methods: calendar access, the capabilities of this machine, executing a prepared
 // plan as a calendar event or a reminder (replayed by operation id), deleting what was created,
 // completing sync requests, and the watch that ticks while captures wait for this machine.
+// The calendar store reads files that any program may have written, of any size: its work runs
+// off the main actor, on a sequence of its own, one call after another.
 
 #include "TauriNativeBridge/NativeApple.h"
 
 #include "Features/AppleEventKitAdapter.h"
 #include "TauriNativeBridge/NativeCapture.h"
 #include "TauriNativeBridge/NativeNetwork.h"
+#include "platform/core/Background.h"
 #include "platform/core/ContinuousClock.h"
 #include "platform/core/Platform.h"
 #include "platform/defaults/UserDefaults.h"
@@ -24,6 +27,7 @@ namespace calendar = platform::calendar;
 using platform::CancellationError;
 using platform::MainActor;
 using platform::OneShot;
+using platform::WhenCancelled;
 
 std::chrono::milliseconds NativeApple::watchPeriod = std::chrono::seconds(30);
 
@@ -37,6 +41,15 @@ constexpr std::string_view kReceiptPrefix = "kivo.tauri.apple.receipt.";
 
 bool fullAccess(calendar::EntityType type) {
     return adapter::store().authorizationStatus(type) == calendar::AuthorizationStatus::fullAccess;
+}
+
+// Runs the store's `work` on the store's sequence while the main actor goes on.
+template <class Work>
+Awaitable<std::invoke_result_t<Work&>> inStore(Work work, WhenCancelled whenCancelled) {
+    static const auto sequence = platform::backgroundSequence();
+    // Made here, on the main actor, before any work uses it.
+    adapter::store();
+    return platform::inSequence(sequence, std::move(work), whenCancelled);
 }
 
 // The machine's name, or "Mac" when it has none.
@@ -88,14 +101,22 @@ Awaitable<json::value> permission(json::object& args) {
     auto asking = adapter::requestEventsAccess();
     bool granted = co_await std::move(asking);
     if (!granted) fail("permission_denied", "Allow Calendar access in System Settings to connect Apple Calendar.");
-    co_return NativeApple::capabilities(service);
+    auto capabilities = NativeApple::capabilities(service);
+    co_return co_await std::move(capabilities);
 }
 
-json::value execute(json::object& args) {
+// The request's outcome is its store work's from the moment that work begins: a cancel then
+// no longer answers "cancelled" over an item made or removed.
+Awaitable<void> settle(const std::string& id, NativeHost& host) {
+    host.settle(id);
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
+}
+
+Awaitable<json::value> execute(json::object args, std::string id, NativeHost& host) {
     auto operationId = requiredString(args, "operationId");
     auto defaults = platform::Platform::current().defaults->standard();
     auto key = receiptKey(operationId);
-    if (auto receipt = storedReceipt(*defaults, key)) return std::move(*receipt);
+    if (auto receipt = storedReceipt(*defaults, key)) co_return std::move(*receipt);
 
     auto target = targetOf(args);
     auto destination = requiredString(target, "destination");
@@ -108,17 +129,27 @@ json::value execute(json::object& args) {
     auto capability = json::optionalString(args, "capability").value_or("create");
     const auto* input = json::optionalObject(args, "input");
     auto plan = adapter::execution({destination, type}, capability, input ? *input : json::object{}, assetsOf(args));
-    auto created = adapter::execute(plan);
+    // An item once begun is made and its receipt stored, even when the request is cancelled
+    // meanwhile, so that a retry of the operation finds it.
+    auto settling = settle(id, host);
+    co_await std::move(settling);
+    auto creating = inStore([plan = std::move(plan)] { return adapter::execute(plan); }, WhenCancelled::waitForEnd);
+    auto created = co_await std::move(creating);
     json::object receipt{{"externalId", created.externalId}, {"externalUrl", created.externalUrl}};
     defaults->set(key, boost::json::serialize(receipt));
-    return receipt;
+    co_return receipt;
 }
 
-json::value deleteItem(json::object& args) {
+Awaitable<json::value> deleteItem(json::object args, std::string id, NativeHost& host) {
     auto destination = requiredString(args, "destination");
     auto externalId = requiredString(args, "externalId");
-    adapter::deleteItem(destination, externalId);
-    return nullptr;
+    // A removal once begun is answered as it ended.
+    auto settling = settle(id, host);
+    co_await std::move(settling);
+    auto removing = inStore([destination, externalId] { adapter::deleteItem(destination, externalId); },
+                            WhenCancelled::waitForEnd);
+    co_await std::move(removing);
+    co_return nullptr;
 }
 
 json::value completeSync(json::object& args) {
@@ -163,29 +194,46 @@ Awaitable<json::value> watch(const std::string& id, NativeHost& host) {
 
 }  // namespace
 
-json::object NativeApple::capabilities(const std::optional<std::string>& grantedService) {
-    adapter::store().reset();
-    bool granted = grantedService == kCalendarService || fullAccess(calendar::EntityType::event);
+Awaitable<json::object> NativeApple::capabilities(std::optional<std::string> grantedService) {
+    const bool grantedNow = grantedService == kCalendarService;
+    // None without access.
+    auto reading = inStore(
+        [grantedNow]() -> std::optional<std::vector<std::pair<std::string, std::string>>> {
+            adapter::store().reset();
+            if (!grantedNow && !fullAccess(calendar::EntityType::event)) return std::nullopt;
+            return adapter::calendarList();
+        },
+        WhenCancelled::stopWaiting);
+    auto calendars = co_await std::move(reading);
     json::array handlers;
     json::object destinations;
-    if (granted) {
+    if (calendars) {
         handlers.emplace_back("apple-calendar@1");
-        json::array calendars;
-        for (auto& [id, name] : adapter::calendarList()) calendars.emplace_back(json::object{{"id", id}, {"name", name}});
-        destinations[kCalendarService] = std::move(calendars);
+        json::array list;
+        for (auto& [id, name] : *calendars) list.emplace_back(json::object{{"id", id}, {"name", name}});
+        destinations[kCalendarService] = std::move(list);
     }
-    return {{"deviceId", adapter::deviceId()},
-            {"deviceName", deviceName()},
-            {"platform", "mac"},
-            {"handlers", std::move(handlers)},
-            {"destinations", std::move(destinations)}};
+    co_return json::object{{"deviceId", adapter::deviceId()},
+                           {"deviceName", deviceName()},
+                           {"platform", "mac"},
+                           {"handlers", std::move(handlers)},
+                           {"destinations", std::move(destinations)}};
 }
 
 Awaitable<json::value> NativeApple::apple(std::string method, json::object args, std::string id, NativeHost& host) {
     if (method == "apple.permission") co_return co_await permission(args);
-    if (method == "apple.capabilities") co_return capabilities(std::nullopt);
-    if (method == "apple.execute") co_return execute(args);
-    if (method == "apple.delete") co_return deleteItem(args);
+    if (method == "apple.capabilities") {
+        auto reading = capabilities(std::nullopt);
+        co_return co_await std::move(reading);
+    }
+    if (method == "apple.execute") {
+        auto executing = execute(std::move(args), id, host);
+        co_return co_await std::move(executing);
+    }
+    if (method == "apple.delete") {
+        auto deleting = deleteItem(std::move(args), id, host);
+        co_return co_await std::move(deleting);
+    }
     if (method == "apple.completeSync") co_return completeSync(args);
     co_return co_await watch(id, host);
 }

@@ -27,10 +27,23 @@ inline constexpr const char* kErrorDomain = "CalendarStore";
 // judged before anything is made. A text: valid UTF-8 without control characters other than tab
 // and line feed (an iCalendar TEXT value has no way to carry the others, a carriage return
 // included). A rule: an interval of at most kMaxRuleInterval. A whole item: a calendar file of
-// at most kMaxItemBytes, which is also the most that is read back.
+// at most kMaxItemBytes and kMaxItemLines content lines, which is also the most that is read back.
 bool canHoldText(std::string_view text);
 inline constexpr int kMaxRuleInterval = 32'767;
 inline constexpr std::size_t kMaxItemBytes = std::size_t(16) << 20;
+// A file is read only within these, whoever wrote it: the iCalendar library frees components
+// recursively (a deeper file overflows the stack) and takes time that grows faster than the
+// number of lines it finds fault with. Depth counts VCALENDAR itself.
+inline constexpr std::size_t kMaxItemLines = 10'000;
+inline constexpr std::size_t kMaxItemDepth = 32;
+// What one lookup of an item by identifier may cost when the file its identifier names does not
+// hold it and every item file is looked at: the folder entries listed, the bytes read and the
+// files parsed (only those whose UID lines hold the identifier are).
+inline constexpr std::size_t kMaxLookupFiles = 100'000;
+inline constexpr std::size_t kMaxLookupBytes = std::size_t(1) << 30;
+inline constexpr std::size_t kMaxLookupParses = 16;
+// The collections of the store that are read (the first by folder name).
+inline constexpr std::size_t kMaxCollections = 1'000;
 
 // An absolute point in time, to the millisecond.
 using Instant = std::chrono::sys_time<std::chrono::milliseconds>;
@@ -111,7 +124,7 @@ struct Reminder {
     std::optional<DateComponents> due;
 };
 
-// One store, used from the main actor only.
+// One store, used from one sequence at a time (the bridge's store work runs off the main actor).
 class EventStore {
 public:
     virtual ~EventStore() = default;
@@ -150,11 +163,21 @@ public:
 // The store in force: the platform context's, else the machine's own (made on first use).
 EventStore& store();
 
+// The bounds of the vdir store; tests make them small.
+struct VdirLimits {
+    // Item files larger are neither read nor written.
+    std::size_t itemBytes = kMaxItemBytes;
+    std::size_t lookupFiles = kMaxLookupFiles;
+    std::size_t lookupBytes = kMaxLookupBytes;
+    std::size_t lookupParses = kMaxLookupParses;
+};
+
 // The machine's own: the vdir folder at `root` (made with a calendar for events and a list for
 // reminders, the defaults, when it holds no collection). The folder is the bundle's
 // `KivoCalendarStore` path when that is text, else "calendars" in the application's own files.
-// Item files larger than `maxItemBytes` are neither read nor written.
-std::shared_ptr<EventStore> makeVdirStore(const std::filesystem::path& root, std::size_t maxItemBytes = kMaxItemBytes);
+// A lookup beyond the limits throws the store's error. The store keeps no state of its own: it
+// may be used from any one thread at a time.
+std::shared_ptr<EventStore> makeVdirStore(const std::filesystem::path& root, VdirLimits limits = {});
 std::filesystem::path defaultStoreRoot();
 
 }  // namespace kivo::platform::calendar

@@ -93,17 +93,20 @@ std::optional<std::string> CalendarModel::saveEvent(const Event& event) {
 }
 
 std::optional<EntityType> CalendarModel::itemKind(const std::string& identifier) {
+    if (onLookup) onLookup();
     if (findItem(events, identifier) != events.end()) return EntityType::event;
     if (findItem(reminders, identifier) != reminders.end()) return EntityType::reminder;
     return std::nullopt;
 }
 
 std::optional<Event> CalendarModel::event(const std::string& identifier) {
+    if (onLookup) onLookup();
     auto found = findItem(events, identifier);
     return found == events.end() ? std::nullopt : std::optional(*found);
 }
 
 std::optional<Reminder> CalendarModel::reminder(const std::string& identifier) {
+    if (onLookup) onLookup();
     auto found = findItem(reminders, identifier);
     return found == reminders.end() ? std::nullopt : std::optional(*found);
 }

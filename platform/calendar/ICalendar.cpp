@@ -439,11 +439,137 @@ std::optional<icaltimetype> firstOpenOccurrence(icalcomponent* root, icalcompone
     return found;
 }
 
+bool isFold(char c) { return c == ' ' || c == '\t'; }
+
+bool equalsIgnoringCase(std::string_view text, std::string_view upper) {
+    if (text.size() != upper.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c != upper[i]) return false;
+    }
+    return true;
+}
+
+std::string_view trimmedBlanks(std::string_view text) {
+    while (!text.empty() && isFold(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isFold(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// A TEXT value with its escapes undone as the library undoes them: an escape it does not know
+// reads as a space, a backslash at the end as nothing.
+std::string unescaped(std::string_view value) {
+    std::string out;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '\\') {
+            out += value[i];
+            continue;
+        }
+        if (++i == value.size()) break;
+        switch (value[i]) {
+        case 'n': case 'N': out += '\n'; break;
+        case 't': case 'T': out += '\t'; break;
+        case 'r': case 'R': out += '\r'; break;
+        case 'b': case 'B': out += '\b'; break;
+        case 'f': case 'F': out += '\f'; break;
+        case ';': case ',': case '"': case '\\': out += value[i]; break;
+        default: out += ' ';
+        }
+    }
+    return out;
+}
+
 }  // namespace
+
+namespace {
+
+// What one line (or a part of one) names: BEGIN, END or UID, with what follows the UID's name.
+enum class LineName { other, begin, end, uid };
+
+LineName nameOf(std::string_view line, std::string_view& value) {
+    auto separator = line.find_first_of(":;");
+    if (separator == std::string_view::npos) return LineName::other;
+    std::string_view name = line.substr(0, separator);
+    // Every form of BEGIN the library may take counts; only the plainest END counts down.
+    if (equalsIgnoringCase(trimmedBlanks(name), "BEGIN")) return LineName::begin;
+    if (equalsIgnoringCase(name, "END") && line[separator] == ':') return LineName::end;
+    if (!equalsIgnoringCase(trimmedBlanks(name), "UID")) return LineName::other;
+    // Parameters and all: the library finds the value in there, however the line is malformed.
+    value = line.substr(separator);
+    return LineName::uid;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+Outline outline(std::string_view text) {
+    Outline out;
+    if (text.find('\0') != std::string_view::npos) return out;
+    std::size_t lines = 0, depth = 0;
+    auto addUid = [&](std::string_view value) {
+        out.uids.emplace_back(value);
+        if (auto plain = unescaped(value); plain != value) out.uids.push_back(std::move(plain));
+    };
+    std::string line;
+    // A line may be nearly the whole text: room for it at once, not by doubling.
+    line.reserve(text.size());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        // One content line as the library reads it: physical lines ended by a line feed (a
+        // carriage return before it dropped), each later one that begins with a blank continuing
+        // it, and white space at its end dropped.
+        line.clear();
+        for (;;) {
+            auto end = std::min(text.find('\n', at), text.size());
+            auto physical = text.substr(at, end - at);
+            if (!physical.empty() && physical.back() == '\r') physical.remove_suffix(1);
+            line.append(physical);
+            at = end + 1;
+            if (end < text.size() && at < text.size() && isFold(text[at])) {
+                ++at;
+                continue;
+            }
+            break;
+        }
+        while (!line.empty() && isSpace(line.back())) line.pop_back();
+        if (line.empty()) continue;
+
+        // A carriage return alone may end a line too (the library reads a file without any line
+        // feed so): each part counts as a line and a BEGIN, but no part after the first as an END.
+        std::string_view whole(line);
+        std::string_view value;
+        switch (nameOf(whole, value)) {
+        case LineName::begin: ++depth; break;
+        case LineName::end:
+            if (depth > 0) --depth;
+            break;
+        case LineName::uid: addUid(value); break;
+        case LineName::other: break;
+        }
+        ++lines;
+        for (auto cr = whole.find('\r'); cr != std::string_view::npos; cr = whole.find('\r', cr + 1)) {
+            auto part = whole.substr(cr + 1, whole.find('\r', cr + 1) - cr - 1);
+            ++lines;
+            auto kind = nameOf(part, value);
+            if (kind == LineName::begin) ++depth;
+            if (kind == LineName::uid) addUid(value);
+        }
+        if (lines > kMaxItemLines || depth > kMaxItemDepth) return out;
+    }
+    out.parseable = true;
+    return out;
+}
+
+bool Outline::mayName(std::string_view uid) const {
+    return std::any_of(uids.begin(), uids.end(), [&](const std::string& value) { return value.find(uid) != std::string::npos; });
+}
 
 void Document::Free::operator()(icalcomponent_impl* component) const { icalcomponent_free(component); }
 
 std::optional<Document> Document::parse(std::string_view text) {
+    if (!outline(text).parseable) return std::nullopt;
     std::string terminated(text);
     Owned root(icalparser_parse_string(terminated.c_str()));
     if (!root || icalcomponent_isa(root.get()) != ICAL_VCALENDAR_COMPONENT) return std::nullopt;

@@ -8,15 +8,32 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct icalcomponent_impl;
 
 namespace kivo::platform::calendar::ical {
 
+// What a cheap pass over a file's text finds, before the iCalendar library is given it.
+struct Outline {
+    // Within kMaxItemLines content lines and kMaxItemDepth nested components, without a NUL
+    // (which the library would take for the text's end). Lines are counted unfolded, and
+    // components as deep as the library could nest them.
+    bool parseable = false;
+    // What follows the name of each UID line (parameters and value), as written and with its
+    // escapes undone.
+    std::vector<std::string> uids;
+    // Whether a UID line may give the UID: one of those texts holds it (the library drops the
+    // parameters and white space around a value).
+    bool mayName(std::string_view uid) const;
+};
+Outline outline(std::string_view text);
+
 // A parsed VCALENDAR.
 class Document {
 public:
-    // None when the text is not a VCALENDAR holding a VEVENT or a VTODO with a UID.
+    // None when the text is not a VCALENDAR holding a VEVENT or a VTODO with a UID, or is not
+    // parseable by its outline.
     static std::optional<Document> parse(std::string_view text);
 
     EntityType kind() const;

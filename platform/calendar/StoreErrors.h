@@ -9,7 +9,7 @@
 
 namespace kivo::platform::calendar::errors {
 
-enum : long { noCalendar = 1, wrongCalendar = 2, noSuchItem = 3, unwritableItem = 4 };
+enum : long { noCalendar = 1, wrongCalendar = 2, noSuchItem = 3, unwritableItem = 4, unreadableStore = 5 };
 
 inline PlatformError calendarNotSet() { return PlatformError(kErrorDomain, noCalendar, "No calendar has been set."); }
 
@@ -30,6 +30,14 @@ inline PlatformError tooLarge(EntityType type, std::size_t limit) {
     return PlatformError(kErrorDomain, unwritableItem,
                          std::string(type == EntityType::event ? "The event" : "The reminder") +
                              " is too large to be saved in a calendar file, which holds at most " + size + ".");
+}
+
+// Nor one with more lines than the store reads.
+inline PlatformError tooManyLines(EntityType type) {
+    return PlatformError(kErrorDomain, unwritableItem,
+                         std::string(type == EntityType::event ? "The event" : "The reminder") +
+                             " is too large to be saved in a calendar file, which holds at most " +
+                             std::to_string(kMaxItemLines) + " lines.");
 }
 
 inline PlatformError noSuch(EntityType type) {

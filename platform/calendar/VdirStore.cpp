@@ -2,7 +2,9 @@
 // is a folder holding one iCalendar file per item (named by the item's UID), a `displayname`
 // file with its title, and two small files of ours: `kivo-entity` ("event" or "reminder") and,
 // for the default collection of its type, an empty `kivo-default`. Nothing is cached: every call
-// reads the folder, so what other programs change is seen at once.
+// reads the folder, so what other programs change is seen at once. Every file is someone else's
+// to damage: one is parsed only within the store's bounds and only when a line of it names the
+// UID looked for, and a lookup stops at its limits.
 
 #include "platform/calendar/Calendar.h"
 
@@ -32,6 +34,8 @@ constexpr const char* kDefaultFile = "kivo-default";
 constexpr const char* kItemExtension = ".ics";
 constexpr const char* kSourceTitle = "Local";
 constexpr std::size_t kMaxMarkerBytes = 4096;
+// The entries of a folder that are listed at all.
+constexpr std::size_t kMaxFolderEntries = 100'000;
 
 // The whole regular file `name` in `folder`, when it has at most `limit` bytes. 0, or the errno.
 int readSmall(int folder, const char* name, std::size_t limit, std::string& out) {
@@ -40,6 +44,8 @@ int readSmall(int folder, const char* name, std::size_t limit, std::string& out)
     if (int error = folders::openRegularIn(folder, name, O_RDONLY, file, info)) return error;
     if (static_cast<std::size_t>(info.st_size) > limit) return EFBIG;
     out.clear();
+    // At once, not by doubling: the file may be as large as the limit.
+    out.reserve(static_cast<std::size_t>(info.st_size) + 1);
     char buffer[65536];
     for (;;) {
         ssize_t n = ::read(file.fd, buffer, sizeof buffer);
@@ -51,8 +57,9 @@ int readSmall(int folder, const char* name, std::size_t limit, std::string& out)
     }
 }
 
-// The visible names in the folder (hidden ones, like our temporary files, left out), sorted.
-std::vector<std::string> namesIn(int folder) {
+// The visible names in the folder (hidden ones, like our temporary files, left out), sorted;
+// at most `limit` of them (then the first the folder lists).
+std::vector<std::string> namesIn(int folder, std::size_t limit = kMaxFolderEntries) {
     std::vector<std::string> names;
     int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing < 0) return names;
@@ -61,8 +68,11 @@ std::vector<std::string> namesIn(int folder) {
         ::close(listing);
         return names;
     }
-    while (auto* entry = ::readdir(dir))
+    while (names.size() < limit) {
+        auto* entry = ::readdir(dir);
+        if (!entry) break;
         if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+    }
     ::closedir(dir);
     std::sort(names.begin(), names.end());
     return names;
@@ -103,9 +113,17 @@ struct Found {
     ical::Document document;
 };
 
+// What one lookup has spent: folder entries listed or files opened, bytes read, files parsed.
+struct Spent {
+    std::size_t files = 0;
+    std::size_t bytes = 0;
+    std::size_t parses = 0;
+};
+
 class VdirStore final : public EventStore {
 public:
-    VdirStore(std::filesystem::path root, std::size_t maxItemBytes) : root_(std::move(root)), maxItemBytes_(maxItemBytes) {
+    VdirStore(std::filesystem::path root, VdirLimits limits)
+        : root_(std::move(root)), limits_(limits), maxItemBytes_(limits.itemBytes) {
         // A malformed file must never end the process.
         icalerror_set_errors_are_fatal(0);
     }
@@ -192,7 +210,7 @@ public:
         // A repeating event loses the occurrence it stands for now; the file goes with the last.
         if (document.repeats() && document.excludeFirstOccurrence() && document.hasOccurrence()) {
             auto text = document.text();
-            if (text.size() > maxItemBytes_) throw errors::tooLarge(EntityType::event, maxItemBytes_);
+            requireReadable(text, EntityType::event);
             folders::writeAtomically(found->collection->folder.fd, pathOf(*found), text, 0600);
             return;
         }
@@ -239,6 +257,7 @@ private:
     std::vector<Collection> collections(int root) {
         std::vector<Collection> out;
         for (auto& name : namesIn(root)) {
+            if (out.size() == kMaxCollections) break;
             Collection c;
             if (folders::openIn(root, name.c_str(), O_RDONLY | O_DIRECTORY, c.folder) != 0) continue;
             struct stat info {};
@@ -271,31 +290,67 @@ private:
         return std::nullopt;
     }
 
-    // Larger item files are passed over unread, so none is ever written.
-    std::optional<ical::Document> readItem(int folder, const std::string& name) const {
+    [[noreturn]] void lookupTooLarge() const {
+        throw PlatformError(kErrorDomain, errors::unreadableStore,
+                            "The calendars are too large to look the item up in: one lookup reads at most " +
+                                std::to_string(limits_.lookupFiles) + " files and " + std::to_string(limits_.lookupBytes) +
+                                " bytes and parses at most " + std::to_string(limits_.lookupParses) + " of them.");
+    }
+
+    void spend(Spent& spent, std::size_t files, std::size_t bytes, std::size_t parses = 0) const {
+        spent.files += files;
+        spent.bytes += bytes;
+        spent.parses += parses;
+        if (spent.files > limits_.lookupFiles || spent.bytes > limits_.lookupBytes || spent.parses > limits_.lookupParses)
+            lookupTooLarge();
+    }
+
+    // The item of the UID in the file, when the file is within the store's bounds and a line of
+    // it names the UID; no other file is parsed. Larger item files are passed over unread, so
+    // none is ever written.
+    std::optional<ical::Document> readItem(int folder, const std::string& name, const std::string& uid,
+                                           Spent& spent) const {
         std::string text;
-        if (readSmall(folder, name.c_str(), maxItemBytes_, text) != 0) return std::nullopt;
-        return ical::Document::parse(text);
+        int error = readSmall(folder, name.c_str(), maxItemBytes_, text);
+        spend(spent, 0, text.size());
+        if (error != 0) return std::nullopt;
+        auto outline = ical::outline(text);
+        if (!outline.parseable || !outline.mayName(uid)) return std::nullopt;
+        spend(spent, 0, 0, 1);
+        auto document = ical::Document::parse(text);
+        if (!document || document->uid() != uid) return std::nullopt;
+        return document;
     }
 
     // The item with the UID in any collection: first under the file name its UID gives, then in
     // any file, since other programs name their files as they like.
     std::optional<Found> find(std::vector<Collection>& all, const std::string& uid) const {
         if (uid.empty()) return std::nullopt;
+        Spent spent;
         auto direct = fileNameFor(uid);
         if (direct) {
-            for (auto& c : all)
-                if (auto document = readItem(c.folder.fd, *direct); document && document->uid() == uid)
+            for (auto& c : all) {
+                spend(spent, 1, 0);
+                if (auto document = readItem(c.folder.fd, *direct, uid, spent))
                     return Found{&c, *direct, std::move(*document)};
+            }
         }
         for (auto& c : all) {
-            for (const auto& name : namesIn(c.folder.fd)) {
+            // One entry more than is left tells a folder beyond the limit.
+            auto names = namesIn(c.folder.fd, limits_.lookupFiles - spent.files + 1);
+            spend(spent, names.size(), 0);
+            for (const auto& name : names) {
                 if (!endsWith(name, kItemExtension) || name == direct) continue;
-                if (auto document = readItem(c.folder.fd, name); document && document->uid() == uid)
-                    return Found{&c, name, std::move(*document)};
+                if (auto document = readItem(c.folder.fd, name, uid, spent)) return Found{&c, name, std::move(*document)};
             }
         }
         return std::nullopt;
+    }
+
+    // A file is written only when the store reads it back.
+    void requireReadable(const std::string& text, EntityType type) const {
+        if (text.size() > maxItemBytes_) throw errors::tooLarge(type, maxItemBytes_);
+        if (!ical::outline(text).parseable) throw errors::tooManyLines(type);
     }
 
     template <class Write>
@@ -317,7 +372,7 @@ private:
         }
         const std::string uid = identifier.empty() ? newUuidString() : identifier;
         auto text = write(uid);
-        if (text.size() > maxItemBytes_) throw errors::tooLarge(type, maxItemBytes_);
+        requireReadable(text, type);
 
         std::string file;
         if (existing && existing->collection == &*target) {
@@ -344,13 +399,14 @@ private:
     }
 
     std::filesystem::path root_;
+    VdirLimits limits_;
     std::size_t maxItemBytes_;
 };
 
 }  // namespace
 
-std::shared_ptr<EventStore> makeVdirStore(const std::filesystem::path& root, std::size_t maxItemBytes) {
-    return std::make_shared<VdirStore>(root, maxItemBytes);
+std::shared_ptr<EventStore> makeVdirStore(const std::filesystem::path& root, VdirLimits limits) {
+    return std::make_shared<VdirStore>(root, limits);
 }
 
 }  // namespace kivo::platform::calendar

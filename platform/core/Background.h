@@ -100,4 +100,13 @@ Awaitable<std::invoke_result_t<Work&, std::stop_token>> onOwnThreadStoppable(Wor
     return detail::awaitBlocking(std::move(bound), start, whenCancelled, std::move(stop));
 }
 
+// Runs `work` on `sequence` (a strand of the background pool), after the work posted there
+// before it, and returns its result; a cancelled awaiting task goes on as `whenCancelled` says.
+template <class Work>
+Awaitable<std::invoke_result_t<Work&>> inSequence(boost::asio::any_io_executor sequence, Work work,
+                                                  WhenCancelled whenCancelled) {
+    auto start = [sequence = std::move(sequence)](auto task) { boost::asio::post(sequence, std::move(task)); };
+    return detail::awaitBlocking(std::move(work), start, whenCancelled);
+}
+
 }  // namespace kivo::platform

@@ -15,6 +15,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <unistd.h>
 
 namespace kivo::test {
@@ -211,6 +213,42 @@ TEST_F(AppleMethodsTest, AnEventAndAReminderLandInTheStoreAndReplayByOperationId
     EXPECT_EQ(call("d", "apple.delete", {{"destination", "apple-reminders"}, {"externalId", eventId}}), gone);
     EXPECT_EQ(call("d", "apple.delete", {{"destination", "apple-notes"}, {"externalId", eventId}}),
               failure("native_error", "Unknown local execution action: apple-notes-delete"));
+}
+
+TEST_F(AppleMethodsTest, ADeeplyNestedCalendarFileIsSkippedAndTheHostLives) {
+    // 400,000 components inside one another, 8 MB, not under the file name its UID gives.
+    ASSERT_EQ(call("c", "apple.capabilities").at("event"), "result");
+    std::string text = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:deep\r\nDTSTART:20250310T090000Z\r\n";
+    for (int i = 0; i < 400'000; ++i) text += "BEGIN:X-A\r\n";
+    for (int i = 0; i < 400'000; ++i) text += "END:X-A\r\n";
+    text += "END:VEVENT\r\nEND:VCALENDAR\r\n";
+    std::ofstream(storeRoot() / collectionOf(calendar::EntityType::event) / "nested.ics", std::ios::binary) << text;
+
+    const object gone = failure("native_error", "The Apple item no longer exists");
+    EXPECT_EQ(call("d", "apple.delete", {{"destination", "apple-calendar"}, {"externalId", "deep"}}), gone);
+    EXPECT_EQ(call("d", "apple.delete", {{"destination", "apple-reminders"}, {"externalId", "elsewhere"}}), gone);
+    EXPECT_EQ(call("c", "apple.capabilities").at("event"), "result");
+}
+
+TEST_F(AppleMethodsTest, TheStoresWorkLeavesTheMainActorFree) {
+    auto model = useModel();
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    std::once_flag once;
+    model->onLookup = [&entered, &once, released] {
+        std::call_once(once, [&] { entered.set_value(); });
+        released.wait();
+    };
+    sendRequest("d", "apple.delete", object{{"destination", "apple-calendar"}, {"externalId", "looked-up"}});
+    entered.get_future().wait();
+    // While the lookup goes on, a cheap request is answered.
+    sendRequest("l", "login.status");
+    auto answered = finalMessage("l", 100ms);
+    // Begun, the store's work is answered as it ends, even when cancelled meanwhile.
+    kivo_native_cancel("d");
+    release.set_value();
+    EXPECT_EQ(answered.if_contains("event") ? *answered.if_contains("event") : nullptr, "result") << answered;
+    EXPECT_EQ(finalMessage("d"), failure("native_error", "The Apple item no longer exists"));
 }
 
 TEST_F(AppleMethodsTest, ExecuteReadsItsArgumentsInOrder) {

@@ -136,6 +136,34 @@ std::string descriptionOf(const std::function<void()>& work) {
     return {};
 }
 
+// Another program's event file: the UID's VEVENT (nine lines in all) with `inside` among its lines.
+std::string otherEvent(const std::string& uid, const std::string& inside = "") {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
+           "\r\nDTSTAMP:20250101T000000Z\r\nDTSTART:20250310T140000Z\r\n" + inside + "END:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+std::string repeated(std::string_view text, std::size_t times) {
+    std::string out;
+    out.reserve(text.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+// `depth` components inside one another, each begun as `begins` has it in turn.
+std::string nested(std::size_t depth, const std::vector<std::string>& begins = {"BEGIN:X-A\r\n"}) {
+    std::string out;
+    for (std::size_t i = 0; i < depth; ++i) out += begins[i % begins.size()];
+    return out + repeated("END:X-A\r\n", depth);
+}
+
+// The content lines of a file that uses CRLF, unfolded.
+std::size_t contentLines(std::string_view text) {
+    std::size_t lines = 0;
+    for (auto at = text.find("\r\n"); at != std::string_view::npos; at = text.find("\r\n", at + 2))
+        lines += at + 2 == text.size() || text[at + 2] != ' ';
+    return lines;
+}
+
 class VdirStoreTest : public ::testing::Test {
 protected:
     // Days follow a zone with daylight time, so that a day is not always 24 hours.
@@ -533,7 +561,7 @@ TEST_F(VdirStoreTest, AnItemTooLargeToReadBackIsNeverWritten) {
     // the largest item written is found again, one byte of notes more is refused, and that file,
     // put there by another program, is not read.
     constexpr std::size_t limit = 64u << 10;
-    auto small = makeVdirStore(root_, limit);
+    auto small = makeVdirStore(root_, {.itemBytes = limit});
     auto withNotes = [&](std::size_t length) {
         auto e = timedEvent();
         e.identifier = "big";
@@ -622,6 +650,9 @@ TEST_F(VdirStoreTest, FilesOfOtherProgramsAreFoundByTheirUid) {
               "DTSTAMP:20250101T000000Z\r\nSUMMARY:Review\r\nDTSTART:20250310T140000Z\r\nDURATION:PT45M\r\n"
               "END:VEVENT\r\nEND:VCALENDAR\r\n");
     writeFile(root_ / "work" / "broken.ics", "not a calendar");
+    // A UID line is read unfolded and with its escapes undone.
+    writeFile(root_ / "work" / "folded.ics", otherEvent("fol\r\n ded"));
+    writeFile(root_ / "work" / "escaped.ics", otherEvent("a\\,b\\;c"));
 
     // Not a fresh store: no collections are added beside the one found.
     auto calendars = store_->calendars(EntityType::event);
@@ -633,6 +664,101 @@ TEST_F(VdirStoreTest, FilesOfOtherProgramsAreFoundByTheirUid) {
     EXPECT_EQ(event.end, utc(2025, 3, 10, 14, 45));
     store_->removeEvent("meeting@example.org");
     EXPECT_FALSE(fs::exists(root_ / "work" / "exported-1.ics"));
+    EXPECT_EQ(store_->itemKind("folded"), EntityType::event);
+    EXPECT_EQ(store_->itemKind("a,b;c"), EntityType::event);
+}
+
+TEST_F(VdirStoreTest, FilesBeyondTheReadingBoundsAreSkipped) {
+    // Beside VCALENDAR and VEVENT; the file's own nine lines.
+    constexpr std::size_t depth = kMaxItemDepth - 2, lines = kMaxItemLines - 9;
+    struct Case {
+        const char* name;
+        std::string inside;
+        bool read;
+    };
+    const Case cases[] = {
+        {"at the depth bound", nested(depth), true},
+        {"one level deeper", nested(depth + 1), false},
+        {"deeper in every form of BEGIN the library takes",
+         nested(depth + 1, {"begin:X-A\r\n", "BEGIN;X-P=1:X-A\r\n", "BEG\r\n IN:X-A\r\n", "BEGIN :X-A\r\n", "BEGIN:X-A\n"}),
+         false},
+        {"400,000 levels in 8 MB", nested(400'000), false},
+        {"at the line bound", repeated("X-A:v\r\n", lines), true},
+        {"folded lines counted once", repeated("X-A:v\r\n w\r\n", lines), true},
+        {"one line more", repeated("X-A:v\r\n", lines + 1), false},
+        {"an empty value on every line", repeated("SUMMARY:\r\n", 400'000), false},
+    };
+    store_->calendars(EntityType::event);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        // Not under the file name the UID gives: every file is looked at.
+        const std::string uid = "item-" + std::to_string(i);
+        writeFile(root_ / "calendar" / ("other-" + std::to_string(i) + ".ics"), otherEvent(uid, cases[i].inside));
+        EXPECT_EQ(store_->event(uid).has_value(), cases[i].read);
+        if (!cases[i].read) EXPECT_EQ(descriptionOf([&] { store_->removeEvent(uid); }), "No such event.");
+    }
+    // The text the library takes for the file ends at a NUL: such a file is not read at all.
+    writeFile(root_ / "calendar" / "nul.ics", otherEvent("nul") + std::string("\0BEGIN:VEVENT\r\n", 16));
+    EXPECT_EQ(store_->itemKind("nul"), std::nullopt);
+}
+
+TEST_F(VdirStoreTest, AnOccurrenceStaysWhenItsRemovalWouldPassTheLineBound) {
+    auto daily = timedEvent();
+    daily.rule = RecurrenceRule{Frequency::daily, 1, {}, {}, {}, std::nullopt, std::nullopt};
+    daily = saved(daily);
+    // Exclusions of the first days, up to the bound.
+    auto text = readFile(fileOf("calendar", daily.identifier));
+    std::string exclusions;
+    auto day = sys_days(year(2025) / 3 / 10);
+    for (std::size_t i = contentLines(text); i < kMaxItemLines; ++i, day += days(1)) {
+        year_month_day date(day);
+        char line[64];
+        std::snprintf(line, sizeof line, "EXDATE;TZID=Europe/Berlin:%04d%02u%02uT100000\r\n", int(date.year()),
+                      unsigned(date.month()), unsigned(date.day()));
+        exclusions += line;
+    }
+    text.insert(text.find("END:VEVENT"), exclusions);
+    writeFile(fileOf("calendar", daily.identifier), text);
+    ASSERT_TRUE(store_->event(daily.identifier).has_value());
+    EXPECT_EQ(descriptionOf([&] { store_->removeEvent(daily.identifier); }),
+              "The event is too large to be saved in a calendar file, which holds at most 10000 lines.");
+    EXPECT_EQ(readFile(fileOf("calendar", daily.identifier)), text);
+}
+
+TEST_F(VdirStoreTest, ALookupTriesTheItemsOwnFileFirstAndStopsAtItsLimits) {
+    store_->calendars(EntityType::event);
+    writeFile(fileOf("calendar", "mine"), otherEvent("mine"));
+    for (int i = 0; i < 8; ++i)
+        writeFile(root_ / "calendar" / ("file-" + std::to_string(i) + ".ics"),
+                  otherEvent("other-" + std::to_string(i), "X-PAD:" + std::string(1000, 'x') + "\r\n"));
+    // Two collections of three marker files each, and nine items of about 1,200 bytes or less.
+    // A lookup of "other-" looks at every file in vain and parses the eight whose UIDs hold it.
+    struct Case {
+        const char* name;
+        VdirLimits limits;
+        const char* lookedUp;
+        std::optional<std::string> error;
+    };
+    const std::string tooLarge = "The calendars are too large to look the item up in: one lookup reads at most ";
+    const Case cases[] = {
+        {"within the limits", {.lookupFiles = 17, .lookupBytes = 11'000, .lookupParses = 8}, "other-", std::nullopt},
+        {"too many files", {.lookupFiles = 16}, "absent", tooLarge + "16 files and 1073741824 bytes and parses at most 16 of them."},
+        {"too many bytes", {.lookupBytes = 8000}, "absent",
+         tooLarge + "100000 files and 8000 bytes and parses at most 16 of them."},
+        {"too many parsed", {.lookupParses = 7}, "other-",
+         tooLarge + "100000 files and 1073741824 bytes and parses at most 7 of them."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto limited = makeVdirStore(root_, c.limits);
+        EXPECT_TRUE(limited->event("mine").has_value());
+        if (c.error) {
+            EXPECT_EQ(descriptionOf([&] { limited->itemKind(c.lookedUp); }), *c.error);
+        } else {
+            EXPECT_TRUE(limited->event("other-7").has_value());
+            EXPECT_EQ(limited->itemKind(c.lookedUp), std::nullopt);
+        }
+    }
 }
 
 TEST_F(VdirStoreTest, LinksInTheStoreAreNotFollowed) {

@@ -1,0 +1,123 @@
+// apple.delete of an identifier that no file of the calendar store holds, beside ten valid item
+// files of almost 16 MiB each, driven as a host drives the library: the time of one call, its
+// peak memory, and how long a cheap request sent meanwhile waits. Prints the figures beside their
+// goals.
+
+#include "kivo_native.h"
+#include "platform/calendar/Calendar.h"
+
+#include "bench/BenchSupport.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFiles = 10;
+constexpr double kSecondsGoal = 2.0;
+constexpr double kMemoryGoal = 40.0 * (1 << 20);
+constexpr double kWaitGoal = 0.1;
+
+struct Figures {
+    double seconds = 0, peak = -1, wait = -1;
+} figures;
+
+// A valid event whose description, folded, fills the file to just under the store's limit.
+std::string largeEvent(const std::string& uid) {
+    std::string head = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Bench//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
+                       "\r\nDTSTAMP:20250101T000000Z\r\nDTSTART:20250310T090000Z\r\nDESCRIPTION:";
+    const std::string tail = "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    std::string text = head;
+    const std::size_t room = kivo::platform::calendar::kMaxItemBytes - 4096;
+    while (text.size() < room) text += std::string(72, 'x') + "\r\n ";
+    return text + "x" + tail;
+}
+
+std::atomic<bool> deleted{false}, answered{false};
+
+// The longest a cheap request waits for its answer while an apple.delete reads the store.
+void BM_CheapRequestBesideDelete(benchmark::State& state) {
+    int serial = 0;
+    for (auto _ : state) {
+        deleted = answered = false;
+        std::string id = std::to_string(++serial);
+        kivo_native_request((R"({"id":"busy)" + id +
+                             R"(","method":"apple.delete","args":{"destination":"apple-calendar","externalId":"absent"}})")
+                                .c_str(),
+                            [](const char*) { deleted = true; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        auto start = Clock::now();
+        kivo_native_request((R"({"id":"cheap)" + id + R"(","method":"login.status"})").c_str(),
+                            [](const char*) { answered = true; });
+        while (!answered) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        figures.wait = std::max(figures.wait, std::chrono::duration<double>(Clock::now() - start).count());
+        if (deleted) {
+            figures.wait = -1;
+            state.SkipWithError("the delete ended before the cheap request was sent");
+            break;
+        }
+        while (!deleted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void BM_DeleteAbsentBesideLargeFiles(benchmark::State& state) {
+    int serial = 0;
+    for (auto _ : state) {
+        std::string request = R"({"id":"d)" + std::to_string(++serial) +
+                              R"(","method":"apple.delete","args":{"destination":"apple-calendar","externalId":"absent"}})";
+        double idle = kivo::bench::statusBytes("VmRSS:");
+        std::ofstream("/proc/self/clear_refs") << "5";
+        auto start = Clock::now();
+        auto reply = kivo::bench::requestAndWait(request);
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (reply.find("The Apple item no longer exists") == std::string::npos) {
+            state.SkipWithError(("apple.delete: " + reply.substr(0, 300)).c_str());
+            break;
+        }
+        figures.peak = std::max(figures.peak, kivo::bench::statusBytes("VmHWM:") - idle);
+        figures.seconds = std::max(figures.seconds, seconds);
+    }
+}
+
+BENCHMARK(BM_DeleteAbsentBesideLargeFiles)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_CheapRequestBesideDelete)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void printGoals() {
+    if (figures.peak < 0) return;
+    auto mib = [](double bytes) { return bytes / (1 << 20); };
+    std::printf("\n%-56s %12s   %-12s\n", "apple.delete, absent id, ten 16 MiB files (worst of 3)", "measured", "goal");
+    std::printf("%-56s %9.2f s   %-12s %s\n", "time of one call", figures.seconds, "<= 2 s",
+                figures.seconds <= kSecondsGoal ? "met" : "MISSED");
+    std::printf("%-56s %8.1f MiB   %-12s %s\n", "peak memory above idle", mib(figures.peak), "<= 40 MiB",
+                figures.peak <= kMemoryGoal ? "met" : "MISSED");
+    if (figures.wait < 0)
+        std::printf("%-56s %11s   %-12s %s\n", "a cheap request's wait meanwhile", "none", "<= 100 ms", "MISSED");
+    else
+        std::printf("%-56s %8.1f ms   %-12s %s\n", "a cheap request's wait meanwhile", figures.wait * 1e3, "<= 100 ms",
+                    figures.wait <= kWaitGoal ? "met" : "MISSED");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto home = kivo::bench::privateHome("kivo-calendar-bench");
+    kivo::bench::requestAndWait(R"({"id":"c","method":"apple.capabilities"})");
+    auto folder = kivo::platform::calendar::defaultStoreRoot() / "calendar";
+    for (int i = 0; i < kFiles; ++i)
+        std::ofstream(folder / ("large-" + std::to_string(i) + ".ics"), std::ios::binary)
+            << largeEvent("large-" + std::to_string(i));
+    int status = kivo::bench::runBenchmarks(argc, argv, [] {});
+    printGoals();
+    std::error_code ignored;
+    fs::remove_all(home, ignored);
+    return status;
+}

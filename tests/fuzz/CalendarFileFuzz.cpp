@@ -1,0 +1,48 @@
+// A calendar file of any bytes, as the store reads one that another program wrote: its outline,
+// then, when that allows, the iCalendar library's parse and everything the store asks of the
+// item (its event or reminder, removing an occurrence, writing it again).
+//
+// Invariants checked for every input (the target aborts when one breaks):
+// - only a text within its outline's bounds is parsed;
+// - a parsed item's UID is one its outline names (so that the store, which parses only files
+//   whose outline names the UID looked for, misses none).
+// The text written again after an occurrence is excluded is parsed too.
+
+#include "platform/calendar/ICalendar.h"
+
+#include <libical/ical.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+namespace {
+
+namespace cal = kivo::platform::calendar;
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "invariant broken: %s\n", what);
+    std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    icalerror_set_errors_are_fatal(0);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    auto outline = cal::ical::outline(text);
+    auto document = cal::ical::Document::parse(text);
+    if (!document) return 0;
+    if (!outline.parseable) fail("a text beyond its outline's bounds was parsed");
+    if (!outline.mayName(document->uid())) fail("the item's UID is not among its outline's");
+    (void)document->event();
+    (void)document->reminder();
+    if (document->repeats() && document->excludeFirstOccurrence()) (void)document->hasOccurrence();
+    (void)cal::ical::Document::parse(document->text());
+    return 0;
+}
