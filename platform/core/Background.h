@@ -75,11 +75,13 @@ Awaitable<std::invoke_result_t<Work&>> inBackground(Work work) {
 }
 
 // As inBackground, on `sequence` (a strand of the pool): work of one sequence runs one piece at a
-// time, in the order given, and holds at most one thread of the pool.
+// time, in the order given, and holds at most one thread of the pool. A cancelled awaiting task
+// goes on as `whenCancelled` says.
 template <class Work>
-Awaitable<std::invoke_result_t<Work&>> inSequence(boost::asio::any_io_executor sequence, Work work) {
+Awaitable<std::invoke_result_t<Work&>> inSequence(boost::asio::any_io_executor sequence, Work work,
+                                                  WhenCancelled whenCancelled = WhenCancelled::stopWaiting) {
     auto start = [sequence = std::move(sequence)](auto task) { boost::asio::post(sequence, std::move(task)); };
-    return detail::awaitBlocking(std::move(work), start, WhenCancelled::stopWaiting);
+    return detail::awaitBlocking(std::move(work), start, whenCancelled);
 }
 
 // Runs `work` on a thread of its own, for calls that may block for long (a model loading, a
@@ -98,15 +100,6 @@ Awaitable<std::invoke_result_t<Work&, std::stop_token>> onOwnThreadStoppable(Wor
     auto bound = [work = std::move(work), token = stop.get_token()]() mutable { return work(token); };
     auto start = [](auto task) { std::thread(std::move(task)).detach(); };
     return detail::awaitBlocking(std::move(bound), start, whenCancelled, std::move(stop));
-}
-
-// Runs `work` on `sequence` (a strand of the background pool), after the work posted there
-// before it, and returns its result; a cancelled awaiting task goes on as `whenCancelled` says.
-template <class Work>
-Awaitable<std::invoke_result_t<Work&>> inSequence(boost::asio::any_io_executor sequence, Work work,
-                                                  WhenCancelled whenCancelled) {
-    auto start = [sequence = std::move(sequence)](auto task) { boost::asio::post(sequence, std::move(task)); };
-    return detail::awaitBlocking(std::move(work), start, whenCancelled);
 }
 
 }  // namespace kivo::platform
