@@ -54,36 +54,57 @@ std::string attachmentName(const IntentFile& file) {
     return platform::json::repairUtf8(std::string(name));
 }
 
-// The attachment copied from its descriptor into the new file `name` of `folder`; false, leaving
-// nothing behind, when it cannot be.
+// The attachment opened and copied into the new file `name` of `folder`; false, leaving nothing
+// behind, when it cannot be. Only this one attachment is open meanwhile.
 bool writeStaged(int folder, const std::string& name, const IntentFile& attachment) {
-    if (!attachment.file || attachment.file->fd < 0) return false;
+    if (!attachment.open) return false;
     try {
-        lib::copyToStaging(attachment.file->fd, folder, name, attachment.filename);
+        auto source = attachment.open();
+        if (source.fd < 0) return false;
+        lib::copyToStaging(source.fd, folder, name, attachment.filename);
         return true;
     } catch (const std::exception&) {
         return false;
     }
 }
 
-// Attachments that cannot be staged are left out: the capture itself matters more than a file.
-std::vector<lib::Kivo3StagedFile> stage(const std::vector<IntentFile>& attachments) {
-    std::vector<lib::Kivo3StagedFile> staged;
-    if (attachments.empty()) return staged;
-    auto path = lib::KivoSharedDefaults::sharedCapturesDirectory();
-    if (!path) return staged;
+// The attachments copied into the staging folder so far, which stay only once the envelope that
+// names them is written.
+struct Staging {
     platform::files::Fd folder;
-    if (platform::folders::openFolder(*path, false, folder) != 0) return staged;
+    std::vector<lib::Kivo3StagedFile> files;
+
+    void discard() {
+        for (const auto& file : files) ::unlinkat(folder.fd, file.filename.c_str(), 0);
+        files.clear();
+    }
+
+    // Ends the run, taking its staged files with it, when its caller has gone.
+    void stopIfAbandoned(const std::stop_token& abandoned) {
+        if (!abandoned.stop_requested()) return;
+        discard();
+        throw platform::CancellationError{};
+    }
+};
+
+// Attachments that cannot be staged are left out: the capture itself matters more than a file.
+Staging stage(const std::vector<IntentFile>& attachments, const std::stop_token& abandoned) {
+    Staging staging;
+    if (attachments.empty()) return staging;
+    auto path = lib::KivoSharedDefaults::sharedCapturesDirectory();
+    if (!path) return staging;
+    if (platform::folders::openFolder(*path, false, staging.folder) != 0) return staging;
     for (const auto& attachment : attachments) {
+        staging.stopIfAbandoned(abandoned);
         auto name = attachmentName(attachment);
         auto filename = lib::stagedFileName(name);
-        if (!writeStaged(folder.fd, filename, attachment)) continue;
+        if (!writeStaged(staging.folder.fd, filename, attachment)) continue;
         std::optional<std::string> mime;
         if (attachment.type) mime = platform::types::preferredMimeType(*attachment.type);
         if (!mime) mime = attachment.mimeType;
-        staged.push_back({std::move(filename), std::move(name), mime.value_or("")});
+        staging.files.push_back({std::move(filename), std::move(name), mime.value_or("")});
     }
-    return staged;
+    return staging;
 }
 
 platform::Awaitable<IntentResult> capture(KivoIntent intent) {
@@ -98,7 +119,8 @@ platform::Awaitable<IntentResult> capture(KivoIntent intent) {
     kivo.entityType = intent.type ? *intent.type : autoRouted ? "task" : "note";
     kivo.title = title;
     kivo.description = Kivo3IntentText::normalizedBody(intent.notes);
-    kivo.files = stage(intent.attachments);
+    auto staging = stage(intent.attachments, intent.abandoned);
+    kivo.files = staging.files;
     kivo.createdAt = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
     if (app) kivo.destinationTarget = app->id;
     if (const auto& destination = intent.destination) {
@@ -114,6 +136,7 @@ platform::Awaitable<IntentResult> capture(KivoIntent intent) {
     if (intent.assignee) kivo.assigneeId = intent.assignee->memberId;
     kivo.autoRoute = autoRouted;
 
+    staging.stopIfAbandoned(intent.abandoned);
     lib::Kivo3NativeInbox::append(kivo, false);
 
     // Best effort beside the inbox, which keeps the kivo whatever the answer.
