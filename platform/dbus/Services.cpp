@@ -369,7 +369,7 @@ public:
             sd_bus_add_object_vtable(bus, nullptr, bus::intentsPath, bus::intentsInterface, intentsVtable, this) < 0 ||
             sd_bus_match_signal_async(bus, nullptr, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                       "org.freedesktop.DBus", "NameOwnerChanged", &DbusServices::onNameOwnerChanged,
-                                      nullptr, this) < 0 ||
+                                      &DbusServices::onMatchInstalled, this) < 0 ||
             sd_bus_request_name_async(bus, nullptr, kWellKnownName, SD_BUS_NAME_QUEUE, &DbusServices::onNameRequested,
                                       this) < 0 ||
             sd_bus_get_unique_name(bus, &unique) < 0) {
@@ -498,6 +498,10 @@ private:
         else sd_bus_reply_method_errorf(message, answer.error.c_str(), "%s", answer.text.c_str());
         sd_bus_message_unref(message);
     }
+
+    // A bus that refuses the match still serves every call; runs are then never abandoned. (Without
+    // this handler sd-bus would close the connection.)
+    static int onMatchInstalled(sd_bus_message*, void*, sd_bus_error*) { return 0; }
 
     // The bus thread: a caller that has left the bus waits for nothing any more.
     static int onNameOwnerChanged(sd_bus_message* signal, void* self, sd_bus_error*) {
