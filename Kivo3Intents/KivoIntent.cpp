@@ -54,12 +54,14 @@ std::string attachmentName(const IntentFile& file) {
     return platform::json::repairUtf8(std::string(name));
 }
 
-// The attachment copied from its descriptor into the new file `name` of `folder`; false, leaving
-// nothing behind, when it cannot be.
+// The attachment opened and copied into the new file `name` of `folder`; false, leaving nothing
+// behind, when it cannot be. Only this one attachment is open meanwhile.
 bool writeStaged(int folder, const std::string& name, const IntentFile& attachment) {
-    if (!attachment.file || attachment.file->fd < 0) return false;
+    if (!attachment.open) return false;
     try {
-        lib::copyToStaging(attachment.file->fd, folder, name, attachment.filename);
+        auto source = attachment.open();
+        if (source.fd < 0) return false;
+        lib::copyToStaging(source.fd, folder, name, attachment.filename);
         return true;
     } catch (const std::exception&) {
         return false;
@@ -80,19 +82,40 @@ std::vector<lib::Kivo3StagedFile> plan(const std::vector<IntentFile>& attachment
     return planned;
 }
 
-// The planned records of the attachments that were staged. Attachments that cannot be staged are
-// left out: the capture itself matters more than a file.
-std::vector<lib::Kivo3StagedFile> stage(const std::vector<IntentFile>& attachments,
-                                        std::vector<lib::Kivo3StagedFile> planned) {
-    std::vector<lib::Kivo3StagedFile> staged;
-    if (attachments.empty()) return staged;
-    auto path = lib::KivoSharedDefaults::sharedCapturesDirectory();
-    if (!path) return staged;
+// The attachments copied into the staging folder so far, which stay only once the envelope that
+// names them is written.
+struct Staging {
     platform::files::Fd folder;
-    if (platform::folders::openFolder(*path, false, folder) != 0) return staged;
-    for (std::size_t i = 0; i < attachments.size(); ++i)
-        if (writeStaged(folder.fd, planned[i].filename, attachments[i])) staged.push_back(std::move(planned[i]));
-    return staged;
+    std::vector<lib::Kivo3StagedFile> files;
+
+    void discard() {
+        for (const auto& file : files) ::unlinkat(folder.fd, file.filename.c_str(), 0);
+        files.clear();
+    }
+
+    // Ends the run, taking its staged files with it, when its caller has gone.
+    void stopIfAbandoned(const std::stop_token& abandoned) {
+        if (!abandoned.stop_requested()) return;
+        discard();
+        throw platform::CancellationError{};
+    }
+};
+
+// Stages the planned attachments. Those that cannot be staged are left out: the capture itself
+// matters more than a file.
+Staging stage(const std::vector<IntentFile>& attachments, std::vector<lib::Kivo3StagedFile> planned,
+              const std::stop_token& abandoned) {
+    Staging staging;
+    if (attachments.empty()) return staging;
+    auto path = lib::KivoSharedDefaults::sharedCapturesDirectory();
+    if (!path) return staging;
+    if (platform::folders::openFolder(*path, false, staging.folder) != 0) return staging;
+    for (std::size_t i = 0; i < attachments.size(); ++i) {
+        staging.stopIfAbandoned(abandoned);
+        if (writeStaged(staging.folder.fd, planned[i].filename, attachments[i]))
+            staging.files.push_back(std::move(planned[i]));
+    }
+    return staging;
 }
 
 platform::Awaitable<IntentResult> capture(KivoIntent intent) {
@@ -124,8 +147,10 @@ platform::Awaitable<IntentResult> capture(KivoIntent intent) {
 
     // A capture the host could never list is refused before any attachment is staged.
     lib::Kivo3NativeInbox::checkCapture(kivo, false);
-    kivo.files = stage(intent.attachments, std::move(kivo.files));
+    auto staging = stage(intent.attachments, std::move(kivo.files), intent.abandoned);
+    kivo.files = staging.files;
     kivo.createdAt = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+    staging.stopIfAbandoned(intent.abandoned);
     lib::Kivo3NativeInbox::append(kivo, false);
 
     // Best effort beside the inbox, which keeps the kivo whatever the answer.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ struct KivoIntent {
 
     // Hands the appended kivo to the backend: Kivo3Ingest::deliver unless replaced (tests).
     Delivery deliver;
+
+    // Requested once whoever asked for the capture has gone: until the envelope is written, the
+    // run then stops, removes what it staged and ends with CancellationError.
+    std::stop_token abandoned;
 
     // Any thread; the attachments are copied where it runs, so the host runs it off the main
     // actor. The run holds its own copy of the parameters (moved from an intent that is itself a

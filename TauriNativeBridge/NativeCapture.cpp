@@ -313,6 +313,9 @@ void NativeCapture::completeSync(const std::string& id, std::int64_t count, cons
     else wait->resume(count);
 }
 
+// What the Services entry takes in one call must be able to make an envelope the inbox reads.
+static_assert(platform::services_bus::maxCallBytes == inbox::envelopeLimit);
+
 Awaitable<void> NativeCapture::kivoSelection(const platform::Pasteboard& pasteboard,
                                              const std::optional<std::string>&, std::string* error) {
     MainActor::assertOnMain();

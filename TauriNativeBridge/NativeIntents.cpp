@@ -17,11 +17,8 @@
 #include "platform/calendar/DateText.h"
 #include "platform/core/Ascii.h"
 #include "platform/core/Background.h"
-#include "platform/core/Background.h"
 #include "platform/core/Url.h"
 #include "platform/files/FileMove.h"
-#include "platform/files/FileMove.h"
-#include "platform/types/TypeIdentifiers.h"
 #include "platform/types/TypeIdentifiers.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -89,12 +86,16 @@ public:
     }
 
     // Held as seconds: every date the parser takes (years 0 to 9999) fits, where a clock of
-    // nanoseconds would wrap outside 1677 to 2262.
+    // nanoseconds would wrap outside 1677 to 2262. The date is written in UTC with a four-digit
+    // year, so an offset that carries it past either end of that range is refused.
     std::optional<std::chrono::sys_seconds> date(std::string_view name) const {
         auto written = text(name);
         if (!written) return std::nullopt;
         auto instant = platform::calendar::parseInstant(*written);
-        if (!instant) invalid(name, "Give " + title(name) + " as an RFC 3339 date and time.");
+        auto year = instant ? std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(*instant)).year()
+                            : std::chrono::year(-1);
+        if (year < std::chrono::year(0) || year > std::chrono::year(9999))
+            invalid(name, "Give " + title(name) + " as an RFC 3339 date and time.");
         return std::chrono::floor<std::chrono::seconds>(*instant);
     }
 
@@ -108,6 +109,8 @@ public:
         if (!given(name)) return {};
         auto& value = values_.at(name);
         if (!value.is_array()) invalid(name, "Give " + title(name) + " as a list of files.");
+        if (value.get_array().size() > pi::maxIntentFiles)
+            invalid(name, "Give at most " + std::to_string(pi::maxIntentFiles) + " files for " + title(name) + ".");
         std::vector<FileReference> files;
         for (auto& element : value.get_array()) {
             auto* file = element.if_object();
@@ -158,26 +161,39 @@ private:
     const boost::json::object& values_;
 };
 
-// Each file opened for reading, as the Services entry opens what it stages: only regular files,
-// checked on the opened descriptor. Its contents are read only when the intent stages it.
-std::vector<pi::IntentFile> openFiles(const std::vector<Values::FileReference>& references) {
+// The type a file name's extension names, if any.
+std::optional<std::string> typeForName(std::string_view name) {
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return platform::types::typeForExtension(std::string(name.substr(dot + 1)));
+}
+
+// Each file checked as the Services entry checks what it stages: only regular files, looked at on
+// the opened descriptor, which is closed again at once. The intent opens each anew when it stages
+// it, one at a time: however many files a run names, it holds one open.
+std::vector<pi::IntentFile> checkFiles(const std::vector<Values::FileReference>& references) {
     std::vector<pi::IntentFile> files;
     for (const auto& reference : references) {
-        pi::IntentFile file;
         try {
-            file.file = std::make_shared<const platform::files::Fd>(lib::openStagingSource(reference.path));
+            lib::openStagingSource(reference.path);
         } catch (const std::exception& failure) {
             throw IntentError(IntentError::Kind::invalidValue,
                               "Cannot attach " + json::repairUtf8(reference.path) + ": " + failure.what(),
                               "attachments");
         }
-        file.filename = reference.name.value_or(std::string(lib::lastPathComponent(reference.path)));
+        pi::IntentFile file;
+        file.open = [path = reference.path] { return lib::openStagingSource(path); };
+        auto ownName = lib::lastPathComponent(reference.path);
+        file.filename = reference.name.value_or(std::string(ownName));
         if (reference.contentType) {
             file.type = platform::types::typeForMimeType(*reference.contentType);
             // An unregistered type still says what the file is.
             if (!file.type) file.mimeType = *reference.contentType;
-        } else if (auto dot = file.filename.rfind('.'); dot != std::string::npos && dot > 0) {
-            file.type = platform::types::typeForExtension(file.filename.substr(dot + 1));
+        } else {
+            // A name given without a known extension (or none that names a file) leaves the
+            // file's own extension to tell its type.
+            file.type = typeForName(lib::lastPathComponent(file.filename));
+            if (!file.type) file.type = typeForName(ownName);
         }
         files.push_back(std::move(file));
     }
@@ -197,7 +213,7 @@ std::vector<pi::Option> textOptions(const std::vector<std::string>& values) {
     return options;
 }
 
-Awaitable<pi::IntentResult> captureIntent(Values values) {
+Awaitable<pi::IntentResult> captureIntent(Values values, std::stop_token abandoned) {
     KivoIntent intent;
     intent.title = values.text("title");
     intent.notes = values.text("notes");
@@ -210,7 +226,8 @@ Awaitable<pi::IntentResult> captureIntent(Values values) {
     intent.assignee = values.entity<KivoAssigneeEntity>(
         "assignee", [&app](const auto& ids) { return KivoAssigneeQuery{app}.entities(ids); });
     intent.when = values.date("when");
-    intent.attachments = openFiles(values.files("attachments"));
+    intent.attachments = checkFiles(values.files("attachments"));
+    intent.abandoned = std::move(abandoned);
     co_return co_await std::move(intent).perform();
 }
 
@@ -221,13 +238,19 @@ bool runsOnPool(const std::string& name) {
            name == "ChangeKivoTypeIntent" || name == "DeleteKivoIntent";
 }
 
-Awaitable<pi::IntentResult> perform(const std::string& name, Values values) {
-    if (name == "KivoIntent") co_return co_await captureIntent(std::move(values));
+// A change that nobody waits for any more is not queued.
+void stopIfAbandoned(const std::stop_token& abandoned) {
+    if (abandoned.stop_requested()) throw platform::CancellationError{};
+}
+
+Awaitable<pi::IntentResult> perform(const std::string& name, Values values, std::stop_token abandoned) {
+    if (name == "KivoIntent") co_return co_await captureIntent(std::move(values), std::move(abandoned));
     if (name == "NewKivoIntent") co_return co_await NewKivoIntent{}.perform();
     if (name == "SearchKivoIntent") co_return SearchKivoIntent{*values.text("query")}.perform();
     if (name == "OpenKivoIntent") co_return OpenKivoIntent{*values.kivo("target")}.perform();
     if (name == "RouteKivoIntent") {
         RouteKivoIntent intent{*values.kivo("target"), *values.destination()};
+        stopIfAbandoned(abandoned);
         co_return co_await intent.perform();
     }
     if (name == "SyncAppleQueueIntent") co_return co_await SyncAppleQueueIntent{}.perform();
@@ -238,10 +261,12 @@ Awaitable<pi::IntentResult> perform(const std::string& name, Values values) {
             throw IntentError(IntentError::Kind::invalidValue,
                               quoteOpen + raw + quoteClose + " is not one of the choices for Type.", "objectType");
         ChangeKivoTypeIntent intent{*values.kivo("target"), *type};
+        stopIfAbandoned(abandoned);
         co_return co_await intent.perform();
     }
     if (name == "DeleteKivoIntent") {
         DeleteKivoIntent intent{*values.kivo("target")};
+        stopIfAbandoned(abandoned);
         co_return co_await intent.perform();
     }
     unknownIntent(name);
@@ -293,16 +318,18 @@ Awaitable<std::vector<pi::Option>> NativeIntents::options(std::string intent, st
                       parameter);
 }
 
-Awaitable<pi::IntentResult> NativeIntents::run(std::string intent, boost::json::object values) {
+Awaitable<pi::IntentResult> NativeIntents::run(std::string intent, boost::json::object values,
+                                              std::stop_token abandoned) {
     Values read(declarationOf(intent), values);
     read.requireAll();
     try {
         // A capture copying a large file, or a search over a long mirror, must not hold the
         // bridge's requests.
         if (runsOnPool(intent))
-            co_return co_await boost::asio::co_spawn(platform::backgroundSequence(), perform(intent, read),
+            co_return co_await boost::asio::co_spawn(platform::backgroundSequence(),
+                                                     perform(intent, read, std::move(abandoned)),
                                                      boost::asio::use_awaitable);
-        co_return co_await perform(intent, read);
+        co_return co_await perform(intent, read, std::move(abandoned));
     } catch (const NativeFailure& failure) {
         throw IntentError(IntentError::Kind::failed, failure.message);
     }

@@ -18,7 +18,8 @@ public:
                                                               boost::json::object given) override;
     // Failures of the bridge (a sync request's NativeFailure) come back as failed intents with
     // their message.
-    platform::Awaitable<platform::intents::IntentResult> run(std::string intent, boost::json::object values) override;
+    platform::Awaitable<platform::intents::IntentResult> run(std::string intent, boost::json::object values,
+                                                             std::stop_token abandoned) override;
 };
 
 }  // namespace kivo::bridge

@@ -15,9 +15,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <mutex>
+#include <stop_token>
+#include <string_view>
 #include <syslog.h>
 #include <systemd/sd-journal.h>
 #include <unistd.h>
@@ -174,13 +177,26 @@ std::string describeProcess(std::uint32_t pid) {
     return text;
 }
 
-int readStrings(sd_bus_message* message, std::vector<std::string>& out) {
+// The strings of an array, as views into the message: nothing is copied before the call has been
+// found within its bounds.
+int readStrings(sd_bus_message* message, std::vector<std::string_view>& out) {
     int r = sd_bus_message_enter_container(message, 'a', "s");
     if (r < 0) return r;
     const char* text = nullptr;
     while ((r = sd_bus_message_read(message, "s", &text)) > 0) out.emplace_back(text);
     if (r < 0) return r;
     return sd_bus_message_exit_container(message);
+}
+
+// "34,603,008": how the bounds are written for the user.
+std::string withSeparators(std::size_t number) {
+    auto digits = std::to_string(number);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
 }
 
 
@@ -264,6 +280,8 @@ struct IntentsCall {
     std::string intent;
     std::string parameter;
     boost::json::object values;
+    // Requested when the caller leaves the bus before the answer.
+    std::stop_token abandoned = {};
 };
 
 // A reply: the JSON text, or the error's name and text. Both are valid UTF-8, as D-Bus needs.
@@ -307,7 +325,8 @@ Awaitable<IntentsAnswer> answerIntents(intents::IntentProvider* provider, Intent
         case IntentsMethod::run: {
             auto intent = std::move(call.intent);
             auto values = std::move(call.values);
-            auto result = co_await provider->run(std::move(intent), std::move(values));
+            auto abandoned = std::move(call.abandoned);
+            auto result = co_await provider->run(std::move(intent), std::move(values), std::move(abandoned));
             boost::json::object reply;
             if (result.dialog) reply["dialog"] = *result.dialog;
             else reply["dialog"] = nullptr;
@@ -334,7 +353,7 @@ public:
         stopDeliveries();
         loop_.stop();
         // The bus thread is gone: intents calls still running on the main actor go unanswered.
-        for (auto& [id, message] : calls_) sd_bus_message_unref(message);
+        for (auto& [id, call] : calls_) sd_bus_message_unref(call.message);
     }
 
     void updateDynamicServices() override {
@@ -345,8 +364,12 @@ public:
         if (!bus) return;
         const char* unique = nullptr;
         // Queued behind an owner already in place, never replacing it.
+        // The match is in place before the name is ours: the bus handles our requests in order.
         if (sd_bus_add_object_vtable(bus, nullptr, kPath, kInterface, vtable, this) < 0 ||
             sd_bus_add_object_vtable(bus, nullptr, bus::intentsPath, bus::intentsInterface, intentsVtable, this) < 0 ||
+            sd_bus_match_signal_async(bus, nullptr, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                      "org.freedesktop.DBus", "NameOwnerChanged", &DbusServices::onNameOwnerChanged,
+                                      &DbusServices::onMatchInstalled, this) < 0 ||
             sd_bus_request_name_async(bus, nullptr, kWellKnownName, SD_BUS_NAME_QUEUE, &DbusServices::onNameRequested,
                                       this) < 0 ||
             sd_bus_get_unique_name(bus, &unique) < 0) {
@@ -371,7 +394,7 @@ private:
     // The bus thread: the call is kept and the selection handed to the main actor; the reply
     // comes back here when the provider's task ends.
     static int onSelection(sd_bus_message* message, void* self, sd_bus_error* error) {
-        std::vector<std::string> texts, urls, paths;
+        std::vector<std::string_view> texts, urls, paths;
         int r;
         if ((r = readStrings(message, texts)) < 0 || (r = readStrings(message, urls)) < 0 ||
             (r = readStrings(message, paths)) < 0)
@@ -379,14 +402,21 @@ private:
         for (auto& path : paths)
             if (!path.starts_with('/'))
                 return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "The path \"%s\" is not absolute.",
-                                         path.c_str());
-        std::vector<PasteboardItem> selection;
-        for (auto& text : texts) selection.push_back({{{"public.utf8-plain-text", std::move(text)}}});
-        for (auto& url : urls) selection.push_back({{{"public.url", std::move(url)}}});
-        for (auto& path : paths) selection.push_back({{{"public.file-url", fileUrl(path)}}});
+                                         std::string(path).c_str());
+        if (texts.size() + urls.size() + paths.size() > bus::maxSelectionItems)
+            return sd_bus_error_setf(error, SD_BUS_ERROR_LIMITS_EXCEEDED,
+                                     "A selection holds at most %s texts, URLs and paths together.",
+                                     withSeparators(bus::maxSelectionItems).c_str());
+        std::size_t bytes = 0;
+        for (auto* list : {&texts, &urls, &paths})
+            for (auto& text : *list) bytes += text.size();
         auto* services = static_cast<DbusServices*>(self);
-        auto id = ++services->lastCall_;
-        services->calls_.emplace(id, sd_bus_message_ref(message));
+        if ((r = services->admit(bytes, true, error)) < 0) return r;
+        std::vector<PasteboardItem> selection;
+        for (auto& text : texts) selection.push_back({{{"public.utf8-plain-text", std::string(text)}}});
+        for (auto& url : urls) selection.push_back({{{"public.url", std::string(url)}}});
+        for (auto& path : paths) selection.push_back({{{"public.file-url", fileUrl(std::string(path))}}});
+        auto id = services->track(message, bytes, true);
         MainActor::post([shared = services->shared_, poster = services->loop_.poster(), services, id,
                          selection = std::move(selection)]() mutable {
             auto answered = [poster, services, id](std::exception_ptr error, std::optional<std::string> failed) {
@@ -409,10 +439,37 @@ private:
         SD_BUS_VTABLE_END,
     };
 
-    // The bus thread: the call is kept and handed to the main actor; its reply comes back here.
-    int serveIntents(sd_bus_message* message, IntentsCall call) {
+    // The bus thread: whether one more call of `bytes` fits the bounds on calls in flight; when
+    // it does not, the caller's error.
+    int admit(std::size_t bytes, bool selection, sd_bus_error* error) const {
+        if (bytes > bus::maxCallBytes)
+            return sd_bus_error_setf(error, SD_BUS_ERROR_LIMITS_EXCEEDED,
+                                     "The texts of one call are at most %s bytes together.",
+                                     withSeparators(bus::maxCallBytes).c_str());
+        bool full = selection ? selectionsInFlight_ >= bus::maxSelectionsInFlight
+                              : intentCallsInFlight_ >= bus::maxIntentCallsInFlight;
+        if (full || bytesInFlight_ + bytes > bus::maxBytesInFlight)
+            return sd_bus_error_setf(error, SD_BUS_ERROR_LIMITS_EXCEEDED,
+                                     "Kivo is busy with other calls. Try again once they are answered.");
+        return 0;
+    }
+
+    // The bus thread: keeps an admitted call until its reply, counted against the bounds.
+    std::uint64_t track(sd_bus_message* message, std::size_t bytes, bool selection) {
         auto id = ++lastCall_;
-        calls_.emplace(id, sd_bus_message_ref(message));
+        Call call{sd_bus_message_ref(message), {}, {}, bytes, selection};
+        if (const char* sender = sd_bus_message_get_sender(message)) call.sender = sender;
+        calls_.emplace(id, std::move(call));
+        bytesInFlight_ += bytes;
+        ++(selection ? selectionsInFlight_ : intentCallsInFlight_);
+        return id;
+    }
+
+    // The bus thread: the call, admitted, is kept and handed to the main actor; its reply comes
+    // back here.
+    int serveIntents(sd_bus_message* message, IntentsCall call, std::size_t bytes) {
+        auto id = track(message, bytes, false);
+        call.abandoned = calls_.at(id).abandoned.get_token();
         MainActor::post([shared = shared_, poster = loop_.poster(), self = this, id,
                          call = std::move(call)]() mutable {
             auto answered = [poster, self, id](std::exception_ptr error, IntentsAnswer answer) {
@@ -431,7 +488,9 @@ private:
     void reply(std::uint64_t id, const IntentsAnswer& answer, bool withText) {
         auto found = calls_.find(id);
         if (found == calls_.end()) return;
-        sd_bus_message* message = found->second;
+        sd_bus_message* message = found->second.message;
+        bytesInFlight_ -= found->second.bytes;
+        --(found->second.selection ? selectionsInFlight_ : intentCallsInFlight_);
         calls_.erase(found);
         // A caller that has gone away is no failure of ours.
         if (answer.error.empty() && withText) sd_bus_reply_method_return(message, "s", answer.text.c_str());
@@ -440,12 +499,31 @@ private:
         sd_bus_message_unref(message);
     }
 
-    static int onIntents(sd_bus_message* message, void* self, sd_bus_error*) {
-        return static_cast<DbusServices*>(self)->serveIntents(message, {IntentsMethod::intents, {}, {}, {}});
+    // A bus that refuses the match still serves every call; runs are then never abandoned. (Without
+    // this handler sd-bus would close the connection.)
+    static int onMatchInstalled(sd_bus_message*, void*, sd_bus_error*) { return 0; }
+
+    // The bus thread: a caller that has left the bus waits for nothing any more.
+    static int onNameOwnerChanged(sd_bus_message* signal, void* self, sd_bus_error*) {
+        const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
+        if (sd_bus_message_read(signal, "sss", &name, &oldOwner, &newOwner) < 0 || !name || name[0] != ':' ||
+            (newOwner && *newOwner))
+            return 0;
+        for (auto& [id, call] : static_cast<DbusServices*>(self)->calls_)
+            if (call.sender == name) call.abandoned.request_stop();
+        return 0;
     }
 
-    static int onShortcuts(sd_bus_message* message, void* self, sd_bus_error*) {
-        return static_cast<DbusServices*>(self)->serveIntents(message, {IntentsMethod::shortcuts, {}, {}, {}});
+    static int onIntents(sd_bus_message* message, void* self, sd_bus_error* error) {
+        auto* services = static_cast<DbusServices*>(self);
+        if (int r = services->admit(0, false, error); r < 0) return r;
+        return services->serveIntents(message, {IntentsMethod::intents, {}, {}, {}, {}}, 0);
+    }
+
+    static int onShortcuts(sd_bus_message* message, void* self, sd_bus_error* error) {
+        auto* services = static_cast<DbusServices*>(self);
+        if (int r = services->admit(0, false, error); r < 0) return r;
+        return services->serveIntents(message, {IntentsMethod::shortcuts, {}, {}, {}, {}}, 0);
     }
 
     // A JSON object argument; anything else is the caller's mistake.
@@ -462,18 +540,25 @@ private:
         const char *intent = nullptr, *parameter = nullptr, *given = nullptr;
         int r = sd_bus_message_read(message, "sss", &intent, &parameter, &given);
         if (r < 0) return r;
-        IntentsCall call{IntentsMethod::options, intent, parameter, {}};
+        // Within the bounds before it is parsed.
+        auto* services = static_cast<DbusServices*>(self);
+        auto bytes = std::strlen(intent) + std::strlen(parameter) + std::strlen(given);
+        if ((r = services->admit(bytes, false, error)) < 0) return r;
+        IntentsCall call{IntentsMethod::options, intent, parameter, {}, {}};
         if ((r = readObject(given, "given values", call.values, error)) < 0) return r;
-        return static_cast<DbusServices*>(self)->serveIntents(message, std::move(call));
+        return services->serveIntents(message, std::move(call), bytes);
     }
 
     static int onRun(sd_bus_message* message, void* self, sd_bus_error* error) {
         const char *intent = nullptr, *values = nullptr;
         int r = sd_bus_message_read(message, "ss", &intent, &values);
         if (r < 0) return r;
-        IntentsCall call{IntentsMethod::run, intent, {}, {}};
+        auto* services = static_cast<DbusServices*>(self);
+        auto bytes = std::strlen(intent) + std::strlen(values);
+        if ((r = services->admit(bytes, false, error)) < 0) return r;
+        IntentsCall call{IntentsMethod::run, intent, {}, {}, {}};
         if ((r = readObject(values, "values", call.values, error)) < 0) return r;
-        return static_cast<DbusServices*>(self)->serveIntents(message, std::move(call));
+        return services->serveIntents(message, std::move(call), bytes);
     }
 
     static constexpr sd_bus_vtable intentsVtable[] = {
@@ -537,9 +622,23 @@ private:
               "every intent and Services call meant for Kivo, with their texts.");
     }
 
-    // Calls waiting for their answer, each holding its message: the bus thread's alone.
-    std::unordered_map<std::uint64_t, sd_bus_message*> calls_;
+    // A call waiting for its answer.
+    struct Call {
+        sd_bus_message* message = nullptr;
+        // The caller's unique name.
+        std::string sender;
+        std::stop_source abandoned;
+        std::size_t bytes = 0;
+        bool selection = false;
+    };
+
+    // Calls waiting for their answer, each holding its message, and what they count against the
+    // bounds: the bus thread's alone.
+    std::unordered_map<std::uint64_t, Call> calls_;
     std::uint64_t lastCall_ = 0;
+    std::size_t selectionsInFlight_ = 0;
+    std::size_t intentCallsInFlight_ = 0;
+    std::size_t bytesInFlight_ = 0;
 
     ServicesWarning warn_;
     // The bus thread's: our own unique name and the name owner's, while it is looked up.

@@ -40,6 +40,12 @@
 //
 // The bus thread never waits for a provider: each call, a selection as well as an intents call,
 // runs as a task on the main actor and is answered when the task ends, however long that takes.
+// A Run whose caller leaves the bus before its answer is abandoned: the provider's run is told
+// (its stop token), and an intent that has written nothing yet writes nothing.
+//
+// Every call is bounded (services_bus below): what one call may carry and how many calls the
+// publication serves at once. A call past a bound is refused before any of it reaches a provider,
+// with org.freedesktop.DBus.Error.LimitsExceeded and a text that names the bound.
 //
 // The session bus is the user's trust boundary: every program of the user may call these methods,
 // and a program that holds the name first receives every call meant for the application, which
@@ -48,6 +54,7 @@
 
 #include "platform/core/Task.h"
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -69,6 +76,19 @@ inline constexpr const char* intentFailed = "app.kivo.Intents.Error.Failed";
 inline constexpr const char* missingParameter = "app.kivo.Intents.Error.MissingParameter";
 inline constexpr const char* invalidValue = "app.kivo.Intents.Error.InvalidValue";
 inline constexpr const char* unknownIntent = "app.kivo.Intents.Error.UnknownIntent";
+
+// The bytes of the texts one call carries: a selection's texts, URLs and paths together, or the
+// JSON of Run's values and of Options' given values. The host channel's message limit: a capture
+// larger than that could never be read back.
+inline constexpr std::size_t maxCallBytes = 34'603'008;
+// The texts, URLs and paths of one selection together: each becomes an item, each path a staged
+// copy.
+inline constexpr std::size_t maxSelectionItems = 1000;
+// Calls served at once: selections (each may copy many files), intents calls of every method, and
+// the bytes that all of them carry together.
+inline constexpr std::size_t maxSelectionsInFlight = 4;
+inline constexpr std::size_t maxIntentCallsInFlight = 64;
+inline constexpr std::size_t maxBytesInFlight = 2 * maxCallBytes;
 }  // namespace services_bus
 
 class Pasteboard;

@@ -17,9 +17,11 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include <memory>
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -90,12 +92,15 @@ struct Option {
     DisplayRepresentation display;
 };
 
-// A file handed to an intent: read from its descriptor when it is used, never held in memory.
+// At most this many files go with one intent run; more are refused as an invalid value.
+inline constexpr std::size_t maxIntentFiles = 1000;
+
+// A file handed to an intent: opened when it is used, one at a time, and never held in memory.
 struct IntentFile {
     std::string filename;
-    // The file, open for reading: a regular file, read from its start. Shared by the copies of
-    // one intent value.
-    std::shared_ptr<const files::Fd> file;
+    // Opens the file for reading from its start, as the regular file it was when handed over;
+    // throws when it no longer can be.
+    std::function<files::Fd()> open;
     // Its content type identifier, when known.
     std::optional<std::string> type;
     // The MIME type it was handed over with, when no known type stands for it.
@@ -137,8 +142,10 @@ public:
     virtual Awaitable<std::vector<Option>> options(std::string intent, std::string parameter,
                                                    boost::json::object given) = 0;
     // Main actor. Runs `intent` with `values`. Throws IntentError; other exceptions are failures
-    // whose description the user is shown.
-    virtual Awaitable<IntentResult> run(std::string intent, boost::json::object values) = 0;
+    // whose description the user is shown. `abandoned` is requested once whoever asked for the
+    // run has gone: a run that has written nothing yet then stops without writing.
+    virtual Awaitable<IntentResult> run(std::string intent, boost::json::object values,
+                                        std::stop_token abandoned) = 0;
 };
 
 }  // namespace kivo::platform::intents

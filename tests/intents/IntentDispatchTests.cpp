@@ -6,9 +6,13 @@
 #include "platform/files/FileMove.h"
 #include "tests/intents/IntentFixture.h"
 #include "tests/support/FileSizeCap.h"
+#include "tests/support/StagingGate.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+
+#include <future>
+#include <stop_token>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,7 +31,7 @@ protected:
     // Runs the capture intent titled "Milk" with `values` besides; its failure is thrown.
     static platform::intents::IntentResult capture(object values) {
         values["title"] = "Milk";
-        return run(bridge::NativeIntents::shared().run("KivoIntent", std::move(values)));
+        return run(bridge::NativeIntents::shared().run("KivoIntent", std::move(values), {}));
     }
 
     // The one kivo the inbox holds.
@@ -58,6 +62,11 @@ TEST_F(IntentDispatch, AttachmentsAreStagedWithTheirNamesAndTypes) {
         {"a.bin", {{"contentType", "text/plain; charset=utf-8"}}, "a.bin", "text/plain"},
         {"b.bin", {{"contentType", "IMAGE/PNG"}}, "b.bin", "image/png"},
         {"c.txt", {{"contentType", "application/x-foo-bar"}}, "c.txt", "application/x-foo-bar"},
+        // A name that tells no type, or names no file, leaves the type to the file's own name.
+        {"d.pdf", {{"name", ""}}, "attachment", "application/pdf"},
+        {"e.pdf", {{"name", "."}}, "attachment", "application/pdf"},
+        {"f.pdf", {{"name", ".."}}, "attachment", "application/pdf"},
+        {"g.pdf", {{"name", "Report"}}, "Report", "application/pdf"},
         // Not UTF-8: it travels as a file URL and is recorded with the bytes replaced.
         {"caf\xE9.txt", {{"url", true}}, "caf\uFFFD.txt", "text/plain"},
     };
@@ -138,11 +147,75 @@ TEST_F(IntentDispatch, WhatIsNoFileIsRefusedBeforeAnythingIsWritten) {
     }
 }
 
+TEST_F(IntentDispatch, AttachmentsAreOpenedOneAtATimeAndBoundedInNumber) {
+    auto path = source("many.txt", "one of many");
+    auto openNow = [] {
+        std::size_t count = 0;
+        for ([[maybe_unused]] auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+        return count;
+    };
+    array files;
+    for (int i = 0; i < 200; ++i) files.push_back(object{{"path", path.string()}});
+    auto before = openNow();
+    std::size_t whileCopying = 0;
+    {
+        // Held at the first copy: every file has been checked, none is being held open.
+        StagingGate gate;
+        auto running = std::async(std::launch::async, [&] { return capture({{"attachments", files}}); });
+        ASSERT_TRUE(gate.waitHeld());
+        whileCopying = openNow();
+        gate.release();
+        EXPECT_EQ(running.get().dialog, "Caught \u201CMilk\u201D.");
+    }
+    EXPECT_LT(whileCopying, before + 20);
+    EXPECT_EQ(written().files.size(), 200u);
+    for (auto& envelope : envelopes()) lib::Kivo3NativeInbox::acknowledge(envelope.id);
+
+    // One file more than a run takes: refused before anything is written.
+    files.clear();
+    for (std::size_t i = 0; i <= platform::intents::maxIntentFiles; ++i) files.push_back(object{{"path", path.string()}});
+    try {
+        capture({{"attachments", files}});
+        ADD_FAILURE() << "the run went through";
+    } catch (const IntentError& error) {
+        EXPECT_EQ(error.kind, IntentError::Kind::invalidValue);
+        EXPECT_STREQ(error.what(), "Give at most 1000 files for Attachments.");
+    }
+    EXPECT_TRUE(envelopes().empty());
+    EXPECT_TRUE(stagedNames().empty());
+}
+
+TEST_F(IntentDispatch, ARunWhoseCallerHasGoneWritesNothing) {
+    // Gone while the capture copies its files: what it staged goes with it.
+    auto path = source("large.bin", "pretend this is large");
+    std::stop_source abandoned;
+    StagingGate gate;
+    object values{{"title", "Milk"}, {"attachments", array{object{{"path", path.string()}}, object{{"path", path.string()}}}}};
+    auto running = std::async(std::launch::async, [&] {
+        return run(bridge::NativeIntents::shared().run("KivoIntent", values, abandoned.get_token()));
+    });
+    ASSERT_TRUE(gate.waitHeld());
+    abandoned.request_stop();
+    gate.release();
+    EXPECT_THROW(running.get(), platform::CancellationError);
+    EXPECT_TRUE(envelopes().empty());
+    EXPECT_TRUE(stagedNames().empty());
+
+    // A change is not queued once its caller has gone.
+    lib::KivoSharedDefaults::writeRecentSnapshot({{"k1", "Plan", "task", "new", 0, {}, {}, {}, {}, {}}});
+    EXPECT_THROW(run(bridge::NativeIntents::shared().run("DeleteKivoIntent", {{"target", "k1"}}, abandoned.get_token())),
+                 platform::CancellationError);
+    EXPECT_TRUE(envelopes().empty());
+}
+
 TEST_F(IntentDispatch, DatesAreReadAcrossTheWholeRangeInUtc) {
     const std::pair<std::string, std::string> cases[] = {
         {"2300-01-01T00:00:00Z", "2300-01-01T00:00:00Z"},
         {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
         {"9999-12-31T23:59:59Z", "9999-12-31T23:59:59Z"},
+        {"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
+        {"9999-12-31T18:59:59-05:00", "9999-12-31T23:59:59Z"},
+        {"0000-01-01T00:00:00-01:00", "0000-01-01T01:00:00Z"},
         // The fraction never rounds the seconds up, before 1970 either.
         {"2026-12-10T11:00:59.999+05:30", "2026-12-10T05:30:59Z"},
         {"1969-12-31T23:59:59.5Z", "1969-12-31T23:59:59Z"},
@@ -153,7 +226,9 @@ TEST_F(IntentDispatch, DatesAreReadAcrossTheWholeRangeInUtc) {
         EXPECT_EQ(written().scheduledDateIso, stored);
         for (auto& envelope : envelopes()) lib::Kivo3NativeInbox::acknowledge(envelope.id);
     }
-    for (const char* invalid : {"soon", "2026-02-30T00:00:00Z", "10000-01-01T00:00:00Z"}) {
+    // Past either end of the years written with four digits once in UTC.
+    for (const char* invalid : {"soon", "2026-02-30T00:00:00Z", "10000-01-01T00:00:00Z", "9999-12-31T23:59:59-05:00",
+                                "0000-01-01T00:00:00+01:00"}) {
         SCOPED_TRACE(invalid);
         try {
             capture({{"when", invalid}});

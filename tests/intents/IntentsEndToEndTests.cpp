@@ -4,6 +4,8 @@
 #include "Lib/KivoSharedDefaults.h"
 #include "kivo_native.h"
 #include "platform/dbus/Services.h"
+#include "platform/dbus/SessionBus.h"
+#include "platform/files/FileMove.h"
 #include "tests/bridge/CaptureFixture.h"
 #include "tests/intents/ToolRun.h"
 #include "tests/support/ControlledHandler.h"
@@ -15,9 +17,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <thread>
 
 namespace kivo::test {
@@ -97,6 +103,56 @@ TEST_F(IntentsEndToEnd, AnAttachmentOfAnyFileNameIsStagedOffTheMainActor) {
     EXPECT_EQ(staged.mimeType, "text/plain");
     std::ifstream copy(*lib::KivoSharedDefaults::sharedCapturesDirectory() / staged.filename);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), "pretend this is large");
+}
+
+// The unique names on the bus: one per connection.
+std::size_t connections() {
+    sd_bus* bus = platform::session_bus::open();
+    sd_bus_message* reply = nullptr;
+    std::size_t count = 0;
+    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+                           nullptr, &reply, "") >= 0 &&
+        sd_bus_message_enter_container(reply, 'a', "s") > 0) {
+        const char* name = nullptr;
+        while (sd_bus_message_read(reply, "s", &name) > 0)
+            if (name[0] == ':') ++count;
+    }
+    sd_bus_message_unref(reply);
+    sd_bus_flush_close_unref(bus);
+    // Less the one asking.
+    return count - 1;
+}
+
+TEST_F(IntentsEndToEnd, ACaptureWhoseClientGaveUpIsNotWritten) {
+    auto file = home.root() / "large.txt";
+    std::ofstream(file) << "pretend this is large";
+    auto staging = *lib::KivoSharedDefaults::sharedCapturesDirectory();
+    auto before = connections();
+    StagingGate gate;
+    Invocation invocation({"run", "KivoIntent", "--title", "CV", "--attachments", file.string()});
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_RDWR);
+        for (int fd : {0, 1, 2}) ::dup2(null, fd);
+        invocation.exec({});
+    }
+    ASSERT_TRUE(gate.waitHeld());
+    // The person gives up (Ctrl-C) while the host copies the file.
+    ::kill(pid, SIGINT);
+    exitStatus(pid);
+    for (int i = 0; i < 4000 && connections() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(connections(), before);
+    // The host has heard that the caller left before it answers a call made now.
+    ASSERT_EQ(tool({"list"}).status, 0);
+
+    platform::files::Fd watch{::inotify_init1(IN_CLOEXEC)};
+    ASSERT_GE(::inotify_add_watch(watch.fd, staging.c_str(), IN_DELETE), 0);
+    gate.release();
+    // The copy ends, and what it staged is removed instead of being written into the inbox.
+    pollfd ready{watch.fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&ready, 1, 20'000), 1) << "the staged copy stayed";
+    EXPECT_TRUE(lib::Kivo3NativeInbox::pending().empty());
+    EXPECT_TRUE(std::filesystem::is_empty(staging));
 }
 
 TEST_F(IntentsEndToEnd, TheCaptureIntentListsItsParameterSummary) {

@@ -74,8 +74,8 @@ protected:
     IntentFile attachment(std::string name, const std::string& bytes, std::optional<std::string> type) {
         auto path = home.root() / ("source-" + std::to_string(++sources));
         writeFile(path, bytes);
-        auto file = std::make_shared<const platform::files::Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        return {std::move(name), std::move(file), std::move(type), std::nullopt};
+        auto open = [path] { return platform::files::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); };
+        return {std::move(name), std::move(open), std::move(type), std::nullopt};
     }
 
     std::vector<Kivo3PendingKivo> delivered;

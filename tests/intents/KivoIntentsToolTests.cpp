@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <poll.h>
 #include <pty.h>
@@ -129,6 +130,13 @@ TEST_F(ToolAgainstIntents, FailuresExitWithTheirStatusAndText) {
         {{"run", "KivoIntent", "--bogus", "x"}, 2, "…KivoIntent has no parameter “bogus”."},
         {{"run", "KivoIntent", "--title", "a", "--title", "b"}, 2, "…--title is given twice."},
         {{"run", "KivoIntent", "--attachments-name", "x"}, 2, "…follows a file given with --attachments"},
+        // Which of two would the user mean?
+        {{"run", "KivoIntent", "--attachments", "/a", "--attachments-type", "text/plain", "--attachments-type",
+          "image/png"},
+         2,
+         "…--attachments-type is given twice for one file."},
+        {{"run", "KivoIntent", "--attachments", "/a", "--attachments-name", "a", "--attachments-name", "b"}, 2,
+         "…--attachments-name is given twice for one file."},
         // D-Bus carries only UTF-8: the value never reaches the host.
         {{"run", "KivoIntent", "--title", "caf\xE9"}, 2, "…The value of --title is not valid UTF-8 text."},
         {{"run", "KivoIntent", "--attachments", "/a", "--attachments-name", "\xFF"}, 2,
@@ -149,6 +157,19 @@ TEST_F(ToolAgainstIntents, FailuresExitWithTheirStatusAndText) {
         if (c.err.starts_with("…")) EXPECT_NE(outcome.err.find(c.err.substr(3)), std::string::npos) << outcome.err;
         else EXPECT_EQ(outcome.err, c.err);
     }
+}
+
+TEST_F(ToolAgainstIntents, AHostThatLeavesBeforeItAnswersIsNoMissingHost) {
+    auto running = std::async(std::launch::async, [] { return tool({"run", "Slow"}); });
+    for (int i = 0; i < 4000 && provider.slowRuns == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(provider.slowRuns, 1);
+    services.reset();
+    auto outcome = running.get();
+    provider.releaseSlow();
+    drainMain();
+    // A host took the call: whether the intent ran is open, which is not "no host".
+    EXPECT_EQ(outcome.status, 4);
+    EXPECT_NE(outcome.err.find("whether the intent ran is not known"), std::string::npos) << outcome.err;
 }
 
 TEST_F(ToolAgainstIntents, AsksForAMissingValueOnATerminal) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
@@ -51,6 +52,52 @@ Reply call(const std::string& destination, const char* method, const std::vector
 
 boost::json::value json(const std::string& text) { return boost::json::parse(text); }
 
+// A connection of another program, which can start a run and leave without waiting for it.
+class Caller {
+public:
+    Caller() : bus_(session_bus::open()) {
+        const char* unique = nullptr;
+        if (bus_ && sd_bus_get_unique_name(bus_, &unique) >= 0) unique_ = unique;
+    }
+    ~Caller() { leave(); }
+    const std::string& uniqueName() const { return unique_; }
+    // Sends the call; its answer is never read.
+    void send(const std::string& destination, const char* method, const std::vector<std::string>& arguments) {
+        sd_bus_message* message = nullptr;
+        sd_bus_message_new_method_call(bus_, &message, destination.c_str(), services_bus::intentsPath,
+                                       services_bus::intentsInterface, method);
+        for (auto& argument : arguments) sd_bus_message_append(message, "s", argument.c_str());
+        sd_bus_send(bus_, message, nullptr);
+        sd_bus_message_unref(message);
+        sd_bus_flush(bus_);
+    }
+    void leave() {
+        if (bus_) sd_bus_flush_close_unref(bus_);
+        bus_ = nullptr;
+    }
+
+private:
+    sd_bus* bus_ = nullptr;
+    std::string unique_;
+};
+
+// Waits until the bus has let `unique` go, which it tells every connection at once; the host has
+// then heard of it before it serves a call made afterwards.
+void waitUntilGone(const std::string& unique) {
+    sd_bus* bus = session_bus::open();
+    for (int i = 0; i < 4000; ++i) {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message* reply = nullptr;
+        int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                   "GetNameOwner", &error, &reply, "s", unique.c_str());
+        sd_bus_error_free(&error);
+        sd_bus_message_unref(reply);
+        if (r < 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    sd_bus_flush_close_unref(bus);
+}
+
 class IntentsOnBus : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -65,7 +112,7 @@ protected:
     }
     void TearDown() override {
         // A run still waiting must not outlive the provider.
-        provider.slowGate->resume();
+        provider.releaseSlow();
         services.reset();
         test::drainMain();
     }
@@ -171,10 +218,70 @@ TEST_F(IntentsOnBus, ASlowRunHoldsUpNoOtherCall) {
     EXPECT_EQ(call(name, "Run", {"KivoIntent", R"({"title":"t"})"}).error, "");
     EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
-    provider.slowGate->resume();
+    provider.releaseSlow();
     auto reply = slow.get();
     EXPECT_EQ(reply.error, "");
     EXPECT_EQ(json(reply.text), json(R"({"dialog":"Slow and done.","value":42})"));
+}
+
+TEST_F(IntentsOnBus, ARunWhoseCallerLeavesIsAbandoned) {
+    auto waitRuns = [&](int count) {
+        for (int i = 0; i < 4000 && provider.slowRuns < count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return provider.slowRuns.load();
+    };
+    {
+        Caller leaving;
+        leaving.send(name, "Run", {"Slow", "{}"});
+        ASSERT_EQ(waitRuns(1), 1);
+        EXPECT_EQ(provider.slowAbandoned, 0);
+        leaving.leave();
+        waitUntilGone(leaving.uniqueName());
+        EXPECT_EQ(call(name, "Intents", {}).error, "");
+        EXPECT_EQ(provider.slowAbandoned, 1);
+    }
+    provider.releaseSlow();
+    test::drainMain();
+
+    // Another program that leaves is not the caller: the run goes on and is answered.
+    provider.holdSlow();
+    auto staying = std::async(std::launch::async, [&] { return call(name, "Run", {"Slow", "{}"}); });
+    ASSERT_EQ(waitRuns(2), 2);
+    {
+        Caller other;
+        other.leave();
+        waitUntilGone(other.uniqueName());
+    }
+    EXPECT_EQ(call(name, "Intents", {}).error, "");
+    EXPECT_EQ(provider.slowAbandoned, 1);
+    provider.releaseSlow();
+    EXPECT_EQ(staying.get().error, "");
+}
+
+TEST_F(IntentsOnBus, CallsPastTheirBoundsAreRefusedUnread) {
+    const char* limits = "org.freedesktop.DBus.Error.LimitsExceeded";
+    // The values of one run: at most the largest message.
+    std::string values = R"({"notes":")";
+    values += std::string(services_bus::maxCallBytes - values.size() - 2 - std::strlen("NewKivoIntent"), 'x') + "\"}";
+    EXPECT_EQ(call(name, "Run", {"NewKivoIntent", values}).error, "");
+    values.insert(values.size() - 2, "x");
+    auto refused = call(name, "Run", {"NewKivoIntent", values});
+    EXPECT_EQ(refused.error, limits);
+    EXPECT_NE(refused.text.find("at most 34,603,008 bytes"), std::string::npos) << refused.text;
+
+    // Calls in flight.
+    std::vector<std::future<Reply>> slow;
+    for (std::size_t i = 0; i < services_bus::maxIntentCallsInFlight; ++i)
+        slow.push_back(std::async(std::launch::async, [&] { return call(name, "Run", {"Slow", "{}"}); }));
+    for (int i = 0; i < 4000 && provider.slowRuns < int(slow.size()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(provider.slowRuns, int(slow.size()));
+    refused = call(name, "Intents", {});
+    EXPECT_EQ(refused.error, limits);
+    EXPECT_EQ(refused.text, "Kivo is busy with other calls. Try again once they are answered.");
+    provider.releaseSlow();
+    for (auto& reply : slow) EXPECT_EQ(reply.get().error, "");
+    EXPECT_EQ(call(name, "Intents", {}).error, "");
 }
 
 TEST_F(IntentsOnBus, WithoutAProviderEveryMethodFails) {
@@ -198,7 +305,7 @@ TEST_F(IntentsOnBus, ARunOutlivingThePublicationEndsQuietly) {
     // The caller learns that no answer will come.
     EXPECT_NE(slow.get().error, "");
     // The run ends after the bus thread has gone: its answer is dropped, its call released.
-    provider.slowGate->resume();
+    provider.releaseSlow();
     test::drainMain();
     test::drainMain();
 }

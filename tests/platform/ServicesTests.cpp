@@ -3,13 +3,17 @@
 #include "platform/core/Url.h"
 #include "platform/dbus/NotificationCenter.h"
 #include "platform/dbus/Services.h"
+#include "platform/dbus/SessionBus.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <thread>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
@@ -71,6 +75,37 @@ Outcome callSelection(const std::string& destination, const std::vector<std::str
         argv.insert(argv.end(), list->begin(), list->end());
     }
     return run(argv);
+}
+
+struct BusReply {
+    std::string error;  // the D-Bus error's name; empty on success
+    std::string message;
+};
+
+// A selection sent on a connection of its own, for what a command line cannot carry.
+BusReply sendSelection(const std::string& destination, const std::vector<std::string>& texts,
+                       const std::vector<std::string>& urls = {}, const std::vector<std::string>& paths = {}) {
+    sd_bus* bus = session_bus::open();
+    if (!bus) return {"no bus", {}};
+    sd_bus_message* message = nullptr;
+    sd_bus_message* answer = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message_new_method_call(bus, &message, destination.c_str(), "/app/kivo/Services", "app.kivo.Services",
+                                   "KivoSelection");
+    for (auto* list : {&texts, &urls, &paths}) {
+        sd_bus_message_open_container(message, 'a', "s");
+        for (auto& text : *list) sd_bus_message_append(message, "s", text.c_str());
+        sd_bus_message_close_container(message);
+    }
+    BusReply reply;
+    // The largest selections take a while through the bus of a loaded machine.
+    if (sd_bus_call(bus, message, 120'000'000, &error, &answer) < 0)
+        reply = {error.name ? error.name : "failed", error.message ? error.message : ""};
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(answer);
+    sd_bus_message_unref(message);
+    sd_bus_flush_close_unref(bus);
+    return reply;
 }
 
 class RecordingProvider : public ServicesProvider {
@@ -166,6 +201,95 @@ TEST_F(ServicesOnBus, FailuresComeBackAsErrors) {
         auto sent = run(argv);
         EXPECT_NE(sent.output.find(c.errorName), std::string::npos) << sent.output;
     }
+}
+
+TEST_F(ServicesOnBus, ASelectionPastItsBoundsIsRefusedBeforeTheProviderSeesIt) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> texts, urls, paths;
+        const char* refusal;  // a part of the message; none: accepted
+    };
+    const std::string half(services_bus::maxCallBytes / 2, 'x');
+    const Case cases[] = {
+        {"as many items as a selection holds", std::vector<std::string>(998, "t"), {"u"}, {"/p"}, nullptr},
+        {"one item more", std::vector<std::string>(999, "t"), {"u"}, {"/p"}, "at most 1,000 texts, URLs and paths"},
+        {"texts, URLs and paths of the largest message", {half}, {half.substr(1)}, {"/"}, nullptr},
+        {"one byte more", {half}, {half}, {"/"}, "at most 34,603,008 bytes together"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        provider.calls = 0;
+        auto reply = sendSelection(busName, c.texts, c.urls, c.paths);
+        if (!c.refusal) {
+            EXPECT_EQ(reply.error, "") << reply.message;
+            EXPECT_EQ(provider.calls, 1);
+            continue;
+        }
+        EXPECT_EQ(reply.error, "org.freedesktop.DBus.Error.LimitsExceeded");
+        EXPECT_NE(reply.message.find(c.refusal), std::string::npos) << reply.message;
+        EXPECT_EQ(provider.calls, 0);
+    }
+}
+
+// A provider whose selections wait until the test lets them go.
+class HeldProvider : public ServicesProvider {
+public:
+    Awaitable<void> kivoSelection(const Pasteboard&, const std::optional<std::string>&, std::string*) override {
+        auto gate = OneShot<void>::make();
+        gates.push_back(gate);
+        ++held;
+        co_await gate->wait();
+    }
+    // Waits until `count` selections are held; their number then.
+    int waitHeld(int count) const {
+        for (int i = 0; i < 4000 && held < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return held;
+    }
+    void releaseAll() {
+        onMain([this] {
+            for (auto& gate : gates) gate->resume();
+            gates.clear();
+        });
+    }
+    // The main actor's.
+    std::vector<std::shared_ptr<OneShot<void>>> gates;
+    std::atomic<int> held{0};
+};
+
+TEST_F(ServicesOnBus, SelectionsInFlightAreBoundedByCountAndBytes) {
+    HeldProvider holding;
+    onMain([&] { services->setServicesProvider(&holding); });
+    const std::string busy = "Kivo is busy with other calls.";
+    const std::string large(services_bus::maxCallBytes - 1, 'x');
+    std::vector<std::future<BusReply>> running;
+    // Two of the largest selections fill the bytes that calls in flight may carry together.
+    for (int i = 0; i < 2; ++i) {
+        running.push_back(std::async(std::launch::async, [&] { return sendSelection(busName, {large}); }));
+        ASSERT_EQ(holding.waitHeld(i + 1), i + 1);
+    }
+    auto refused = sendSelection(busName, {"a few more bytes"});
+    EXPECT_EQ(refused.error, "org.freedesktop.DBus.Error.LimitsExceeded");
+    EXPECT_NE(refused.message.find(busy), std::string::npos) << refused.message;
+    holding.releaseAll();
+    for (auto& reply : running) EXPECT_EQ(reply.get().error, "");
+    running.clear();
+
+    // The count: small selections up to the bound, then no further one.
+    holding.held = 0;
+    for (int i = 0; i < int(services_bus::maxSelectionsInFlight); ++i) {
+        running.push_back(std::async(std::launch::async, [&] { return sendSelection(busName, {"t"}); }));
+        ASSERT_EQ(holding.waitHeld(i + 1), i + 1);
+    }
+    refused = sendSelection(busName, {"t"});
+    EXPECT_EQ(refused.error, "org.freedesktop.DBus.Error.LimitsExceeded");
+    EXPECT_NE(refused.message.find(busy), std::string::npos) << refused.message;
+    EXPECT_EQ(holding.held, int(services_bus::maxSelectionsInFlight));
+
+    // Answered calls make room again.
+    holding.releaseAll();
+    for (auto& reply : running) EXPECT_EQ(reply.get().error, "");
+    onMain([&] { services->setServicesProvider(&provider); });
+    EXPECT_EQ(sendSelection(busName, {"t"}).error, "");
 }
 
 TEST_F(ServicesOnBus, WithoutAProviderTheCallFails) {

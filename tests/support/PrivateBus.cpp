@@ -34,6 +34,11 @@ PrivateBus::PrivateBus(Kind kind, const std::optional<std::filesystem::path>& se
               "  <listen>unix:abstract=" + name + "</listen>\n"
               "  <auth>EXTERNAL</auth>\n" +
                   (serviceFolder ? "  <servicedir>" + serviceFolder->string() + "</servicedir>\n" : std::string()) +
+              // A session bus carries messages as large as the desktop's own does.
+              (kind == Kind::session ? "  <limit name=\"max_message_size\">1000000000</limit>\n"
+                                       "  <limit name=\"max_incoming_bytes\">1000000000</limit>\n"
+                                       "  <limit name=\"max_outgoing_bytes\">1000000000</limit>\n"
+                                     : "") +
               "  <policy context=\"default\">\n"
               "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
               "    <allow eavesdrop=\"true\"/>\n"

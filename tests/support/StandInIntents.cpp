@@ -45,7 +45,8 @@ platform::Awaitable<std::vector<Option>> StandInIntents::options(std::string int
                                   {"random", {"#random", std::nullopt, "number"}}};
 }
 
-platform::Awaitable<IntentResult> StandInIntents::run(std::string intent, boost::json::object values) {
+platform::Awaitable<IntentResult> StandInIntents::run(std::string intent, boost::json::object values,
+                                                      std::stop_token abandoned) {
     if (!platform::MainActor::isOnMain()) allOnMain = false;
     if (intent == "KivoIntent") {
         auto* title = values.if_contains("title");
@@ -60,12 +61,33 @@ platform::Awaitable<IntentResult> StandInIntents::run(std::string intent, boost:
     if (intent == "SyncAppleQueueIntent") throw IntentError(IntentError::Kind::failed, "Sign in to Kivo first.");
     if (intent == "Throw") throw std::runtime_error("The disk is full.");
     if (intent == "Slow") {
+        std::stop_callback told(abandoned, [this] { ++slowAbandoned; });
+        auto gate = platform::OneShot<void>::make();
+        {
+            std::lock_guard lock(mutex_);
+            if (slowReleased_) gate->resume();
+            else slowWaiting_.push_back(gate);
+        }
         ++slowRuns;
-        auto gate = slowGate;
         co_await gate->wait();
         co_return IntentResult{"Slow and done.", 42};
     }
     throw IntentError(IntentError::Kind::unknown, "No intent “" + intent + "”.");
+}
+
+void StandInIntents::releaseSlow() {
+    std::vector<std::shared_ptr<platform::OneShot<void>>> waiting;
+    {
+        std::lock_guard lock(mutex_);
+        slowReleased_ = true;
+        waiting.swap(slowWaiting_);
+    }
+    for (auto& gate : waiting) gate->resume();
+}
+
+void StandInIntents::holdSlow() {
+    std::lock_guard lock(mutex_);
+    slowReleased_ = false;
 }
 
 }  // namespace kivo::test

@@ -9,6 +9,9 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <stop_token>
+#include <vector>
 
 namespace kivo::test {
 
@@ -19,13 +22,23 @@ public:
     platform::Awaitable<std::vector<platform::intents::Option>> options(std::string intent, std::string parameter,
                                                                         boost::json::object given) override;
     // "KivoIntent" answers "Caught “<title>”." with the values it was given as its value.
-    platform::Awaitable<platform::intents::IntentResult> run(std::string intent, boost::json::object values) override;
+    platform::Awaitable<platform::intents::IntentResult> run(std::string intent, boost::json::object values,
+                                                             std::stop_token abandoned) override;
 
-    // "Slow" waits for this; `slowRuns` counts the runs that have started waiting.
-    std::shared_ptr<platform::OneShot<void>> slowGate = platform::OneShot<void>::make();
+    // "Slow" runs wait until released; `slowRuns` counts the runs that have started waiting, and
+    // `slowAbandoned` those that were told their caller had gone. Any thread.
+    void releaseSlow();
+    // Later "Slow" runs wait again.
+    void holdSlow();
     std::atomic<int> slowRuns{0};
+    std::atomic<int> slowAbandoned{0};
     // Whether every run and options call came on the main actor.
     std::atomic<bool> allOnMain{true};
+
+private:
+    std::mutex mutex_;
+    bool slowReleased_ = false;
+    std::vector<std::shared_ptr<platform::OneShot<void>>> slowWaiting_;
 };
 
 }  // namespace kivo::test

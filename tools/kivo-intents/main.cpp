@@ -21,6 +21,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -55,11 +56,16 @@ options:
 
 When run is missing a required value and standard input is a terminal, it asks for it.
 
-exit status: 0 done, 1 the intent failed (its text on standard error), 2 usage,
-             3 no host could be reached or started
+run waits for the intent's answer as long as the host works on it; Ctrl-C gives up, and the
+host then drops a capture it has not yet written.
+
+exit status: 0 done, 1 the intent failed (its text on standard error; nothing was done),
+             2 usage, 3 no host could be reached or started, 4 the host was reached but its
+             answer never came (it ended or stopped answering): whether the intent ran is
+             not known
 )";
 
-enum Exit { done = 0, intentFailed = 1, usage = 2, noHost = 3 };
+enum Exit { done = 0, intentFailed = 1, usage = 2, noHost = 3, noAnswer = 4 };
 
 // Ends the program with `code` after printing `text` on standard error.
 struct Failure {
@@ -67,8 +73,11 @@ struct Failure {
     std::string text;
 };
 
-// Every call may wait for the intent itself: a sync waits up to 25 s.
-constexpr std::uint64_t kCallTimeoutUsec = 60'000'000;
+// A run takes as long as the intent does (copying a large attachment, a sync's wait for the
+// host): it is given up only when the host goes away, which the bus answers at once. Listing
+// intents and choices is quick.
+constexpr std::uint64_t kNoTimeLimit = UINT64_MAX;
+constexpr std::uint64_t kListTimeoutUsec = 60'000'000;
 constexpr auto kHostStartLimit = std::chrono::seconds(10);
 
 struct Arguments {
@@ -122,12 +131,16 @@ Arguments parse(int argc, char** argv) {
     throw Failure{usage, "Unknown command " + out.command + "."};
 }
 
+// Set once a call has been answered.
+bool hostAnswered = false;
+
 struct Answer {
     std::string error;  // the D-Bus error's name; empty on success
     std::string text;   // the answer, or the error's text
 };
 
 Answer call(sd_bus* connection, const char* method, const std::vector<std::string>& arguments) {
+    auto timeout = std::string_view(method) == "Run" ? kNoTimeLimit : kListTimeoutUsec;
     sd_bus_message* message = nullptr;
     sd_bus_message* reply = nullptr;
     sd_bus_error error = SD_BUS_ERROR_NULL;
@@ -138,12 +151,13 @@ Answer call(sd_bus* connection, const char* method, const std::vector<std::strin
         if (r >= 0) r = sd_bus_message_append(message, "s", argument.c_str());
     if (r < 0) {
         answer = {SD_BUS_ERROR_INVALID_ARGS, std::strerror(-r)};
-    } else if (sd_bus_call(connection, message, kCallTimeoutUsec, &error, &reply) < 0) {
+    } else if (sd_bus_call(connection, message, timeout, &error, &reply) < 0) {
         answer = {error.name ? error.name : SD_BUS_ERROR_FAILED, error.message ? error.message : ""};
     } else {
+        hostAnswered = true;
         const char* text = nullptr;
-        if (sd_bus_message_read(reply, "s", &text) < 0 || !text) answer = {SD_BUS_ERROR_FAILED, "An empty answer."};
-        else answer.text = text;
+        // An answer without its text reads as one that is no JSON.
+        if (sd_bus_message_read(reply, "s", &text) > 0 && text) answer.text = text;
     }
     sd_bus_error_free(&error);
     sd_bus_message_unref(reply);
@@ -151,15 +165,32 @@ Answer call(sd_bus* connection, const char* method, const std::vector<std::strin
     return answer;
 }
 
+// Errors that tell that no host took the call: nobody holds the name, or what holds it serves no
+// intents.
+bool noHostReached(const std::string& error) {
+    for (const char* name : {SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER, SD_BUS_ERROR_UNKNOWN_OBJECT,
+                             SD_BUS_ERROR_UNKNOWN_INTERFACE, SD_BUS_ERROR_UNKNOWN_METHOD})
+        if (error == name) return true;
+    return false;
+}
+
+// Errors that leave the call's outcome open: the host took it but no answer came.
+bool answerLost(const std::string& error) {
+    for (const char* name : {SD_BUS_ERROR_NO_REPLY, SD_BUS_ERROR_TIMEOUT, SD_BUS_ERROR_DISCONNECTED})
+        if (error == name) return true;
+    return false;
+}
+
 // The answer's JSON, or the failure its error stands for.
 json::value answered(const Answer& answer) {
     if (answer.error.empty()) {
         boost::system::error_code failed;
         auto value = json::parse(answer.text, failed);
-        if (failed) throw Failure{noHost, "The host's answer is not JSON."};
+        if (failed) throw Failure{noAnswer, "The host's answer is not JSON."};
         return value;
     }
-    if (answer.error == bus::intentFailed || answer.error == bus::invalidValue)
+    if (answer.error == bus::intentFailed || answer.error == bus::invalidValue ||
+        answer.error == SD_BUS_ERROR_LIMITS_EXCEEDED)
         throw Failure{intentFailed, answer.text};
     if (answer.error == bus::missingParameter) {
         // "<parameter>: <prompt>": the prompt, and the option that gives the value.
@@ -168,7 +199,10 @@ json::value answered(const Answer& answer) {
         throw Failure{intentFailed, answer.text.substr(colon + 2) + " (--" + answer.text.substr(0, colon) + ")"};
     }
     if (answer.error == bus::unknownIntent) throw Failure{usage, answer.text};
-    throw Failure{noHost, "The host did not answer: " + answer.text};
+    if (noHostReached(answer.error)) throw Failure{noHost, "No host took the call: " + answer.text};
+    if (answerLost(answer.error))
+        throw Failure{noAnswer, "The host did not answer, so whether the intent ran is not known: " + answer.text};
+    throw Failure{intentFailed, answer.text};
 }
 
 std::string hostDesktopId(const Arguments& arguments) {
@@ -241,7 +275,10 @@ void addValue(json::object& values, const json::object& intent, const std::strin
         if (!files || !files->is_array() || files->get_array().empty())
             throw Failure{usage, "--" + name + " follows a file given with --" + base + "."};
         requireUtf8(value, "The value of --" + name);
-        files->get_array().back().get_object()[key] = value;
+        // Which of the two would the user mean?
+        auto& file = files->get_array().back().get_object();
+        if (file.contains(key)) throw Failure{usage, "--" + name + " is given twice for one file."};
+        file[key] = value;
         return;
     }
     throw Failure{usage, intentName + " has no parameter “" + name + "”."};
@@ -410,6 +447,7 @@ int main(int argc, char** argv) {
         return failure.code;
     } catch (const std::exception& error) {
         std::cerr << "kivo-intents: " << error.what() << "\n";
-        return noHost;
+        // An answer of a shape it cannot read came from something that took the call.
+        return hostAnswered ? noAnswer : noHost;
     }
 }
