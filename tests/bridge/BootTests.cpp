@@ -59,12 +59,13 @@ protected:
 
 TEST_F(Boot, OnTheMainThreadTheWholeSequenceRunsBeforeItReturns) {
     writeEnvelope(std::nullopt, true);
-    onMain([this] {
+    std::vector<std::string> sent;
+    onMain([&] {
         kivo_native_boot(&RawLog::callback);
-        // Only the review scan goes on: it reads the inbox off the main thread.
-        EXPECT_TRUE(RawLog::take().empty());
+        // Only the review scan may go on: it reads the inbox off the main thread, and may have
+        // ended already on a fast machine.
+        sent = RawLog::take();
         auto& capture = NativeCapture::shared();
-        EXPECT_TRUE(capture.reviewScanRunning());
         EXPECT_EQ(capture.notify, &RawLog::callback);
         EXPECT_EQ(capture.observers.size(), 5u);
         EXPECT_TRUE(NativeDrag::shared().monitor);
@@ -75,7 +76,8 @@ TEST_F(Boot, OnTheMainThreadTheWholeSequenceRunsBeforeItReturns) {
     });
     // The review capture is announced, byte for byte, once the scan has found it.
     settleReviewScans();
-    EXPECT_EQ(RawLog::take(), std::vector<std::string>{kCaptureText});
+    for (auto& text : RawLog::take()) sent.push_back(std::move(text));
+    EXPECT_EQ(sent, std::vector<std::string>{kCaptureText});
 }
 
 TEST_F(Boot, FromAnotherThreadItReturnsFirst) {

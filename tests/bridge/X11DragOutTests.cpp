@@ -632,6 +632,12 @@ TEST_F(X11DragOutToThunar, AFileStillDownloadingLongAfterTheReleaseLandsOnceAndT
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_FALSE(mapped(image));
     EXPECT_EQ(promisesAfterTheEnd(1), 1u);
+    // The next drag begins once the target has asked for the file, as a person's would: until
+    // then the drag selection is still the dropped drag's.
+    auto asked = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (fetched.load() == 0 && std::chrono::steady_clock::now() < asked)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(fetched.load(), 1);
     EXPECT_LT(sent.load(), kSeconds);
     pressOnTheHostsWindow();
     EXPECT_EQ(callAnew("drag", "drag.start", object{{"items", array{object{{"title", "Next"}}}}}),
@@ -758,6 +764,36 @@ TEST_F(X11DragOut, EscapeEndsTheDragWithNothingDropped) {
     EXPECT_EQ(promisesAfterTheEnd(), 0u);
     host.release();
     EXPECT_FALSE(target.next(std::chrono::milliseconds(1500)));
+}
+
+TEST_F(X11DragOutToThunar, EscapeOverTheFolderDropsNothing) {
+    test::LoopbackServer server;
+    std::atomic<int> fetched = 0;
+    server.http().Get("/a.pdf", [&](const httplib::Request&, httplib::Response& response) {
+        ++fetched;
+        response.set_content("a", "application/pdf");
+    });
+    server.start();
+    pressOnTheHostsWindow();
+    object file{{"url", server.url("/a.pdf")}, {"name", "a.pdf"}};
+    ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", array{object{{"title", "A"}, {"files", array{file}}}}}}),
+              resultMessage(nullptr));
+    host.moveTo(790, 240);
+    host.moveTo(800, 250);
+    ASSERT_NE(paintedImageWindow(), XCB_NONE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto escape = keycodeOf(host.connection(), 0xff1b);
+    ASSERT_NE(escape, 0);
+    xcb_test_fake_input(host.connection(), XCB_KEY_PRESS, escape, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(host.connection(), XCB_KEY_RELEASE, escape, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    host.sync();
+    EXPECT_EQ(promisesAfterTheEnd(), 0u);
+    host.moveTo(801, 251);
+    host.release();
+    // Thunar would have asked for the file by now, had anything been dropped.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_TRUE(namesInTheFolder().empty());
+    EXPECT_EQ(fetched.load(), 0);
 }
 
 TEST_F(X11DragOut, WithoutACompositingManagerTheImageTakesItsRoundedOutline) {
