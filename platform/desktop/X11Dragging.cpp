@@ -29,12 +29,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -155,6 +157,13 @@ std::string utf16(std::string_view utf8) {
 }
 
 // Outcomes of writes, handed from any thread to the session's.
+// A request for the drag selection, as the session that answers it needs it.
+struct SelectionRequest {
+    xcb_window_t requestor;
+    xcb_atom_t selection, target, property;
+    xcb_timestamp_t time;
+};
+
 class Mailbox {
 public:
     Mailbox() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -164,9 +173,12 @@ public:
     Mailbox(const Mailbox&) = delete;
     Mailbox& operator=(const Mailbox&) = delete;
 
+    // A promise's write that ended, or a request for an earlier drop handed on by the session
+    // that owns the drag selection now.
     struct Letter {
         std::size_t promise = 0;
         std::optional<PlatformError> error;
+        std::optional<SelectionRequest> request = std::nullopt;
     };
     int fd() const { return fd_; }
     void post(Letter letter) {
@@ -304,6 +316,23 @@ public:
 
     Mailbox& mailbox() { return *mailbox_; }
 
+    // Where requests go that belong to another session's drop: the drag selection has one owner,
+    // the newest session, while the target of a drop before it may still be about to ask.
+    using Forward = std::function<bool(const Session* from, const SelectionRequest&, std::uint32_t clientBits)>;
+    void forwardTo(Forward forward) { forward_ = std::move(forward); }
+
+    // Takes a request made for this session's drop: from its drop target's client, with the
+    // drop's time where both have one. Any thread.
+    bool takeForwarded(const SelectionRequest& request, std::uint32_t clientBits) {
+        if (!dropped_.load(std::memory_order_acquire)) return false;
+        auto client = request.requestor & clientBits;
+        if (client != (droppedOn_.window & clientBits) && client != (droppedOn_.sendTo & clientBits)) return false;
+        if (request.time != XCB_CURRENT_TIME && dropTime_ != XCB_CURRENT_TIME && request.time != dropTime_)
+            return false;
+        mailbox_->post({0, std::nullopt, request});
+        return true;
+    }
+
     void run() {
         drive();
         // Writes go on after the drag: the rest of them start as the first ones end.
@@ -334,11 +363,7 @@ private:
 
     enum class Phase { following, releasing, dropped, ended };
 
-    struct Request {
-        xcb_window_t requestor;
-        xcb_atom_t selection, target, property;
-        xcb_timestamp_t time;
-    };
+    using Request = SelectionRequest;
     // The one write of a drop: every promised file into the folder the drop target named, and
     // the requests for it that wait for the outcome.
     struct Write {
@@ -587,9 +612,12 @@ private:
             if (isEscape(reinterpret_cast<xcb_key_press_event_t*>(event)->detail)) escape();
             break;
         case XCB_SELECTION_REQUEST: {
-            auto* request = reinterpret_cast<xcb_selection_request_event_t*>(event);
-            answer({request->requestor, request->selection, request->target,
-                    request->property == XCB_NONE ? request->target : request->property, request->time});
+            auto* asked = reinterpret_cast<xcb_selection_request_event_t*>(event);
+            Request request{asked->requestor, asked->selection, asked->target,
+                            asked->property == XCB_NONE ? asked->target : asked->property, asked->time};
+            bool ours = phase_ == Phase::dropped && ofTheTarget(request.requestor);
+            if (!ours && forward_ && forward_(this, request, ~xcb_get_setup(c())->resource_id_mask)) break;
+            answer(request);
             break;
         }
         default: break;
@@ -656,6 +684,8 @@ private:
         phase_ = Phase::dropped;
         deadline_ = Clock::now() + options_.finishLimit;
         send(XdndDrop, {source_window_, 0, dropTime_, 0, 0});
+        droppedOn_ = target_;
+        dropped_.store(true, std::memory_order_release);
         tell(DragOperation::copy);
     }
 
@@ -838,6 +868,10 @@ private:
 
     void receive(std::deque<Mailbox::Letter> letters) {
         for (auto& letter : letters) {
+            if (letter.request) {
+                answer(*letter.request);
+                continue;
+            }
             if (!write_ || letter.promise >= write_->outcomes.size()) continue;
             write_->outcomes[letter.promise] = std::move(letter.error);
             ++write_->finished;
@@ -891,6 +925,7 @@ private:
 
     void end(DragOperation operation) {
         if (phase_ == Phase::ended) return;
+        dropped_ = false;
         tell(operation);
         phase_ = Phase::ended;
         if (x_) {
@@ -923,6 +958,10 @@ private:
     std::optional<Clock::time_point> deadline_;
     std::optional<Write> write_;
     bool told_ = false;
+    Forward forward_;
+    // What other sessions' threads read once `dropped_` is set; neither changes after it.
+    std::atomic<bool> dropped_ = false;
+    Target droppedOn_;
     std::vector<xcb_keycode_t> escapes_;
     Clock::time_point next_look_;
 };
@@ -931,9 +970,14 @@ class X11DragSessions final : public DragSessions {
 public:
     explicit X11DragSessions(X11DragOptions options) : options_(std::move(options)) {}
     ~X11DragSessions() override {
-        std::lock_guard lock(mutex_);
-        for (auto& running : running_) running.session->mailbox().stop();
-        for (auto& running : running_) running.thread.join();
+        // Joined without the lock: a session may be handing a request on meanwhile.
+        std::list<Running> running;
+        {
+            std::lock_guard lock(mutex_);
+            running.swap(running_);
+        }
+        for (auto& each : running) each.session->mailbox().stop();
+        for (auto& each : running) each.thread.join();
     }
 
     void beginDraggingSession(std::int64_t, std::vector<DraggingItem> items, const MouseEvent&,
@@ -941,6 +985,12 @@ public:
         MainActor::assertOnMain();
         auto offer = gather(items);
         auto session = std::make_shared<Session>(options_, std::move(offer), source);
+        session->forwardTo([this](const Session* from, const SelectionRequest& request, std::uint32_t clientBits) {
+            std::lock_guard lock(mutex_);
+            for (auto& running : running_)
+                if (running.session.get() != from && running.session->takeForwarded(request, clientBits)) return true;
+            return false;
+        });
         std::lock_guard lock(mutex_);
         // Threads of sessions that have ended are joined here. One session follows the pointer at
         // a time; those dropped before it may still be answering their targets and writing.

@@ -283,6 +283,40 @@ TEST_F(X11DragOut, OnePromisedFileTravelsByDirectSaveWithTheTokenOnTheBackendOnl
     EXPECT_EQ(promisesAfterTheEnd(), 0u);
 }
 
+// The next drag owns the drag selection from its start; a target of the drop before it that asks
+// only then still gets its file.
+TEST_F(X11DragOut, ATargetThatAsksAfterTheNextDragBeganStillGetsItsFile) {
+    test::LoopbackServer server;
+    std::atomic<int> fetched = 0;
+    server.http().Get("/a.pdf", [&](const httplib::Request&, httplib::Response& response) {
+        ++fetched;
+        response.set_content("the report", "application/pdf");
+    });
+    server.start();
+    fs::path folder = home.root() / "Chosen";
+    fs::create_directories(folder);
+    test::XdndTarget target(display.name(), {.x = 500, .width = 400, .height = 400, .folder = folder,
+                                             .askAfter = std::chrono::milliseconds(1500)});
+    pressOnTheHostsWindow();
+    object file{{"url", server.url("/a.pdf")}, {"name", "a.pdf"}};
+    ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", array{object{{"title", "A"}, {"files", array{file}}}}}}),
+              resultMessage(nullptr));
+    dropAt(700, 200);
+    EXPECT_EQ(promisesAfterTheEnd(1), 1u);
+    pressOnTheHostsWindow();
+    ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", array{object{{"title", "Next"}}}}}),
+              resultMessage(nullptr));
+    host.moveTo(150, 150);
+
+    auto drop = target.waitForDrop();
+    ASSERT_TRUE(drop);
+    EXPECT_EQ(drop->answer, "S");
+    EXPECT_EQ(test::readFile(folder / "a.pdf"), "the report");
+    EXPECT_EQ(fetched.load(), 1);
+    host.release();
+    EXPECT_EQ(promisesAfterTheEnd(), 0u);
+}
+
 TEST_F(X11DragOut, AFileThatCannotBeFetchedIsAnErrorToTheDirectSaveTarget) {
     test::LoopbackServer server;
     server.http().Get("/missing", [](const httplib::Request&, httplib::Response& response) { response.status = 404; });

@@ -44,6 +44,8 @@ public:
         std::string otherName = {};
         // How many times a drop asks for its data, each ask awaiting the answer to the last.
         int asks = 1;
+        // How long the target waits after the drop before it asks, as a busy program may.
+        std::chrono::milliseconds askAfter{0};
     };
     // What one drop brought.
     struct Drop {
@@ -228,6 +230,7 @@ private:
 
     void dropped(xcb_timestamp_t time) {
         if (options_.mode == Mode::neverFinish) return finish(std::nullopt);
+        std::this_thread::sleep_for(options_.askAfter);
         auto types = [&] {
             std::lock_guard lock(mutex_);
             return drop_.types;
