@@ -283,23 +283,32 @@ TEST_F(X11DragOut, OnePromisedFileTravelsByDirectSaveWithTheTokenOnTheBackendOnl
     EXPECT_EQ(promisesAfterTheEnd(), 0u);
 }
 
+// A loopback server of one file, "a.pdf", that counts how often it is fetched.
+struct OneFileServer {
+    explicit OneFileServer(std::string body) {
+        server.http().Get("/a.pdf", [this, body = std::move(body)](const httplib::Request&, httplib::Response& response) {
+            ++fetched;
+            response.set_content(body, "application/pdf");
+        });
+        server.start();
+    }
+    object file() { return object{{"url", server.url("/a.pdf")}, {"name", "a.pdf"}}; }
+
+    test::LoopbackServer server;
+    std::atomic<int> fetched = 0;
+};
+
 // The next drag owns the drag selection from its start; a target of the drop before it that asks
 // only then still gets its file.
 TEST_F(X11DragOut, ATargetThatAsksAfterTheNextDragBeganStillGetsItsFile) {
-    test::LoopbackServer server;
-    std::atomic<int> fetched = 0;
-    server.http().Get("/a.pdf", [&](const httplib::Request&, httplib::Response& response) {
-        ++fetched;
-        response.set_content("the report", "application/pdf");
-    });
-    server.start();
+    OneFileServer server("the report");
     fs::path folder = home.root() / "Chosen";
     fs::create_directories(folder);
     test::XdndTarget target(display.name(), {.x = 500, .width = 400, .height = 400, .folder = folder,
                                              .askAfter = std::chrono::milliseconds(1500)});
     pressOnTheHostsWindow();
-    object file{{"url", server.url("/a.pdf")}, {"name", "a.pdf"}};
-    ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", array{object{{"title", "A"}, {"files", array{file}}}}}}),
+    ASSERT_EQ(callAnew("drag", "drag.start",
+                       object{{"items", array{object{{"title", "A"}, {"files", array{server.file()}}}}}}),
               resultMessage(nullptr));
     dropAt(700, 200);
     EXPECT_EQ(promisesAfterTheEnd(1), 1u);
@@ -312,7 +321,7 @@ TEST_F(X11DragOut, ATargetThatAsksAfterTheNextDragBeganStillGetsItsFile) {
     ASSERT_TRUE(drop);
     EXPECT_EQ(drop->answer, "S");
     EXPECT_EQ(test::readFile(folder / "a.pdf"), "the report");
-    EXPECT_EQ(fetched.load(), 1);
+    EXPECT_EQ(server.fetched.load(), 1);
     host.release();
     EXPECT_EQ(promisesAfterTheEnd(), 0u);
 }
@@ -779,6 +788,14 @@ xcb_keycode_t keycodeOf(xcb_connection_t* c, xcb_keysym_t keysym) {
     return found;
 }
 
+// Escape pressed and let go, through XTEST.
+void pressEscape(xcb_connection_t* c) {
+    auto escape = keycodeOf(c, 0xff1b);
+    ASSERT_NE(escape, 0);
+    xcb_test_fake_input(c, XCB_KEY_PRESS, escape, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(c, XCB_KEY_RELEASE, escape, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+}
+
 TEST_F(X11DragOut, EscapeEndsTheDragWithNothingDropped) {
     test::GtkDropTarget target(display.name(), 500, 0, 400, 400);
     pressOnTheHostsWindow();
@@ -789,10 +806,7 @@ TEST_F(X11DragOut, EscapeEndsTheDragWithNothingDropped) {
     host.moveTo(700, 200);
     // The session runs once its image shows.
     ASSERT_NE(paintedImageWindow(), XCB_NONE);
-    auto escape = keycodeOf(host.connection(), 0xff1b);
-    ASSERT_NE(escape, 0);
-    xcb_test_fake_input(host.connection(), XCB_KEY_PRESS, escape, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-    xcb_test_fake_input(host.connection(), XCB_KEY_RELEASE, escape, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    ASSERT_NO_FATAL_FAILURE(pressEscape(host.connection()));
     host.sync();
     // Ended with the button still down, as a drop on nothing: the promise is gone.
     EXPECT_EQ(promisesAfterTheEnd(), 0u);
@@ -801,25 +815,16 @@ TEST_F(X11DragOut, EscapeEndsTheDragWithNothingDropped) {
 }
 
 TEST_F(X11DragOutToThunar, EscapeOverTheFolderDropsNothing) {
-    test::LoopbackServer server;
-    std::atomic<int> fetched = 0;
-    server.http().Get("/a.pdf", [&](const httplib::Request&, httplib::Response& response) {
-        ++fetched;
-        response.set_content("a", "application/pdf");
-    });
-    server.start();
+    OneFileServer server("a");
     pressOnTheHostsWindow();
-    object file{{"url", server.url("/a.pdf")}, {"name", "a.pdf"}};
-    ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", array{object{{"title", "A"}, {"files", array{file}}}}}}),
+    ASSERT_EQ(callAnew("drag", "drag.start",
+                       object{{"items", array{object{{"title", "A"}, {"files", array{server.file()}}}}}}),
               resultMessage(nullptr));
     host.moveTo(790, 240);
     host.moveTo(800, 250);
     ASSERT_NE(paintedImageWindow(), XCB_NONE);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    auto escape = keycodeOf(host.connection(), 0xff1b);
-    ASSERT_NE(escape, 0);
-    xcb_test_fake_input(host.connection(), XCB_KEY_PRESS, escape, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-    xcb_test_fake_input(host.connection(), XCB_KEY_RELEASE, escape, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    ASSERT_NO_FATAL_FAILURE(pressEscape(host.connection()));
     host.sync();
     EXPECT_EQ(promisesAfterTheEnd(), 0u);
     host.moveTo(801, 251);
@@ -827,7 +832,7 @@ TEST_F(X11DragOutToThunar, EscapeOverTheFolderDropsNothing) {
     // Thunar would have asked for the file by now, had anything been dropped.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_TRUE(namesInTheFolder().empty());
-    EXPECT_EQ(fetched.load(), 0);
+    EXPECT_EQ(server.fetched.load(), 0);
 }
 
 TEST_F(X11DragOut, WithoutACompositingManagerTheImageTakesItsRoundedOutline) {

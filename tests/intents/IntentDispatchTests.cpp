@@ -12,6 +12,7 @@
 #include <boost/json/object.hpp>
 
 #include <future>
+#include <optional>
 #include <stop_token>
 
 #include <fcntl.h>
@@ -32,6 +33,18 @@ protected:
     static platform::intents::IntentResult capture(object values) {
         values["title"] = "Milk";
         return run(bridge::NativeIntents::shared().run("KivoIntent", std::move(values), {}));
+    }
+
+    // The invalid-value failure with which the capture of `values` ends; none when it went through.
+    static std::optional<IntentError> refusal(object values) {
+        try {
+            capture(std::move(values));
+        } catch (const IntentError& error) {
+            EXPECT_EQ(error.kind, IntentError::Kind::invalidValue);
+            return error;
+        }
+        ADD_FAILURE() << "the run went through";
+        return std::nullopt;
     }
 
     // The one kivo the inbox holds.
@@ -134,13 +147,9 @@ TEST_F(IntentDispatch, WhatIsNoFileIsRefusedBeforeAnythingIsWritten) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.says);
-        try {
-            capture({{"attachments", array{c.attachment}}});
-            ADD_FAILURE() << "the run went through";
-        } catch (const IntentError& error) {
-            EXPECT_EQ(error.kind, IntentError::Kind::invalidValue);
-            EXPECT_EQ(error.parameter, "attachments");
-            EXPECT_NE(std::string(error.what()).find(c.says), std::string::npos) << error.what();
+        if (auto error = refusal({{"attachments", array{c.attachment}}})) {
+            EXPECT_EQ(error->parameter, "attachments");
+            EXPECT_NE(std::string(error->what()).find(c.says), std::string::npos) << error->what();
         }
         EXPECT_TRUE(envelopes().empty());
         EXPECT_TRUE(stagedNames().empty());
@@ -174,12 +183,8 @@ TEST_F(IntentDispatch, AttachmentsAreOpenedOneAtATimeAndBoundedInNumber) {
     // One file more than a run takes: refused before anything is written.
     files.clear();
     for (std::size_t i = 0; i <= platform::intents::maxIntentFiles; ++i) files.push_back(object{{"path", path.string()}});
-    try {
-        capture({{"attachments", files}});
-        ADD_FAILURE() << "the run went through";
-    } catch (const IntentError& error) {
-        EXPECT_EQ(error.kind, IntentError::Kind::invalidValue);
-        EXPECT_STREQ(error.what(), "Give at most 1000 files for Attachments.");
+    if (auto error = refusal({{"attachments", files}})) {
+        EXPECT_STREQ(error->what(), "Give at most 1000 files for Attachments.");
     }
     EXPECT_TRUE(envelopes().empty());
     EXPECT_TRUE(stagedNames().empty());
@@ -230,12 +235,8 @@ TEST_F(IntentDispatch, DatesAreReadAcrossTheWholeRangeInUtc) {
     for (const char* invalid : {"soon", "2026-02-30T00:00:00Z", "10000-01-01T00:00:00Z", "9999-12-31T23:59:59-05:00",
                                 "0000-01-01T00:00:00+01:00"}) {
         SCOPED_TRACE(invalid);
-        try {
-            capture({{"when", invalid}});
-            ADD_FAILURE() << "the run went through";
-        } catch (const IntentError& error) {
-            EXPECT_EQ(error.kind, IntentError::Kind::invalidValue);
-            EXPECT_STREQ(error.what(), "Give When as an RFC 3339 date and time.");
+        if (auto error = refusal({{"when", invalid}})) {
+            EXPECT_STREQ(error->what(), "Give When as an RFC 3339 date and time.");
         }
     }
     EXPECT_TRUE(envelopes().empty());
