@@ -3,12 +3,13 @@
 // file with its title, and two small files of ours: `kivo-entity` ("event" or "reminder") and,
 // for the default collection of its type, an empty `kivo-default`. Nothing is cached: every call
 // reads the folder, so what other programs change is seen at once. Every file is someone else's
-// to damage: one is parsed only within the store's bounds and only when a line of it names the
-// UID looked for, and a lookup stops at its limits.
+// to damage: one is parsed only within the store's bounds, only when a line of it names the UID
+// looked for, and only once it has parsed in a process of its own; a lookup stops at its limits.
 
 #include "platform/calendar/Calendar.h"
 
 #include "platform/calendar/ICalendar.h"
+#include "platform/calendar/ParseCheck.h"
 #include "platform/calendar/StoreErrors.h"
 #include "platform/core/PlatformError.h"
 #include "platform/core/Uuid.h"
@@ -37,24 +38,29 @@ constexpr std::size_t kMaxMarkerBytes = 4096;
 // The entries of a folder that are listed at all.
 constexpr std::size_t kMaxFolderEntries = 100'000;
 
-// The whole regular file `name` in `folder`, when it has at most `limit` bytes. 0, or the errno.
-int readSmall(int folder, const char* name, std::size_t limit, std::string& out) {
-    files::Fd file;
-    struct stat info {};
-    if (int error = folders::openRegularIn(folder, name, O_RDONLY, file, info)) return error;
-    if (static_cast<std::size_t>(info.st_size) > limit) return EFBIG;
+// The rest of the open file, when it has at most `limit` bytes. 0, or the errno.
+int readOpen(int file, std::size_t size, std::size_t limit, std::string& out) {
+    if (size > limit) return EFBIG;
     out.clear();
     // At once, not by doubling: the file may be as large as the limit.
-    out.reserve(static_cast<std::size_t>(info.st_size) + 1);
+    out.reserve(size + 1);
     char buffer[65536];
     for (;;) {
-        ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+        ssize_t n = ::read(file, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno;
         if (n == 0) return 0;
         out.append(buffer, static_cast<std::size_t>(n));
         if (out.size() > limit) return EFBIG;
     }
+}
+
+// The whole regular file `name` in `folder`, when it has at most `limit` bytes. 0, or the errno.
+int readSmall(int folder, const char* name, std::size_t limit, std::string& out) {
+    files::Fd file;
+    struct stat info {};
+    if (int error = folders::openRegularIn(folder, name, O_RDONLY, file, info)) return error;
+    return readOpen(file.fd, static_cast<std::size_t>(info.st_size), limit, out);
 }
 
 // The visible names in the folder (hidden ones, like our temporary files, left out), sorted;
@@ -122,8 +128,8 @@ struct Spent {
 
 class VdirStore final : public EventStore {
 public:
-    VdirStore(std::filesystem::path root, VdirLimits limits)
-        : root_(std::move(root)), limits_(limits), maxItemBytes_(limits.itemBytes) {
+    VdirStore(std::filesystem::path root, VdirLimits limits, std::shared_ptr<ParseCheck> check)
+        : root_(std::move(root)), limits_(limits), maxItemBytes_(limits.itemBytes), check_(std::move(check)) {
         // A malformed file must never end the process.
         icalerror_set_errors_are_fatal(0);
     }
@@ -305,18 +311,22 @@ private:
             lookupTooLarge();
     }
 
-    // The item of the UID in the file, when the file is within the store's bounds and a line of
-    // it names the UID; no other file is parsed. Larger item files are passed over unread, so
-    // none is ever written.
+    // The item of the UID in the file, when the file is within the store's bounds, a line of it
+    // names the UID and it parses in the check's process; no other file is parsed. Larger item
+    // files are passed over unread, so none is ever written.
     std::optional<ical::Document> readItem(int folder, const std::string& name, const std::string& uid,
                                            Spent& spent) const {
         std::string text;
-        int error = readSmall(folder, name.c_str(), maxItemBytes_, text);
+        files::Fd file;
+        struct stat info {};
+        int error = folders::openRegularIn(folder, name.c_str(), O_RDONLY, file, info);
+        if (error == 0) error = readOpen(file.fd, static_cast<std::size_t>(info.st_size), maxItemBytes_, text);
         spend(spent, 0, text.size());
         if (error != 0) return std::nullopt;
         auto outline = ical::outline(text);
         if (!outline.parseable || !outline.mayName(uid)) return std::nullopt;
         spend(spent, 0, 0, 1);
+        if (!check_->parses({file.fd}).front()) return std::nullopt;
         auto document = ical::Document::parse(text);
         if (!document || document->uid() != uid) return std::nullopt;
         return document;
@@ -401,12 +411,18 @@ private:
     std::filesystem::path root_;
     VdirLimits limits_;
     std::size_t maxItemBytes_;
+    std::shared_ptr<ParseCheck> check_;
 };
 
 }  // namespace
 
 std::shared_ptr<EventStore> makeVdirStore(const std::filesystem::path& root, VdirLimits limits) {
-    return std::make_shared<VdirStore>(root, limits);
+    return makeVdirStore(root, limits, ParseCheck::shared());
+}
+
+std::shared_ptr<EventStore> makeVdirStore(const std::filesystem::path& root, VdirLimits limits,
+                                          std::shared_ptr<ParseCheck> check) {
+    return std::make_shared<VdirStore>(root, limits, std::move(check));
 }
 
 }  // namespace kivo::platform::calendar

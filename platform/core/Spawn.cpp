@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -15,7 +17,8 @@ extern char** environ;
 
 namespace kivo::platform {
 
-pid_t spawnQuietly(std::vector<std::string> argv, SpawnSession session, int* failure) {
+pid_t spawnQuietly(std::vector<std::string> argv, SpawnSession session, int* failure, int output,
+                   const std::vector<int>& inherited) {
     if (argv.empty()) {
         if (failure) *failure = ENOENT;
         return -1;
@@ -24,8 +27,11 @@ pid_t spawnQuietly(std::vector<std::string> argv, SpawnSession session, int* fai
     posix_spawnattr_t attributes;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (output >= 0) ::posix_spawn_file_actions_adddup2(&actions, output, 1);
+    else ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // Onto itself, the descriptor loses its close-on-exec flag in the child alone.
+    for (int fd : inherited) ::posix_spawn_file_actions_adddup2(&actions, fd, fd);
     ::posix_spawnattr_init(&attributes);
     sigset_t none, all;
     sigemptyset(&none);
@@ -73,6 +79,28 @@ std::optional<int> waitWithin(pid_t pid, std::chrono::milliseconds limit) {
         if (errno != EINTR) return std::nullopt;
     }
     return status;
+}
+
+std::optional<int> waitOrKill(pid_t pid, std::chrono::milliseconds limit) {
+    if (auto status = waitWithin(pid, limit)) return status;
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::nullopt;
+}
+
+std::filesystem::path helperProgram(const std::string& name) {
+    namespace fs = std::filesystem;
+    Dl_info info{};
+    link_map* map = nullptr;
+    static const int here = 0;
+    fs::path code;
+    std::error_code error;
+    if (::dladdr1(&here, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) != 0 && map && map->l_name &&
+        *map->l_name)
+        code = fs::canonical(map->l_name, error);
+    if (code.empty() || error) code = fs::read_symlink("/proc/self/exe", error);
+    return code.parent_path() / "KivoNativeBridge" / name;
 }
 
 void reapLater(pid_t pid) {

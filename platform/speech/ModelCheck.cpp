@@ -7,8 +7,6 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
-#include <dlfcn.h>
-#include <link.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -36,31 +34,6 @@ void warn(const std::string& message) {
                     process && *process ? process : "kivo", nullptr);
 }
 
-// The object file that holds this code: the library, or a program that links its code.
-fs::path codeFile() {
-    Dl_info info{};
-    link_map* map = nullptr;
-    static const int here = 0;
-    if (::dladdr1(&here, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) != 0 && map && map->l_name &&
-        *map->l_name) {
-        std::error_code error;
-        auto path = fs::canonical(map->l_name, error);
-        if (!error) return path;
-    }
-    std::error_code error;
-    return fs::read_symlink("/proc/self/exe", error);
-}
-
-// Waits for the child up to the time limit, then kills it. Its wait status, or nothing when it
-// had to be killed.
-std::optional<int> waitBounded(pid_t pid) {
-    if (auto status = waitWithin(pid, kTimeLimit)) return status;
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 ModelCheck& ModelCheck::shared() {
@@ -68,7 +41,7 @@ ModelCheck& ModelCheck::shared() {
     return check;
 }
 
-fs::path ModelCheck::program() { return codeFile().parent_path() / "KivoNativeBridge" / "kivo-speech-model-check"; }
+fs::path ModelCheck::program() { return helperProgram("kivo-speech-model-check"); }
 
 std::optional<ModelCheck::Identity> ModelCheck::identityOf(const ModelFiles& files) {
     Identity identity;
@@ -101,7 +74,7 @@ ModelCheck::Outcome ModelCheck::run(const ModelFiles& files) {
                               files.dictionary.string()},
                              SpawnSession::callers, &failure);
     if (pid < 0) return {false, false, "the check " + checker.string() + " could not start: " + std::strerror(failure)};
-    auto status = waitBounded(pid);
+    auto status = waitOrKill(pid, kTimeLimit);
     if (!status) return {false, true, "the check did not end within " + std::to_string(kTimeLimit.count()) + " s"};
     if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {true, true, {}};
     if (WIFSIGNALED(*status))

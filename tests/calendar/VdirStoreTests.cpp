@@ -1,8 +1,10 @@
 #include "platform/calendar/Calendar.h"
 #include "platform/calendar/CalendarModel.h"
 #include "platform/calendar/ICalendar.h"
+#include "platform/calendar/ParseCheck.h"
 #include "platform/calendar/Zones.h"
 #include "platform/core/PlatformError.h"
+#include "platform/files/FileMove.h"
 #include "platform/files/Folders.h"
 #include "tests/support/DefaultZone.h"
 #include "tests/support/Files.h"
@@ -16,10 +18,12 @@
 
 #include <chrono>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <memory>
 #include <ostream>
 #include <regex>
+#include <thread>
 
 namespace kivo::platform::calendar {
 // Readable rules in failure messages.
@@ -695,7 +699,9 @@ TEST_F(VdirStoreTest, FilesBeyondTheReadingBoundsAreSkipped) {
         const std::string uid = "item-" + std::to_string(i);
         writeFile(root_ / "calendar" / ("other-" + std::to_string(i) + ".ics"), otherEvent(uid, cases[i].inside));
         EXPECT_EQ(store_->event(uid).has_value(), cases[i].read);
-        if (!cases[i].read) EXPECT_EQ(descriptionOf([&] { store_->removeEvent(uid); }), "No such event.");
+        if (!cases[i].read) {
+            EXPECT_EQ(descriptionOf([&] { store_->removeEvent(uid); }), "No such event.");
+        }
     }
     // The text the library takes for the file ends at a NUL: such a file is not read at all.
     writeFile(root_ / "calendar" / "nul.ics", otherEvent("nul") + std::string("\0BEGIN:VEVENT\r\n", 16));
@@ -804,3 +810,88 @@ TEST(CalendarModelTest, SavesAsScripted) {
 }
 
 }  // namespace
+
+// Stand-ins of files that crash the parser, make it exit or hang it, for the check built with
+// those hooks.
+std::string hooked(const std::string& uid, const char* what) {
+    return otherEvent(uid, std::string("X-KIVO-CHECK:") + what + "\r\n");
+}
+
+// A file that crashes the parser, makes it exit or hangs it is passed over as unreadable: the
+// host goes on, and a later file naming the same UID is still read.
+TEST_F(VdirStoreTest, AFileThatTheParserCannotSurviveIsSkipped) {
+    auto check = std::make_shared<ParseCheck>(KIVO_CALENDAR_CHECK_HOOKED, seconds(2));
+    auto store = makeVdirStore(root_, {}, check);
+    store->calendars(EntityType::event);
+    for (const char* what : {"crash", "exit", "hang"}) {
+        SCOPED_TRACE(what);
+        const std::string uid = std::string("item-") + what;
+        writeFile(fileOf("calendar", uid), hooked(uid, what));
+        EXPECT_EQ(store->itemKind(uid), std::nullopt);
+        EXPECT_EQ(descriptionOf([&] { store->removeEvent(uid); }), "No such event.");
+        EXPECT_TRUE(fs::exists(fileOf("calendar", uid)));
+        // The same UID in a file the parser survives, listed after the one it does not.
+        writeFile(root_ / "calendar" / ("later-" + uid + ".ics"), otherEvent(uid, "SUMMARY:Later\r\n"));
+        EXPECT_EQ(store->event(uid).value().title, "Later");
+    }
+    EXPECT_TRUE(store->event(saved(timedEvent()).identifier).has_value());
+}
+
+// A file is checked once for each identity it has: again once it changes, also to the same text.
+TEST_F(VdirStoreTest, AFileIsCheckedOncePerIdentity) {
+    auto check = std::make_shared<ParseCheck>(KIVO_CALENDAR_CHECK_HOOKED);
+    auto store = makeVdirStore(root_, {}, check);
+    store->calendars(EntityType::event);
+    const auto file = root_ / "calendar" / "other.ics";
+    writeFile(file, hooked("item", "crash"));
+    EXPECT_EQ(store->itemKind("item"), std::nullopt);
+    EXPECT_EQ(store->itemKind("item"), std::nullopt);
+    EXPECT_EQ(check->runs(), 1u);
+
+    writeFile(file, otherEvent("item"));
+    EXPECT_EQ(store->itemKind("item"), EntityType::event);
+    EXPECT_TRUE(store->event("item").has_value());
+    EXPECT_EQ(check->runs(), 2u);
+    // Touched: its change time moves, once the clock's tick has.
+    std::this_thread::sleep_for(milliseconds(20));
+    fs::last_write_time(file, fs::last_write_time(file));
+    EXPECT_TRUE(store->event("item").has_value());
+    EXPECT_EQ(check->runs(), 3u);
+    // Files that name no UID looked up are neither checked nor parsed.
+    EXPECT_EQ(store->itemKind("absent"), std::nullopt);
+    EXPECT_EQ(check->runs(), 3u);
+}
+
+// Many files go to one run of the program; the one it stops on is the culprit, and the files
+// after it are checked in a new run. A program that cannot start proves nothing.
+TEST_F(VdirStoreTest, ManyFilesAreCheckedInOneRunThatResumesAfterTheCulprit) {
+    const fs::path folder = home_.root() / "files";
+    fs::create_directories(folder);
+    struct Case {
+        std::string text;
+        bool parses;
+    };
+    const Case cases[] = {
+        {otherEvent("a"), true},          {hooked("b", "crash"), false}, {otherEvent("c"), true},
+        {hooked("d", "exit"), false},     {"not a calendar", false},     {hooked("e", "hang"), false},
+        {otherEvent("f"), true},          {otherEvent(std::string(kMaxItemBytes, 'x')), false},
+    };
+    std::vector<files::Fd> open;
+    std::vector<int> fds;
+    std::vector<bool> expected;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        writeFile(folder / std::to_string(i), cases[i].text);
+        open.emplace_back(::open((folder / std::to_string(i)).c_str(), O_RDONLY | O_CLOEXEC));
+        fds.push_back(open.back().fd);
+        expected.push_back(cases[i].parses);
+    }
+    ParseCheck check(KIVO_CALENDAR_CHECK_HOOKED, seconds(1));
+    EXPECT_EQ(check.parses(fds), expected);
+    EXPECT_EQ(check.runs(), 4u);
+    EXPECT_EQ(check.parses(fds), expected);
+    EXPECT_EQ(check.runs(), 4u);
+
+    ParseCheck missing(home_.root() / "no-such-program");
+    EXPECT_EQ(missing.parses({fds[0]}), std::vector<bool>{false});
+    EXPECT_EQ(missing.runs(), 0u);
+}

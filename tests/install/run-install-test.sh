@@ -88,4 +88,16 @@ out="$(echo '{"id":"s","method":"speech.status","args":{"lang":"fr-FR"}}' | "$pr
   fail "the installed kivo-host failed"
 echo "installed kivo-host, a user's speech model: $out"
 [[ "$out" == *'"state":"available"'* ]] || fail "the installed library did not prove the speech model"
+
+# Likewise a calendar file of the user is parsed only once its own check program, installed beside
+# the library, has parsed it: the event is found, and removed.
+[ -x "$lib/KivoNativeBridge/kivo-calendar-check" ] || fail "the calendar check was not installed"
+events="$XDG_DATA_HOME/app.kivo.desktop.dev/calendars/work"
+mkdir -p "$events"
+printf 'BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\nBEGIN:VEVENT\r\nUID:installed\r\nDTSTAMP:20250101T000000Z\r\nDTSTART:20250310T140000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n' \
+  > "$events/exported.ics"
+out="$(echo '{"id":"c","method":"apple.delete","args":{"destination":"apple-calendar","externalId":"installed"}}' |
+  "$prefix/bin/kivo-host")" || fail "the installed kivo-host failed"
+echo "installed kivo-host, a user's calendar file: $out"
+[ ! -e "$events/exported.ics" ] || fail "the installed library did not read the user's calendar file"
 echo "install test passed"

@@ -5,6 +5,7 @@
 //
 // Exit status 0: the model loads and decodes. Anything else (a status, a signal): it does not.
 
+#include "platform/core/Sanitized.h"
 #include "platform/speech/PocketSphinxConfig.h"
 
 #include <sphinxbase/err.h>
@@ -16,18 +17,6 @@
 #include <vector>
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // A damaged file may declare any size; a whole model with its language model needs far less.
 constexpr rlim_t kAddressSpace = rlim_t(4) << 30;
@@ -47,8 +36,7 @@ std::vector<std::int16_t> probe() {
 
 int main(int argc, char** argv) {
     if (argc != 4) return 64;
-    // The address sanitizer reserves far more address space than it uses.
-    if (!kSanitized) {
+    if (!kivo::platform::kSanitized) {
         struct rlimit limit {kAddressSpace, kAddressSpace};
         ::setrlimit(RLIMIT_AS, &limit);
     }

@@ -1,0 +1,58 @@
+#pragma once
+// Whether calendar files parse, proven by parsing them in a process of its own (the program
+// kivo-calendar-check, in the folder "KivoNativeBridge" beside the library) before the store
+// parses them: a crafted file could crash the iCalendar library, and must never take the host
+// with it. The answer is kept per identity of the file (device, inode, size, modification and
+// change times), so a file is checked again only once it has changed. Internal to the vdir store.
+
+#include "platform/calendar/Calendar.h"
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <tuple>
+#include <vector>
+
+namespace kivo::platform::calendar {
+
+class ParseCheck {
+public:
+    // A file is given this long to be parsed before the check counts it as hung.
+    static constexpr std::chrono::milliseconds kTimeLimit{10'000};
+
+    ParseCheck(std::filesystem::path program, std::chrono::milliseconds limit = kTimeLimit)
+        : program_(std::move(program)), limit_(limit) {}
+
+    // The checks of this process, with the program beside the library.
+    static std::shared_ptr<ParseCheck> shared();
+
+    // Whether each open file parses: answered from an earlier check of the same identity, or
+    // checked, many in one run of the program. A file that crashes the program, makes it exit or
+    // outlasts the time limit does not; the files after it are checked in a new run. Blocks up to
+    // the time limit per file: call it off the main actor.
+    std::vector<bool> parses(const std::vector<int>& files);
+    // How many times the program has been started.
+    std::size_t runs() const;
+
+private:
+    using Identity = std::tuple<unsigned long, unsigned long, long long, long long, long, long long, long>;
+
+    // Runs the program over the files from `next` on; advances `next` past every file answered.
+    // False when the program could not be started.
+    bool run(const std::vector<int>& files, std::size_t& next, std::vector<bool>& answers);
+
+    std::filesystem::path program_;
+    std::chrono::milliseconds limit_;
+    mutable std::mutex mutex_;
+    std::map<Identity, bool> answers_;
+    std::size_t runs_ = 0;
+};
+
+// The vdir store, with the files it reads checked by `check`.
+std::shared_ptr<EventStore> makeVdirStore(const std::filesystem::path& root, VdirLimits limits,
+                                          std::shared_ptr<ParseCheck> check);
+
+}  // namespace kivo::platform::calendar
