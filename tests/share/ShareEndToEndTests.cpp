@@ -238,8 +238,9 @@ TEST_F(ShareEndToEnd, AnInterruptDuringACopyLeavesNothingBehind) {
     VirtualDisplay display;
     int n = 0;
     for (auto [signal, screen] : {std::pair{SIGINT, std::string()}, std::pair{SIGTERM, std::string()},
-                                  std::pair{SIGINT, display.name()}, std::pair{SIGTERM, display.name()}}) {
-        SCOPED_TRACE(std::string(signal == SIGINT ? "SIGINT" : "SIGTERM") + (screen.empty() ? "" : " on a display"));
+                                  std::pair{SIGHUP, std::string()}, std::pair{SIGINT, display.name()},
+                                  std::pair{SIGTERM, display.name()}}) {
+        SCOPED_TRACE(std::string(::sigabbrev_np(signal)) + (screen.empty() ? "" : " on a display"));
         // A shared container of the case's own (the program inherits the variable): what one
         // case leaves behind cannot look like the next one's copy under way.
         Variable dataHome{"XDG_DATA_HOME", (home.root() / ("case-" + std::to_string(++n))).string()};
