@@ -41,8 +41,7 @@ std::vector<bool> ParseCheck::parses(const std::vector<int>& files) {
         for (std::size_t i = 0; i < files.size(); ++i) {
             struct stat info {};
             if (::fstat(files[i], &info) != 0 || !S_ISREG(info.st_mode)) continue;
-            identities[i] = Identity(info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec,
-                                     info.st_ctim.tv_sec, info.st_ctim.tv_nsec);
+            identities[i] = FileIdentity::of(info);
             if (auto found = answers_.find(*identities[i]); found != answers_.end()) answers[i] = found->second;
             else unknown.push_back(i);
         }

@@ -6,6 +6,7 @@
 // change times), so a file is checked again only once it has changed. Internal to the vdir store.
 
 #include "platform/calendar/Calendar.h"
+#include "platform/core/FileIdentity.h"
 
 #include <chrono>
 #include <cstddef>
@@ -13,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <tuple>
 #include <vector>
 
 namespace kivo::platform::calendar {
@@ -38,7 +38,7 @@ public:
     std::size_t runs() const;
 
 private:
-    using Identity = std::tuple<unsigned long, unsigned long, long long, long long, long, long long, long>;
+    using Identity = FileIdentity;
 
     // Runs the program over the files from `next` on; advances `next` past every file answered.
     // False when the program could not be started.

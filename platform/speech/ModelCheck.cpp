@@ -48,9 +48,7 @@ std::optional<ModelCheck::Identity> ModelCheck::identityOf(const ModelFiles& fil
     auto add = [&identity](const fs::path& path) {
         struct stat info {};
         if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-        identity.emplace_back(path.string(), static_cast<unsigned long>(info.st_dev), static_cast<unsigned long>(info.st_ino),
-                              static_cast<long long>(info.st_size), static_cast<long long>(info.st_mtim.tv_sec),
-                              info.st_mtim.tv_nsec);
+        identity.emplace_back(path.string(), FileIdentity::of(info));
         return true;
     };
     // Every file of the acoustic model, since the recogniser reads more than the ones it needs.

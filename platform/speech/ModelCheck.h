@@ -2,9 +2,10 @@
 // Whether a model loads, proven by loading it in a process of its own (the program
 // kivo-speech-model-check, in the folder "KivoNativeBridge" beside the library): a damaged model
 // can crash the recogniser or make it exit, and must never take the host with it. The answer is
-// kept per identity of the model's files (device, inode, size, modification time), so a model is
-// checked again only once a file of it has changed.
+// kept per identity of the model's files (device, inode, size, modification and change times), so
+// a model is checked again only once a file of it has changed.
 
+#include "platform/core/FileIdentity.h"
 #include "platform/speech/ModelCatalogue.h"
 
 #include <chrono>
@@ -15,7 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace kivo::platform::speech {
@@ -37,8 +38,7 @@ public:
     static std::filesystem::path program();
 
 private:
-    using FileIdentity = std::tuple<std::string, unsigned long, unsigned long, long long, long long, long>;
-    using Identity = std::vector<FileIdentity>;
+    using Identity = std::vector<std::pair<std::string, FileIdentity>>;
     struct Outcome {
         bool loads = false;
         // A failure to run the check at all is not the model's answer, and is not kept.
