@@ -136,10 +136,10 @@ public:
                 masks_.push_back(it.data->resource_mask);
         }
         for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem; xcb_res_client_id_value_next(&it)) {
-            if (it.data->spec.mask != XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID ||
-                xcb_res_client_id_value_value_length(it.data) != 1)
+            const auto& [id, length] = *it.data;
+            if (id.mask != XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID || xcb_res_client_id_value_value_length(it.data) != 1)
                 continue;
-            if (auto client = clients_.find(it.data->spec.client); client != clients_.end())
+            if (auto client = clients_.find(id.client); client != clients_.end())
                 client->second = *xcb_res_client_id_value_value(it.data);
         }
         known_ = true;
