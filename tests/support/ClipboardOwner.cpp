@@ -77,15 +77,24 @@ struct ClipboardOwner::State {
     }
 
     void onRequest(const xcb_selection_request_event_t& request) {
+        if (std::find(requestors.begin(), requestors.end(), request.requestor) == requestors.end()) {
+            // Property changes for INCR, and the window's end, which shows the requestor gone. The
+            // server has taken the mask before the request counts as seen: a requestor that goes
+            // once it was seen is then always told; one already gone counts at once.
+            const std::uint32_t events[]{XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+            auto cookie = xcb_change_window_attributes_checked(connection, request.requestor, XCB_CW_EVENT_MASK, events);
+            if (auto* error = xcb_request_check(connection, cookie)) {
+                std::free(error);
+                std::lock_guard lock(mutex);
+                requested.push_back(nameOf(connection, request.target));
+                ++requestorsGone;
+                return;
+            }
+            requestors.push_back(request.requestor);
+        }
         {
             std::lock_guard lock(mutex);
             requested.push_back(nameOf(connection, request.target));
-        }
-        if (std::find(requestors.begin(), requestors.end(), request.requestor) == requestors.end()) {
-            requestors.push_back(request.requestor);
-            // Property changes for INCR, and the window's end, which shows the requestor gone.
-            const std::uint32_t events[]{XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
-            xcb_change_window_attributes(connection, request.requestor, XCB_CW_EVENT_MASK, events);
         }
         xcb_atom_t property = request.property == XCB_NONE ? request.target : request.property;
         if (request.target == targetsAtom) {
