@@ -89,6 +89,10 @@ std::optional<bool> ModelCheck::known(const ModelFiles& files) {
 
 void ModelCheck::remember(const Identity& identity, bool loads) {
     std::lock_guard lock(mutex_);
+    rememberLocked(identity, loads);
+}
+
+void ModelCheck::rememberLocked(const Identity& identity, bool loads) {
     if (answers_.size() >= kMostAnswers) answers_.clear();
     answers_[identity] = loads;
 }
@@ -135,11 +139,12 @@ Awaitable<bool> ModelCheck::check(std::shared_ptr<ModelCheck> self, ModelFiles f
     const bool definite = !failure && outcome.verdict != Verdict::timedOut;
     const bool loads = !failure && outcome.verdict == Verdict::loads;
     {
+        // Answered and no longer running at once: no asker between the two starts a check anew.
         std::lock_guard lock(self->mutex_);
+        if (definite) self->rememberLocked(identity, loads);
         self->running_.erase(identity);
     }
     if (definite) {
-        self->remember(identity, loads);
         if (auto key = self->keptIdentity(identity)) {
             boost::asio::post(backgroundPool(), [key = std::move(*key), loads] { verdicts::write(kKeptKind, key, loads); });
         }

@@ -66,6 +66,7 @@ private:
     Awaitable<Outcome> run(ModelFiles files) const;
     static Awaitable<bool> check(std::shared_ptr<ModelCheck> self, ModelFiles files, Identity identity);
     void remember(const Identity& identity, bool loads);
+    void rememberLocked(const Identity& identity, bool loads);
 
     std::filesystem::path program_;
     std::chrono::milliseconds limit_;
