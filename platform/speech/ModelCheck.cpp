@@ -144,10 +144,10 @@ Awaitable<bool> ModelCheck::check(std::shared_ptr<ModelCheck> self, ModelFiles f
         if (definite) self->rememberLocked(identity, loads);
         self->running_.erase(identity);
     }
+    // Kept before anyone hears it: a host may end as soon as it has its answer.
     if (definite) {
-        if (auto key = self->keptIdentity(identity)) {
-            boost::asio::post(backgroundPool(), [key = std::move(*key), loads] { verdicts::write(kKeptKind, key, loads); });
-        }
+        if (auto key = self->keptIdentity(identity))
+            co_await inBackground([key = std::move(*key), loads] { verdicts::write(kKeptKind, key, loads); });
     }
     if (failure) std::rethrow_exception(failure);
     if (outcome.verdict == Verdict::timedOut) {
