@@ -33,11 +33,16 @@ constexpr std::size_t kMostAnswers = 256;
 constexpr const char* kKeptKind = "speech-models";
 
 void describe(std::string& text, const std::string& path, const FileIdentity& identity) {
-    text += std::to_string(path.size()) + ":" + path;
+    // Appended piece by piece: g++ 12 misjudges `std::string + ":"` at -O2 as an overlapping copy.
+    text += std::to_string(path.size());
+    text += ':';
+    text += path;
     for (auto number : {std::int64_t(identity.device), std::int64_t(identity.inode), identity.size, identity.modified,
-                        identity.modifiedNanoseconds, identity.changed, identity.changedNanoseconds})
-        text += " " + std::to_string(number);
-    text += "\n";
+                        identity.modifiedNanoseconds, identity.changed, identity.changedNanoseconds}) {
+        text += ' ';
+        text += std::to_string(number);
+    }
+    text += '\n';
 }
 
 }  // namespace
