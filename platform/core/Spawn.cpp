@@ -252,7 +252,11 @@ Awaitable<void> Child::ended() {
     int watched = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
     if (watched < 0) throw boost::system::system_error(errno, boost::system::system_category(), "dup");
     boost::asio::posix::stream_descriptor descriptor(executor, watched);
-    while (!reap()) co_await descriptor.async_wait(boost::asio::posix::descriptor_base::wait_read, boost::asio::use_awaitable);
+    while (!reap()) {
+        // A named local, not a temporary of the co_await expression: g++ 12 destroys those twice.
+        auto waiting = descriptor.async_wait(boost::asio::posix::descriptor_base::wait_read, boost::asio::use_awaitable);
+        co_await std::move(waiting);
+    }
 }
 
 std::optional<Child> spawnChild(const std::vector<std::string>& argv, const SpawnOptions& options, int& failure) {

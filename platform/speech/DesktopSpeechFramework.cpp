@@ -88,7 +88,13 @@ private:
         std::vector<bool> installed;
         for (const auto& module : modules) {
             auto* ours = transcriberOf(module);
-            installed.push_back(ours && (co_await catalogue->loadableModelFolder(ours->locale())).has_value());
+            bool loads = false;
+            if (ours) {
+                // A named local, not a temporary of the co_await expression: g++ 12 destroys those twice.
+                auto finding = catalogue->loadableModelFolder(ours->locale());
+                loads = (co_await std::move(finding)).has_value();
+            }
+            installed.push_back(loads);
         }
         co_return installed;
     }

@@ -197,9 +197,13 @@ std::optional<fs::path> ModelCatalogue::modelFolder(const Locale& locale) const 
 }
 
 Awaitable<std::optional<fs::path>> ModelCatalogue::loadableModelFolder(Locale locale) const {
-    for (auto& folder : folders(locale)) {
+    const auto candidates = folders(locale);
+    for (const auto& folder : candidates) {
         auto files = findModelFiles(folder);
-        if (files && co_await check_->loads(*files)) co_return folder;
+        if (!files) continue;
+        // A named local, not a temporary of the co_await expression: g++ 12 destroys those twice.
+        auto checking = check_->loads(*files);
+        if (co_await std::move(checking)) co_return folder;
     }
     co_return std::nullopt;
 }

@@ -112,7 +112,9 @@ Awaitable<bool> ModelCheck::loads(const ModelFiles& files) {
     };
     if (auto answer = answered()) co_return *answer;
     if (auto key = keptIdentity(*identity)) {
-        auto kept = co_await inBackground([key = std::move(*key)] { return verdicts::read(kKeptKind, key); });
+        // Named locals, not temporaries of the co_await expressions: g++ 12 destroys those twice.
+        auto reading = inBackground([key = std::move(*key)] { return verdicts::read(kKeptKind, key); });
+        auto kept = co_await std::move(reading);
         if (kept) {
             remember(*identity, *kept);
             co_return *kept;
@@ -130,14 +132,16 @@ Awaitable<bool> ModelCheck::loads(const ModelFiles& files) {
             ++checks_;
         }
     }
-    co_return co_await task->value();
+    auto answer = task->value();
+    co_return co_await std::move(answer);
 }
 
 Awaitable<bool> ModelCheck::check(std::shared_ptr<ModelCheck> self, ModelFiles files, Identity identity) {
     std::exception_ptr failure;
     Outcome outcome;
     try {
-        outcome = co_await self->run(files);
+        auto running = self->run(files);
+        outcome = co_await std::move(running);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -151,8 +155,10 @@ Awaitable<bool> ModelCheck::check(std::shared_ptr<ModelCheck> self, ModelFiles f
     }
     // Kept before anyone hears it: a host may end as soon as it has its answer.
     if (definite) {
-        if (auto key = self->keptIdentity(identity))
-            co_await inBackground([key = std::move(*key), loads] { verdicts::write(kKeptKind, key, loads); });
+        if (auto key = self->keptIdentity(identity)) {
+            auto writing = inBackground([key = std::move(*key), loads] { verdicts::write(kKeptKind, key, loads); });
+            co_await std::move(writing);
+        }
     }
     if (failure) std::rethrow_exception(failure);
     if (outcome.verdict == Verdict::timedOut) {
@@ -188,13 +194,15 @@ Awaitable<ModelCheck::Outcome> ModelCheck::run(ModelFiles files) const {
     for (;;) {
         char bytes[16];
         boost::system::error_code error;
-        std::size_t n = co_await reading->async_read_some(boost::asio::buffer(bytes),
-                                                          boost::asio::redirect_error(boost::asio::use_awaitable, error));
+        auto read = reading->async_read_some(boost::asio::buffer(bytes),
+                                             boost::asio::redirect_error(boost::asio::use_awaitable, error));
+        std::size_t n = co_await std::move(read);
         if (error) break;
         said.append(bytes, std::min(n, 2 - std::min<std::size_t>(2, said.size())));
     }
     timer.cancel();
-    co_await child->ended();
+    auto ending = child->ended();
+    co_await std::move(ending);
 
     Outcome outcome;
     if (*timedOut) {

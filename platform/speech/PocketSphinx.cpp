@@ -461,12 +461,17 @@ private:
             // Only a model proven to load in a process of its own is loaded here.
             std::optional<fs::path> folder;
             auto catalogue = catalogue_;
-            if (locale) folder = co_await catalogue->loadableModelFolder(*locale);
+            if (locale) {
+                // A named local, not a temporary of the co_await expression: g++ 12 destroys those twice.
+                auto finding = catalogue->loadableModelFolder(*locale);
+                folder = co_await std::move(finding);
+            }
             if (!folder) {
                 auto name = locale ? locale->identifier : std::string("this module");
                 throw recognitionError(recognition_error::modelMissing, "The speech model for " + name + " is not installed.");
             }
-            co_return co_await inBackground([pool = pool_, folder = std::move(*folder)] { return pool->borrow(folder); });
+            auto borrowing = inBackground([pool = pool_, folder = std::move(*folder)] { return pool->borrow(folder); });
+            co_return co_await std::move(borrowing);
         } catch (...) {
             failure = std::current_exception();
         }
