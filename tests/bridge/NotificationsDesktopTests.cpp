@@ -142,5 +142,34 @@ TEST_F(NotificationsDesktopTest, AFloodOfClicksIsOneInboxEvent) {
     EXPECT_EQ(call("o", "notifications.takeOpen"), result(false));
 }
 
+// Clicks the service reports while the main actor is busy wait for it, at most 64 distinct
+// notifications at once, as the host's reference states: a click past them is dropped, one within
+// them is heard.
+TEST_F(NotificationsDesktopTest, AtMostSixtyFourDistinctClicksWait) {
+    ASSERT_TRUE(daemon.running());
+    EXPECT_EQ(call("t", "notifications.test"), result(nullptr));
+    continuous += 1;
+    deliverDue();
+    ASSERT_EQ(shown().size(), 1u);
+    // The id the service gave the one notification of ours; the others it tells of are other
+    // programs'.
+    const std::uint32_t ours = 1;
+    constexpr std::uint32_t waitingClicks = 64;
+
+    for (std::uint32_t others : {waitingClicks, waitingClicks - 1}) {
+        SCOPED_TRACE(others);
+        MessageLog::instance().clear();
+        {
+            MainActorHeld busy;
+            for (std::uint32_t i = 0; i < others; ++i) daemon.emit("ActionInvoked", "us", 1000 + i, "default", 0);
+            daemon.emit("ActionInvoked", "us", ours, "default", 0);
+            waitOwnConnectionsCaughtUp();
+        }
+        bool heard = others < waitingClicks;
+        EXPECT_EQ(hostEvents(), heard ? std::vector<std::string>{"inbox"} : std::vector<std::string>{});
+        EXPECT_EQ(call("o", "notifications.takeOpen"), result(heard));
+    }
+}
+
 }  // namespace
 }  // namespace kivo::test
