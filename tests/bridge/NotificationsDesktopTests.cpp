@@ -50,6 +50,14 @@ protected:
     void deliverDue() {
         onMain([&] { centre->deliverDue(); });
     }
+    // Shows the test notification: the one notification of ours, which the service numbers 1.
+    void showTestNotification() {
+        ASSERT_TRUE(daemon.running());
+        EXPECT_EQ(call("t", "notifications.test"), result(nullptr));
+        continuous += 1;
+        deliverDue();
+        ASSERT_EQ(shown().size(), 1u);
+    }
     // The titles and bodies of the notifications shown so far.
     std::vector<std::string> shown() {
         std::vector<std::string> texts;
@@ -125,11 +133,7 @@ TEST_F(NotificationsDesktopTest, RemindersFireOnTheClockSurviveARestartAndAClick
 // A flood of clicks on one notification while the host is busy: the clicks wait for the main
 // actor together, and the host hears of them once.
 TEST_F(NotificationsDesktopTest, AFloodOfClicksIsOneInboxEvent) {
-    ASSERT_TRUE(daemon.running());
-    EXPECT_EQ(call("t", "notifications.test"), result(nullptr));
-    continuous += 1;
-    deliverDue();
-    ASSERT_EQ(shown().size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(showTestNotification());
 
     {
         MainActorHeld busy;
@@ -146,13 +150,8 @@ TEST_F(NotificationsDesktopTest, AFloodOfClicksIsOneInboxEvent) {
 // notifications at once, as the host's reference states: a click past them is dropped, one within
 // them is heard.
 TEST_F(NotificationsDesktopTest, AtMostSixtyFourDistinctClicksWait) {
-    ASSERT_TRUE(daemon.running());
-    EXPECT_EQ(call("t", "notifications.test"), result(nullptr));
-    continuous += 1;
-    deliverDue();
-    ASSERT_EQ(shown().size(), 1u);
-    // The id the service gave the one notification of ours; the others it tells of are other
-    // programs'.
+    ASSERT_NO_FATAL_FAILURE(showTestNotification());
+    // The others the service tells of are other programs'.
     const std::uint32_t ours = 1;
     constexpr std::uint32_t waitingClicks = 64;
 
