@@ -426,6 +426,15 @@ TEST_F(NativeFilePromiseTest, EveryFileLandsUnderAFreeNameAndNothingIsReplaced) 
     }
 }
 
+TEST_F(NativeFilePromiseTest, WhenEveryNumberedNameIsTakenTheWriteFailsAndLeavesNothingNew) {
+    test::writeFile(destination / "file.pdf", "");
+    for (unsigned number = 2; number <= NativeFilePromise::kMaxNameNumber; ++number)
+        test::writeFile(destination / NativeFilePromise::numberedName("file.pdf", number), "");
+    auto before = entries();
+    expectError(write(promiseFor("https://backend.test/api/kivo3/files/a")), "POSIX", EEXIST);
+    EXPECT_EQ(entries(), before);
+}
+
 TEST_F(NativeFilePromiseTest, ANameThatLeavesTheFolderIsRefusedBeforeAnythingIsSent) {
     for (const std::string& name : {std::string(), std::string("."), std::string(".."), std::string("../file.pdf"),
                                    std::string("a/b"), std::string("/etc/passwd"), std::string("a\0b", 3)}) {
