@@ -564,7 +564,9 @@ TEST_F(NativeFilePromiseTest, AHostThatEndsMidDownloadLeavesNothingInTheFolder) 
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(writing) << "the download never began";
-        if (c.ending == Ending::normalExit) EXPECT_TRUE(WIFEXITED(status)) << status;
+        if (c.ending == Ending::normalExit) {
+            EXPECT_TRUE(WIFEXITED(status)) << status;
+        }
         EXPECT_EQ(entries(), std::vector<std::string>{});
     }
 }
