@@ -42,7 +42,7 @@ namespace {
 constexpr std::string_view kTokenPrefix = "/api/kivo3/";
 
 std::atomic<std::uint64_t> reserve{NativeFilePromise::kFreeSpaceReserve};
-std::atomic<bool> unnamed{true};
+std::atomic<NativeFilePromise::PartialFiles> partialFiles{NativeFilePromise::PartialFiles::unnamed};
 
 PlatformError noSpace() { return PlatformError::posix(ENOSPC, "Not enough free space for the file"); }
 
@@ -209,7 +209,7 @@ public:
     explicit PartialFile(int folder) : folder_(folder) {
         // The mode any program's save gives a new file: what the umask (or the folder's default
         // ACL) leaves of 0666, so that a file dropped into a shared folder is shared.
-        if (unnamed.load()) {
+        if (partialFiles.load() != NativeFilePromise::PartialFiles::hidden) {
             int fd = ::openat(folder_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
             if (fd >= 0) {
                 fd_ = platform::files::Fd(fd);
@@ -256,7 +256,7 @@ private:
         auto proc = "/proc/self/fd/" + std::to_string(fd_.fd);
         // Linking by the descriptor itself needs a capability that a process seldom has; its
         // name under /proc needs none.
-        bool byDescriptor = true;
+        bool byDescriptor = partialFiles.load() == NativeFilePromise::PartialFiles::unnamed;
         std::string landed = placeUnderFreeName(name, [&](const std::string& candidate) {
             if (byDescriptor) {
                 if (::linkat(fd_.fd, "", folder_, candidate.c_str(), AT_EMPTY_PATH) == 0) return 0;
@@ -373,7 +373,7 @@ std::uint64_t NativeFilePromise::freeSpaceReserve() { return reserve.load(); }
 
 void NativeFilePromise::setFreeSpaceReserve(std::uint64_t bytes) { reserve.store(bytes); }
 
-void NativeFilePromise::setUnnamedFiles(bool use) { unnamed.store(use); }
+void NativeFilePromise::setPartialFiles(PartialFiles chosen) { partialFiles.store(chosen); }
 
 std::string NativeFilePromise::numberedName(std::string_view name, unsigned number) {
     // The number goes before the extension: after the last dot, unless that dot begins or ends

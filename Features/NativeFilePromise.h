@@ -55,10 +55,13 @@ public:
     static std::uint64_t freeSpaceReserve();
     static void setFreeSpaceReserve(std::uint64_t bytes);
 
-    // A body grows in an unnamed file of the destination's file system, linked into place once
-    // complete; where the file system has none, in a hidden ".kivo-" file removed at a normal
-    // exit of the process or the library's unload. Tests turn the unnamed file off.
-    static void setUnnamedFiles(bool use);
+    // Where a body grows until it is complete: an unnamed file of the destination's file system,
+    // linked into place by its descriptor, or by its name under /proc/self/fd where the kernel
+    // refuses that (before Linux 6.10, without CAP_DAC_READ_SEARCH); where the file system has no
+    // unnamed files, a hidden ".kivo-" file, removed at a normal exit of the process or the
+    // library's unload. Tests choose the later ways.
+    enum class PartialFiles { unnamed, unnamedLinkedThroughProc, hidden };
+    static void setPartialFiles(PartialFiles partialFiles);
 
     // `name` with " (number)" before its extension (after its last dot, unless that dot begins
     // or ends it): "photo.jpg" gives "photo (2).jpg", "Attachment" "Attachment (2)". Cut on a

@@ -89,13 +89,21 @@ bool writingInto(const std::string& pid, const fs::path& folder) {
     return false;
 }
 
-// Where bodies grow meanwhile: unnamed files, and hidden ones where a file system has none.
-enum class Partial { unnamed, hidden };
+using Partial = NativeFilePromise::PartialFiles;
+
+const char* label(Partial partial) {
+    switch (partial) {
+        case Partial::unnamed: return "unnamed";
+        case Partial::unnamedLinkedThroughProc: return "proc";
+        case Partial::hidden: return "hidden";
+    }
+    return "";
+}
 
 class UsingPartial {
 public:
-    explicit UsingPartial(Partial partial) { NativeFilePromise::setUnnamedFiles(partial == Partial::unnamed); }
-    ~UsingPartial() { NativeFilePromise::setUnnamedFiles(true); }
+    explicit UsingPartial(Partial partial) { NativeFilePromise::setPartialFiles(partial); }
+    ~UsingPartial() { NativeFilePromise::setPartialFiles(Partial::unnamed); }
     UsingPartial(const UsingPartial&) = delete;
     UsingPartial& operator=(const UsingPartial&) = delete;
 };
@@ -398,8 +406,8 @@ TEST(NativeFilePromiseNames, ANumberGoesBeforeTheExtensionAndTheNameStaysWithinI
 // A name that is taken, by the user's file or link or by another file of the same drop, gives the
 // file the next free numbered name: every file lands, nothing is replaced.
 TEST_F(NativeFilePromiseTest, EveryFileLandsUnderAFreeNameAndNothingIsReplaced) {
-    for (auto partial : {Partial::unnamed, Partial::hidden}) {
-        SCOPED_TRACE(partial == Partial::unnamed ? "unnamed" : "hidden");
+    for (auto partial : {Partial::unnamed, Partial::unnamedLinkedThroughProc, Partial::hidden}) {
+        SCOPED_TRACE(label(partial));
         UsingPartial using_(partial);
         fs::remove_all(destination);
         fs::create_directory(destination);
@@ -544,7 +552,7 @@ TEST_F(NativeFilePromiseTest, AHostThatEndsMidDownloadLeavesNothingInTheFolder) 
                                               connectTo,
                                               "https://backend.test/api/kivo3/slow",
                                               destination.string(),
-                                              c.partial == Partial::unnamed ? "unnamed" : "hidden"};
+                                              label(c.partial)};
         std::vector<char*> argv;
         for (auto& argument : arguments) argv.push_back(argument.data());
         argv.push_back(nullptr);

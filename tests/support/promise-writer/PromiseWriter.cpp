@@ -3,7 +3,8 @@
 // The tests end it mid-download, by a signal or normally, and look at what it left.
 //
 // Arguments: the certificate authority's PEM file, a curl "connect to" entry, the file's URL, the
-// folder, and "unnamed" or "hidden" (where the body grows meanwhile).
+// folder, and "unnamed", "proc" (an unnamed file linked through /proc) or "hidden" (where the body
+// grows meanwhile).
 
 #include "Features/NativeFilePromise.h"
 #include "platform/core/Background.h"
@@ -22,13 +23,17 @@
 int main(int argc, char** argv) {
     using namespace kivo;
     if (argc != 6) {
-        std::fputs("usage: kivo_promise_writer CA-FILE CONNECT-TO URL FOLDER unnamed|hidden\n", stderr);
+        std::fputs("usage: kivo_promise_writer CA-FILE CONNECT-TO URL FOLDER unnamed|proc|hidden\n", stderr);
         return 2;
     }
     auto url = platform::Url::parse(argv[3]);
     if (!url) return 2;
     platform::http::setTestTransport(platform::http::TestTransport{argv[1], {argv[2]}});
-    features::NativeFilePromise::setUnnamedFiles(std::string_view(argv[5]) == "unnamed");
+    using Partial = features::NativeFilePromise::PartialFiles;
+    std::string_view partial = argv[5];
+    features::NativeFilePromise::setPartialFiles(partial == "hidden" ? Partial::hidden
+                                                 : partial == "proc" ? Partial::unnamedLinkedThroughProc
+                                                                     : Partial::unnamed);
     auto promise = std::make_shared<features::NativeFilePromise>(platform::newUuidString(), *url, "file.pdf",
                                                                  "application/pdf", "", std::nullopt);
     boost::asio::co_spawn(platform::backgroundSequence(), promise->download(argv[4]),
