@@ -6,6 +6,7 @@
 #include "platform/core/Url.h"
 #include "platform/desktop/Dragging.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
