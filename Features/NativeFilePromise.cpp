@@ -254,8 +254,8 @@ public:
 private:
     std::string landUnnamed(const std::string& name) {
         auto proc = "/proc/self/fd/" + std::to_string(fd_.fd);
-        // Linking by the descriptor itself needs a capability that a process seldom has; its
-        // name under /proc needs none.
+        // Linking by the descriptor itself needs, before Linux 6.10, a capability that a host
+        // seldom has; its name under /proc needs none.
         bool byDescriptor = partialFiles.load() == NativeFilePromise::PartialFiles::unnamed;
         std::string landed = placeUnderFreeName(name, [&](const std::string& candidate) {
             if (byDescriptor) {
