@@ -121,8 +121,8 @@ Entry entryAt(const fs::path& path, struct stat& info) {
 }
 
 // The acoustic model in `folder`, by the identity of each file the recogniser will read, or
-// nothing when it is no model: the recogniser would block on a FIFO, and reads past what it
-// was proven with when it skips an entry it cannot open.
+// nothing when it is no model. An entry of another kind under one of those names (a FIFO the
+// recogniser would block on, a socket, a folder) has no identity that tells what it would read.
 std::optional<ModelIdentity> acousticModel(const fs::path& folder) {
     ModelIdentity identity;
     bool weights = false;
@@ -135,11 +135,12 @@ std::optional<ModelIdentity> acousticModel(const fs::path& folder) {
             break;
         case Entry::other:
             return std::nullopt;
-        case Entry::file:
+        case Entry::file: {
             identity.emplace_back(path.string(), FileIdentity::of(info));
             const std::string_view name = kAcousticFiles[i];
             weights = weights || name == "mixture_weights" || name == "sendump";
             break;
+        }
         }
     }
     if (!weights) return std::nullopt;
