@@ -215,7 +215,8 @@ TEST_F(SpeechEndToEndTest, EveryFileTheRecogniserReadsIsChecked) {
     auto state = [this] { return resultOf("speech.status", {{"lang", "fr-FR"}}).as_object().at("state"); };
 
     copyDebianModel(folder);
-    for (int i = 0; i < 65; ++i) writeFile(acoustic / ("a" + std::to_string(100 + i)), "");
+    // Named to come first in the folder.
+    for (int i = 100; i < 165; ++i) writeFile(acoustic / std::to_string(i), "");
     EXPECT_EQ(state(), "available");
     writeFile(acoustic / "mdef", readFile(kDebianModel / "en-us" / "mdef").substr(0, 1'000'000));
     EXPECT_EQ(state(), "unavailable");
@@ -235,10 +236,12 @@ TEST_F(SpeechEndToEndTest, EveryFileTheRecogniserReadsIsChecked) {
         const auto path = acoustic / c.file;
         fs::remove(path);
         const std::string_view entry = c.entry;
-        if (entry == "fifo") ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-        if (entry == "socket") ASSERT_EQ(::mknod(path.c_str(), S_IFSOCK | 0600, 0), 0);
+        int made = 0;
+        if (entry == "fifo") made = ::mkfifo(path.c_str(), 0600);
+        if (entry == "socket") made = ::mknod(path.c_str(), S_IFSOCK | 0600, 0);
         if (entry == "folder") fs::create_directory(path);
         if (entry == "dangling link") fs::create_symlink(acoustic / "no-such-file", path);
+        ASSERT_EQ(made, 0);
         const auto checks = platform::speech::ModelCheck::shared().checksRun();
         EXPECT_EQ(state(), "unavailable");
         EXPECT_EQ(platform::speech::ModelCheck::shared().checksRun(), checks);
