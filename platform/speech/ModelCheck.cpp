@@ -22,8 +22,6 @@ namespace {
 // Loading Debian's model with its 27 MB language model takes about a second; a check that runs
 // far past that has hung.
 constexpr std::chrono::seconds kTimeLimit{60};
-// Files of an acoustic model folder whose identity is kept: more than any model holds.
-constexpr std::size_t kMostFiles = 64;
 // Answers kept before they are all forgotten.
 constexpr std::size_t kMostAnswers = 256;
 
@@ -43,27 +41,7 @@ ModelCheck& ModelCheck::shared() {
 
 fs::path ModelCheck::program() { return helperProgram("kivo-speech-model-check"); }
 
-std::optional<ModelCheck::Identity> ModelCheck::identityOf(const ModelFiles& files) {
-    Identity identity;
-    auto add = [&identity](const fs::path& path) {
-        struct stat info {};
-        if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-        identity.emplace_back(path.string(), FileIdentity::of(info));
-        return true;
-    };
-    // Every file of the acoustic model, since the recogniser reads more than the ones it needs.
-    std::vector<fs::path> acoustic;
-    std::error_code error;
-    for (fs::directory_iterator it(files.acousticModel, error), end; !error && it != end; it.increment(error)) {
-        if (it->is_regular_file(error)) acoustic.push_back(it->path());
-    }
-    if (error) return std::nullopt;
-    std::sort(acoustic.begin(), acoustic.end());
-    if (acoustic.size() > kMostFiles) acoustic.resize(kMostFiles);
-    for (const auto& path : acoustic) add(path);
-    if (!add(files.languageModel) || !add(files.dictionary)) return std::nullopt;
-    return identity;
-}
+std::optional<ModelCheck::Identity> ModelCheck::identityOf(const ModelFiles& files) { return modelIdentity(files); }
 
 ModelCheck::Outcome ModelCheck::run(const ModelFiles& files) {
     auto checker = program();

@@ -2,8 +2,8 @@
 // Whether a model loads, proven by loading it in a process of its own (the program
 // kivo-speech-model-check, in the folder "KivoNativeBridge" beside the library): a damaged model
 // can crash the recogniser or make it exit, and must never take the host with it. The answer is
-// kept per identity of the model's files (device, inode, size, modification and change times), so
-// a model is checked again only once a file of it has changed.
+// kept per identity of the files the recogniser reads (device, inode, size, modification and
+// change times), so a model is checked again only once one of them has changed.
 
 #include "platform/core/FileIdentity.h"
 #include "platform/speech/ModelCatalogue.h"
@@ -38,7 +38,7 @@ public:
     static std::filesystem::path program();
 
 private:
-    using Identity = std::vector<std::pair<std::string, FileIdentity>>;
+    using Identity = ModelIdentity;
     struct Outcome {
         bool loads = false;
         // A failure to run the check at all is not the model's answer, and is not kept.
