@@ -15,12 +15,15 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <set>
 #include <atomic>
 #include <cstdint>
 #include <cerrno>
 #include <exception>
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <utility>
@@ -39,53 +42,240 @@ namespace {
 constexpr std::string_view kTokenPrefix = "/api/kivo3/";
 
 std::atomic<std::uint64_t> reserve{NativeFilePromise::kFreeSpaceReserve};
+std::atomic<NativeFilePromise::PartialFiles> partialFiles{NativeFilePromise::PartialFiles::unnamed};
 
 PlatformError noSpace() { return PlatformError::posix(ENOSPC, "Not enough free space for the file"); }
 
-// The body grows in a hidden file of its own beside its final place, so that the move is a
-// rename within one file system; it is removed unless it was moved into place.
-class PartialFile {
+// The room every download of the process may still write, counted against one reserve per file
+// system. A download holds a grant; written bytes show in the free space, so a grant is settled
+// (what was written given back) only when its holder asks again, and until then counts twice,
+// which errs on the side of the reserve.
+class Room {
 public:
-    explicit PartialFile(int folder) : folder_(folder) {
+    // A grant is asked for at most this often per download.
+    static constexpr std::uint64_t kGrant = std::uint64_t{4} << 20;
+
+    explicit Room(int fd) : fd_(fd) {
+        struct stat status {};
+        if (::fstat(fd, &status) != 0) throw PlatformError::posix(errno, "Cannot write the file");
+        device_ = status.st_dev;
+    }
+    ~Room() {
+        std::lock_guard lock(mutex());
+        auto found = granted().find(device_);
+        if (found == granted().end()) return;
+        if ((found->second -= held_) == 0) granted().erase(found);
+    }
+    Room(const Room&) = delete;
+    Room& operator=(const Room&) = delete;
+
+    // Whether `bytes` more may be written; the transfer thread asks before each piece.
+    bool admit(std::size_t bytes) {
+        if (bytes > left_ && !claim(bytes)) return false;
+        left_ -= bytes;
+        return true;
+    }
+
+    // Before the request: nothing when not one byte is free beyond the reserve, else the most a
+    // body could take now (what an announced length is judged against).
+    std::optional<std::uint64_t> begin() {
+        if (!claim(1)) return std::nullopt;
+        return left_ + free_;
+    }
+
+private:
+    static std::mutex& mutex() {
+        static auto* m = new std::mutex;
+        return *m;
+    }
+    // Grants not yet settled, by file system.
+    static std::map<dev_t, std::uint64_t>& granted() {
+        static auto* map = new std::map<dev_t, std::uint64_t>;
+        return *map;
+    }
+
+    bool claim(std::size_t bytes) {
+        std::lock_guard lock(mutex());
+        auto& total = granted()[device_];
+        // What was admitted before has been written and shows in the free space.
+        total -= held_ - left_;
+        held_ = left_;
+        struct statvfs space {};
+        if (::fstatvfs(fd_, &space) != 0) return false;
+        std::uint64_t available = std::uint64_t(space.f_bavail) * space.f_frsize;
+        std::uint64_t keep = NativeFilePromise::freeSpaceReserve() + total;
+        free_ = available > keep ? available - keep : 0;
+        std::uint64_t need = bytes - left_;
+        if (free_ < need) return false;
+        std::uint64_t grant = std::max(need, std::min(kGrant, free_));
+        free_ -= grant;
+        total += grant;
+        held_ += grant;
+        left_ += grant;
+        return true;
+    }
+
+    int fd_;
+    dev_t device_ = 0;
+    // Counted in granted(): what this download was granted and has not settled.
+    std::uint64_t held_ = 0;
+    // Of that, what it has not yet admitted.
+    std::uint64_t left_ = 0;
+    // Beyond its grant, what was free for all at its last claim.
+    std::uint64_t free_ = 0;
+};
+
+// Files still being written under a hidden name, removed at a normal exit (or the library's
+// unload) so that a host that ends mid-download leaves nothing in the user's folder.
+class Unfinished {
+public:
+    static Unfinished& shared() {
+        // Never destroyed: a download may still be running while static destructors run.
+        static auto* unfinished = new Unfinished;
+        return *unfinished;
+    }
+
+    // Creates a hidden file in `folder`; its name is kept here until it is taken back.
+    std::string create(int folder, int& fd) {
         static constexpr std::string_view letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        std::lock_guard lock(mutex_);
+        if (ended_) throw PlatformError::posix(ECANCELED, "Cannot prepare the file");
         for (int attempt = 0; attempt < 100; ++attempt) {
             std::array<unsigned char, 12> random{};
             if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size()))
                 throw PlatformError::posix(errno, "Cannot prepare the file");
             std::string candidate = ".kivo-";
             for (unsigned char byte : random) candidate += letters[byte % letters.size()];
-            // The mode any program's save gives a new file: what the umask (or the folder's
-            // default ACL) leaves of 0666, so that a file dropped into a shared folder is shared.
-            int fd = ::openat(folder_, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            fd = ::openat(folder, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (fd >= 0) {
-                fd_ = platform::files::Fd(fd);
-                name_ = std::move(candidate);
-                return;
+                files_.emplace(folder, candidate);
+                return candidate;
             }
             if (errno != EEXIST) throw PlatformError::posix(errno, "Cannot prepare the file");
         }
         throw PlatformError::posix(EEXIST, "Cannot prepare the file");
     }
+
+    // Calls `work` while the file cannot be swept away, and forgets it when `work` returns true.
+    // False when it was swept already.
+    template <class Work>
+    bool settle(int folder, const std::string& name, Work work) {
+        std::lock_guard lock(mutex_);
+        auto found = files_.find({folder, name});
+        if (found == files_.end()) return false;
+        if (work()) files_.erase(found);
+        return true;
+    }
+
+    // At exit: removes every file still being written, and lets no new one begin.
+    void sweep() {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        for (const auto& [folder, name] : files_) ::unlinkat(folder, name.c_str(), 0);
+        files_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<std::pair<int, std::string>> files_;
+    bool ended_ = false;
+};
+
+struct SweepAtExit {
+    ~SweepAtExit() { Unfinished::shared().sweep(); }
+} const sweepAtExit;
+
+// Tries `place` with the file's name, then with the numbered names derived from it, until one is
+// free (EEXIST: taken). Returns the name used; throws the first other failure, or when every
+// name is taken.
+template <class Place>
+std::string placeUnderFreeName(const std::string& name, Place place) {
+    for (unsigned number = 1; number <= NativeFilePromise::kMaxNameNumber; ++number) {
+        std::string candidate = number == 1 ? name : NativeFilePromise::numberedName(name, number);
+        int error = place(candidate);
+        if (error == 0) return candidate;
+        if (error != EEXIST) throw PlatformError::posix(error, "Cannot move the file into place");
+    }
+    throw PlatformError::posix(EEXIST, "Every name from \"" + name + "\" to \"" +
+                                           NativeFilePromise::numberedName(name, NativeFilePromise::kMaxNameNumber) +
+                                           "\" is taken");
+}
+
+// The body grows in a file of its own in the folder it is meant for, so that putting it in place
+// is a link within one file system: an unnamed file, which vanishes with the process however it
+// ends, or where the file system has none, a hidden file removed unless it was put in place.
+class PartialFile {
+public:
+    explicit PartialFile(int folder) : folder_(folder) {
+        // The mode any program's save gives a new file: what the umask (or the folder's default
+        // ACL) leaves of 0666, so that a file dropped into a shared folder is shared.
+        if (partialFiles.load() != NativeFilePromise::PartialFiles::hidden) {
+            int fd = ::openat(folder_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                fd_ = platform::files::Fd(fd);
+                return;
+            }
+            // EISDIR: a kernel without unnamed files; EOPNOTSUPP: a file system without them.
+            if (errno != EOPNOTSUPP && errno != EISDIR) throw PlatformError::posix(errno, "Cannot prepare the file");
+        }
+        int fd = -1;
+        name_ = Unfinished::shared().create(folder_, fd);
+        fd_ = platform::files::Fd(fd);
+    }
     ~PartialFile() {
-        if (!name_.empty()) ::unlinkat(folder_, name_.c_str(), 0);
+        if (name_.empty()) return;
+        Unfinished::shared().settle(folder_, name_, [&] {
+            ::unlinkat(folder_, name_.c_str(), 0);
+            return true;
+        });
     }
     PartialFile(const PartialFile&) = delete;
     PartialFile& operator=(const PartialFile&) = delete;
 
     int fd() const { return fd_.fd; }
 
-    // Closes the file and gives it `name`, which must be free.
-    void moveTo(const std::string& name) {
-        int closed = ::close(std::exchange(fd_.fd, -1));
-        if (closed != 0) throw PlatformError::posix(errno, "Cannot write the file");
-        if (int error = platform::files::renameNoReplace(folder_, name_.c_str(), folder_, name.c_str()); error != 0)
-            throw PlatformError::posix(error, "Cannot move the file into place");
-        name_.clear();
+    // Puts the complete file in place under `name`, or the first free name derived from it, never
+    // replacing anything; returns the name used.
+    std::string land(const std::string& name) {
+        if (name_.empty()) return landUnnamed(name);
+        if (::close(std::exchange(fd_.fd, -1)) != 0) throw PlatformError::posix(errno, "Cannot write the file");
+        std::string landed;
+        bool present = Unfinished::shared().settle(folder_, name_, [&] {
+            landed = placeUnderFreeName(name, [&](const std::string& candidate) {
+                return platform::files::renameNoReplace(folder_, name_.c_str(), folder_, candidate.c_str());
+            });
+            name_.clear();
+            return true;
+        });
+        if (!present) throw PlatformError::posix(ECANCELED, "Cannot move the file into place");
+        return landed;
     }
 
 private:
+    std::string landUnnamed(const std::string& name) {
+        auto proc = "/proc/self/fd/" + std::to_string(fd_.fd);
+        // Linking by the descriptor itself needs, before Linux 6.10, a capability that a host
+        // seldom has; its name under /proc needs none.
+        bool byDescriptor = partialFiles.load() == NativeFilePromise::PartialFiles::unnamed;
+        std::string landed = placeUnderFreeName(name, [&](const std::string& candidate) {
+            if (byDescriptor) {
+                if (::linkat(fd_.fd, "", folder_, candidate.c_str(), AT_EMPTY_PATH) == 0) return 0;
+                if (errno != ENOENT) return errno;
+                byDescriptor = false;
+            }
+            return ::linkat(AT_FDCWD, proc.c_str(), folder_, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+        });
+        if (::close(std::exchange(fd_.fd, -1)) != 0) {
+            int error = errno;
+            ::unlinkat(folder_, landed.c_str(), 0);
+            throw PlatformError::posix(error, "Cannot write the file");
+        }
+        return landed;
+    }
+
     int folder_;
     platform::files::Fd fd_;
+    // The hidden name, while there is one.
     std::string name_;
 };
 
@@ -142,13 +332,13 @@ platform::Awaitable<void> NativeFilePromise::download(fs::path destination) cons
     platform::files::Fd folder(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.fd < 0) throw PlatformError::posix(errno, "Cannot open the destination folder");
     PartialFile partial(folder.fd);
-    // An endless or huge body stops before the file system runs short for everyone else.
-    struct statvfs space{};
-    if (::fstatvfs(partial.fd(), &space) != 0) throw PlatformError::posix(errno, "Cannot write the file");
-    std::uint64_t available = std::uint64_t(space.f_bavail) * space.f_frsize;
-    std::uint64_t keep = freeSpaceReserve();
-    if (available <= keep) throw noSpace();
-    std::size_t limit = std::size_t(std::min<std::uint64_t>(available - keep, SIZE_MAX));
+    // An endless or huge body stops before the file system runs short for everyone else, counted
+    // with every other download of the process.
+    Room room(partial.fd());
+    auto most = room.begin();
+    if (!most) throw noSpace();
+    std::size_t limit = std::size_t(std::min<std::uint64_t>(*most, SIZE_MAX));
+    platform::http::Admit admit = [&room](std::size_t bytes) { return room.admit(bytes); };
 
     platform::http::HopHeaders headers;
     if (sendsToken(url, backend, token)) {
@@ -165,7 +355,8 @@ platform::Awaitable<void> NativeFilePromise::download(fs::path destination) cons
     platform::http::Response response;
     try {
         response = co_await platform::http::download(std::move(first), partial.fd(), platform::http::Progress{},
-                                                     std::move(follow), std::move(headers), limit);
+                                                     std::move(follow), std::move(headers), limit,
+                                                     std::move(admit));
     } catch (const PlatformError& error) {
         if (platform::http::isOverLimit(error)) throw noSpace();
         // A redirect that is not followed ends the write as its own answer would: not a file.
@@ -175,12 +366,37 @@ platform::Awaitable<void> NativeFilePromise::download(fs::path destination) cons
         throw;
     }
     if (response.status < 200 || response.status > 299) throw PlatformError::file(file_error::readUnknown);
-    partial.moveTo(name);
+    partial.land(name);
 }
 
 std::uint64_t NativeFilePromise::freeSpaceReserve() { return reserve.load(); }
 
 void NativeFilePromise::setFreeSpaceReserve(std::uint64_t bytes) { reserve.store(bytes); }
+
+void NativeFilePromise::setPartialFiles(PartialFiles chosen) { partialFiles.store(chosen); }
+
+std::string NativeFilePromise::numberedName(std::string_view name, unsigned number) {
+    // The number goes before the extension: after the last dot, unless that dot begins or ends
+    // the name.
+    auto dot = name.rfind('.');
+    bool extension = dot != std::string_view::npos && dot != 0 && dot + 1 < name.size();
+    std::string_view stem = extension ? name.substr(0, dot) : name;
+    std::string suffix = " (" + std::to_string(number) + ")";
+    std::string_view tail = extension ? name.substr(dot) : std::string_view();
+    if (suffix.size() + tail.size() >= kMaxNameBytes) {
+        // An extension too long to keep leaves its place to the number.
+        stem = name;
+        tail = {};
+    }
+    std::size_t room = kMaxNameBytes - suffix.size() - tail.size();
+    if (stem.size() > room) {
+        // Cut on a character's first byte, never inside one.
+        std::size_t cut = room;
+        while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+        stem = stem.substr(0, cut);
+    }
+    return std::string(stem) + suffix + std::string(tail);
+}
 
 bool NativeFilePromise::sendsToken(const platform::Url& url, std::string_view backend,
                                    const std::optional<std::string>& token) {

@@ -6,6 +6,7 @@
 #include "platform/core/Url.h"
 #include "platform/desktop/Dragging.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -41,17 +42,34 @@ public:
     // once and then takes the promise out of the drag's table on the main actor.
     void writePromise(std::filesystem::path destination, platform::PromiseCompletionHandler completion) override;
 
-    // The download of one write: the file `name` is in `destination` once it returns. Throws the
-    // transfer's error, the move's, or file_error::readUnknown for an answer that is not 2xx;
-    // ENOSPC before the file system that holds `destination` would keep less than
-    // freeSpaceReserve() free (judged at the start, against an announced length or the bytes
-    // received); then, and when cancelled, nothing of it is left in `destination`.
+    // The download of one write: the file is in `destination` once it returns, as `name` or,
+    // when that is taken, as the first free numberedName(name, 2, 3, ...); nothing is replaced.
+    // Throws the transfer's error, the link's, or file_error::readUnknown for an answer that is
+    // not 2xx; ENOSPC before the file system that holds `destination` would keep less than
+    // freeSpaceReserve() free, counting every download of the process as it writes; EEXIST when
+    // every name up to kMaxNameNumber is taken. Then, when cancelled, and when the process ends
+    // meanwhile, nothing of it is left in `destination` (see setUnnamedFiles).
     platform::Awaitable<void> download(std::filesystem::path destination) const;
 
-    // The free space a download leaves on its file system: 256 MiB unless set (tests).
+    // The free space that downloads leave on a file system: 256 MiB unless set (tests).
     static constexpr std::uint64_t kFreeSpaceReserve = std::uint64_t{256} << 20;
     static std::uint64_t freeSpaceReserve();
     static void setFreeSpaceReserve(std::uint64_t bytes);
+
+    // Where a body grows until it is complete: an unnamed file of the destination's file system,
+    // linked into place by its descriptor, or by its name under /proc/self/fd where the kernel
+    // refuses that (before Linux 6.10, without CAP_DAC_READ_SEARCH); where the file system has no
+    // unnamed files, a hidden ".kivo-" file, removed at a normal exit of the process or the
+    // library's unload. Tests choose the later ways.
+    enum class PartialFiles { unnamed, unnamedLinkedThroughProc, hidden };
+    static void setPartialFiles(PartialFiles partialFiles);
+
+    // `name` with " (number)" before its extension (after its last dot, unless that dot begins
+    // or ends it): "photo.jpg" gives "photo (2).jpg", "Attachment" "Attachment (2)". Cut on a
+    // character to fit kMaxNameBytes.
+    static std::string numberedName(std::string_view name, unsigned number);
+    static constexpr unsigned kMaxNameNumber = 10000;
+    static constexpr std::size_t kMaxNameBytes = 255;
 
     // Whether a request for `url` carries the token: `backend` parses, has the origin of `url`,
     // `url`'s path begins with "/api/kivo3/" and there is a token.

@@ -430,16 +430,33 @@ void append(const Kivo3PendingMutation& mutation) {
 }
 
 Listing listPending(const std::optional<std::string>& userId, const ListingBounds& bounds) {
-    return walk(userId, {}, listingLimit, bounds, [&](const Inbox& inbox, NativeInboxEnvelope& envelope) {
-        if (!userId) return Verdict::keep;
-        if (!envelope.userId) {
-            envelope.userId = *userId;
-            writeEnvelope(inbox, envelopeName(envelope.id), envelope);
-            postBoth(inboxChanged);
-            return Verdict::keep;
-        }
-        return *envelope.userId == *userId ? Verdict::keep : Verdict::passOver;
-    });
+    std::size_t claimed = 0;
+    // The claims are the listing's own change, made for the process that lists: they are told to
+    // it once, whatever their number, and not sent round the session to come back as others'.
+    auto announce = [&] {
+        if (claimed > 0)
+            platform::NotificationCenter::defaultCenter().post(platform::Notification{std::string(inboxChanged), std::nullopt, {}});
+    };
+    Listing listing;
+    try {
+        listing = walk(userId, {}, listingLimit, bounds, [&](const Inbox& inbox, NativeInboxEnvelope& envelope) {
+            if (!userId) return Verdict::keep;
+            if (!envelope.userId) {
+                envelope.userId = *userId;
+                writeEnvelope(inbox, envelopeName(envelope.id), envelope);
+                ++claimed;
+                return Verdict::keep;
+            }
+            return *envelope.userId == *userId ? Verdict::keep : Verdict::passOver;
+        });
+    } catch (...) {
+        // The claims made before the failure stay on disk.
+        announce();
+        throw;
+    }
+    listing.claimed = claimed;
+    announce();
+    return listing;
 }
 
 std::vector<NativeInboxEnvelope> pending() { return listPending(std::nullopt).envelopes; }

@@ -74,13 +74,16 @@ struct Listing {
     std::size_t passedOver = 0;
     // The name of the last file it read; a later walk may go on after it.
     std::string last;
+    // Envelopes without an owner that it claimed for its user.
+    std::size_t claimed = 0;
 };
 
 // Walks share what they remember and run one at a time within the process; they may block, and
 // belong off the main actor.
 std::vector<NativeInboxEnvelope> pending();
 std::vector<NativeInboxEnvelope> pending(std::string_view userId);
-// pending() or, with a user, pending(userId), within `bounds`.
+// pending() or, with a user, pending(userId), within `bounds`. The claims of one listing post
+// inboxChanged once, in this process only.
 Listing listPending(const std::optional<std::string>& userId, const ListingBounds& bounds = {});
 // The first capture that asks for review and belongs to nobody or to `captureUser`, among the
 // names after `after`; nothing is claimed.

@@ -185,14 +185,19 @@ void BM_LivePipeline(benchmark::State& state) {
         scoped->speech = recogniser;
 
         auto outcome = runLive(*microphone, [&](const auto& give) {
+            // Made when the session started.
+            auto analyzer = recogniser->lastAnalyzer();
             auto buffer = audio::PCMBuffer::make(kMicrophone, kTapFrames);
             for (std::int64_t n = 0; n < kLongBuffers; ++n) {
                 synthesize(*buffer, n * kTapFrames);
                 give(*buffer);
-                // Room for the next buffer: at most 16 of them between the tap and the file.
-                std::int64_t fed = (n + 1) * kTapFrames;
-                std::int64_t written = std::max<std::int64_t>(0, (fed - 16 * kTapFrames) / 3);
-                if (!microphone->waitForFramesWritten(written)) std::abort();
+                // Room for the next buffer in both bounded streams: at most 16 buffers between the
+                // tap and the file, and 16 between the conversion and the recogniser, which takes
+                // them on a thread of its own that a busy machine may leave behind.
+                std::int64_t behind = std::max<std::int64_t>(0, n + 1 - 16);
+                if (!microphone->waitForFramesWritten(behind * kTapFrames / 3) ||
+                    !analyzer->waitForInputs(static_cast<std::size_t>(behind)))
+                    std::abort();
             }
         });
         pipelineFramesWritten = microphone->framesWritten();

@@ -1,6 +1,9 @@
 #include "platform/calendar/ParseCheck.h"
 
 #include "platform/core/Spawn.h"
+#include "platform/files/FileMove.h"
+
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,7 +11,7 @@
 #include <optional>
 #include <poll.h>
 #include <string>
-#include <sys/stat.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace kivo::platform::calendar {
@@ -19,6 +22,23 @@ namespace {
 constexpr std::size_t kMostAnswers = 4096;
 // Files handed to one run of the program.
 constexpr std::size_t kMostPerRun = 256;
+
+std::optional<std::array<unsigned char, 32>> digestOf(std::string_view text) {
+    std::array<unsigned char, 32> digest{};
+    if (EVP_Digest(text.data(), text.size(), digest.data(), nullptr, EVP_sha256(), nullptr) != 1) return std::nullopt;
+    return digest;
+}
+
+// The bytes in a memory file sealed against every change, so that the program reads exactly
+// them. 0, or the errno.
+int sealedCopy(std::string_view text, files::Fd& out) {
+    files::Fd memory(::memfd_create("kivo-calendar-item", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (memory.fd < 0) return errno;
+    if (int error = files::writeAll(memory.fd, text)) return error;
+    if (::fcntl(memory.fd, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0) return errno;
+    out = std::move(memory);
+    return 0;
+}
 
 }  // namespace
 
@@ -32,24 +52,30 @@ std::size_t ParseCheck::runs() const {
     return runs_;
 }
 
-std::vector<bool> ParseCheck::parses(const std::vector<int>& files) {
-    std::vector<bool> answers(files.size(), false);
-    std::vector<std::optional<Identity>> identities(files.size());
+std::vector<bool> ParseCheck::parses(const std::vector<std::string_view>& texts) {
+    std::vector<bool> answers(texts.size(), false);
+    std::vector<std::optional<Identity>> identities(texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) identities[i] = digestOf(texts[i]);
     std::vector<std::size_t> unknown;
     {
         std::lock_guard lock(mutex_);
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            struct stat info {};
-            if (::fstat(files[i], &info) != 0 || !S_ISREG(info.st_mode)) continue;
-            identities[i] = FileIdentity::of(info);
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            if (!identities[i]) continue;
             if (auto found = answers_.find(*identities[i]); found != answers_.end()) answers[i] = found->second;
             else unknown.push_back(i);
         }
     }
     if (unknown.empty()) return answers;
 
+    std::vector<files::Fd> copies;
     std::vector<int> checked;
-    for (auto i : unknown) checked.push_back(files[i]);
+    for (auto i : unknown) {
+        files::Fd copy;
+        // Without its copy the program proves nothing, and the texts say nothing of themselves.
+        if (int error = sealedCopy(texts[i], copy)) throw PlatformError::posix(error, "The calendar files could not be checked");
+        checked.push_back(copy.fd);
+        copies.push_back(std::move(copy));
+    }
     std::vector<std::optional<bool>> found(checked.size());
     std::size_t next = 0;
     while (next < checked.size()) run(checked, next, found);
@@ -57,7 +83,7 @@ std::vector<bool> ParseCheck::parses(const std::vector<int>& files) {
     if (answers_.size() + unknown.size() > kMostAnswers) answers_.clear();
     for (std::size_t k = 0; k < unknown.size(); ++k) {
         answers[unknown[k]] = found[k].value_or(false);
-        // A time-out says nothing about the file: it is asked again.
+        // A time-out says nothing about the text: it is asked again.
         if (found[k]) answers_[*identities[unknown[k]]] = *found[k];
     }
     return answers;

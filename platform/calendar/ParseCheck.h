@@ -2,12 +2,13 @@
 // Whether calendar files parse, proven by parsing them in a process of its own (the program
 // kivo-calendar-check, in the folder "KivoNativeBridge" beside the library) before the store
 // parses them: a crafted file could crash the iCalendar library, and must never take the host
-// with it. The answer is kept per identity of the file (device, inode, size, modification and
-// change times), so a file is checked again only once it has changed. Internal to the vdir store.
+// with it. The program is handed the very bytes the store will parse, never the file, which
+// another program may rewrite in between. The answer is kept per SHA-256 digest of the bytes, so
+// the same text is checked once, wherever it is found. Internal to the vdir store.
 
 #include "platform/calendar/Calendar.h"
-#include "platform/core/FileIdentity.h"
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace kivo::platform::calendar {
@@ -30,19 +32,19 @@ public:
     // The checks of this process, with the program beside the library.
     static std::shared_ptr<ParseCheck> shared();
 
-    // Whether each open file parses: answered from an earlier check of the same identity, or
-    // checked, many in one run of the program. A file that crashes the program or makes it exit
-    // does not, and that answer is kept; one that outlasts the time limit does not parse this time
-    // and is checked again when next asked. The files after either are checked in a new run.
-    // Blocks up to the time limit per file: call it off the main actor. Throws PlatformError when
-    // the program cannot run (missing: a broken installation; a machine out of processes or
-    // descriptors), which says nothing about the files.
-    std::vector<bool> parses(const std::vector<int>& files);
+    // Whether each text parses: answered from an earlier check of the same bytes, or checked,
+    // many in one run of the program. A text that crashes the program or makes it exit does not,
+    // and that answer is kept; one that outlasts the time limit does not parse this time and is
+    // checked again when next asked. The texts after either are checked in a new run. Blocks up
+    // to the time limit per text: call it off the main actor. Throws PlatformError when the
+    // program cannot run (missing: a broken installation; a machine out of processes, memory or
+    // descriptors), which says nothing about the texts.
+    std::vector<bool> parses(const std::vector<std::string_view>& texts);
     // How many times the program has been started.
     std::size_t runs() const;
 
 private:
-    using Identity = FileIdentity;
+    using Identity = std::array<unsigned char, 32>;
 
     // Runs the program over the files from `next` on; advances `next` past every file answered,
     // with nothing for the file that outlasted the time limit.

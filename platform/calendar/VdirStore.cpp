@@ -326,7 +326,7 @@ private:
         auto outline = ical::outline(text);
         if (!outline.parseable || !outline.mayName(uid)) return std::nullopt;
         spend(spent, 0, 0, 1);
-        if (!check_->parses({file.fd}).front()) return std::nullopt;
+        if (!check_->parses({text}).front()) return std::nullopt;
         auto document = ical::Document::parse(text);
         if (!document || document->uid() != uid) return std::nullopt;
         return document;

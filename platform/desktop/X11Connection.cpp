@@ -142,6 +142,13 @@ public:
             if (auto client = clients_.find(id.client); client != clients_.end())
                 client->second = *xcb_res_client_id_value_value(it.data);
         }
+        // The server numbers processes in its own PID namespace, which need not be ours (a
+        // sandboxed host): this process is what it says of our own connection, which this
+        // process holds. Where it says nothing of it, our own number is all there is.
+        self_ = std::uint32_t(::getpid());
+        if (auto client = clients_.find(xcb_get_setup(x.get())->resource_id_base);
+            client != clients_.end() && client->second)
+            self_ = *client->second;
         known_ = true;
     }
 
@@ -152,13 +159,14 @@ public:
         for (auto mask : masks_)
             if (auto client = clients_.find(window & ~mask); client != clients_.end()) {
                 if (!client->second) return Owner::unknown;
-                return *client->second == std::uint32_t(::getpid()) ? Owner::us : Owner::another;
+                return *client->second == self_ ? Owner::us : Owner::another;
             }
         return Owner::another;
     }
 
 private:
     bool known_ = false;
+    std::uint32_t self_ = 0;
     std::vector<std::uint32_t> masks_;
     // The process of each client by its resource base.
     std::unordered_map<std::uint32_t, std::optional<std::uint32_t>> clients_;

@@ -85,9 +85,10 @@ private:
 // The host's windows: top-level windows whose _NET_WM_PID is this process and whose
 // WM_CLIENT_MACHINE is this machine, front to back (by _NET_CLIENT_LIST_STACKING, else the
 // root's stacking order without a window manager). Where the server tells a window's client
-// process (X-Resource), a window of another process is not taken whatever it claims. Any client
-// can add windows or fill the window manager's list: of the rest, only the front-most
-// `hostWindowLookupLimit` are looked at.
+// process (X-Resource), a window of another process than that of our own connection is not taken
+// whatever it claims: the server's numbers need not be ours (a host in a PID namespace of its
+// own). Any client can add windows or fill the window manager's list: of the rest, only the
+// front-most `hostWindowLookupLimit` are looked at.
 inline constexpr std::size_t hostWindowLookupLimit = 256;
 std::vector<xcb_window_t> hostWindows(Connection& x);
 

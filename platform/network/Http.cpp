@@ -58,6 +58,9 @@ struct Transfer {
     bool limited = false;
     std::size_t limit = 0;
     bool overLimit = false;
+    // Asked before each piece; a refusal ends the transfer as the limit does.
+    Admit admit;
+    bool notAdmitted = false;
     // Body handed on piece by piece.
     BodySink sink;
     bool refused = false;
@@ -101,6 +104,10 @@ std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* conte
     // Nothing beyond the limit is kept: the piece that would pass it ends the transfer.
     if (t.limited && bytes > t.limit - static_cast<std::size_t>(t.response.received)) {
         t.overLimit = true;
+        return 0;
+    }
+    if (t.admit && !t.admit(bytes)) {
+        t.overLimit = t.notAdmitted = true;
         return 0;
     }
     if (t.toMemory) {
@@ -317,7 +324,9 @@ private:
             t.done->resume(std::move(t.response));
         } else if (t.overLimit || code == CURLE_FILESIZE_EXCEEDED) {
             t.done->fail(PlatformError(kErrorDomain, CURLE_FILESIZE_EXCEEDED,
-                                       "The response is larger than " + std::to_string(t.limit) + " bytes."));
+                                       t.notAdmitted ? std::string("The response is larger than the room given to it.")
+                                                     : "The response is larger than " + std::to_string(t.limit) +
+                                                           " bytes."));
         } else if (t.refused) {
             t.done->fail(PlatformError(kErrorDomain, CURLE_WRITE_ERROR, "The answer's body was refused."));
         } else if (t.writeError != 0) {
@@ -474,10 +483,12 @@ Awaitable<Response> fetch(Url url, std::size_t limit, RedirectPolicy follow, std
 }
 
 Awaitable<Response> download(Url url, int fd, Progress progress, RedirectPolicy follow, HopHeaders headers,
-                             std::optional<std::size_t> limit) {
-    std::function<void(Transfer&, const Url&)> prepare = [fd, &progress, &headers, limit](Transfer& t, const Url& hop) {
+                             std::optional<std::size_t> limit, Admit admit) {
+    std::function<void(Transfer&, const Url&)> prepare = [fd, &progress, &headers, limit,
+                                                          &admit](Transfer& t, const Url& hop) {
         t.fd = fd;
         t.progress = progress;
+        t.admit = admit;
         if (limit) {
             t.limited = true;
             t.limit = *limit;

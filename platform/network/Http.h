@@ -70,13 +70,18 @@ using Progress = std::function<void(std::int64_t written, std::int64_t expected)
 // (PlatformError) before anything of it is sent.
 using HopHeaders = std::function<std::vector<std::string>(const Url& hop)>;
 
+// Asked on the transfer thread before each piece of a body is written, with its size, after the
+// pieces before it were written: false refuses the piece.
+using Admit = std::function<bool(std::size_t bytes)>;
+
 // A GET whose body is written to `fd`, which stays open and belongs to the caller; the transfer
 // no longer touches it once the await has ended, however it ended. `progress` and `headers` may
 // be empty. With a `limit`, a body longer than that fails the transfer as fetch's does, as soon
 // as it is known to be too long (an announced length, or the piece that would pass it, which is
-// not written): at most `limit` bytes reach `fd`.
+// not written): at most `limit` bytes reach `fd`. A piece that `admit` refuses is not written and
+// fails the transfer in the same way.
 Awaitable<Response> download(Url url, int fd, Progress progress, RedirectPolicy follow, HopHeaders headers = {},
-                             std::optional<std::size_t> limit = std::nullopt);
+                             std::optional<std::size_t> limit = std::nullopt, Admit admit = {});
 
 // A PUT whose body is the whole content of the regular file `fd` (read from offset 0 with
 // pread, streamed, never held in memory), with the one header "Content-Type: <contentType>".

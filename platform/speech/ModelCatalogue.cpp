@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <sys/stat.h>
 #include <system_error>
 
 namespace kivo::platform::speech {
@@ -102,13 +104,50 @@ std::optional<std::string> localeIdentifier(std::string_view folderName) {
 
 namespace {
 
-// Whether `folder` holds every file of an acoustic model that the recogniser cannot do without.
-bool isAcousticModel(const fs::path& folder) {
-    for (const char* name : {"mdef", "means", "variances", "transition_matrices"}) {
-        if (!isFile(folder / name)) return false;
-    }
-    return isFile(folder / "sendump") || isFile(folder / "mixture_weights");
+// The files of an acoustic model folder that the recogniser opens when they are there, and no
+// others: the first four and one of the mixture weights it cannot do without.
+constexpr std::array<const char*, 10> kAcousticFiles{
+    "mdef",      "means",     "variances",         "transition_matrices", "mixture_weights",
+    "sendump",   "noisedict", "feature_transform", "feat.params",         "senmgau",
+};
+constexpr std::size_t kRequiredAcousticFiles = 4;
+
+// What is at `path`, links followed: nothing, a regular file (with its status), or anything else.
+enum class Entry { absent, file, other };
+Entry entryAt(const fs::path& path, struct stat& info) {
+    if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT ? Entry::absent : Entry::other;
+    if (S_ISLNK(info.st_mode) && ::stat(path.c_str(), &info) != 0) return Entry::other;
+    return S_ISREG(info.st_mode) ? Entry::file : Entry::other;
 }
+
+// The acoustic model in `folder`, by the identity of each file the recogniser will read, or
+// nothing when it is no model. An entry of another kind under one of those names (a FIFO the
+// recogniser would block on, a socket, a folder) has no identity that tells what it would read.
+std::optional<ModelIdentity> acousticModel(const fs::path& folder) {
+    ModelIdentity identity;
+    bool weights = false;
+    for (std::size_t i = 0; i < kAcousticFiles.size(); ++i) {
+        const auto path = folder / kAcousticFiles[i];
+        struct stat info {};
+        switch (entryAt(path, info)) {
+        case Entry::absent:
+            if (i < kRequiredAcousticFiles) return std::nullopt;
+            break;
+        case Entry::other:
+            return std::nullopt;
+        case Entry::file: {
+            identity.emplace_back(path.string(), FileIdentity::of(info));
+            const std::string_view name = kAcousticFiles[i];
+            weights = weights || name == "mixture_weights" || name == "sendump";
+            break;
+        }
+        }
+    }
+    if (!weights) return std::nullopt;
+    return identity;
+}
+
+bool isAcousticModel(const fs::path& folder) { return acousticModel(folder).has_value(); }
 
 }  // namespace
 
@@ -142,6 +181,17 @@ std::optional<ModelFiles> findModelFiles(const fs::path& folder) {
     if (!dictionaries.empty()) files.dictionary = folder / dictionaries.front();
     if (files.acousticModel.empty() || files.languageModel.empty() || files.dictionary.empty()) return std::nullopt;
     return files;
+}
+
+std::optional<ModelIdentity> modelIdentity(const ModelFiles& files) {
+    auto identity = acousticModel(files.acousticModel);
+    if (!identity) return std::nullopt;
+    for (const auto& path : {files.languageModel, files.dictionary}) {
+        struct stat info {};
+        if (entryAt(path, info) != Entry::file) return std::nullopt;
+        identity->emplace_back(path.string(), FileIdentity::of(info));
+    }
+    return identity;
 }
 
 ModelCatalogue::ModelCatalogue(fs::path applicationRoot, fs::path systemRoot, std::shared_ptr<ModelCheck> check)

@@ -4,6 +4,7 @@
 // the model's files are in it. Every question is answered from the file system as it is now, so a
 // model installed elsewhere counts at once.
 
+#include "platform/core/FileIdentity.h"
 #include "platform/core/Task.h"
 #include "platform/speech/Speech.h"
 
@@ -13,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kivo::platform::speech {
@@ -40,8 +42,16 @@ struct ModelFiles {
 
 // The model's files inside `folder` (Debian's layout), or nothing when one the recogniser needs
 // is missing: the acoustic model's "mdef", "means", "variances", "transition_matrices" and
-// mixture weights ("sendump" or "mixture_weights"), a word language model and a dictionary.
+// mixture weights ("sendump" or "mixture_weights"), a word language model and a dictionary. An
+// acoustic model with anything but a regular file under a name the recogniser reads (a FIFO, a
+// socket, a folder, a dangling link) is none.
 std::optional<ModelFiles> findModelFiles(const std::filesystem::path& folder);
+
+// What tells one version of a model from another: every file the recogniser reads, by path, with
+// its identity. Whatever else the folders hold is no part of it.
+using ModelIdentity = std::vector<std::pair<std::string, FileIdentity>>;
+// The identity of the files as they are now, or nothing when they no longer make a model.
+std::optional<ModelIdentity> modelIdentity(const ModelFiles& files);
 
 class ModelCheck;
 

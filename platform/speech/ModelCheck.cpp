@@ -25,8 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Files of an acoustic model folder whose identity is kept: more than any model holds.
-constexpr std::size_t kMostFiles = 64;
 // Answers kept in memory before they are all forgotten.
 constexpr std::size_t kMostAnswers = 256;
 // The kind of the answers kept across starts.
@@ -52,27 +50,7 @@ const std::shared_ptr<ModelCheck>& ModelCheck::shared() {
     return check;
 }
 
-std::optional<ModelCheck::Identity> ModelCheck::identityOf(const ModelFiles& files) {
-    Identity identity;
-    auto add = [&identity](const fs::path& path) {
-        struct stat info {};
-        if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-        identity.emplace_back(path.string(), FileIdentity::of(info));
-        return true;
-    };
-    // Every file of the acoustic model, since the recogniser reads more than the ones it needs.
-    std::vector<fs::path> acoustic;
-    std::error_code error;
-    for (fs::directory_iterator it(files.acousticModel, error), end; !error && it != end; it.increment(error)) {
-        if (it->is_regular_file(error)) acoustic.push_back(it->path());
-    }
-    if (error) return std::nullopt;
-    std::sort(acoustic.begin(), acoustic.end());
-    if (acoustic.size() > kMostFiles) acoustic.resize(kMostFiles);
-    for (const auto& path : acoustic) add(path);
-    if (!add(files.languageModel) || !add(files.dictionary)) return std::nullopt;
-    return identity;
-}
+std::optional<ModelCheck::Identity> ModelCheck::identityOf(const ModelFiles& files) { return modelIdentity(files); }
 
 std::optional<std::string> ModelCheck::keptIdentity(const Identity& identity) const {
     // Another program (an update of the recogniser) answers anew.

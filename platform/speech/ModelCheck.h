@@ -2,9 +2,9 @@
 // Whether a model loads, proven by loading it in a process of its own (the program
 // kivo-speech-model-check, in the folder "KivoNativeBridge" beside the library): a damaged model
 // can crash the recogniser or make it exit, and must never take the host with it. The answer is
-// kept per identity of the model's files (device, inode, size, modification and change times) and
-// of the program, in memory and across the host's starts, so a model is checked again only once a
-// file of it has changed. Only answers about the model are kept: a check that outlasts its time
+// kept per identity of the files the recogniser reads (device, inode, size, modification and
+// change times) and of the program, in memory and across the host's starts, so a model is checked
+// again only once one of them has changed. Only answers about the model are kept: a check that outlasts its time
 // limit or cannot run at all is tried again at the next question.
 
 #include "platform/core/FileIdentity.h"
@@ -53,7 +53,7 @@ public:
     std::size_t checksRun() const;
 
 private:
-    using Identity = std::vector<std::pair<std::string, FileIdentity>>;
+    using Identity = ModelIdentity;
     enum class Verdict { loads, refused, crashed, timedOut };
     struct Outcome {
         Verdict verdict = Verdict::refused;

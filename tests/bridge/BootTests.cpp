@@ -209,9 +209,15 @@ TEST_F(Boot, TheReviewScanReachesAReviewBehindMoreThanOneSlice) {
         envelope.capture = kivo;
         std::ofstream(inbox::file(envelope.id)) << envelope.encode();
     };
-    const int ahead = static_cast<int>(inbox::ListingBounds{}.files) + 100;
+    // One slice opens at most 1,000 files, as the host's reference states.
+    constexpr int sliceFiles = 1'000;
+    const int ahead = sliceFiles + 100;
     for (int i = 0; i < ahead; ++i) place(i, false);
     place(ahead, true);
+    auto first = inbox::findWaitingReview("user-1");
+    EXPECT_TRUE(first.envelopes.empty());
+    EXPECT_TRUE(first.cut);
+    EXPECT_EQ(first.filesRead, static_cast<std::size_t>(sliceFiles));
     boot();
     EXPECT_EQ(hostEvents(), std::vector<std::string>{"capture"});
 }

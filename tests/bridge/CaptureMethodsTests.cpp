@@ -695,19 +695,31 @@ std::string orderedId(int n) {
     return "00000000-0000-0000-0000-" + std::string(digits);
 }
 
+// What one listing may read, as the host's reference states it.
+constexpr std::size_t kListingFiles = 1'000;
+constexpr std::uint64_t kListingBytes = 69'206'016;
+
 // The inbox is read off the main thread: while a listing reads a hostile inbox (files as large as an
-// envelope may be, none of them one) the host's other requests go on, and the listing reads a
-// bounded part of it.
+// envelope may be, none of them one) the host's other requests go on, and the listing reads no
+// more than its bound of bytes, up to the last byte of it.
 TEST_F(CaptureMethodsTest, PendingReadsAHostileInboxBoundedlyAndOffTheMainThread) {
     defaults::writeCaptureUserId("u");
     // Claimed first: its claim's notification holds the listing until the host has had its answer.
     auto unowned = writeEnvelope({}, std::nullopt, "First", "00000000-0000-0000-0000-000000000000");
-    for (int i = 1; i <= 100; ++i) {
-        auto path = inbox::file(orderedId(i));
-        std::ofstream(path).close();
-        // All of it a hole: nothing on the disk.
-        fs::resize_file(path, inbox::envelopeLimit - 1);
+    const auto unownedSize = fs::file_size(inbox::file(unowned));
+    // Written out, not holes: every byte of them is read. With the claimed envelope before them
+    // they fill the bound exactly.
+    const std::uint64_t sizes[] = {inbox::envelopeLimit - unownedSize, inbox::envelopeLimit};
+    ASSERT_EQ(unownedSize + sizes[0] + sizes[1], kListingBytes);
+    for (int i = 0; i < 2; ++i) {
+        std::ofstream out(inbox::file(orderedId(i + 1)), std::ios::binary);
+        const std::string block(kMiB, 'x');
+        for (std::uint64_t left = sizes[i]; left > 0; left -= std::min<std::uint64_t>(left, kMiB))
+            out.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(left, kMiB)));
     }
+    // Not a byte of it fits: the listing stops before it.
+    auto behind = envelopeJSON(writeEnvelope({}, "u", "Behind", orderedId(3)));
+    test::settleNotifications();
     std::promise<void> entered, answered;
     auto answeredFuture = answered.get_future().share();
     std::once_flag once;
@@ -721,7 +733,7 @@ TEST_F(CaptureMethodsTest, PendingReadsAHostileInboxBoundedlyAndOffTheMainThread
 
     auto before = bytesRead();
     auto pending = send("capture.pending", object{{"userId", "u"}});
-    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
     auto sent = std::chrono::steady_clock::now();
     auto status = send("login.status");
     MessageLog::instance().waitFinal(status);
@@ -729,8 +741,14 @@ TEST_F(CaptureMethodsTest, PendingReadsAHostileInboxBoundedlyAndOffTheMainThread
     answered.set_value();
     auto listed = finalOf(pending);
     center.removeObserver(token);
+    auto read = bytesRead() - before;
     EXPECT_EQ(listed, result(array{envelopeJSON(unowned)}));
-    EXPECT_LE(bytesRead() - before, inbox::ListingBounds{}.bytes);
+    EXPECT_GE(read, kListingBytes);
+    // Other threads of the process read a little meanwhile; a file more would be 33 MiB.
+    EXPECT_LT(read, kListingBytes + kMiB);
+
+    // The next listing goes on past what this one passed over.
+    EXPECT_EQ(resultOf("capture.pending", object{{"userId", "u"}}), (array{envelopeJSON(unowned), behind}));
 }
 
 // A listing that stopped at its bound of files asks the host to look again, and the next one goes
@@ -739,16 +757,61 @@ TEST_F(CaptureMethodsTest, APendingListingStoppedAtItsBoundAsksTheHostToLookAgai
     defaults::writeCaptureUserId("u");
     boot();
     test::settleReviewScans();
-    const std::size_t files = inbox::ListingBounds{}.files;
-    for (std::size_t i = 0; i < files + 200; ++i) std::ofstream(inbox::file(orderedId(static_cast<int>(i)))).close();
-    auto valid = envelopeJSON(writeEnvelope({}, "u", "Behind them", "FFFFFFFF-0000-0000-0000-000000000000"));
+    // The last file the first listing may open, and one behind the files it may not.
+    int n = 0;
+    for (; n < static_cast<int>(kListingFiles) - 1; ++n) std::ofstream(inbox::file(orderedId(n))).close();
+    auto last = envelopeJSON(writeEnvelope({}, "u", "Last", orderedId(n++)));
+    for (int i = 0; i < 200; ++i, ++n) std::ofstream(inbox::file(orderedId(n))).close();
+    auto behind = envelopeJSON(writeEnvelope({}, "u", "Behind them", "FFFFFFFF-0000-0000-0000-000000000000"));
     test::settleNotifications();
     MessageLog::instance().clear();
 
-    EXPECT_EQ(resultOf("capture.pending", object{{"userId", "u"}}), array{});
+    EXPECT_EQ(resultOf("capture.pending", object{{"userId", "u"}}), array{last});
     EXPECT_EQ(queueEvents(), 1u);
-    EXPECT_EQ(resultOf("capture.pending", object{{"userId", "u"}}), array{valid});
+    EXPECT_EQ(resultOf("capture.pending", object{{"userId", "u"}}), (array{last, behind}));
     EXPECT_EQ(queueEvents(), 1u);
+}
+
+// The claims a listing makes are its own change: they wake the host once, however many.
+TEST_F(CaptureMethodsTest, FiftyClaimsOfOneListingWakeTheHostOnce) {
+    defaults::writeCaptureUserId("u");
+    for (int i = 0; i < 50; ++i) writeEnvelope({}, std::nullopt, "Unowned", orderedId(i));
+    boot();
+    test::settleReviewScans();
+    test::settleNotifications();
+    MessageLog::instance().clear();
+
+    auto listed = resultOf("capture.pending", object{{"userId", "u"}}).as_array();
+    EXPECT_EQ(listed.size(), 50u);
+    for (auto& envelope : listed) EXPECT_EQ(envelope.at("userId"), "u");
+    EXPECT_EQ(queueEvents(), 1u);
+}
+
+// A host that drains a large inbox, listing and acknowledging until nothing is left, is woken at most
+// once by each listing, for its claims: never by each claim.
+TEST_F(CaptureMethodsTest, DrainingALargeInboxWakesTheHostOncePerListingAtMost) {
+    defaults::writeCaptureUserId("u");
+    constexpr int captures = 1'500;
+    for (int i = 0; i < captures; ++i) writeEnvelope({}, std::nullopt, "Capture " + std::to_string(i), orderedId(i));
+    boot();
+    test::settleReviewScans();
+    test::settleNotifications();
+    MessageLog::instance().clear();
+
+    std::size_t listings = 0, drained = 0;
+    for (;;) {
+        auto listed = resultOf("capture.pending", object{{"userId", "u"}}).as_array();
+        ++listings;
+        if (listed.empty() || listings > 100) break;
+        for (auto& envelope : listed) {
+            EXPECT_EQ(call("capture.ack", object{{"deliveryId", envelope.at("id")}}), result(nullptr));
+            ++drained;
+        }
+    }
+    EXPECT_EQ(drained, static_cast<std::size_t>(captures));
+    // Fifty a listing, and the last finds none.
+    EXPECT_EQ(listings, captures / inbox::listingLimit + 1);
+    EXPECT_LE(queueEvents(), captures / inbox::listingLimit);
 }
 
 // ---- the whole flow

@@ -50,6 +50,14 @@ protected:
     void deliverDue() {
         onMain([&] { centre->deliverDue(); });
     }
+    // Shows the test notification: the one notification of ours, which the service numbers 1.
+    void showTestNotification() {
+        ASSERT_TRUE(daemon.running());
+        EXPECT_EQ(call("t", "notifications.test"), result(nullptr));
+        continuous += 1;
+        deliverDue();
+        ASSERT_EQ(shown().size(), 1u);
+    }
     // The titles and bodies of the notifications shown so far.
     std::vector<std::string> shown() {
         std::vector<std::string> texts;
@@ -125,11 +133,7 @@ TEST_F(NotificationsDesktopTest, RemindersFireOnTheClockSurviveARestartAndAClick
 // A flood of clicks on one notification while the host is busy: the clicks wait for the main
 // actor together, and the host hears of them once.
 TEST_F(NotificationsDesktopTest, AFloodOfClicksIsOneInboxEvent) {
-    ASSERT_TRUE(daemon.running());
-    EXPECT_EQ(call("t", "notifications.test"), result(nullptr));
-    continuous += 1;
-    deliverDue();
-    ASSERT_EQ(shown().size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(showTestNotification());
 
     {
         MainActorHeld busy;
@@ -140,6 +144,30 @@ TEST_F(NotificationsDesktopTest, AFloodOfClicksIsOneInboxEvent) {
     EXPECT_EQ(hostEvents(), std::vector<std::string>{"inbox"});
     EXPECT_EQ(call("o", "notifications.takeOpen"), result(true));
     EXPECT_EQ(call("o", "notifications.takeOpen"), result(false));
+}
+
+// Clicks the service reports while the main actor is busy wait for it, at most 64 distinct
+// notifications at once, as the host's reference states: a click past them is dropped, one within
+// them is heard.
+TEST_F(NotificationsDesktopTest, AtMostSixtyFourDistinctClicksWait) {
+    ASSERT_NO_FATAL_FAILURE(showTestNotification());
+    // The others the service tells of are other programs'.
+    const std::uint32_t ours = 1;
+    constexpr std::uint32_t waitingClicks = 64;
+
+    for (std::uint32_t others : {waitingClicks, waitingClicks - 1}) {
+        SCOPED_TRACE(others);
+        MessageLog::instance().clear();
+        {
+            MainActorHeld busy;
+            for (std::uint32_t i = 0; i < others; ++i) daemon.emit("ActionInvoked", "us", 1000 + i, "default", 0);
+            daemon.emit("ActionInvoked", "us", ours, "default", 0);
+            waitOwnConnectionsCaughtUp();
+        }
+        bool heard = others < waitingClicks;
+        EXPECT_EQ(hostEvents(), heard ? std::vector<std::string>{"inbox"} : std::vector<std::string>{});
+        EXPECT_EQ(call("o", "notifications.takeOpen"), result(heard));
+    }
 }
 
 }  // namespace

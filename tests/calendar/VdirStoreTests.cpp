@@ -23,6 +23,7 @@
 #include <memory>
 #include <ostream>
 #include <regex>
+#include <sys/stat.h>
 #include <thread>
 
 namespace kivo::platform::calendar {
@@ -849,8 +850,9 @@ TEST_F(VdirStoreTest, AFileThatTheParserCannotSurviveIsSkipped) {
     EXPECT_TRUE(store->event(saved(timedEvent()).identifier).has_value());
 }
 
-// A file is checked once for each identity it has: again once it changes, also to the same text.
-TEST_F(VdirStoreTest, AFileIsCheckedOncePerIdentity) {
+// A text is checked once: again once the file's bytes change, never for the same bytes touched or
+// found in another file.
+TEST_F(VdirStoreTest, ATextIsCheckedOnce) {
     auto check = std::make_shared<ParseCheck>(KIVO_CALENDAR_CHECK_HOOKED);
     auto store = makeVdirStore(root_, {}, check);
     store->calendars(EntityType::event);
@@ -864,22 +866,53 @@ TEST_F(VdirStoreTest, AFileIsCheckedOncePerIdentity) {
     EXPECT_EQ(store->itemKind("item"), EntityType::event);
     EXPECT_TRUE(store->event("item").has_value());
     EXPECT_EQ(check->runs(), 2u);
-    // Touched: its change time moves, once the clock's tick has.
     std::this_thread::sleep_for(milliseconds(20));
     fs::last_write_time(file, fs::last_write_time(file));
+    writeFile(root_ / "calendar" / "copy.ics", otherEvent("item"));
     EXPECT_TRUE(store->event("item").has_value());
-    EXPECT_EQ(check->runs(), 3u);
+    EXPECT_EQ(check->runs(), 2u);
     // Files that name no UID looked up are neither checked nor parsed.
     EXPECT_EQ(store->itemKind("absent"), std::nullopt);
-    EXPECT_EQ(check->runs(), 3u);
+    EXPECT_EQ(check->runs(), 2u);
+}
+
+// What is proven is what the store read: a file rewritten in place after the store read it and
+// before the check reads anything changes neither. The check program here rewrites the file, then
+// runs the real one.
+TEST_F(VdirStoreTest, TheBytesProvenAreTheBytesRead) {
+    const auto file = fileOf("calendar", "item");
+    // Of one length, so that the rewrite in place leaves nothing of the first behind.
+    const auto read = otherEvent("item", "X-KIVO-CHECK:crash\r\nSUMMARY:Unchecked\r\n");
+    const auto rewritten = otherEvent("item", "X-KIVO-CHECK:quiet\r\nSUMMARY:Rewritten\r\n");
+    ASSERT_EQ(read.size(), rewritten.size());
+    const auto replacement = home_.root() / "rewritten.ics";
+    writeFile(replacement, rewritten);
+    const auto program = home_.root() / "rewrite-then-check";
+    writeFile(program, "#!/bin/sh\ndd if='" + replacement.string() + "' of='" + file.string() +
+                           "' conv=notrunc status=none || exit 70\nexec '" KIVO_CALENDAR_CHECK_HOOKED "' \"$@\"\n");
+    fs::permissions(program, fs::perms::owner_all);
+    auto check = std::make_shared<ParseCheck>(program);
+    auto store = makeVdirStore(root_, {}, check);
+    store->calendars(EntityType::event);
+    writeFile(file, read);
+    auto inode = [&file] {
+        struct stat info {};
+        return ::stat(file.c_str(), &info) == 0 ? info.st_ino : 0;
+    };
+    const auto before = inode();
+
+    EXPECT_FALSE(store->event("item").has_value());
+    EXPECT_EQ(readFile(file), rewritten);
+    EXPECT_EQ(inode(), before);
+    // The bytes now in the file are proven in their turn.
+    EXPECT_EQ(store->event("item").value().title, "Rewritten");
+    EXPECT_EQ(check->runs(), 2u);
 }
 
 // Many files go to one run of the program; the one it stops on is the culprit, and the files
 // after it are checked in a new run. A file that outlasts the time limit is no culprit: it is
 // checked again when next asked. A program that is not there proves nothing, and says so.
 TEST_F(VdirStoreTest, ManyFilesAreCheckedInOneRunThatResumesAfterTheCulprit) {
-    const fs::path folder = home_.root() / "files";
-    fs::create_directories(folder);
     struct Case {
         std::string text;
         bool parses;
@@ -889,24 +922,21 @@ TEST_F(VdirStoreTest, ManyFilesAreCheckedInOneRunThatResumesAfterTheCulprit) {
         {hooked("d", "exit"), false},     {"not a calendar", false},     {hooked("e", "hang"), false},
         {otherEvent("f"), true},          {otherEvent(std::string(kMaxItemBytes, 'x')), false},
     };
-    std::vector<files::Fd> open;
-    std::vector<int> fds;
+    std::vector<std::string_view> texts;
     std::vector<bool> expected;
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
-        writeFile(folder / std::to_string(i), cases[i].text);
-        open.emplace_back(::open((folder / std::to_string(i)).c_str(), O_RDONLY | O_CLOEXEC));
-        fds.push_back(open.back().fd);
-        expected.push_back(cases[i].parses);
+    for (const auto& c : cases) {
+        texts.push_back(c.text);
+        expected.push_back(c.parses);
     }
     ParseCheck check(KIVO_CALENDAR_CHECK_HOOKED, seconds(1));
-    EXPECT_EQ(check.parses(fds), expected);
+    EXPECT_EQ(check.parses(texts), expected);
     EXPECT_EQ(check.runs(), 4u);
-    EXPECT_EQ(check.parses(fds), expected);
+    EXPECT_EQ(check.parses(texts), expected);
     EXPECT_EQ(check.runs(), 5u);
 
     const auto program = home_.root() / "no-such-program";
     ParseCheck missing(program);
-    EXPECT_EQ(installationFailureOf([&] { missing.parses({fds[0]}); }),
+    EXPECT_EQ(installationFailureOf([&] { missing.parses({texts[0]}); }),
               "The installation is broken: the program " + program.string() + " is missing.");
     EXPECT_EQ(missing.runs(), 0u);
 }

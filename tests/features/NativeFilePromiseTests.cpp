@@ -8,6 +8,7 @@
 #include "platform/core/Url.h"
 #include "platform/core/Uuid.h"
 #include "platform/network/Http.h"
+#include "tests/support/FileSizeCap.h"
 #include "tests/support/Files.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/Redirects.h"
@@ -26,12 +27,16 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <set>
 #include <mutex>
 #include <csignal>
-#include <sys/resource.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace kivo::features {
 namespace {
@@ -58,6 +63,50 @@ void expectError(const std::optional<PlatformError>& error, const std::string& d
     EXPECT_EQ(error->domain, domain) << error->what();
     EXPECT_EQ(error->code, code) << error->what();
 }
+
+// Bytes in the files that process `pid` holds open in `folder` and that are not there under a
+// visible name: its partial files, named or not.
+std::int64_t partialBytes(const std::string& pid, const fs::path& folder) {
+    std::int64_t bytes = 0;
+    auto prefix = fs::canonical(folder).string() + "/";
+    std::error_code error;
+    for (fs::directory_iterator it("/proc/" + pid + "/fd", error), end; !error && it != end; it.increment(error)) {
+        std::error_code ignored;
+        auto target = fs::read_symlink(it->path(), ignored).string();
+        struct stat status {};
+        if (target.starts_with(prefix) && ::stat(it->path().c_str(), &status) == 0 && S_ISREG(status.st_mode))
+            bytes += status.st_size;
+    }
+    return bytes;
+}
+
+// Waits until process `pid` has written part of a body into `folder`.
+bool writingInto(const std::string& pid, const fs::path& folder) {
+    for (int i = 0; i < 2000; ++i) {
+        if (partialBytes(pid, folder) > 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+using Partial = NativeFilePromise::PartialFiles;
+
+const char* label(Partial partial) {
+    switch (partial) {
+        case Partial::unnamed: return "unnamed";
+        case Partial::unnamedLinkedThroughProc: return "proc";
+        case Partial::hidden: return "hidden";
+    }
+    return "";
+}
+
+class UsingPartial {
+public:
+    explicit UsingPartial(Partial partial) { NativeFilePromise::setPartialFiles(partial); }
+    ~UsingPartial() { NativeFilePromise::setPartialFiles(Partial::unnamed); }
+    UsingPartial(const UsingPartial&) = delete;
+    UsingPartial& operator=(const UsingPartial&) = delete;
+};
 
 class NativeFilePromiseTest : public ::testing::Test {
 protected:
@@ -153,6 +202,32 @@ protected:
             return PlatformError("test", 0, "no answer");
         }
         return future.get();
+    }
+
+    // Asks for every file at once, as a drop of several does; their outcomes in order.
+    std::vector<std::optional<PlatformError>> writeTogether(std::vector<std::shared_ptr<NativeFilePromise>> promises,
+                                                             const fs::path& folder) {
+        std::vector<std::future<std::optional<PlatformError>>> futures;
+        for (auto& promise : promises) {
+            auto outcome = std::make_shared<std::promise<std::optional<PlatformError>>>();
+            futures.push_back(outcome->get_future());
+            auto queue = promise->operationQueue();
+            boost::asio::post(queue, [promise = std::move(promise), folder, outcome] {
+                promise->writePromise(folder, [outcome](std::optional<PlatformError> error) {
+                    outcome->set_value(std::move(error));
+                });
+            });
+        }
+        std::vector<std::optional<PlatformError>> outcomes;
+        for (auto& future : futures) {
+            if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+                ADD_FAILURE() << "a write did not finish";
+                outcomes.emplace_back(PlatformError("test", 0, "no answer"));
+                continue;
+            }
+            outcomes.push_back(future.get());
+        }
+        return outcomes;
     }
 
     // Names in the destination, hidden ones included.
@@ -299,11 +374,73 @@ TEST_F(NativeFilePromiseTest, ATransportFailureReachesTheCompletionAndLeavesNoth
     EXPECT_TRUE(entries().empty());
 }
 
-TEST_F(NativeFilePromiseTest, AFileOfThatNameIsNeverReplaced) {
-    test::writeFile(destination / "file.pdf", "the user's own");
+TEST(NativeFilePromiseNames, ANumberGoesBeforeTheExtensionAndTheNameStaysWithinItsLimit) {
+    const std::string longStem(300, 'a');
+    // "é" is two bytes: a cut falls between characters.
+    std::string accented;
+    for (int i = 0; i < 200; ++i) accented += "\xC3\xA9";
+    struct Case {
+        std::string name;
+        unsigned number;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"image.jpg", 2, "image (2).jpg"},
+        {"Attachment", 3, "Attachment (3)"},
+        {"archive.tar.gz", 2, "archive.tar (2).gz"},
+        {".profile", 2, ".profile (2)"},
+        {"notes.", 2, "notes. (2)"},
+        {"a b.c d", 10000, "a b (10000).c d"},
+        {longStem + ".pdf", 2, std::string(255 - 8, 'a') + " (2).pdf"},
+        {accented + ".txt", 2, accented.substr(0, 246) + " (2).txt"},
+        {"x." + longStem, 2, ("x." + longStem).substr(0, 251) + " (2)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto numbered = NativeFilePromise::numberedName(c.name, c.number);
+        EXPECT_EQ(numbered, c.expected);
+        EXPECT_LE(numbered.size(), NativeFilePromise::kMaxNameBytes);
+    }
+}
+
+// A name that is taken, by the user's file or link or by another file of the same drop, gives the
+// file the next free numbered name: every file lands, nothing is replaced.
+TEST_F(NativeFilePromiseTest, EveryFileLandsUnderAFreeNameAndNothingIsReplaced) {
+    for (auto partial : {Partial::unnamed, Partial::unnamedLinkedThroughProc, Partial::hidden}) {
+        SCOPED_TRACE(label(partial));
+        UsingPartial using_(partial);
+        fs::remove_all(destination);
+        fs::create_directory(destination);
+        test::writeFile(destination / "file.pdf", "the user's own");
+        fs::create_symlink(home.root() / "elsewhere", destination / "file (2).pdf");
+        // Two files of one name in one drop, and two unnamed ones.
+        auto outcomes = writeTogether({promiseFor("https://backend.test/api/kivo3/files/a"),
+                                       promiseFor("https://backend.test/api/kivo3/files/b"),
+                                       promiseFor("https://backend.test/api/kivo3/files/c", "Attachment"),
+                                       promiseFor("https://backend.test/api/kivo3/files/d", "Attachment")},
+                                      destination);
+        for (const auto& outcome : outcomes) EXPECT_FALSE(outcome) << outcome->what();
+        EXPECT_EQ(entries(), (std::vector<std::string>{"Attachment", "Attachment (2)", "file (2).pdf",
+                                                        "file (3).pdf", "file (4).pdf", "file.pdf"}));
+        EXPECT_EQ(test::readFile(destination / "file.pdf"), "the user's own");
+        EXPECT_TRUE(fs::is_symlink(destination / "file (2).pdf"));
+        EXPECT_FALSE(fs::exists(home.root() / "elsewhere"));
+        std::multiset<std::string> bodies = {test::readFile(destination / "file (3).pdf"),
+                                             test::readFile(destination / "file (4).pdf"),
+                                             test::readFile(destination / "Attachment"),
+                                             test::readFile(destination / "Attachment (2)")};
+        EXPECT_EQ(bodies, (std::multiset<std::string>{"body of /api/kivo3/files/a", "body of /api/kivo3/files/b",
+                                                      "body of /api/kivo3/files/c", "body of /api/kivo3/files/d"}));
+    }
+}
+
+TEST_F(NativeFilePromiseTest, WhenEveryNumberedNameIsTakenTheWriteFailsAndLeavesNothingNew) {
+    test::writeFile(destination / "file.pdf", "");
+    for (unsigned number = 2; number <= NativeFilePromise::kMaxNameNumber; ++number)
+        test::writeFile(destination / NativeFilePromise::numberedName("file.pdf", number), "");
+    auto before = entries();
     expectError(write(promiseFor("https://backend.test/api/kivo3/files/a")), "POSIX", EEXIST);
-    EXPECT_EQ(test::readFile(destination / "file.pdf"), "the user's own");
-    EXPECT_EQ(entries(), std::vector<std::string>{"file.pdf"});
+    EXPECT_EQ(entries(), before);
 }
 
 TEST_F(NativeFilePromiseTest, ANameThatLeavesTheFolderIsRefusedBeforeAnythingIsSent) {
@@ -358,42 +495,14 @@ platform::Awaitable<int> downloaded(std::shared_ptr<NativeFilePromise> promise, 
 TEST_F(NativeFilePromiseTest, CancellingMidBodyLeavesNothingInTheDestination) {
     auto promise = promiseFor("https://backend.test/api/kivo3/slow");
     auto running = test::RunningTask<int>::start(downloaded(promise, destination));
-    // Wait until the body has begun to land in the hidden partial file.
-    auto started = [&] {
-        for (const auto& entry : fs::directory_iterator(destination))
-            if (entry.is_regular_file() && entry.file_size() > 0) return true;
-        return false;
-    };
-    for (int i = 0; i < 1000 && !started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(started());
-    EXPECT_EQ(entries().front().rfind('.', 0), 0u) << "the partial file is hidden";
+    ASSERT_TRUE(writingInto("self", destination));
+    EXPECT_TRUE(entries().empty()) << "the partial file has no name";
     running.cancel();
     auto failure = running.failure();
     ASSERT_TRUE(failure);
     EXPECT_TRUE(platform::isCancellation(failure));
     EXPECT_TRUE(entries().empty());
 }
-
-// While it lives, a file of this process cannot grow past `bytes`: a write beyond fails (EFBIG)
-// rather than fill the disk.
-class FileSizeCap {
-public:
-    explicit FileSizeCap(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        signal_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit capped = saved_;
-        capped.rlim_cur = std::min(bytes, saved_.rlim_max);
-        ::setrlimit(RLIMIT_FSIZE, &capped);
-    }
-    ~FileSizeCap() {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, signal_);
-    }
-
-private:
-    rlimit saved_{};
-    void (*signal_)(int) = nullptr;
-};
 
 TEST_F(NativeFilePromiseTest, AnEndlessBodyStopsBeforeTheReserveAndLeavesNothing) {
     struct statvfs space{};
@@ -403,7 +512,7 @@ TEST_F(NativeFilePromiseTest, AnEndlessBodyStopsBeforeTheReserveAndLeavesNothing
     // The reserve leaves room for about 4 MiB; the cap stops a download that ignores it.
     NativeFilePromise::setFreeSpaceReserve(available - (std::uint64_t{4} << 20));
     {
-        FileSizeCap cap(std::uint64_t{64} << 20);
+        test::FileSizeCap cap(std::uint64_t{64} << 20);
         expectError(write(promiseFor("https://backend.test/api/kivo3/endless")), "POSIX", ENOSPC);
     }
     NativeFilePromise::setFreeSpaceReserve(NativeFilePromise::kFreeSpaceReserve);
@@ -417,6 +526,112 @@ TEST_F(NativeFilePromiseTest, AnEndlessBodyStopsBeforeTheReserveAndLeavesNothing
     NativeFilePromise::setFreeSpaceReserve(NativeFilePromise::kFreeSpaceReserve);
     EXPECT_TRUE(takeSeen().empty());
     EXPECT_TRUE(entries().empty());
+}
+
+// A host's process that runs one download, ended as `end` says once part of the body is written.
+// What it left in the folder.
+enum class Ending { kill, terminate, normalExit };
+
+TEST_F(NativeFilePromiseTest, AHostThatEndsMidDownloadLeavesNothingInTheFolder) {
+    struct Case {
+        Partial partial;
+        Ending ending;
+        const char* label;
+    };
+    // Only an unnamed file vanishes with a killed process; the hidden one is there for file systems
+    // without unnamed files, and goes at a normal exit.
+    const Case cases[] = {{Partial::unnamed, Ending::kill, "SIGKILL"},
+                          {Partial::unnamed, Ending::terminate, "SIGTERM"},
+                          {Partial::unnamed, Ending::normalExit, "exit"},
+                          {Partial::hidden, Ending::normalExit, "exit with a hidden file"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string connectTo = "backend.test:443:127.0.0.1:" + std::to_string(server.port());
+        std::vector<std::string> arguments = {KIVO_PROMISE_WRITER,
+                                              certificates.caFile().string(),
+                                              connectTo,
+                                              "https://backend.test/api/kivo3/slow",
+                                              destination.string(),
+                                              label(c.partial)};
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        int input[2];
+        ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(input[0], STDIN_FILENO);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(input[0]);
+        bool writing = writingInto(std::to_string(pid), destination);
+        if (c.ending == Ending::kill) ::kill(pid, SIGKILL);
+        if (c.ending == Ending::terminate) ::kill(pid, SIGTERM);
+        ::close(input[1]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(writing) << "the download never began";
+        if (c.ending == Ending::normalExit) {
+            EXPECT_TRUE(WIFEXITED(status)) << status;
+        }
+        EXPECT_EQ(entries(), std::vector<std::string>{});
+    }
+}
+
+// A file system of its own for the test, `bytes` large, where the machine lets the test mount
+// one (as root); otherwise the destination's own, whose free space others may change meanwhile.
+class SmallFileSystem {
+public:
+    SmallFileSystem(const fs::path& folder, std::uint64_t bytes) : folder_(folder) {
+        fs::create_directories(folder);
+        auto options = "size=" + std::to_string(bytes);
+        mounted_ = ::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    }
+    ~SmallFileSystem() {
+        if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+    }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+    std::uint64_t available() const {
+        struct statvfs space {};
+        EXPECT_EQ(::statvfs(folder_.c_str(), &space), 0);
+        return std::uint64_t(space.f_bavail) * space.f_frsize;
+    }
+
+private:
+    fs::path folder_;
+    bool mounted_ = false;
+};
+
+TEST_F(NativeFilePromiseTest, TwoEndlessBodiesAtOnceNeverTakeTheFileSystemUnderTheReserve) {
+    auto folder = home.root() / "Small";
+    SmallFileSystem small(folder, std::uint64_t{48} << 20);
+    // Room for 8 MiB beyond the reserve, for both downloads together.
+    std::uint64_t reserve = small.available() - (std::uint64_t{8} << 20);
+    NativeFilePromise::setFreeSpaceReserve(reserve);
+    std::atomic<bool> done = false;
+    std::uint64_t lowest = UINT64_MAX;
+    std::thread watch([&] {
+        while (!done) {
+            lowest = std::min(lowest, small.available());
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    std::vector<std::optional<PlatformError>> outcomes;
+    {
+        test::FileSizeCap cap(std::uint64_t{64} << 20);
+        outcomes = writeTogether({promiseFor("https://backend.test/api/kivo3/endless"),
+                                  promiseFor("https://backend.test/api/kivo3/endless")},
+                                 folder);
+    }
+    done = true;
+    watch.join();
+    NativeFilePromise::setFreeSpaceReserve(NativeFilePromise::kFreeSpaceReserve);
+    for (const auto& outcome : outcomes) expectError(outcome, "POSIX", ENOSPC);
+    EXPECT_GE(lowest, reserve) << "free space went " << (reserve - lowest) << " bytes under the reserve";
+    EXPECT_TRUE(fs::is_empty(folder));
 }
 
 TEST(PromiseCompletion, CallsTheHandlerOnceWithTheFirstOutcome) {

@@ -324,8 +324,26 @@ TEST_F(InboxTest, ListingForAUserClaimsUnownedAndSkipsOtherUsers) {
         EXPECT_EQ(onDisk->userId, "A");
     }
     EXPECT_EQ(readFile(inbox::file(others.id)), othersText);
-    EXPECT_EQ(notes.localNames, std::vector<std::string>(2, std::string(inbox::inboxChanged)));
-    EXPECT_EQ(notes.settledDistributed().size(), 2u);
+    // The claims are the listing's own change: told once, and only to this process.
+    EXPECT_EQ(notes.localNames, std::vector<std::string>{std::string(inbox::inboxChanged)});
+    EXPECT_EQ(notes.settledDistributed().size(), 0u);
+}
+
+TEST_F(InboxTest, FiftyClaimsOfOneListingAreOneChange) {
+    for (int i = 0; i < 50; ++i) place(orderedId(i));
+
+    Notifications notes;
+    auto listing = inbox::listPending("A");
+    EXPECT_EQ(listing.envelopes.size(), 50u);
+    EXPECT_EQ(listing.claimed, 50u);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(NativeInboxEnvelope::decode(readFile(inbox::file(orderedId(i))))->userId, "A");
+    EXPECT_EQ(notes.localNames, std::vector<std::string>{std::string(inbox::inboxChanged)});
+    EXPECT_EQ(notes.settledDistributed().size(), 0u);
+
+    // Nothing left to claim: nothing changed.
+    notes.localNames.clear();
+    EXPECT_EQ(inbox::listPending("A").claimed, 0u);
+    EXPECT_TRUE(notes.localNames.empty());
 }
 
 TEST_F(InboxTest, OtherUsersDoNotHideOwnEnvelopesAndTheWalkStopsAtFifty) {

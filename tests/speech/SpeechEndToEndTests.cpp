@@ -24,6 +24,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -54,6 +55,17 @@ void patchAfter(const fs::path& file, std::string_view marker, const std::string
     ASSERT_NE(at, std::string::npos) << file;
     content.replace(at + marker.size(), bytes.size(), bytes);
     writeFile(file, content);
+}
+
+const fs::path kDebianModel = "/usr/share/pocketsphinx/model/en-us";
+
+// Debian's model as a model folder of the user's: its acoustic model copied, the rest linked.
+void copyDebianModel(const fs::path& folder) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    fs::copy(kDebianModel / "en-us", folder / "en-us");
+    fs::create_symlink(kDebianModel / "en-us.lm.bin", folder / "en-us.lm.bin");
+    fs::create_symlink(kDebianModel / "cmudict-en-us.dict", folder / "cmudict-en-us.dict");
 }
 
 // Built by appending: g++ 12 warns falsely (-Wrestrict) on a literal followed by a string.
@@ -174,7 +186,6 @@ TEST_F(SpeechEndToEndTest, AHiddenModelFolderIsDownloadable) {
 TEST_F(SpeechEndToEndTest, AModelThatCannotBeLoadedIsNotInstalled) {
     home->speech = platform::speech::makeDesktopSpeechFramework(platform::speech::DesktopSpeechOptions{});
     const auto folder = platform::folders::applicationSupport() / "speech-models" / "fr-FR";
-    const fs::path debian = "/usr/share/pocketsphinx/model/en-us";
     auto audio = platform::base64Encode(readFile(convert(kTestData / "goforward.raw", "goforward.wav", "-f wav")));
     struct Case {
         const char* file;
@@ -182,12 +193,8 @@ TEST_F(SpeechEndToEndTest, AModelThatCannotBeLoadedIsNotInstalled) {
     };
     for (const auto& c : {Case{"mdef", 20'000}, Case{"mdef", 2}, Case{"sendump", 100'000}}) {
         SCOPED_TRACE(std::string(c.file) + " of " + std::to_string(c.bytes) + " bytes");
-        fs::remove_all(folder);
-        fs::create_directories(folder);
-        fs::copy(debian / "en-us", folder / "en-us");
-        fs::create_symlink(debian / "en-us.lm.bin", folder / "en-us.lm.bin");
-        fs::create_symlink(debian / "cmudict-en-us.dict", folder / "cmudict-en-us.dict");
-        writeFile(folder / "en-us" / c.file, readFile(debian / "en-us" / c.file).substr(0, c.bytes));
+        copyDebianModel(folder);
+        writeFile(folder / "en-us" / c.file, readFile(kDebianModel / "en-us" / c.file).substr(0, c.bytes));
 
         auto status = resultOf("speech.status", {{"lang", "fr-FR"}}).as_object();
         EXPECT_EQ(status.at("state"), "unavailable");
@@ -195,6 +202,50 @@ TEST_F(SpeechEndToEndTest, AModelThatCannotBeLoadedIsNotInstalled) {
                   (object{{"event", "error"},
                           {"value", errorValue("model_required", "Download the speech model in Settings first.")}}));
         EXPECT_TRUE(temporaryFolderEmpty());
+    }
+}
+
+// The model is known by every file the recogniser reads, whatever else its folders hold: one cut
+// short among many other files is checked again and set aside, and the host lives on. An entry
+// that is not a regular file under a name the recogniser reads makes the model not installed
+// without a check, which could only hang on it or prove a model the recogniser reads otherwise.
+TEST_F(SpeechEndToEndTest, EveryFileTheRecogniserReadsIsChecked) {
+    home->speech = platform::speech::makeDesktopSpeechFramework(platform::speech::DesktopSpeechOptions{});
+    const auto folder = platform::folders::applicationSupport() / "speech-models" / "fr-FR";
+    const auto acoustic = folder / "en-us";
+    auto state = [this] { return resultOf("speech.status", {{"lang", "fr-FR"}}).as_object().at("state"); };
+
+    copyDebianModel(folder);
+    // Named to come first in the folder.
+    for (int i = 100; i < 165; ++i) writeFile(acoustic / std::to_string(i), "");
+    EXPECT_EQ(state(), "available");
+    writeFile(acoustic / "mdef", readFile(kDebianModel / "en-us" / "mdef").substr(0, 1'000'000));
+    EXPECT_EQ(state(), "unavailable");
+    auto audio = platform::base64Encode(readFile(convert(kTestData / "goforward.raw", "goforward.wav", "-f wav")));
+    EXPECT_EQ(call("speech.transcribe", {{"lang", "fr-FR"}, {"audio", audio}, {"mimeType", "audio/wav"}}),
+              (object{{"event", "error"},
+                      {"value", errorValue("model_required", "Download the speech model in Settings first.")}}));
+
+    struct Case {
+        const char* file;
+        const char* entry;
+    };
+    for (const auto& c : {Case{"noisedict", "fifo"}, Case{"feat.params", "fifo"}, Case{"mixture_weights", "socket"},
+                          Case{"feature_transform", "folder"}, Case{"means", "dangling link"}}) {
+        SCOPED_TRACE(std::string(c.file) + " as a " + c.entry);
+        copyDebianModel(folder);
+        const auto path = acoustic / c.file;
+        fs::remove(path);
+        const std::string_view entry = c.entry;
+        int made = 0;
+        if (entry == "fifo") made = ::mkfifo(path.c_str(), 0600);
+        if (entry == "socket") made = ::mknod(path.c_str(), S_IFSOCK | 0600, 0);
+        if (entry == "folder") fs::create_directory(path);
+        if (entry == "dangling link") fs::create_symlink(acoustic / "no-such-file", path);
+        ASSERT_EQ(made, 0);
+        const auto checks = platform::speech::ModelCheck::shared()->checksRun();
+        EXPECT_EQ(state(), "unavailable");
+        EXPECT_EQ(platform::speech::ModelCheck::shared()->checksRun(), checks);
     }
 }
 

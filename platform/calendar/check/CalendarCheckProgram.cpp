@@ -3,10 +3,12 @@
 //
 //   kivo-calendar-check FD...
 //
-// Each FD is an open calendar file inherited from the caller, read from its start. On the
-// standard output: "S" once the program runs, then for each file, in order, one byte once its
-// document is parsed and freed again: '1' when it parsed, '0' when it did not. A file the program
-// stops on without answering does not parse; a program that ends before "S" never ran.
+// Each FD, inherited from the caller, is a memory file holding the bytes of one calendar file,
+// sealed against every change: what is proven is exactly what the caller parses. On the standard
+// output: "S" once the program runs, then for each file, in order, one byte once its document is
+// parsed and freed again: '1' when it parsed, '0' when it did not. A file the program stops on
+// without answering does not parse; a program that ends before "S" never ran. A descriptor that
+// could still change ends the program with exit status 64, without its answer.
 
 #include "platform/calendar/Calendar.h"
 #include "platform/calendar/ICalendar.h"
@@ -17,6 +19,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -27,6 +30,8 @@ namespace calendar = kivo::platform::calendar;
 
 // Far more than a parse of the largest file the store reads takes.
 constexpr rlim_t kAddressSpace = rlim_t(2) << 30;
+
+constexpr int kSealed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
 
 // The file whole from its start, when it has at most the store's limit of bytes.
 bool readWhole(int fd, std::string& text) {
@@ -72,6 +77,8 @@ int main(int argc, char** argv) {
         char* end = nullptr;
         long fd = std::strtol(argv[i], &end, 10);
         if (end == argv[i] || *end != '\0' || fd < 3 || fd > INT_MAX) return 64;
+        int seals = ::fcntl(static_cast<int>(fd), F_GET_SEALS);
+        if (seals < 0 || (seals & kSealed) != kSealed) return 64;
         char answer = parses(static_cast<int>(fd)) ? '1' : '0';
         while (::write(1, &answer, 1) < 0) {
             if (errno != EINTR) return 1;
