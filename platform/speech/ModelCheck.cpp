@@ -80,7 +80,7 @@ void ModelCheck::rememberLocked(const Identity& identity, bool loads) {
     answers_[identity] = loads;
 }
 
-Awaitable<bool> ModelCheck::loads(const ModelFiles& files) {
+Awaitable<bool> ModelCheck::loads(ModelFiles files) {
     auto identity = identityOf(files);
     if (!identity) co_return false;
     auto answered = [&]() -> std::optional<bool> {

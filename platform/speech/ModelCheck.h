@@ -48,7 +48,7 @@ public:
     // meanwhile awaits the same check. A check past its time limit answers false this once.
     // Throws PlatformError when the check cannot run: a program missing is a broken installation,
     // a machine out of processes or descriptors says nothing about the model either.
-    Awaitable<bool> loads(const ModelFiles& files);
+    Awaitable<bool> loads(ModelFiles files);
     // How many checks have been started.
     std::size_t checksRun() const;
 
