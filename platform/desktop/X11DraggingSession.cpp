@@ -154,10 +154,11 @@ private:
         typeNames_ = offer_.types();
         for (auto name : typeNames_) types_.push_back(atom(name));
         if (!offer_.promises.empty()) {
-            // The first file's name: a target proposes its folder with it.
+            // The first file's name: a target proposes its folder with it. With its terminating NUL,
+            // as a C string: libfm takes the property's bytes for one without adding its own.
             const auto& name = offer_.promises[0].name;
             xcb_change_property(c, XCB_PROP_MODE_REPLACE, source_window_, atom(kDirectSave), atom("text/plain"), 8,
-                                std::uint32_t(name.size()), name.data());
+                                std::uint32_t(name.size() + 1), name.c_str());
         }
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, source_window_, atom("XdndTypeList"), XCB_ATOM_ATOM, 32,
                             std::uint32_t(types_.size()), types_.data());
@@ -475,6 +476,8 @@ private:
         // A download is for the drop alone: never while hovering, never for another client.
         if (phase_ != Phase::dropped || !ofTheTarget(request.requestor)) return refuse(request);
         auto uri = x_->bytes(source_window_, atom(kDirectSave), PATH_MAX * 3 + 256);
+        // The URI is text: libfm writes its terminating NUL too. Any other NUL names no path.
+        if (uri && uri->ends_with('\0')) uri->pop_back();
         auto path = uri ? localPath(*uri) : std::nullopt;
         auto folder = path ? fs::path(*path).parent_path() : fs::path();
         if (write_) {

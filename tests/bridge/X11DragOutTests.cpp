@@ -7,6 +7,7 @@
 #include "tests/support/Files.h"
 #include "tests/support/GtkDropTarget.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/PcmanfmWindow.h"
 #include "tests/support/ScopedVariable.h"
 #include "tests/support/ThunarWindow.h"
 #include "tests/support/TlsLoopback.h"
@@ -363,6 +364,40 @@ TEST_F(X11DragOut, ADirectSaveUnderAnotherNameIsToldToFallBack) {
     EXPECT_EQ(promisesAfterTheEnd(1), 1u);
 }
 
+// The folder's URI may end in its terminating NUL, as libfm writes it; any other NUL is no path.
+TEST_F(X11DragOut, ADirectSaveURIMayEndInOneNul) {
+    OneFileServer server("the report");
+    std::size_t kept = 0;
+    for (auto [afterUri, answer] : {std::pair<std::string, std::string>{std::string(1, '\0'), "S"},
+                                    {std::string(2, '\0'), "F"},
+                                    {std::string("\0x", 2), "F"},
+                                    {"%00", "F"}}) {
+        SCOPED_TRACE(testing::PrintToString(afterUri));
+        fs::path folder = home.root() / "Chosen";
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        test::XdndTarget target(display.name(),
+                                {.x = 500, .width = 400, .height = 400, .folder = folder, .afterUri = afterUri});
+        pressOnTheHostsWindow();
+        ASSERT_EQ(callAnew("drag", "drag.start",
+                           object{{"items", array{object{{"title", "A"}, {"files", array{server.file()}}}}}}),
+                  resultMessage(nullptr));
+        dropAt(700, 200);
+        auto drop = target.waitForDrop();
+        ASSERT_TRUE(drop);
+        EXPECT_EQ(drop->answer, answer);
+        if (answer == "S") {
+            EXPECT_EQ(test::readFile(folder / "a.pdf"), "the report");
+            EXPECT_EQ(promisesAfterTheEnd(), 0u);
+        } else {
+            // The drop that never got its file keeps its promise, as any drop does.
+            EXPECT_TRUE(fs::is_empty(folder));
+            EXPECT_EQ(promisesAfterTheEnd(++kept), kept);
+        }
+    }
+    EXPECT_EQ(server.fetched.load(), 1);
+}
+
 TEST_F(X11DragOut, FilesOfSeveralItemsAllGoWhereTheDirectSaveTargetSaysAndLinksBesideThemStayLinks) {
     test::LoopbackServer server;
     server.http().Get(R"(/files/\d+)", [](const httplib::Request& request, httplib::Response& response) {
@@ -602,8 +637,8 @@ TEST_F(X11DragOutWithAShortLimit, ATargetThatNeverFinishesIsLetGoAtTheLimit) {
     EXPECT_EQ(owner, XCB_NONE);
 }
 
-// Debian's Thunar as the drop target, showing a folder of its own.
-class X11DragOutToThunar : public X11DragOut {
+// A real file manager as the drop target, showing a folder of its own.
+class X11DragOutToAFolder : public X11DragOut {
 protected:
     static fs::path made(fs::path folder) {
         fs::create_directories(folder);
@@ -638,8 +673,36 @@ protected:
     }
 
     fs::path folder = made(home.root() / "Target");
+};
+
+// Debian's Thunar.
+class X11DragOutToThunar : public X11DragOutToAFolder {
+protected:
     test::ThunarWindow thunar{display.name(), folder, 480, 0, 500, 450};
 };
+
+// Debian's pcmanfm, in a window.
+class X11DragOutToPcmanfm : public X11DragOutToAFolder {
+protected:
+    test::PcmanfmWindow pcmanfm{display.name(), folder, 480, 0, 500, 450};
+};
+
+// libfm names the folder with a URI that ends in its terminating NUL.
+TEST_F(X11DragOutToPcmanfm, APromisedFileLandsOnce) {
+    OneFileServer server("the report");
+    pressOnTheHostsWindow();
+    ASSERT_EQ(callAnew("drag", "drag.start",
+                       object{{"items", array{object{{"title", "A"}, {"files", array{server.file()}}}}}}),
+              resultMessage(nullptr));
+    hoverAndDrop();
+    EXPECT_EQ(eventually({"a.pdf"}, std::chrono::seconds(30)), std::vector<std::string>{"a.pdf"});
+    EXPECT_EQ(promisesAfterTheEnd(), 0u);
+    EXPECT_EQ(test::readFile(folder / "a.pdf"), "the report");
+    // Nothing more comes of the drop: no second copy, no second download.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(namesInTheFolder(), std::vector<std::string>{"a.pdf"});
+    EXPECT_EQ(server.fetched.load(), 1);
+}
 
 TEST_F(X11DragOutToThunar, AFileStillDownloadingLongAfterTheReleaseLandsOnceAndTheDragEndsAtTheDrop) {
     // Slower than the hover and than the half minute a GTK target waits for a selection's answer;
