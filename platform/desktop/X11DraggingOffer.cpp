@@ -69,8 +69,7 @@ Offer Offer::gather(const std::vector<DraggingItem>& items) {
             offer.promises.push_back({delegate, delegate->fileName(provider->fileType)});
         }
     }
-    // Beside files no URI list carries the links (a target that takes one would take them for
-    // files and fail): each travels in its item's text as well.
+    // Beside files each link travels in its item's text.
     bool linksInText = !offer.promises.empty();
     for (std::size_t i = 0; i < texts.size(); ++i) {
         const auto& [text, link] = texts[i];
@@ -83,11 +82,13 @@ Offer Offer::gather(const std::vector<DraggingItem>& items) {
 
 std::vector<std::string_view> Offer::types() const {
     std::vector<std::string_view> types(std::begin(kTexts), std::end(kTexts));
-    // Files travel by XDS alone, into the folder the drop target names; a URI list carries
-    // links only where no file goes with them.
-    if (!promises.empty()) types.push_back(kDirectSave);
-    if (!links.empty()) {
-        if (promises.empty()) types.push_back("text/uri-list");
+    // Files travel by XDS alone, into the folder the drop target names. Beside them links travel
+    // in the text alone: a target that takes a link type takes the drop for a link (or its
+    // links for files) and fails or asks for no file.
+    if (!promises.empty()) {
+        types.push_back(kDirectSave);
+    } else if (!links.empty()) {
+        types.push_back("text/uri-list");
         types.push_back("text/x-moz-url");
         types.push_back("_NETSCAPE_URL");
     }
@@ -96,8 +97,8 @@ std::vector<std::string_view> Offer::types() const {
 
 std::optional<std::string> Offer::data(std::string_view type) const {
     if (std::find(std::begin(kTexts), std::end(kTexts), type) != std::end(kTexts)) return text;
-    if (links.empty()) return std::nullopt;
-    if (type == "text/uri-list" && promises.empty()) {
+    if (links.empty() || !promises.empty()) return std::nullopt;
+    if (type == "text/uri-list") {
         std::string list;
         for (const auto& link : links) list += uriLine(link.url) + "\r\n";
         return list;

@@ -156,6 +156,27 @@ protected:
         return value;
     }
 
+    // The types the running drag offers: its source window's XDND type list.
+    std::vector<std::string> offeredTypes() {
+        auto* c = host.connection();
+        auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, host.atom("XdndSelection")), nullptr);
+        xcb_window_t source = owner ? owner->owner : XCB_NONE;
+        std::free(owner);
+        auto* list = xcb_get_property_reply(
+            c, xcb_get_property(c, 0, source, host.atom("XdndTypeList"), XCB_ATOM_ATOM, 0, 64), nullptr);
+        std::vector<std::string> types;
+        if (list && list->format == 32) {
+            auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(list));
+            for (int i = 0; i < xcb_get_property_value_length(list) / 4; ++i) {
+                auto* name = xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atoms[i]), nullptr);
+                if (name) types.emplace_back(xcb_get_atom_name_name(name), xcb_get_atom_name_name_length(name));
+                std::free(name);
+            }
+        }
+        std::free(list);
+        return types;
+    }
+
     void dropAt(int x, int y) {
         host.moveTo(x - 5, y - 5);
         host.moveTo(x, y);
@@ -398,7 +419,7 @@ TEST_F(X11DragOut, ADirectSaveURIMayEndInOneNul) {
     EXPECT_EQ(server.fetched.load(), 1);
 }
 
-TEST_F(X11DragOut, FilesOfSeveralItemsAllGoWhereTheDirectSaveTargetSaysAndLinksBesideThemStayLinks) {
+TEST_F(X11DragOut, FilesOfSeveralItemsAllGoWhereTheDirectSaveTargetSaysAndLinksBesideThemGoInTheTextAlone) {
     test::LoopbackServer server;
     server.http().Get(R"(/files/\d+)", [](const httplib::Request& request, httplib::Response& response) {
         response.set_content("content of " + request.path, "text/plain");
@@ -420,9 +441,9 @@ TEST_F(X11DragOut, FilesOfSeveralItemsAllGoWhereTheDirectSaveTargetSaysAndLinksB
 
     auto drop = target.waitForDrop();
     ASSERT_TRUE(drop);
-    // No URI list that a target would take for files; the link goes as browsers send links.
-    EXPECT_EQ(drop->types, (std::vector<std::string>{"text/plain;charset=utf-8", "UTF8_STRING", "text/plain",
-                                                     "XdndDirectSave0", "text/x-moz-url", "_NETSCAPE_URL"}));
+    // No link type, which a target would take for the drop's files and fail.
+    EXPECT_EQ(drop->types,
+              (std::vector<std::string>{"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "XdndDirectSave0"}));
     EXPECT_EQ(drop->suggestedName, "f1.txt");
     // One file failed: the target hears of it, and that file left nothing.
     EXPECT_EQ(drop->answer, "E");
@@ -544,7 +565,8 @@ TEST_F(X11DragOut, OnlyTheDropTargetAfterTheDropSetsTheOneDownloadGoing) {
         EXPECT_FALSE(requester.ask("text/uri-list"));
     }
     EXPECT_EQ(requester.ask("UTF8_STRING"), "Report\n\nhttps://example.com/r");
-    EXPECT_EQ(requester.ask("_NETSCAPE_URL"), "https://example.com/r\nReport");
+    // The link goes in the text alone beside a file.
+    EXPECT_FALSE(requester.ask("_NETSCAPE_URL"));
     EXPECT_EQ(fetched.load(), 0);
     host.release();
     // The drop target asked: one download runs, and still no one else starts another.
@@ -576,6 +598,8 @@ TEST_F(X11DragOut, ATargetThatTakesDropsThroughAProxyGetsTheLinks) {
     dropAt(700, 200);
     auto drop = target.waitForDrop();
     ASSERT_TRUE(drop);
+    EXPECT_EQ(drop->types, (std::vector<std::string>{"text/plain;charset=utf-8", "UTF8_STRING", "text/plain",
+                                                     "text/uri-list", "text/x-moz-url", "_NETSCAPE_URL"}));
     EXPECT_EQ(drop->answer, "https://example.com/a\r\n");
     promisesAfterTheEnd();
 }
@@ -771,6 +795,10 @@ TEST_F(X11DragOutToThunar, ThreeFilesOfTwoItemsLandBesideALink) {
                 object{{"title", "Two"}, {"url", "https://example.com/two"}, {"files", array{file(3)}}}};
     pressOnTheHostsWindow();
     ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", items}}), resultMessage(nullptr));
+    host.moveTo(780, 230);
+    ASSERT_NE(paintedImageWindow(), XCB_NONE);
+    EXPECT_EQ(offeredTypes(),
+              (std::vector<std::string>{"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "XdndDirectSave0"}));
     hoverAndDrop();
     EXPECT_EQ(eventually({"f1.txt", "f2.txt", "f3.txt"}, std::chrono::seconds(30)),
               (std::vector<std::string>{"f1.txt", "f2.txt", "f3.txt"}));
