@@ -3,6 +3,7 @@
 // target of our own.
 
 #include "tests/bridge/CaptureFixture.h"
+#include "tests/support/CajaDesktop.h"
 #include "tests/support/ControlledHandler.h"
 #include "tests/support/Files.h"
 #include "tests/support/GtkDropTarget.h"
@@ -710,6 +711,25 @@ class X11DragOutToPcmanfm : public X11DragOutToAFolder {
 protected:
     test::PcmanfmWindow pcmanfm{display.name(), folder, 480, 0, 500, 450};
 };
+
+// caja drawing the desktop, which shows the folder.
+class X11DragOutToCajasDesktop : public X11DragOutToAFolder {
+protected:
+    test::CajaDesktop caja{display.name(), folder, 1000, 600};
+};
+
+// caja's desktop takes a link type for the drop, and would never ask for the file.
+TEST_F(X11DragOutToCajasDesktop, AFileBesideALinkLands) {
+    OneFileServer server("the report");
+    pressOnTheHostsWindow();
+    array items{object{{"title", "Beta page"}, {"url", "https://example.com/beta"}, {"files", array{server.file()}}}};
+    ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", items}}), resultMessage(nullptr));
+    hoverAndDrop();
+    EXPECT_EQ(eventually({"a.pdf"}, std::chrono::seconds(30)), std::vector<std::string>{"a.pdf"});
+    EXPECT_EQ(test::readFile(folder / "a.pdf"), "the report");
+    EXPECT_EQ(server.fetched.load(), 1);
+    EXPECT_EQ(promisesAfterTheEnd(), 0u);
+}
 
 // libfm names the folder with a URI that ends in its terminating NUL.
 TEST_F(X11DragOutToPcmanfm, APromisedFileLandsOnce) {

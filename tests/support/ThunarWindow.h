@@ -7,9 +7,6 @@
 #include "tests/support/FileManagerWindow.h"
 #include "tests/support/VirtualDisplay.h"
 
-#include <sys/prctl.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -22,7 +19,7 @@ public:
     // window is there and takes drops.
     ThunarWindow(const std::string& display, const std::filesystem::path& folder, int x, int y, int width,
                  int height) {
-        startBus();
+        bus_ = startFileManagerBus(address_);
         try {
             auto environment = display_detail::environmentWithDisplay(display);
             std::erase_if(environment, [](const std::string& e) {
@@ -47,23 +44,6 @@ public:
     ThunarWindow& operator=(const ThunarWindow&) = delete;
 
 private:
-    void startBus() {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        bus_ = ::fork();
-        if (bus_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            ::dup2(out[1], 1);
-            ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr);
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        char c;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') address_ += c;
-        ::close(out[0]);
-        if (bus_ < 0 || address_.empty()) throw std::runtime_error("cannot start a D-Bus daemon for Thunar");
-    }
-
     std::string address_;
     pid_t bus_ = -1;
     pid_t thunar_ = -1;
