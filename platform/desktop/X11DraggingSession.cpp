@@ -3,6 +3,7 @@
 #include "platform/core/MainActor.h"
 #include "platform/desktop/X11Connection.h"
 #include "platform/desktop/X11DraggingImage.h"
+#include "platform/desktop/X11DraggingTargets.h"
 
 #include <boost/asio/post.hpp>
 
@@ -28,9 +29,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t kXdndVersion = 5;
-// Versions before 3 lack XdndStatus's action and the drop's time.
-constexpr std::uint32_t kOldestXdndVersion = 3;
 constexpr std::size_t kConcurrentWrites = 2;
 // How often the pointer is asked where it is: a warped pointer (and a touch) makes no raw motion.
 constexpr std::chrono::milliseconds kPointerLook{25};
@@ -288,7 +286,7 @@ private:
     void follow(const x11::Pointer& pointer) {
         pointer_ = pointer;
         if (image_) image_->follow(pointer);
-        auto found = targetAt(pointer.x, pointer.y);
+        auto found = targetAt(*x_, pointer.x, pointer.y, {source_window_, image_ ? image_->window() : xcb_window_t(XCB_NONE)});
         if (found.window != target_.window) {
             if (target_.window) send(XdndLeave, {source_window_, 0, 0, 0, 0});
             target_ = found;
@@ -364,68 +362,6 @@ private:
     void timeUp() {
         if (phase_ == Phase::releasing) send(XdndLeave, {source_window_, 0, 0, 0, 0});
         if (phase_ == Phase::releasing || phase_ == Phase::dropped) end(DragOperation::none);
-    }
-
-    struct Target {
-        xcb_window_t window = XCB_NONE;
-        xcb_window_t sendTo = XCB_NONE;
-        std::uint32_t version = 0;
-    };
-
-    // The XdndAware top-level window under (x, y), on the root, skipping the session's own.
-    Target targetAt(std::int32_t x, std::int32_t y) {
-        auto* c = this->c();
-        x11::Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, x_->root()), nullptr));
-        if (!tree) return {};
-        auto* children = xcb_query_tree_children(tree.get());
-        int count = xcb_query_tree_children_length(tree.get());
-        std::vector<xcb_get_window_attributes_cookie_t> attributes;
-        std::vector<xcb_get_geometry_cookie_t> geometries;
-        for (int i = 0; i < count; ++i) {
-            attributes.push_back(xcb_get_window_attributes(c, children[i]));
-            geometries.push_back(xcb_get_geometry(c, children[i]));
-        }
-        std::optional<xcb_window_t> top;
-        // Bottom to top: the last one that holds the point is on top.
-        for (int i = 0; i < count; ++i) {
-            x11::Reply<xcb_get_window_attributes_reply_t> a(xcb_get_window_attributes_reply(c, attributes[i], nullptr));
-            x11::Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c, geometries[i], nullptr));
-            if (!a || !g || a->map_state != XCB_MAP_STATE_VIEWABLE || a->_class == XCB_WINDOW_CLASS_INPUT_ONLY)
-                continue;
-            if ((image_ && children[i] == image_->window()) || children[i] == source_window_) continue;
-            x11::Box box{g->x, g->y, std::uint32_t(g->width + 2 * g->border_width),
-                         std::uint32_t(g->height + 2 * g->border_width)};
-            if (box.contains(x, y)) top = children[i];
-        }
-        if (!top) return {};
-        return awareIn(*top, x, y, 0);
-    }
-
-    // `window`, or the client inside it (a window manager's frame), when it takes XDND drops.
-    Target awareIn(xcb_window_t window, std::int32_t x, std::int32_t y, int depth) {
-        xcb_window_t sendTo = window;
-        if (auto proxy = x_->words(window, atom("XdndProxy"), XCB_ATOM_WINDOW); proxy && proxy->size() == 1) {
-            // A proxy counts only when it names itself as well; else it is a stale one.
-            auto itself = x_->words((*proxy)[0], atom("XdndProxy"), XCB_ATOM_WINDOW);
-            if (itself && itself->size() == 1 && (*itself)[0] == (*proxy)[0]) sendTo = (*proxy)[0];
-        }
-        if (auto aware = x_->words(sendTo, atom("XdndAware"), XCB_ATOM_ATOM); aware && !aware->empty()) {
-            if ((*aware)[0] < kOldestXdndVersion) return {};
-            return {window, sendTo, std::min((*aware)[0], kXdndVersion)};
-        }
-        if (depth >= 2) return {};
-        auto* c = this->c();
-        x11::Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr));
-        if (!tree) return {};
-        auto* children = xcb_query_tree_children(tree.get());
-        for (int i = xcb_query_tree_children_length(tree.get()) - 1; i >= 0; --i) {
-            x11::Reply<xcb_get_window_attributes_reply_t> a(
-                xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr));
-            if (!a || a->map_state != XCB_MAP_STATE_VIEWABLE) continue;
-            auto box = x11::boxOnRoot(*x_, children[i]);
-            if (box && box->contains(x, y)) return awareIn(children[i], x, y, depth + 1);
-        }
-        return {};
     }
 
     enum MessageType { XdndEnter, XdndPosition, XdndLeave, XdndDrop };
