@@ -506,6 +506,7 @@ TEST(ServicesOnPrivateBus, AFloodOfEmptyStringsIsCountedAsItIsReadAndCostsNoMore
     EXPECT_EQ(unread.error, "org.freedesktop.DBus.Error.InvalidArgs") << unread.text;
     auto received = statusKilobytes(host, "VmHWM");
 
+    // Refused at the bound, before the paths, which would be refused as not absolute, are reached.
     auto refused = send("asasas");
     EXPECT_EQ(refused.error, "org.freedesktop.DBus.Error.LimitsExceeded");
     EXPECT_EQ(refused.text, "A selection holds at most 100,000 texts, URLs and paths together.");
