@@ -12,6 +12,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -605,6 +606,8 @@ private:
             services->calls_.erase(found);
             return true;
         });
+        // A large call gone from the head of its line may have held smaller ones back.
+        services->serveWaiting();
         return 0;
     }
 

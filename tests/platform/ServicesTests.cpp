@@ -92,27 +92,11 @@ struct BusReply {
 // A selection sent on a connection of its own, for what a command line cannot carry.
 BusReply sendSelection(const std::string& destination, const std::vector<std::string>& texts,
                        const std::vector<std::string>& urls = {}, const std::vector<std::string>& paths = {}) {
-    sd_bus* bus = session_bus::open();
-    if (!bus) return {"no bus", {}};
-    sd_bus_message* message = nullptr;
-    sd_bus_message* answer = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_message_new_method_call(bus, &message, destination.c_str(), "/app/kivo/Services", "app.kivo.Services",
-                                   "KivoSelection");
-    for (auto* list : {&texts, &urls, &paths}) {
-        sd_bus_message_open_container(message, 'a', "s");
-        for (auto& text : *list) sd_bus_message_append(message, "s", text.c_str());
-        sd_bus_message_close_container(message);
-    }
-    BusReply reply;
-    // The largest selections take a while through the bus of a loaded machine.
-    if (sd_bus_call(bus, message, 120'000'000, &error, &answer) < 0)
-        reply = {error.name ? error.name : "failed", error.message ? error.message : ""};
-    sd_bus_error_free(&error);
-    sd_bus_message_unref(answer);
-    sd_bus_message_unref(message);
-    sd_bus_flush_close_unref(bus);
-    return reply;
+    test::PipelinedCalls calls;
+    if (!calls.connection()) return {"no bus", {}};
+    auto sent = calls.send(calls.selection(destination, texts, urls, paths));
+    if (!calls.waitFor(sent)) return {"no answer", {}};
+    return {calls.answer(sent).error, calls.answer(sent).text};
 }
 
 class RecordingProvider : public ServicesProvider {
