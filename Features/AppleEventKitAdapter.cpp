@@ -1,6 +1,7 @@
 #include "Features/AppleEventKitAdapter.h"
 
 #include "platform/calendar/DateText.h"
+#include "platform/calendar/StoreErrors.h"
 #include "platform/calendar/Zones.h"
 #include "platform/core/Platform.h"
 #include "platform/core/Text.h"
@@ -191,12 +192,20 @@ Receipt execute(const LocalExecution& execution) {
 
 void deleteItem(const std::string& destination, const std::string& externalId) {
     auto& s = store();
+    // The removal looks the item up itself: in a large store each lookup reads every file's UID
+    // lines, so none is made twice.
+    auto removing = [](const auto& remove) {
+        try {
+            remove();
+        } catch (const platform::PlatformError& e) {
+            if (e.domain == calendar::kErrorDomain && e.code == calendar::errors::noSuchItem) throw PlanError::missingItem();
+            throw;
+        }
+    };
     if (destination == "apple-reminders") {
-        if (s.itemKind(externalId) != EntityType::reminder) throw PlanError::missingItem();
-        s.removeReminder(externalId);
+        removing([&] { s.removeReminder(externalId); });
     } else if (destination == "apple-calendar") {
-        if (!s.event(externalId)) throw PlanError::missingItem();
-        s.removeEvent(externalId);
+        removing([&] { s.removeEvent(externalId); });
     } else {
         throw PlanError::unknownAction(destination + "-delete");
     }

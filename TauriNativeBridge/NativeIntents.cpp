@@ -19,6 +19,7 @@
 #include "platform/core/Background.h"
 #include "platform/core/Url.h"
 #include "platform/files/FileMove.h"
+#include "platform/intents/CaptureBounds.h"
 #include "platform/types/TypeIdentifiers.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -109,8 +110,10 @@ public:
         if (!given(name)) return {};
         auto& value = values_.at(name);
         if (!value.is_array()) invalid(name, "Give " + title(name) + " as a list of files.");
-        if (value.get_array().size() > pi::maxIntentFiles)
-            invalid(name, "Give at most " + std::to_string(pi::maxIntentFiles) + " files for " + title(name) + ".");
+        // The files of a capture are bounded by what staging them costs (the envelope's size), as at
+        // every other way in; the count as there too.
+        if (value.get_array().size() > pi::maxCaptureItems)
+            invalid(name, "Give at most " + pi::withSeparators(pi::maxCaptureItems) + " files for " + title(name) + ".");
         std::vector<FileReference> files;
         for (auto& element : value.get_array()) {
             auto* file = element.if_object();

@@ -1,7 +1,8 @@
 // apple.delete of an identifier that no file of the calendar store holds, beside ten valid item
 // files of almost 16 MiB each, driven as a host drives the library: the time of one call, its
-// peak memory, and how long a cheap request sent meanwhile waits. Prints the figures beside their
-// goals.
+// peak memory, and how long a cheap request sent meanwhile waits. Then the same delete in a
+// collection of 150,000 small events, every file of which is read for its UID lines. Prints the
+// figures beside their goals.
 
 #include "kivo_native.h"
 #include "platform/calendar/Calendar.h"
@@ -26,9 +27,12 @@ constexpr int kFiles = 10;
 constexpr double kSecondsGoal = 2.0;
 constexpr double kMemoryGoal = 40.0 * (1 << 20);
 constexpr double kWaitGoal = 0.1;
+constexpr int kManyEvents = 150'000;
+constexpr double kManySecondsGoal = 4.0;
 
 struct Figures {
     double seconds = 0, peak = -1, wait = -1;
+    double manySeconds = 0, manyPeak = -1;
 } figures;
 
 // A valid event whose description, folded, fills the file to just under the store's limit.
@@ -88,12 +92,57 @@ void BM_DeleteAbsentBesideLargeFiles(benchmark::State& state) {
     }
 }
 
+// A collection as a sync program leaves one: one small event per file, named otherwise than by
+// its UID. The trial's held 150,000 in 597 MB; these are smaller, for the disk's sake.
+void writeManyEvents(const fs::path& folder) {
+    fs::create_directories(folder);
+    for (int i = 0; i < kManyEvents; ++i) {
+        const std::string n = std::to_string(i);
+        std::ofstream(folder / ("item-" + n + ".ics"), std::ios::binary)
+            << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Bench//EN\r\nBEGIN:VEVENT\r\nUID:event-" << n
+            << "@example.org\r\nDTSTAMP:20250101T000000Z\r\nDTSTART:20250310T090000Z\r\nSUMMARY:Meeting " << n
+            << "\r\nDESCRIPTION:Agenda: the figures of the quarter\\, the plans for the next and what the team n\r\n"
+               " eeds to get there. Bring the notes of the last meeting.\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    }
+}
+
+void BM_DeleteAbsentInAManyEventCollection(benchmark::State& state) {
+    const auto folder = kivo::platform::calendar::defaultStoreRoot() / "many";
+    writeManyEvents(folder);
+    int serial = 0;
+    for (auto _ : state) {
+        std::string request = R"({"id":"m)" + std::to_string(++serial) +
+                              R"(","method":"apple.delete","args":{"destination":"apple-calendar","externalId":"absent"}})";
+        double idle = kivo::bench::statusBytes("VmRSS:");
+        std::ofstream("/proc/self/clear_refs") << "5";
+        auto start = Clock::now();
+        auto reply = kivo::bench::requestAndWait(request);
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (reply.find("The Apple item no longer exists") == std::string::npos) {
+            state.SkipWithError(("apple.delete: " + reply.substr(0, 300)).c_str());
+            break;
+        }
+        figures.manyPeak = std::max(figures.manyPeak, kivo::bench::statusBytes("VmHWM:") - idle);
+        figures.manySeconds = std::max(figures.manySeconds, seconds);
+    }
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+}
+
 BENCHMARK(BM_DeleteAbsentBesideLargeFiles)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_CheapRequestBesideDelete)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_DeleteAbsentInAManyEventCollection)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 void printGoals() {
-    if (figures.peak < 0) return;
     auto mib = [](double bytes) { return bytes / (1 << 20); };
+    if (figures.manyPeak >= 0) {
+        std::printf("\n%-56s %12s   %-12s\n", "apple.delete, absent id, 150,000 events (worst of 2)", "measured", "goal");
+        std::printf("%-56s %9.2f s   %-12s %s\n", "time of one call", figures.manySeconds, "<= 4 s",
+                    figures.manySeconds <= kManySecondsGoal ? "met" : "MISSED");
+        std::printf("%-56s %8.1f MiB   %-12s %s\n", "peak memory above idle", mib(figures.manyPeak), "<= 40 MiB",
+                    figures.manyPeak <= kMemoryGoal ? "met" : "MISSED");
+    }
+    if (figures.peak < 0) return;
     std::printf("\n%-56s %12s   %-12s\n", "apple.delete, absent id, ten 16 MiB files (worst of 3)", "measured", "goal");
     std::printf("%-56s %9.2f s   %-12s %s\n", "time of one call", figures.seconds, "<= 2 s",
                 figures.seconds <= kSecondsGoal ? "met" : "MISSED");

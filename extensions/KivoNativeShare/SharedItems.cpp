@@ -8,6 +8,7 @@
 #include "platform/core/Url.h"
 #include "platform/files/FileMove.h"
 #include "platform/files/Folders.h"
+#include "platform/intents/CaptureBounds.h"
 #include "platform/types/Image.h"
 #include "platform/types/TypeIdentifiers.h"
 
@@ -476,10 +477,20 @@ std::vector<platform::ExtensionItem> sharedItems(const std::vector<std::string>&
                                                  std::istream& standardInput) {
     platform::ExtensionItem direct;
     std::vector<platform::ExtensionItem> listed;
+    // The files, links and texts shared, counted as they come: a share holds as many as every
+    // other way into the inbox takes.
+    std::size_t shared = 0;
+    auto count = [&shared](std::size_t more) {
+        shared += more;
+        if (shared > platform::intents::maxCaptureItems)
+            throw UsageError("Share at most " + platform::intents::withSeparators(platform::intents::maxCaptureItems) +
+                             " files, links and texts at once.");
+    };
     bool optionsEnded = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const auto& argument = arguments[i];
         if (optionsEnded || argument.empty() || argument[0] != '-' || argument == "-") {
+            count(1);
             direct.attachments.push_back(std::make_shared<SharedItemProvider>(positionalAttachment(argument)));
             continue;
         }
@@ -491,6 +502,7 @@ std::vector<platform::ExtensionItem> sharedItems(const std::vector<std::string>&
             throw UsageError("Unknown option " + argument + "; see --help.");
         if (i + 1 == arguments.size()) throw UsageError(argument + " needs a value; see --help.");
         const auto& value = arguments[++i];
+        if (argument != "--items") count(1);
         if (argument == "--text") {
             direct.attachments.push_back(std::make_shared<SharedItemProvider>(textAttachment(value)));
         } else if (argument == "--url") {
@@ -504,6 +516,7 @@ std::vector<platform::ExtensionItem> sharedItems(const std::vector<std::string>&
                 text = readItemsFile(value);
             }
             auto items = ItemsReader("--items " + value).read(text);
+            for (auto& item : items) count(item.attachments.size() + (item.attributedContentText ? 1 : 0));
             std::move(items.begin(), items.end(), std::back_inserter(listed));
         }
     }
@@ -548,6 +561,9 @@ The JSON of --items is a list of extension items:
       }, ...]}, ...]
 An attachment without any of the last five delivers nothing. Relative paths are taken from the
 working directory.
+
+One share holds at most 100,000 files, links and texts together, as every way into the inbox
+does; what it stages must also fit one inbox entry.
 )";
 }
 

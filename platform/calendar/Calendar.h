@@ -33,17 +33,16 @@ inline constexpr int kMaxRuleInterval = 32'767;
 inline constexpr std::size_t kMaxItemBytes = std::size_t(16) << 20;
 // A file is read only within these, whoever wrote it: the iCalendar library frees components
 // recursively (a deeper file overflows the stack) and takes time that grows faster than the
-// number of lines it finds fault with. Depth counts VCALENDAR itself.
-inline constexpr std::size_t kMaxItemLines = 10'000;
+// number of lines it finds fault with. Depth counts VCALENDAR itself. A file beyond them that may
+// hold an item looked up makes the lookup fail: it is never taken for the item's absence.
+inline constexpr std::size_t kMaxItemLines = 200'000;
 inline constexpr std::size_t kMaxItemDepth = 32;
-// What one lookup of an item by identifier may cost when the file its identifier names does not
-// hold it and every item file is looked at: the folder entries listed, the bytes read and the
-// files parsed (only those whose UID lines hold the identifier are).
-inline constexpr std::size_t kMaxLookupFiles = 100'000;
-inline constexpr std::size_t kMaxLookupBytes = std::size_t(1) << 30;
+// The files that one lookup of an item parses: those whose UID lines hold the identifier but
+// which do not hold the item count too. Every other file costs the reading of its UID lines only.
 inline constexpr std::size_t kMaxLookupParses = 16;
-// The collections of the store that are read (the first by folder name).
-inline constexpr std::size_t kMaxCollections = 1'000;
+// The entries of the store's folder that are listed, each a collection or not: a store with more
+// fails every call that lists it, so that no calendar is ever left out.
+inline constexpr std::size_t kMaxStoreEntries = 100'000;
 
 // An absolute point in time, to the millisecond.
 using Instant = std::chrono::sys_time<std::chrono::milliseconds>;
@@ -167,15 +166,12 @@ EventStore& store();
 struct VdirLimits {
     // Item files larger are neither read nor written.
     std::size_t itemBytes = kMaxItemBytes;
-    std::size_t lookupFiles = kMaxLookupFiles;
-    std::size_t lookupBytes = kMaxLookupBytes;
-    std::size_t lookupParses = kMaxLookupParses;
 };
 
 // The machine's own: the vdir folder at `root` (made with a calendar for events and a list for
 // reminders, the defaults, when it holds no collection). The folder is the bundle's
 // `KivoCalendarStore` path when that is text, else "calendars" in the application's own files.
-// A lookup beyond the limits throws the store's error. The store keeps no state of its own: it
+// A lookup or listing beyond the bounds above throws the store's error. The store keeps no state of its own: it
 // may be used from any one thread at a time.
 std::shared_ptr<EventStore> makeVdirStore(const std::filesystem::path& root, VdirLimits limits = {});
 std::filesystem::path defaultStoreRoot();

@@ -112,6 +112,7 @@ std::optional<Reminder> CalendarModel::reminder(const std::string& identifier) {
 }
 
 void CalendarModel::removeReminder(const std::string& identifier) {
+    if (onLookup) onLookup();
     auto found = findItem(reminders, identifier);
     if (found == reminders.end()) throw errors::noSuch(EntityType::reminder);
     if (removeError) throw *removeError;
@@ -120,6 +121,7 @@ void CalendarModel::removeReminder(const std::string& identifier) {
 }
 
 void CalendarModel::removeEvent(const std::string& identifier) {
+    if (onLookup) onLookup();
     auto found = findItem(events, identifier);
     if (found == events.end()) throw errors::noSuch(EntityType::event);
     if (removeError) throw *removeError;

@@ -29,7 +29,8 @@ public:
     std::optional<PlatformError> accessError;
     int accessRequests = 0;
     int resets = 0;
-    // Called at the start of every lookup of an item, on the thread that looks it up.
+    // Called at the start of every lookup of an item (a removal's too), on the thread that looks
+    // it up.
     std::function<void()> onLookup;
 
     // Saves that succeed but give no identifier (the item is kept with an empty one).

@@ -502,6 +502,114 @@ LineName nameOf(std::string_view line, std::string_view& value) {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
+// Content lines as the library reads them, from text given in pieces: physical lines ended by a
+// line feed (a carriage return before it dropped), each later one that begins with a blank
+// continuing it, white space at its end dropped, empty ones left out. Each is kept to its first
+// `keep` bytes, so that a pass over any file holds one bounded line at a time.
+class Unfolder {
+public:
+    struct Line {
+        std::string_view kept;
+        // Whether bytes beyond `keep` were dropped, and whether a carriage return not ending a
+        // physical line was among them.
+        bool cut = false;
+        bool crInCut = false;
+    };
+
+    explicit Unfolder(std::size_t keep, std::size_t reserve = 0) : keep_(keep) { line_.reserve(reserve); }
+
+    template <class OnLine>
+    void feed(std::string_view piece, OnLine&& onLine) {
+        while (!piece.empty()) {
+            if (pendingCr_) {
+                pendingCr_ = false;
+                if (piece.front() != '\n') append("\r");
+            }
+            if (atStart_) {
+                atStart_ = false;
+                if (begun_ && isFold(piece.front())) {
+                    piece.remove_prefix(1);
+                    continue;
+                }
+                if (begun_) emit(onLine);
+                begun_ = true;
+            }
+            auto end = piece.find('\n');
+            auto physical = piece.substr(0, end);
+            // A carriage return at the end of the piece may end its physical line: held until
+            // the next byte tells.
+            if (end == std::string_view::npos && !physical.empty() && physical.back() == '\r') {
+                physical.remove_suffix(1);
+                pendingCr_ = true;
+            } else if (end != std::string_view::npos && !physical.empty() && physical.back() == '\r') {
+                physical.remove_suffix(1);
+            }
+            append(physical);
+            if (end == std::string_view::npos) return;
+            piece.remove_prefix(end + 1);
+            atStart_ = true;
+        }
+    }
+
+    template <class OnLine>
+    void finish(OnLine&& onLine) {
+        pendingCr_ = false;
+        if (begun_) emit(onLine);
+        begun_ = false;
+        atStart_ = true;
+    }
+
+private:
+    void append(std::string_view bytes) {
+        const std::size_t room = keep_ - std::min(keep_, line_.size());
+        if (bytes.size() <= room) {
+            line_.append(bytes);
+            return;
+        }
+        line_.append(bytes.substr(0, room));
+        cut_ = true;
+        crInCut_ = crInCut_ || bytes.substr(room).find('\r') != std::string_view::npos;
+    }
+
+    template <class OnLine>
+    void emit(OnLine& onLine) {
+        if (!cut_)
+            while (!line_.empty() && isSpace(line_.back())) line_.pop_back();
+        if (!line_.empty()) onLine(Line{line_, cut_, crInCut_});
+        line_.clear();
+        cut_ = crInCut_ = false;
+    }
+
+    std::size_t keep_;
+    std::string line_;
+    bool cut_ = false, crInCut_ = false;
+    bool begun_ = false, atStart_ = true, pendingCr_ = false;
+};
+
+// What the line names, and what each part after a carriage return alone names (the library reads
+// a file without any line feed so): `on(kind, value, whole, open)`, where `open` tells that the
+// part or its value may go on beyond the kept bytes.
+template <class On>
+void eachName(const Unfolder::Line& line, On&& on) {
+    std::string_view whole = line.kept;
+    auto firstCr = whole.find('\r');
+    std::string_view value;
+    auto kind = nameOf(whole, value);
+    on(kind, value, true, line.cut && (kind == LineName::uid || whole.find_first_of(":;") == std::string_view::npos));
+    for (auto cr = firstCr; cr != std::string_view::npos; cr = whole.find('\r', cr + 1)) {
+        auto next = whole.find('\r', cr + 1);
+        auto part = whole.substr(cr + 1, next == std::string_view::npos ? std::string_view::npos : next - cr - 1);
+        auto partKind = nameOf(part, value);
+        const bool last = next == std::string_view::npos;
+        on(partKind, value, false,
+           last && line.cut && (partKind == LineName::uid || part.find_first_of(":;") == std::string_view::npos));
+    }
+}
+
+bool valueMayName(std::string_view value, std::string_view uid) {
+    return value.find(uid) != std::string_view::npos || unescaped(value).find(uid) != std::string::npos;
+}
+
 }  // namespace
 
 Outline outline(std::string_view text) {
@@ -512,58 +620,59 @@ Outline outline(std::string_view text) {
         out.uids.emplace_back(value);
         if (auto plain = unescaped(value); plain != value) out.uids.push_back(std::move(plain));
     };
-    std::string line;
     // A line may be nearly the whole text: room for it at once, not by doubling.
-    line.reserve(text.size());
-    std::size_t at = 0;
-    while (at < text.size()) {
-        // One content line as the library reads it: physical lines ended by a line feed (a
-        // carriage return before it dropped), each later one that begins with a blank continuing
-        // it, and white space at its end dropped.
-        line.clear();
-        for (;;) {
-            auto end = std::min(text.find('\n', at), text.size());
-            auto physical = text.substr(at, end - at);
-            if (!physical.empty() && physical.back() == '\r') physical.remove_suffix(1);
-            line.append(physical);
-            at = end + 1;
-            if (end < text.size() && at < text.size() && isFold(text[at])) {
-                ++at;
-                continue;
-            }
-            break;
-        }
-        while (!line.empty() && isSpace(line.back())) line.pop_back();
-        if (line.empty()) continue;
-
-        // A carriage return alone may end a line too (the library reads a file without any line
-        // feed so): each part counts as a line and a BEGIN, but no part after the first as an END.
-        std::string_view whole(line);
-        std::string_view value;
-        switch (nameOf(whole, value)) {
-        case LineName::begin: ++depth; break;
-        case LineName::end:
-            if (depth > 0) --depth;
-            break;
-        case LineName::uid: addUid(value); break;
-        case LineName::other: break;
-        }
-        ++lines;
-        for (auto cr = whole.find('\r'); cr != std::string_view::npos; cr = whole.find('\r', cr + 1)) {
-            auto part = whole.substr(cr + 1, whole.find('\r', cr + 1) - cr - 1);
+    Unfolder unfolder(SIZE_MAX, text.size());
+    auto onLine = [&](const Unfolder::Line& line) {
+        if (out.beyondBounds) return;
+        // Each part counts as a line and a BEGIN, but no part after the first as an END.
+        eachName(line, [&](LineName kind, std::string_view value, bool whole, bool) {
             ++lines;
-            auto kind = nameOf(part, value);
             if (kind == LineName::begin) ++depth;
+            if (kind == LineName::end && whole && depth > 0) --depth;
             if (kind == LineName::uid) addUid(value);
-        }
-        if (lines > kMaxItemLines || depth > kMaxItemDepth) return out;
-    }
-    out.parseable = true;
+        });
+        if (lines > kMaxItemLines || depth > kMaxItemDepth) out.beyondBounds = true;
+    };
+    unfolder.feed(text, onLine);
+    unfolder.finish(onLine);
+    out.parseable = !out.beyondBounds;
     return out;
 }
 
 bool Outline::mayName(std::string_view uid) const {
     return std::any_of(uids.begin(), uids.end(), [&](const std::string& value) { return value.find(uid) != std::string::npos; });
+}
+
+struct UidScan::Lines : Unfolder {
+    using Unfolder::Unfolder;
+};
+
+namespace {
+
+// Takes each line of a UidScan: `may` once one may name the UID.
+auto namingLines(std::string_view uid, bool& may) {
+    return [uid, &may](const Unfolder::Line& line) {
+        if (may) return;
+        // What lies beyond the kept bytes is unknown: a part it could make a UID line may name it.
+        if (line.crInCut) may = true;
+        eachName(line, [&](LineName kind, std::string_view value, bool, bool open) {
+            if (open || (kind == LineName::uid && valueMayName(value, uid))) may = true;
+        });
+    };
+}
+
+}  // namespace
+
+UidScan::UidScan(std::string uid, std::size_t keep) : uid_(std::move(uid)), lines_(std::make_unique<Lines>(keep)) {}
+UidScan::~UidScan() = default;
+
+void UidScan::feed(std::string_view piece) {
+    if (!may_) lines_->feed(piece, namingLines(uid_, may_));
+}
+
+bool UidScan::mayName() {
+    if (!may_) lines_->finish(namingLines(uid_, may_));
+    return may_;
 }
 
 void Document::Free::operator()(icalcomponent_impl* component) const { icalcomponent_free(component); }

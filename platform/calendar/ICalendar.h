@@ -20,6 +20,8 @@ struct Outline {
     // (which the library would take for the text's end). Lines are counted unfolded, and
     // components as deep as the library could nest them.
     bool parseable = false;
+    // Beyond those bounds (a text with a NUL is not iCalendar at all, and is not).
+    bool beyondBounds = false;
     // What follows the name of each UID line (parameters and value), as written and with its
     // escapes undone.
     std::vector<std::string> uids;
@@ -28,6 +30,30 @@ struct Outline {
     bool mayName(std::string_view uid) const;
 };
 Outline outline(std::string_view text);
+
+// Whether a file may give the UID, from its text given in pieces: the UID lines as `outline`
+// reads them, with the same test as its `mayName`. Holds one line's first bytes at a time, so it
+// reads a file of any size; a line that the kept bytes cannot tell about counts as naming it.
+class UidScan {
+public:
+    // `keep`: the bytes of a line held; the default holds any UID line an honest file has.
+    static constexpr std::size_t kKeep = 64 << 10;
+    explicit UidScan(std::string uid, std::size_t keep = kKeep);
+    ~UidScan();
+    UidScan(const UidScan&) = delete;
+    UidScan& operator=(const UidScan&) = delete;
+
+    void feed(std::string_view piece);
+    // Once the whole text is fed.
+    bool mayName();
+
+private:
+    struct Lines;
+
+    std::string uid_;
+    std::unique_ptr<Lines> lines_;
+    bool may_ = false;
+};
 
 // A parsed VCALENDAR.
 class Document {

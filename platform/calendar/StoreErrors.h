@@ -5,6 +5,7 @@
 #include "platform/calendar/Calendar.h"
 #include "platform/core/PlatformError.h"
 
+#include <filesystem>
 #include <string>
 
 namespace kivo::platform::calendar::errors {
@@ -23,13 +24,15 @@ inline PlatformError calendarOfOtherType(const Calendar& calendar, EntityType wa
                              (wanted == EntityType::event ? "events." : "reminders."));
 }
 
+inline std::string sizeText(std::size_t bytes) {
+    return bytes % (std::size_t(1) << 20) == 0 ? std::to_string(bytes >> 20) + " MiB" : std::to_string(bytes) + " bytes";
+}
+
 // A file larger than the store reads back is never written.
 inline PlatformError tooLarge(EntityType type, std::size_t limit) {
-    const std::string size =
-        limit % (std::size_t(1) << 20) == 0 ? std::to_string(limit >> 20) + " MiB" : std::to_string(limit) + " bytes";
     return PlatformError(kErrorDomain, unwritableItem,
                          std::string(type == EntityType::event ? "The event" : "The reminder") +
-                             " is too large to be saved in a calendar file, which holds at most " + size + ".");
+                             " is too large to be saved in a calendar file, which holds at most " + sizeText(limit) + ".");
 }
 
 // Nor one with more lines than the store reads.
@@ -38,6 +41,31 @@ inline PlatformError tooManyLines(EntityType type) {
                          std::string(type == EntityType::event ? "The event" : "The reminder") +
                              " is too large to be saved in a calendar file, which holds at most " +
                              std::to_string(kMaxItemLines) + " lines.");
+}
+
+// A file that may hold the item looked up, but beyond what the store reads.
+inline PlatformError unreadableItem(const std::string& path, std::size_t limit) {
+    return PlatformError(kErrorDomain, unreadableStore,
+                         "The calendar file “" + path + "” is too large to be read: a calendar file holds at most " +
+                             sizeText(limit) + ", " + std::to_string(kMaxItemLines) +
+                             " lines and components nested " + std::to_string(kMaxItemDepth) +
+                             " deep. Shorten or remove it with the program that wrote it, then try again.");
+}
+
+// More files name the item than one lookup parses: copies left behind by other programs.
+inline PlatformError lookupTooLarge(const std::string& uid, const std::filesystem::path& root) {
+    return PlatformError(kErrorDomain, unreadableStore,
+                         "The calendars are too large to look the item up in: more than " +
+                             std::to_string(kMaxLookupParses) + " of their files name “" + uid +
+                             "” without holding it. Remove the copies of it from " + root.string() +
+                             ", then try again.");
+}
+
+inline PlatformError tooManyEntries(const std::filesystem::path& root) {
+    return PlatformError(kErrorDomain, unreadableStore,
+                         "The calendar store " + root.string() + " holds more than " +
+                             std::to_string(kMaxStoreEntries) +
+                             " entries, more than are read. Remove the calendars you no longer use from it, then try again.");
 }
 
 inline PlatformError noSuch(EntityType type) {

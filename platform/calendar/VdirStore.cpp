@@ -4,7 +4,8 @@
 // for the default collection of its type, an empty `kivo-default`. Nothing is cached: every call
 // reads the folder, so what other programs change is seen at once. Every file is someone else's
 // to damage: one is parsed only within the store's bounds, only when a line of it names the UID
-// looked for, and only once it has parsed in a process of its own; a lookup stops at its limits.
+// looked for, and only once it has parsed in a process of its own. A lookup reads the UID lines
+// of every file a line at a time, so the store's size costs time, never memory.
 
 #include "platform/calendar/Calendar.h"
 
@@ -22,6 +23,7 @@
 #include <cerrno>
 #include <climits>
 #include <dirent.h>
+#include <memory>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,8 +37,6 @@ constexpr const char* kDefaultFile = "kivo-default";
 constexpr const char* kItemExtension = ".ics";
 constexpr const char* kSourceTitle = "Local";
 constexpr std::size_t kMaxMarkerBytes = 4096;
-// The entries of a folder that are listed at all.
-constexpr std::size_t kMaxFolderEntries = 100'000;
 
 // The rest of the open file, when it has at most `limit` bytes. 0, or the errno.
 int readOpen(int file, std::size_t size, std::size_t limit, std::string& out) {
@@ -63,25 +63,36 @@ int readSmall(int folder, const char* name, std::size_t limit, std::string& out)
     return readOpen(file.fd, static_cast<std::size_t>(info.st_size), limit, out);
 }
 
-// The visible names in the folder (hidden ones, like our temporary files, left out), sorted;
-// at most `limit` of them (then the first the folder lists).
-std::vector<std::string> namesIn(int folder, std::size_t limit = kMaxFolderEntries) {
-    std::vector<std::string> names;
+// Calls `take` with each visible name in the folder (hidden ones, like our temporary files, left
+// out), in the folder's order, until it returns false.
+template <class Take>
+void eachName(int folder, Take&& take) {
     int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) return names;
-    DIR* dir = ::fdopendir(listing);
+    if (listing < 0) return;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listing), ::closedir);
     if (!dir) {
         ::close(listing);
-        return names;
+        return;
     }
-    while (names.size() < limit) {
-        auto* entry = ::readdir(dir);
-        if (!entry) break;
-        if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+    while (auto* entry = ::readdir(dir.get())) {
+        if (entry->d_name[0] != '.' && !take(std::string(entry->d_name))) break;
     }
-    ::closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
+}
+
+// Whether the UID lines of the open file may give the UID: read a piece at a time from its start.
+// 0, or the errno.
+int scanUids(int file, ical::UidScan& scan, bool& may) {
+    char buffer[65536];
+    for (off_t offset = 0;;) {
+        ssize_t n = ::pread(file, buffer, sizeof buffer, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) break;
+        scan.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+        offset += n;
+    }
+    may = scan.mayName();
+    return 0;
 }
 
 std::string trimmed(std::string text) {
@@ -103,33 +114,44 @@ std::optional<std::string> fileNameFor(const std::string& uid) {
     return name;
 }
 
+// A collection as listed; its folder is opened again by name when it is used, so that no number
+// of collections holds descriptors open.
 struct Collection {
     std::string identifier;
     std::string title;
     EntityType type = EntityType::event;
     bool isDefault = false;
-    files::Fd folder;
 
     Calendar calendar() const { return Calendar{identifier, title, type, SourceType::local, kSourceTitle}; }
 };
 
+// A collection's folder, when it is a folder of ours reached without a link. 0, or the errno.
+int openCollection(int root, const std::string& name, files::Fd& folder) {
+    if (int error = folders::openIn(root, name.c_str(), O_RDONLY | O_DIRECTORY, folder)) return error;
+    struct stat info {};
+    if (::fstat(folder.fd, &info) != 0) return errno;
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return EPERM;
+    return 0;
+}
+
 struct Found {
-    Collection* collection = nullptr;
+    const Collection* collection = nullptr;
+    files::Fd folder;
     std::string file;
     ical::Document document;
 };
 
-// What one lookup has spent: folder entries listed or files opened, bytes read, files parsed.
-struct Spent {
-    std::size_t files = 0;
-    std::size_t bytes = 0;
+// What one lookup has met: the files parsed, and the first file that may hold the item but lies
+// beyond the bounds of what is read.
+struct Lookup {
     std::size_t parses = 0;
+    std::optional<std::string> beyondBounds;
 };
 
 class VdirStore final : public EventStore {
 public:
     VdirStore(std::filesystem::path root, VdirLimits limits, std::shared_ptr<ParseCheck> check)
-        : root_(std::move(root)), limits_(limits), maxItemBytes_(limits.itemBytes), check_(std::move(check)) {
+        : root_(std::move(root)), maxItemBytes_(limits.itemBytes), check_(std::move(check)) {
         // A malformed file must never end the process.
         icalerror_set_errors_are_fatal(0);
     }
@@ -173,7 +195,7 @@ public:
         auto root = openRoot(false);
         if (!root) return std::nullopt;
         auto all = collections(root->fd);
-        auto found = find(all, identifier);
+        auto found = find(root->fd, all, identifier);
         return found ? std::optional(found->document.kind()) : std::nullopt;
     }
 
@@ -181,7 +203,7 @@ public:
         auto root = openRoot(false);
         if (!root) return std::nullopt;
         auto all = collections(root->fd);
-        auto found = find(all, identifier);
+        auto found = find(root->fd, all, identifier);
         if (!found) return std::nullopt;
         auto event = found->document.event();
         if (event) event->calendarIdentifier = found->collection->identifier;
@@ -192,7 +214,7 @@ public:
         auto root = openRoot(false);
         if (!root) return std::nullopt;
         auto all = collections(root->fd);
-        auto found = find(all, identifier);
+        auto found = find(root->fd, all, identifier);
         if (!found) return std::nullopt;
         auto reminder = found->document.reminder();
         if (reminder) reminder->calendarIdentifier = found->collection->identifier;
@@ -202,7 +224,7 @@ public:
     void removeReminder(const std::string& identifier) override {
         auto root = openRoot(true);
         auto all = collections(root->fd);
-        auto found = find(all, identifier);
+        auto found = find(root->fd, all, identifier);
         if (!found || found->document.kind() != EntityType::reminder) throw errors::noSuch(EntityType::reminder);
         removeFile(*found);
     }
@@ -210,14 +232,14 @@ public:
     void removeEvent(const std::string& identifier) override {
         auto root = openRoot(true);
         auto all = collections(root->fd);
-        auto found = find(all, identifier);
+        auto found = find(root->fd, all, identifier);
         if (!found || found->document.kind() != EntityType::event) throw errors::noSuch(EntityType::event);
         auto& document = found->document;
         // A repeating event loses the occurrence it stands for now; the file goes with the last.
         if (document.repeats() && document.excludeFirstOccurrence() && document.hasOccurrence()) {
             auto text = document.text();
             requireReadable(text, EntityType::event);
-            folders::writeAtomically(found->collection->folder.fd, pathOf(*found), text, 0600);
+            folders::writeAtomically(found->folder.fd, pathOf(*found), text, 0600);
             return;
         }
         removeFile(*found);
@@ -259,17 +281,23 @@ private:
 
     // Every collection, by folder name. A folder reached through a link, another user's folder
     // and a folder whose `kivo-entity` names no type of ours are passed over; a folder without
-    // that file (one another program made) holds events.
+    // that file (one another program made) holds events. A root of more entries than are listed
+    // throws the store's error: no collection is ever left out.
     std::vector<Collection> collections(int root) {
+        std::vector<std::string> names;
+        eachName(root, [&](std::string name) {
+            names.push_back(std::move(name));
+            return names.size() <= kMaxStoreEntries;
+        });
+        if (names.size() > kMaxStoreEntries) throw errors::tooManyEntries(root_);
+        std::sort(names.begin(), names.end());
         std::vector<Collection> out;
-        for (auto& name : namesIn(root)) {
-            if (out.size() == kMaxCollections) break;
+        for (auto& name : names) {
             Collection c;
-            if (folders::openIn(root, name.c_str(), O_RDONLY | O_DIRECTORY, c.folder) != 0) continue;
-            struct stat info {};
-            if (::fstat(c.folder.fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) continue;
+            files::Fd folder;
+            if (openCollection(root, name, folder) != 0) continue;
             std::string text;
-            int error = readSmall(c.folder.fd, kEntityFile, kMaxMarkerBytes, text);
+            int error = readSmall(folder.fd, kEntityFile, kMaxMarkerBytes, text);
             if (error == 0) {
                 text = trimmed(text);
                 if (text == "event") c.type = EntityType::event;
@@ -278,10 +306,10 @@ private:
             } else if (error != ENOENT) {
                 continue;
             }
-            c.title = readSmall(c.folder.fd, kDisplayName, kMaxMarkerBytes, text) == 0 ? trimmed(text) : name;
+            c.title = readSmall(folder.fd, kDisplayName, kMaxMarkerBytes, text) == 0 ? trimmed(text) : name;
             files::Fd marker;
             struct stat markerInfo {};
-            c.isDefault = folders::openRegularIn(c.folder.fd, kDefaultFile, O_PATH, marker, markerInfo) == 0;
+            c.isDefault = folders::openRegularIn(folder.fd, kDefaultFile, O_PATH, marker, markerInfo) == 0;
             c.identifier = std::move(name);
             out.push_back(std::move(c));
         }
@@ -296,36 +324,29 @@ private:
         return std::nullopt;
     }
 
-    [[noreturn]] void lookupTooLarge() const {
-        throw PlatformError(kErrorDomain, errors::unreadableStore,
-                            "The calendars are too large to look the item up in: one lookup reads at most " +
-                                std::to_string(limits_.lookupFiles) + " files and " + std::to_string(limits_.lookupBytes) +
-                                " bytes and parses at most " + std::to_string(limits_.lookupParses) + " of them.");
-    }
-
-    void spend(Spent& spent, std::size_t files, std::size_t bytes, std::size_t parses = 0) const {
-        spent.files += files;
-        spent.bytes += bytes;
-        spent.parses += parses;
-        if (spent.files > limits_.lookupFiles || spent.bytes > limits_.lookupBytes || spent.parses > limits_.lookupParses)
-            lookupTooLarge();
-    }
-
     // The item of the UID in the file, when the file is within the store's bounds, a line of it
-    // names the UID and it parses in the check's process; no other file is parsed. Larger item
-    // files are passed over unread, so none is ever written.
-    std::optional<ical::Document> readItem(int folder, const std::string& name, const std::string& uid,
-                                           Spent& spent) const {
+    // names the UID and it parses in the check's process; no other file is parsed. A file that
+    // may hold the item but lies beyond the bounds is noted in `lookup`, unread, so none is ever
+    // written.
+    std::optional<ical::Document> readItem(int folder, const std::string& collection, const std::string& name,
+                                           const std::string& uid, Lookup& lookup) const {
         std::string text;
         files::Fd file;
         struct stat info {};
-        int error = folders::openRegularIn(folder, name.c_str(), O_RDONLY, file, info);
-        if (error == 0) error = readOpen(file.fd, static_cast<std::size_t>(info.st_size), maxItemBytes_, text);
-        spend(spent, 0, text.size());
-        if (error != 0) return std::nullopt;
+        if (folders::openRegularIn(folder, name.c_str(), O_RDONLY, file, info) != 0) return std::nullopt;
+        ical::UidScan scan(uid);
+        bool may = false;
+        if (scanUids(file.fd, scan, may) != 0 || !may) return std::nullopt;
+        auto beyond = [&] {
+            if (!lookup.beyondBounds) lookup.beyondBounds = (root_ / collection / name).string();
+            return std::nullopt;
+        };
+        if (int error = readOpen(file.fd, static_cast<std::size_t>(info.st_size), maxItemBytes_, text))
+            return error == EFBIG ? beyond() : std::nullopt;
         auto outline = ical::outline(text);
+        if (outline.beyondBounds) return beyond();
         if (!outline.parseable || !outline.mayName(uid)) return std::nullopt;
-        spend(spent, 0, 0, 1);
+        if (++lookup.parses > kMaxLookupParses) throw errors::lookupTooLarge(uid, root_);
         if (!check_->parses({text}).front()) return std::nullopt;
         auto document = ical::Document::parse(text);
         if (!document || document->uid() != uid) return std::nullopt;
@@ -333,27 +354,36 @@ private:
     }
 
     // The item with the UID in any collection: first under the file name its UID gives, then in
-    // any file, since other programs name their files as they like.
-    std::optional<Found> find(std::vector<Collection>& all, const std::string& uid) const {
+    // any file, since other programs name their files as they like. Not found while a file that
+    // may hold it lies beyond the bounds: the store's error, never "no such item".
+    std::optional<Found> find(int root, const std::vector<Collection>& all, const std::string& uid) const {
         if (uid.empty()) return std::nullopt;
-        Spent spent;
+        Lookup lookup;
         auto direct = fileNameFor(uid);
         if (direct) {
-            for (auto& c : all) {
-                spend(spent, 1, 0);
-                if (auto document = readItem(c.folder.fd, *direct, uid, spent))
-                    return Found{&c, *direct, std::move(*document)};
+            for (const auto& c : all) {
+                files::Fd folder;
+                if (openCollection(root, c.identifier, folder) != 0) continue;
+                if (auto document = readItem(folder.fd, c.identifier, *direct, uid, lookup))
+                    return Found{&c, std::move(folder), *direct, std::move(*document)};
             }
         }
-        for (auto& c : all) {
-            // One entry more than is left tells a folder beyond the limit.
-            auto names = namesIn(c.folder.fd, limits_.lookupFiles - spent.files + 1);
-            spend(spent, names.size(), 0);
-            for (const auto& name : names) {
-                if (!endsWith(name, kItemExtension) || name == direct) continue;
-                if (auto document = readItem(c.folder.fd, name, uid, spent)) return Found{&c, name, std::move(*document)};
+        for (const auto& c : all) {
+            files::Fd folder;
+            if (openCollection(root, c.identifier, folder) != 0) continue;
+            std::optional<Found> found;
+            eachName(folder.fd, [&](std::string name) {
+                if (!endsWith(name, kItemExtension) || name == direct) return true;
+                if (auto document = readItem(folder.fd, c.identifier, name, uid, lookup))
+                    found = Found{&c, files::Fd{}, std::move(name), std::move(*document)};
+                return !found;
+            });
+            if (found) {
+                found->folder = std::move(folder);
+                return found;
             }
         }
+        if (lookup.beyondBounds) throw errors::unreadableItem(*lookup.beyondBounds, maxItemBytes_);
         return std::nullopt;
     }
 
@@ -372,12 +402,15 @@ private:
         auto target = std::find_if(all.begin(), all.end(), [&](const auto& c) { return c.identifier == calendarIdentifier; });
         if (target == all.end()) throw errors::unknownCalendar(calendarIdentifier);
         if (target->type != type) throw errors::calendarOfOtherType(target->calendar(), type);
+        files::Fd folder;
+        if (int error = openCollection(root->fd, target->identifier, folder))
+            throw PlatformError::posix(error, "Cannot open " + (root_ / target->identifier).string());
 
         // A saved item keeps its UID and replaces its file, also when it moves to another
         // collection.
         std::optional<Found> existing;
         if (!identifier.empty()) {
-            existing = find(all, identifier);
+            existing = find(root->fd, all, identifier);
             if (existing && existing->document.kind() != type) throw errors::noSuch(type);
         }
         const std::string uid = identifier.empty() ? newUuidString() : identifier;
@@ -391,12 +424,12 @@ private:
             // Never over another item's file.
             auto unused = [&](const std::string& name) {
                 struct stat info {};
-                return ::fstatat(target->folder.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+                return ::fstatat(folder.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
             };
             auto named = fileNameFor(uid);
             file = named && unused(*named) ? *named : newUuidString() + kItemExtension;
         }
-        folders::writeAtomically(target->folder.fd, root_ / target->identifier / file, text, 0600);
+        folders::writeAtomically(folder.fd, root_ / target->identifier / file, text, 0600);
         if (existing && existing->collection != &*target) removeFile(*existing);
         return uid;
     }
@@ -404,12 +437,11 @@ private:
     std::filesystem::path pathOf(const Found& found) const { return root_ / found.collection->identifier / found.file; }
 
     void removeFile(const Found& found) {
-        if (::unlinkat(found.collection->folder.fd, found.file.c_str(), 0) != 0 && errno != ENOENT)
+        if (::unlinkat(found.folder.fd, found.file.c_str(), 0) != 0 && errno != ENOENT)
             throw PlatformError::posix(errno, "Cannot remove " + pathOf(found).string());
     }
 
     std::filesystem::path root_;
-    VdirLimits limits_;
     std::size_t maxItemBytes_;
     std::shared_ptr<ParseCheck> check_;
 };

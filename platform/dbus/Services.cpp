@@ -6,16 +6,19 @@
 #include "platform/core/Url.h"
 #include "platform/dbus/SessionBus.h"
 #include "platform/intents/AppIntents.h"
+#include "platform/intents/CaptureBounds.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <fstream>
 #include <mutex>
@@ -177,28 +180,36 @@ std::string describeProcess(std::uint32_t pid) {
     return text;
 }
 
-// The strings of an array, as views into the message: nothing is copied before the call has been
-// found within its bounds.
-int readStrings(sd_bus_message* message, std::vector<std::string_view>& out) {
-    int r = sd_bus_message_enter_container(message, 'a', "s");
-    if (r < 0) return r;
-    const char* text = nullptr;
-    while ((r = sd_bus_message_read(message, "s", &text)) > 0) out.emplace_back(text);
-    if (r < 0) return r;
-    return sd_bus_message_exit_container(message);
-}
-
-// "34,603,008": how the bounds are written for the user.
-std::string withSeparators(std::size_t number) {
-    auto digits = std::to_string(number);
-    std::string out;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-        out += digits[i];
+// The three arrays of a selection (texts, URLs, paths), each string handed to `each` with its
+// array's index as a view into the message. Counted as they are read, and read no further once a
+// bound is passed: a flood of strings costs no more than the message it came in. Answers the
+// caller's error (negative), else 0.
+template <class Each>
+int readSelection(sd_bus_message* message, Each&& each, sd_bus_error* error) {
+    std::size_t items = 0;
+    std::size_t bytes = 0;
+    for (int list = 0; list < 3; ++list) {
+        int r = sd_bus_message_enter_container(message, 'a', "s");
+        if (r < 0) return r;
+        const char* text = nullptr;
+        while ((r = sd_bus_message_read(message, "s", &text)) > 0) {
+            std::string_view view(text);
+            if (++items > intents::maxCaptureItems)
+                return sd_bus_error_setf(error, SD_BUS_ERROR_LIMITS_EXCEEDED,
+                                         "A selection holds at most %s texts, URLs and paths together.",
+                                         intents::withSeparators(intents::maxCaptureItems).c_str());
+            bytes += view.size();
+            if (bytes > services_bus::maxCallBytes)
+                return sd_bus_error_setf(error, SD_BUS_ERROR_LIMITS_EXCEEDED,
+                                         "The texts of one call are at most %s bytes together.",
+                                         intents::withSeparators(services_bus::maxCallBytes).c_str());
+            if ((r = each(list, view, error)) < 0) return r;
+        }
+        if (r < 0) return r;
+        if ((r = sd_bus_message_exit_container(message)) < 0) return r;
     }
-    return out;
+    return 0;
 }
-
 
 // The intents' publication.
 
@@ -391,46 +402,56 @@ public:
     }
 
 private:
-    // The bus thread: the call is kept and the selection handed to the main actor; the reply
+    // The bus thread: the selection, counted as it is read, is kept until its turn; the reply
     // comes back here when the provider's task ends.
     static int onSelection(sd_bus_message* message, void* self, sd_bus_error* error) {
-        std::vector<std::string_view> texts, urls, paths;
-        int r;
-        if ((r = readStrings(message, texts)) < 0 || (r = readStrings(message, urls)) < 0 ||
-            (r = readStrings(message, paths)) < 0)
-            return r;
-        for (auto& path : paths)
-            if (!path.starts_with('/'))
-                return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "The path \"%s\" is not absolute.",
-                                         std::string(path).c_str());
-        if (texts.size() + urls.size() + paths.size() > bus::maxSelectionItems)
-            return sd_bus_error_setf(error, SD_BUS_ERROR_LIMITS_EXCEEDED,
-                                     "A selection holds at most %s texts, URLs and paths together.",
-                                     withSeparators(bus::maxSelectionItems).c_str());
         std::size_t bytes = 0;
-        for (auto* list : {&texts, &urls, &paths})
-            for (auto& text : *list) bytes += text.size();
-        auto* services = static_cast<DbusServices*>(self);
-        if ((r = services->admit(bytes, true, error)) < 0) return r;
+        std::size_t strings = 0;
+        int r = readSelection(
+            message,
+            [&](int list, std::string_view text, sd_bus_error* failed) {
+                if (list == 2 && !text.starts_with('/'))
+                    return sd_bus_error_setf(failed, SD_BUS_ERROR_INVALID_ARGS, "The path \"%s\" is not absolute.",
+                                             std::string(text).c_str());
+                bytes += text.size();
+                ++strings;
+                return 0;
+            },
+            error);
+        if (r < 0) return r;
+        return static_cast<DbusServices*>(self)->take(message, bytes, strings, true, &DbusServices::beginSelection,
+                                                      error);
+    }
+
+    // The bus thread: the selection, read again from its message, goes to the main actor.
+    void beginSelection(std::uint64_t id, sd_bus_message* message) {
         std::vector<PasteboardItem> selection;
-        for (auto& text : texts) selection.push_back({{{"public.utf8-plain-text", std::string(text)}}});
-        for (auto& url : urls) selection.push_back({{{"public.url", std::string(url)}}});
-        for (auto& path : paths) selection.push_back({{{"public.file-url", fileUrl(std::string(path))}}});
-        auto id = services->track(message, bytes, true);
-        MainActor::post([shared = services->shared_, poster = services->loop_.poster(), services, id,
+        sd_bus_error ignored = SD_BUS_ERROR_NULL;
+        // Within its bounds, as it was when it came.
+        sd_bus_message_rewind(message, true);
+        readSelection(
+            message,
+            [&](int list, std::string_view text, sd_bus_error*) {
+                if (list == 0) selection.push_back({{{"public.utf8-plain-text", std::string(text)}}});
+                else if (list == 1) selection.push_back({{{"public.url", std::string(text)}}});
+                else selection.push_back({{{"public.file-url", fileUrl(std::string(text))}}});
+                return 0;
+            },
+            &ignored);
+        sd_bus_error_free(&ignored);
+        MainActor::post([shared = shared_, poster = loop_.poster(), self = this, id,
                          selection = std::move(selection)]() mutable {
-            auto answered = [poster, services, id](std::exception_ptr error, std::optional<std::string> failed) {
+            auto answered = [poster, self, id](std::exception_ptr error, std::optional<std::string> failed) {
                 IntentsAnswer answer;
                 // A D-Bus text must be UTF-8; a provider's text is not bound to be.
                 if (error) answer = {kFailed, kUnavailable};
                 else if (failed) answer = {kFailed, json::repairUtf8(std::move(*failed))};
-                // Dropped unrun once the bus thread is gone, and `services` with it.
-                poster.post([services, id, answer = std::move(answer)] { services->reply(id, answer, false); });
+                // Dropped unrun once the bus thread is gone, and `self` with it.
+                poster.post([self, id, answer = std::move(answer)] { self->reply(id, answer, false); });
             };
             boost::asio::co_spawn(MainActor::executor(), runProvider(shared, std::move(selection)),
                                   std::move(answered));
         });
-        return 1;
     }
 
     static constexpr sd_bus_vtable vtable[] = {
@@ -439,52 +460,98 @@ private:
         SD_BUS_VTABLE_END,
     };
 
-    // The bus thread: whether one more call of `bytes` fits the bounds on calls in flight; when
-    // it does not, the caller's error.
-    int admit(std::size_t bytes, bool selection, sd_bus_error* error) const {
+    // Starts a call's work once its turn has come (the bus thread).
+    using Begin = void (DbusServices::*)(std::uint64_t id, sd_bus_message* message);
+
+    // A call waiting for its answer: served, or waiting for its turn.
+    struct Call {
+        sd_bus_message* message = nullptr;
+        // The caller's unique name.
+        std::string sender;
+        std::stop_source abandoned;
+        // Its texts, counted against the calls served at once, and what its message holds while it
+        // waits (the texts and the framing of each).
+        std::size_t bytes = 0;
+        std::size_t held = 0;
+        bool selection = false;
+        bool served = false;
+        Begin begin = nullptr;
+    };
+
+    // The bus thread: whether one more call of `bytes` may be served now, beside those served.
+    bool fitsServed(std::size_t bytes, bool selection) const {
+        bool full = selection ? selectionsInFlight_ >= bus::maxSelectionsInFlight
+                              : intentCallsInFlight_ >= bus::maxIntentCallsInFlight;
+        return !full && bytesInFlight_ + bytes <= bus::maxBytesInFlight;
+    }
+
+    // The bus thread: takes an admitted call, which is served at once when it fits and no call of
+    // its kind waits before it; else it waits for its turn, or, when the waiting calls are at their
+    // bounds too, is refused as busy.
+    int take(sd_bus_message* message, std::size_t bytes, std::size_t strings, bool selection, Begin begin,
+             sd_bus_error* error) {
         if (bytes > bus::maxCallBytes)
             return sd_bus_error_setf(error, SD_BUS_ERROR_LIMITS_EXCEEDED,
                                      "The texts of one call are at most %s bytes together.",
-                                     withSeparators(bus::maxCallBytes).c_str());
-        bool full = selection ? selectionsInFlight_ >= bus::maxSelectionsInFlight
-                              : intentCallsInFlight_ >= bus::maxIntentCallsInFlight;
-        if (full || bytesInFlight_ + bytes > bus::maxBytesInFlight)
-            return sd_bus_error_setf(error, SD_BUS_ERROR_LIMITS_EXCEEDED,
-                                     "Kivo is busy with other calls. Try again once they are answered.");
-        return 0;
-    }
-
-    // The bus thread: keeps an admitted call until its reply, counted against the bounds.
-    std::uint64_t track(sd_bus_message* message, std::size_t bytes, bool selection) {
+                                     intents::withSeparators(bus::maxCallBytes).c_str());
+        // A string's length, its NUL and the padding before the next.
+        std::size_t held = bytes + 8 * strings;
+        bool waitsBehindItsKind = std::any_of(waiting_.begin(), waiting_.end(),
+                                              [&](std::uint64_t id) { return calls_.at(id).selection == selection; });
+        bool now = !waitsBehindItsKind && fitsServed(bytes, selection);
+        if (!now && (waiting_.size() >= bus::maxCallsWaiting || bytesWaiting_ + held > bus::maxBytesWaiting))
+            return sd_bus_error_setf(error, SD_BUS_ERROR_LIMITS_EXCEEDED, "%s", bus::busy);
         auto id = ++lastCall_;
-        Call call{sd_bus_message_ref(message), {}, {}, bytes, selection};
+        Call call{sd_bus_message_ref(message), {}, {}, bytes, held, selection, false, begin};
         if (const char* sender = sd_bus_message_get_sender(message)) call.sender = sender;
         calls_.emplace(id, std::move(call));
-        bytesInFlight_ += bytes;
-        ++(selection ? selectionsInFlight_ : intentCallsInFlight_);
-        return id;
-    }
-
-    // The bus thread: the call, admitted, is kept and handed to the main actor; its reply comes
-    // back here.
-    int serveIntents(sd_bus_message* message, IntentsCall call, std::size_t bytes) {
-        auto id = track(message, bytes, false);
-        call.abandoned = calls_.at(id).abandoned.get_token();
-        MainActor::post([shared = shared_, poster = loop_.poster(), self = this, id,
-                         call = std::move(call)]() mutable {
-            auto answered = [poster, self, id](std::exception_ptr error, IntentsAnswer answer) {
-                if (error) answer = failure(bus::intentFailed, kIntentsUnavailable);
-                // Dropped unrun once the bus thread is gone, and `self` with it.
-                poster.post([self, id, answer = std::move(answer)] { self->reply(id, answer, true); });
-            };
-            auto* provider = shared->intentProvider.load();
-            if (!provider) return answered(nullptr, failure(bus::intentFailed, kIntentsUnavailable));
-            boost::asio::co_spawn(MainActor::executor(), answerIntents(provider, std::move(call)), std::move(answered));
-        });
+        if (now) {
+            serve(id);
+        } else {
+            waiting_.push_back(id);
+            bytesWaiting_ += held;
+        }
         return 1;
     }
 
-    // The bus thread. An intents call answers with its text, a selection with nothing.
+    // The bus thread: counts the call as served and begins it.
+    void serve(std::uint64_t id) {
+        auto& call = calls_.at(id);
+        call.served = true;
+        bytesInFlight_ += call.bytes;
+        ++(call.selection ? selectionsInFlight_ : intentCallsInFlight_);
+        (this->*call.begin)(id, call.message);
+    }
+
+    // The bus thread: serves the waiting calls whose turn has come, the first of each kind first.
+    void serveWaiting() {
+        // A call begun here may be answered at once, which comes back here: the loop below goes on.
+        if (servingWaiting_) return;
+        servingWaiting_ = true;
+        for (bool served = true; served;) {
+            served = false;
+            bool blocked[2] = {false, false};
+            for (auto at = waiting_.begin(); at != waiting_.end(); ++at) {
+                auto& call = calls_.at(*at);
+                bool& kindBlocked = blocked[call.selection ? 1 : 0];
+                if (kindBlocked) continue;
+                if (!fitsServed(call.bytes, call.selection)) {
+                    kindBlocked = true;
+                    continue;
+                }
+                auto id = *at;
+                bytesWaiting_ -= call.held;
+                waiting_.erase(at);
+                serve(id);
+                served = true;
+                break;
+            }
+        }
+        servingWaiting_ = false;
+    }
+
+    // The bus thread. An intents call answers with its text, a selection with nothing; the calls
+    // waiting behind it may then be served.
     void reply(std::uint64_t id, const IntentsAnswer& answer, bool withText) {
         auto found = calls_.find(id);
         if (found == calls_.end()) return;
@@ -497,43 +564,106 @@ private:
         else if (answer.error.empty()) sd_bus_reply_method_return(message, nullptr);
         else sd_bus_reply_method_errorf(message, answer.error.c_str(), "%s", answer.text.c_str());
         sd_bus_message_unref(message);
+        serveWaiting();
+    }
+
+    // The bus thread: an intents call, its turn come, goes to the main actor; its reply comes back
+    // here.
+    void serveIntents(std::uint64_t id, IntentsCall call) {
+        call.abandoned = calls_.at(id).abandoned.get_token();
+        MainActor::post([shared = shared_, poster = loop_.poster(), self = this, id,
+                         call = std::move(call)]() mutable {
+            auto answered = [poster, self, id](std::exception_ptr error, IntentsAnswer answer) {
+                if (error) answer = failure(bus::intentFailed, kIntentsUnavailable);
+                // Dropped unrun once the bus thread is gone, and `self` with it.
+                poster.post([self, id, answer = std::move(answer)] { self->reply(id, answer, true); });
+            };
+            auto* provider = shared->intentProvider.load();
+            if (!provider) return answered(nullptr, failure(bus::intentFailed, kIntentsUnavailable));
+            boost::asio::co_spawn(MainActor::executor(), answerIntents(provider, std::move(call)), std::move(answered));
+        });
     }
 
     // A bus that refuses the match still serves every call; runs are then never abandoned. (Without
     // this handler sd-bus would close the connection.)
     static int onMatchInstalled(sd_bus_message*, void*, sd_bus_error*) { return 0; }
 
-    // The bus thread: a caller that has left the bus waits for nothing any more.
+    // The bus thread: a caller that has left the bus waits for nothing any more. A call of its that
+    // is served is told; one still waiting is dropped unserved.
     static int onNameOwnerChanged(sd_bus_message* signal, void* self, sd_bus_error*) {
         const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
         if (sd_bus_message_read(signal, "sss", &name, &oldOwner, &newOwner) < 0 || !name || name[0] != ':' ||
             (newOwner && *newOwner))
             return 0;
-        for (auto& [id, call] : static_cast<DbusServices*>(self)->calls_)
-            if (call.sender == name) call.abandoned.request_stop();
+        auto* services = static_cast<DbusServices*>(self);
+        for (auto& [id, call] : services->calls_)
+            if (call.sender == name && call.served) call.abandoned.request_stop();
+        std::erase_if(services->waiting_, [&](std::uint64_t id) {
+            auto found = services->calls_.find(id);
+            if (found->second.sender != name) return false;
+            services->bytesWaiting_ -= found->second.held;
+            sd_bus_message_unref(found->second.message);
+            services->calls_.erase(found);
+            return true;
+        });
+        // A large call gone from the head of its line may have held smaller ones back.
+        services->serveWaiting();
         return 0;
+    }
+
+    void beginIntents(std::uint64_t id, sd_bus_message*) { serveIntents(id, {IntentsMethod::intents, {}, {}, {}, {}}); }
+
+    void beginShortcuts(std::uint64_t id, sd_bus_message*) {
+        serveIntents(id, {IntentsMethod::shortcuts, {}, {}, {}, {}});
     }
 
     static int onIntents(sd_bus_message* message, void* self, sd_bus_error* error) {
-        auto* services = static_cast<DbusServices*>(self);
-        if (int r = services->admit(0, false, error); r < 0) return r;
-        return services->serveIntents(message, {IntentsMethod::intents, {}, {}, {}, {}}, 0);
+        return static_cast<DbusServices*>(self)->take(message, 0, 0, false, &DbusServices::beginIntents, error);
     }
 
     static int onShortcuts(sd_bus_message* message, void* self, sd_bus_error* error) {
-        auto* services = static_cast<DbusServices*>(self);
-        if (int r = services->admit(0, false, error); r < 0) return r;
-        return services->serveIntents(message, {IntentsMethod::shortcuts, {}, {}, {}, {}}, 0);
+        return static_cast<DbusServices*>(self)->take(message, 0, 0, false, &DbusServices::beginShortcuts, error);
     }
 
     // A JSON object argument; anything else is the caller's mistake.
-    static int readObject(const char* text, const char* what, boost::json::object& out, sd_bus_error* error) {
+    static bool readObject(const char* text, boost::json::object& out) {
         boost::system::error_code failed;
         auto parsed = boost::json::parse(text, failed);
-        if (failed || !parsed.is_object())
-            return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "The %s are not a JSON object.", what);
+        if (failed || !parsed.is_object()) return false;
         out = std::move(parsed.get_object());
-        return 0;
+        return true;
+    }
+
+    // The bus thread: the texts of an Options or Run call, read from its message; none for a
+    // message that lacks them.
+    static std::optional<std::vector<const char*>> texts(sd_bus_message* message, std::size_t count) {
+        std::vector<const char*> out(count, nullptr);
+        sd_bus_message_rewind(message, true);
+        for (auto& text : out)
+            if (sd_bus_message_read(message, "s", &text) < 0) return std::nullopt;
+        return out;
+    }
+
+    // The bus thread: a call whose values are parsed only once its turn has come, so that a waiting
+    // call holds nothing but its message.
+    void beginParsed(std::uint64_t id, IntentsCall call, const char* values, const char* what) {
+        if (!readObject(values, call.values)) {
+            reply(id, failure(SD_BUS_ERROR_INVALID_ARGS, std::string("The ") + what + " are not a JSON object."), true);
+            return;
+        }
+        serveIntents(id, std::move(call));
+    }
+
+    void beginOptions(std::uint64_t id, sd_bus_message* message) {
+        auto read = texts(message, 3);
+        if (!read) return reply(id, failure(SD_BUS_ERROR_INVALID_ARGS, "The call's arguments cannot be read."), true);
+        beginParsed(id, {IntentsMethod::options, (*read)[0], (*read)[1], {}, {}}, (*read)[2], "given values");
+    }
+
+    void beginRun(std::uint64_t id, sd_bus_message* message) {
+        auto read = texts(message, 2);
+        if (!read) return reply(id, failure(SD_BUS_ERROR_INVALID_ARGS, "The call's arguments cannot be read."), true);
+        beginParsed(id, {IntentsMethod::run, (*read)[0], {}, {}, {}}, (*read)[1], "values");
     }
 
     static int onOptions(sd_bus_message* message, void* self, sd_bus_error* error) {
@@ -541,24 +671,16 @@ private:
         int r = sd_bus_message_read(message, "sss", &intent, &parameter, &given);
         if (r < 0) return r;
         // Within the bounds before it is parsed.
-        auto* services = static_cast<DbusServices*>(self);
         auto bytes = std::strlen(intent) + std::strlen(parameter) + std::strlen(given);
-        if ((r = services->admit(bytes, false, error)) < 0) return r;
-        IntentsCall call{IntentsMethod::options, intent, parameter, {}, {}};
-        if ((r = readObject(given, "given values", call.values, error)) < 0) return r;
-        return services->serveIntents(message, std::move(call), bytes);
+        return static_cast<DbusServices*>(self)->take(message, bytes, 3, false, &DbusServices::beginOptions, error);
     }
 
     static int onRun(sd_bus_message* message, void* self, sd_bus_error* error) {
         const char *intent = nullptr, *values = nullptr;
         int r = sd_bus_message_read(message, "ss", &intent, &values);
         if (r < 0) return r;
-        auto* services = static_cast<DbusServices*>(self);
         auto bytes = std::strlen(intent) + std::strlen(values);
-        if ((r = services->admit(bytes, false, error)) < 0) return r;
-        IntentsCall call{IntentsMethod::run, intent, {}, {}, {}};
-        if ((r = readObject(values, "values", call.values, error)) < 0) return r;
-        return services->serveIntents(message, std::move(call), bytes);
+        return static_cast<DbusServices*>(self)->take(message, bytes, 2, false, &DbusServices::beginRun, error);
     }
 
     static constexpr sd_bus_vtable intentsVtable[] = {
@@ -622,16 +744,6 @@ private:
               "every intent and Services call meant for Kivo, with their texts.");
     }
 
-    // A call waiting for its answer.
-    struct Call {
-        sd_bus_message* message = nullptr;
-        // The caller's unique name.
-        std::string sender;
-        std::stop_source abandoned;
-        std::size_t bytes = 0;
-        bool selection = false;
-    };
-
     // Calls waiting for their answer, each holding its message, and what they count against the
     // bounds: the bus thread's alone.
     std::unordered_map<std::uint64_t, Call> calls_;
@@ -639,6 +751,10 @@ private:
     std::size_t selectionsInFlight_ = 0;
     std::size_t intentCallsInFlight_ = 0;
     std::size_t bytesInFlight_ = 0;
+    // Calls waiting for their turn, in order of arrival, and what their messages hold.
+    std::deque<std::uint64_t> waiting_;
+    std::size_t bytesWaiting_ = 0;
+    bool servingWaiting_ = false;
 
     ServicesWarning warn_;
     // The bus thread's: our own unique name and the name owner's, while it is looked up.

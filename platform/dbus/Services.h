@@ -43,9 +43,10 @@
 // A Run whose caller leaves the bus before its answer is abandoned: the provider's run is told
 // (its stop token), and an intent that has written nothing yet writes nothing.
 //
-// Every call is bounded (services_bus below): what one call may carry and how many calls the
-// publication serves at once. A call past a bound is refused before any of it reaches a provider,
-// with org.freedesktop.DBus.Error.LimitsExceeded and a text that names the bound.
+// Every call is bounded (services_bus below): what one call may carry, how many calls the
+// publication serves at once and how many wait for their turn. A selection is counted as it is
+// read, and stops being read at its bound. A call past a bound is refused before any of it reaches
+// a provider, with org.freedesktop.DBus.Error.LimitsExceeded and a text that names the bound.
 //
 // The session bus is the user's trust boundary: every program of the user may call these methods,
 // and a program that holds the name first receives every call meant for the application, which
@@ -81,14 +82,17 @@ inline constexpr const char* unknownIntent = "app.kivo.Intents.Error.UnknownInte
 // JSON of Run's values and of Options' given values. The host channel's message limit: a capture
 // larger than that could never be read back.
 inline constexpr std::size_t maxCallBytes = 34'603'008;
-// The texts, URLs and paths of one selection together: each becomes an item, each path a staged
-// copy.
-inline constexpr std::size_t maxSelectionItems = 1000;
 // Calls served at once: selections (each may copy many files), intents calls of every method, and
 // the bytes that all of them carry together.
 inline constexpr std::size_t maxSelectionsInFlight = 4;
 inline constexpr std::size_t maxIntentCallsInFlight = 64;
 inline constexpr std::size_t maxBytesInFlight = 2 * maxCallBytes;
+// Calls past those served wait for their turn, in order of arrival, as many and as large together
+// as these allow (a batch of 150 runs at once waits whole); a waiting call's bytes are its texts
+// and the framing of each. Past them a call is refused as busy, with `busy`.
+inline constexpr std::size_t maxCallsWaiting = 1'000;
+inline constexpr std::size_t maxBytesWaiting = 2 * maxCallBytes;
+inline constexpr const char* busy = "Kivo is busy with other calls. Try again once they are answered.";
 }  // namespace services_bus
 
 class Pasteboard;

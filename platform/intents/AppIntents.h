@@ -92,9 +92,6 @@ struct Option {
     DisplayRepresentation display;
 };
 
-// At most this many files go with one intent run; more are refused as an invalid value.
-inline constexpr std::size_t maxIntentFiles = 1000;
-
 // A file handed to an intent: opened when it is used, one at a time, and never held in memory.
 struct IntentFile {
     std::string filename;

@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -215,19 +216,56 @@ TEST_F(AppleMethodsTest, AnEventAndAReminderLandInTheStoreAndReplayByOperationId
               failure("native_error", "Unknown local execution action: apple-notes-delete"));
 }
 
-TEST_F(AppleMethodsTest, ADeeplyNestedCalendarFileIsSkippedAndTheHostLives) {
+TEST_F(AppleMethodsTest, ADeeplyNestedCalendarFileIsAnErrorAndTheHostLives) {
     // 400,000 components inside one another, 8 MB, not under the file name its UID gives.
     ASSERT_EQ(call("c", "apple.capabilities").at("event"), "result");
     std::string text = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:deep\r\nDTSTART:20250310T090000Z\r\n";
     for (int i = 0; i < 400'000; ++i) text += "BEGIN:X-A\r\n";
     for (int i = 0; i < 400'000; ++i) text += "END:X-A\r\n";
     text += "END:VEVENT\r\nEND:VCALENDAR\r\n";
-    std::ofstream(storeRoot() / collectionOf(calendar::EntityType::event) / "nested.ics", std::ios::binary) << text;
+    const auto file = storeRoot() / collectionOf(calendar::EntityType::event) / "nested.ics";
+    std::ofstream(file, std::ios::binary) << text;
 
-    const object gone = failure("native_error", "The Apple item no longer exists");
-    EXPECT_EQ(call("d", "apple.delete", {{"destination", "apple-calendar"}, {"externalId", "deep"}}), gone);
-    EXPECT_EQ(call("d", "apple.delete", {{"destination", "apple-reminders"}, {"externalId", "elsewhere"}}), gone);
+    // Not taken for the item's absence: the file may be the item.
+    EXPECT_EQ(call("d", "apple.delete", {{"destination", "apple-calendar"}, {"externalId", "deep"}}),
+              failure("native_error", "The calendar file “" + file.string() +
+                                          "” is too large to be read: a calendar file holds at most 16 MiB, 200000 "
+                                          "lines and components nested 32 deep. Shorten or remove it with the program "
+                                          "that wrote it, then try again."));
+    EXPECT_EQ(call("d", "apple.delete", {{"destination", "apple-reminders"}, {"externalId", "elsewhere"}}),
+              failure("native_error", "The Apple item no longer exists"));
     EXPECT_EQ(call("c", "apple.capabilities").at("event"), "result");
+}
+
+// 1,001 room calendars as a sync program makes them for an organisation's resources, sorting
+// before the user's own: every one is listed, and new items go to the user's defaults.
+TEST_F(AppleMethodsTest, OverAThousandCalendarsAreListedAndTheDefaultsChosen) {
+    ASSERT_EQ(call("c", "apple.capabilities").at("event"), "result");
+    const auto events = collectionOf(calendar::EntityType::event);
+    const auto reminders = collectionOf(calendar::EntityType::reminder);
+    for (int i = 0; i < 1'001; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "c_%016x@resource.calendar.google.com", 0x1000 + i);
+        fs::create_directory(storeRoot() / name);
+        std::ofstream(storeRoot() / name / "displayname") << "Room " << i;
+    }
+    auto calendars = call("c", "apple.capabilities").at("value").at("destinations").at("apple-calendar").as_array();
+    EXPECT_EQ(calendars.size(), 1'002u);
+    EXPECT_EQ(calendars.back(), (object{{"id", events}, {"name", "Calendar"}}));
+
+    auto eventReceipt = call("e", "apple.execute", eventPlan("op-event"));
+    ASSERT_EQ(eventReceipt.at("event"), "result") << eventReceipt;
+    std::string eventId(eventReceipt.at("value").at("externalId").as_string());
+    EXPECT_TRUE(itemIn(events, eventId));
+    auto reminderReceipt = call("r", "apple.execute", reminderPlan("op-reminder"));
+    ASSERT_EQ(reminderReceipt.at("event"), "result") << reminderReceipt;
+    std::string reminderId(reminderReceipt.at("value").at("externalId").as_string());
+    EXPECT_TRUE(itemIn(reminders, reminderId));
+
+    EXPECT_EQ(call("d", "apple.delete", {{"destination", "apple-calendar"}, {"externalId", eventId}}), result(nullptr));
+    EXPECT_EQ(call("d", "apple.delete", {{"destination", "apple-reminders"}, {"externalId", reminderId}}),
+              result(nullptr));
+    EXPECT_FALSE(fs::exists(storeRoot() / reminders / (reminderId + ".ics")));
 }
 
 TEST_F(AppleMethodsTest, TheStoresWorkLeavesTheMainActorFree) {

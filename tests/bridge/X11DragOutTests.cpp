@@ -3,10 +3,12 @@
 // target of our own.
 
 #include "tests/bridge/CaptureFixture.h"
+#include "tests/support/CajaDesktop.h"
 #include "tests/support/ControlledHandler.h"
 #include "tests/support/Files.h"
 #include "tests/support/GtkDropTarget.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/PcmanfmWindow.h"
 #include "tests/support/ScopedVariable.h"
 #include "tests/support/ThunarWindow.h"
 #include "tests/support/TlsLoopback.h"
@@ -153,6 +155,27 @@ protected:
             std::memcpy(&value, xcb_get_image_data(image), 4);
         std::free(image);
         return value;
+    }
+
+    // The types the running drag offers: its source window's XDND type list.
+    std::vector<std::string> offeredTypes() {
+        auto* c = host.connection();
+        auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, host.atom("XdndSelection")), nullptr);
+        xcb_window_t source = owner ? owner->owner : XCB_NONE;
+        std::free(owner);
+        auto* list = xcb_get_property_reply(
+            c, xcb_get_property(c, 0, source, host.atom("XdndTypeList"), XCB_ATOM_ATOM, 0, 64), nullptr);
+        std::vector<std::string> types;
+        if (list && list->format == 32) {
+            auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(list));
+            for (int i = 0; i < xcb_get_property_value_length(list) / 4; ++i) {
+                auto* name = xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atoms[i]), nullptr);
+                if (name) types.emplace_back(xcb_get_atom_name_name(name), xcb_get_atom_name_name_length(name));
+                std::free(name);
+            }
+        }
+        std::free(list);
+        return types;
     }
 
     void dropAt(int x, int y) {
@@ -363,7 +386,41 @@ TEST_F(X11DragOut, ADirectSaveUnderAnotherNameIsToldToFallBack) {
     EXPECT_EQ(promisesAfterTheEnd(1), 1u);
 }
 
-TEST_F(X11DragOut, FilesOfSeveralItemsAllGoWhereTheDirectSaveTargetSaysAndLinksBesideThemStayLinks) {
+// The folder's URI may end in its terminating NUL, as libfm writes it; any other NUL is no path.
+TEST_F(X11DragOut, ADirectSaveURIMayEndInOneNul) {
+    OneFileServer server("the report");
+    std::size_t kept = 0;
+    for (auto [afterUri, answer] : {std::pair<std::string, std::string>{std::string(1, '\0'), "S"},
+                                    {std::string(2, '\0'), "F"},
+                                    {std::string("\0x", 2), "F"},
+                                    {"%00", "F"}}) {
+        SCOPED_TRACE(testing::PrintToString(afterUri));
+        fs::path folder = home.root() / "Chosen";
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        test::XdndTarget target(display.name(),
+                                {.x = 500, .width = 400, .height = 400, .folder = folder, .afterUri = afterUri});
+        pressOnTheHostsWindow();
+        ASSERT_EQ(callAnew("drag", "drag.start",
+                           object{{"items", array{object{{"title", "A"}, {"files", array{server.file()}}}}}}),
+                  resultMessage(nullptr));
+        dropAt(700, 200);
+        auto drop = target.waitForDrop();
+        ASSERT_TRUE(drop);
+        EXPECT_EQ(drop->answer, answer);
+        if (answer == "S") {
+            EXPECT_EQ(test::readFile(folder / "a.pdf"), "the report");
+            EXPECT_EQ(promisesAfterTheEnd(), 0u);
+        } else {
+            // The drop that never got its file keeps its promise, as any drop does.
+            EXPECT_TRUE(fs::is_empty(folder));
+            EXPECT_EQ(promisesAfterTheEnd(++kept), kept);
+        }
+    }
+    EXPECT_EQ(server.fetched.load(), 1);
+}
+
+TEST_F(X11DragOut, FilesOfSeveralItemsAllGoWhereTheDirectSaveTargetSaysAndLinksBesideThemGoInTheTextAlone) {
     test::LoopbackServer server;
     server.http().Get(R"(/files/\d+)", [](const httplib::Request& request, httplib::Response& response) {
         response.set_content("content of " + request.path, "text/plain");
@@ -385,9 +442,9 @@ TEST_F(X11DragOut, FilesOfSeveralItemsAllGoWhereTheDirectSaveTargetSaysAndLinksB
 
     auto drop = target.waitForDrop();
     ASSERT_TRUE(drop);
-    // No URI list that a target would take for files; the link goes as browsers send links.
-    EXPECT_EQ(drop->types, (std::vector<std::string>{"text/plain;charset=utf-8", "UTF8_STRING", "text/plain",
-                                                     "XdndDirectSave0", "text/x-moz-url", "_NETSCAPE_URL"}));
+    // No link type, which a target would take for the drop's files and fail.
+    EXPECT_EQ(drop->types,
+              (std::vector<std::string>{"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "XdndDirectSave0"}));
     EXPECT_EQ(drop->suggestedName, "f1.txt");
     // One file failed: the target hears of it, and that file left nothing.
     EXPECT_EQ(drop->answer, "E");
@@ -509,7 +566,8 @@ TEST_F(X11DragOut, OnlyTheDropTargetAfterTheDropSetsTheOneDownloadGoing) {
         EXPECT_FALSE(requester.ask("text/uri-list"));
     }
     EXPECT_EQ(requester.ask("UTF8_STRING"), "Report\n\nhttps://example.com/r");
-    EXPECT_EQ(requester.ask("_NETSCAPE_URL"), "https://example.com/r\nReport");
+    // The link goes in the text alone beside a file.
+    EXPECT_FALSE(requester.ask("_NETSCAPE_URL"));
     EXPECT_EQ(fetched.load(), 0);
     host.release();
     // The drop target asked: one download runs, and still no one else starts another.
@@ -541,6 +599,8 @@ TEST_F(X11DragOut, ATargetThatTakesDropsThroughAProxyGetsTheLinks) {
     dropAt(700, 200);
     auto drop = target.waitForDrop();
     ASSERT_TRUE(drop);
+    EXPECT_EQ(drop->types, (std::vector<std::string>{"text/plain;charset=utf-8", "UTF8_STRING", "text/plain",
+                                                     "text/uri-list", "text/x-moz-url", "_NETSCAPE_URL"}));
     EXPECT_EQ(drop->answer, "https://example.com/a\r\n");
     promisesAfterTheEnd();
 }
@@ -602,8 +662,8 @@ TEST_F(X11DragOutWithAShortLimit, ATargetThatNeverFinishesIsLetGoAtTheLimit) {
     EXPECT_EQ(owner, XCB_NONE);
 }
 
-// Debian's Thunar as the drop target, showing a folder of its own.
-class X11DragOutToThunar : public X11DragOut {
+// A real file manager as the drop target, showing a folder of its own.
+class X11DragOutToAFolder : public X11DragOut {
 protected:
     static fs::path made(fs::path folder) {
         fs::create_directories(folder);
@@ -638,8 +698,55 @@ protected:
     }
 
     fs::path folder = made(home.root() / "Target");
+};
+
+// Debian's Thunar.
+class X11DragOutToThunar : public X11DragOutToAFolder {
+protected:
     test::ThunarWindow thunar{display.name(), folder, 480, 0, 500, 450};
 };
+
+// Debian's pcmanfm, in a window.
+class X11DragOutToPcmanfm : public X11DragOutToAFolder {
+protected:
+    test::PcmanfmWindow pcmanfm{display.name(), folder, 480, 0, 500, 450};
+};
+
+// caja drawing the desktop, which shows the folder.
+class X11DragOutToCajasDesktop : public X11DragOutToAFolder {
+protected:
+    test::CajaDesktop caja{display.name(), folder, 1000, 600};
+};
+
+// caja's desktop takes a link type for the drop, and would never ask for the file.
+TEST_F(X11DragOutToCajasDesktop, AFileBesideALinkLands) {
+    OneFileServer server("the report");
+    pressOnTheHostsWindow();
+    array items{object{{"title", "Beta page"}, {"url", "https://example.com/beta"}, {"files", array{server.file()}}}};
+    ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", items}}), resultMessage(nullptr));
+    hoverAndDrop();
+    EXPECT_EQ(eventually({"a.pdf"}, std::chrono::seconds(30)), std::vector<std::string>{"a.pdf"});
+    EXPECT_EQ(test::readFile(folder / "a.pdf"), "the report");
+    EXPECT_EQ(server.fetched.load(), 1);
+    EXPECT_EQ(promisesAfterTheEnd(), 0u);
+}
+
+// libfm names the folder with a URI that ends in its terminating NUL.
+TEST_F(X11DragOutToPcmanfm, APromisedFileLandsOnce) {
+    OneFileServer server("the report");
+    pressOnTheHostsWindow();
+    ASSERT_EQ(callAnew("drag", "drag.start",
+                       object{{"items", array{object{{"title", "A"}, {"files", array{server.file()}}}}}}),
+              resultMessage(nullptr));
+    hoverAndDrop();
+    EXPECT_EQ(eventually({"a.pdf"}, std::chrono::seconds(30)), std::vector<std::string>{"a.pdf"});
+    EXPECT_EQ(promisesAfterTheEnd(), 0u);
+    EXPECT_EQ(test::readFile(folder / "a.pdf"), "the report");
+    // Nothing more comes of the drop: no second copy, no second download.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(namesInTheFolder(), std::vector<std::string>{"a.pdf"});
+    EXPECT_EQ(server.fetched.load(), 1);
+}
 
 TEST_F(X11DragOutToThunar, AFileStillDownloadingLongAfterTheReleaseLandsOnceAndTheDragEndsAtTheDrop) {
     // Slower than the hover and than the half minute a GTK target waits for a selection's answer;
@@ -708,6 +815,10 @@ TEST_F(X11DragOutToThunar, ThreeFilesOfTwoItemsLandBesideALink) {
                 object{{"title", "Two"}, {"url", "https://example.com/two"}, {"files", array{file(3)}}}};
     pressOnTheHostsWindow();
     ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", items}}), resultMessage(nullptr));
+    host.moveTo(780, 230);
+    ASSERT_NE(paintedImageWindow(), XCB_NONE);
+    EXPECT_EQ(offeredTypes(),
+              (std::vector<std::string>{"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "XdndDirectSave0"}));
     hoverAndDrop();
     EXPECT_EQ(eventually({"f1.txt", "f2.txt", "f3.txt"}, std::chrono::seconds(30)),
               (std::vector<std::string>{"f1.txt", "f2.txt", "f3.txt"}));

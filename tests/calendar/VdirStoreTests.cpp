@@ -564,7 +564,7 @@ TEST_F(VdirStoreTest, AnItemTooLargeToReadBackIsNeverWritten) {
 
     // One limit both ways, shown at a small one (reading 16 MiB is slow under the sanitizers):
     // the largest item written is found again, one byte of notes more is refused, and that file,
-    // put there by another program, is not read.
+    // put there by another program, is not read but makes its lookup fail.
     constexpr std::size_t limit = 64u << 10;
     auto small = makeVdirStore(root_, {.itemBytes = limit});
     auto withNotes = [&](std::size_t length) {
@@ -585,7 +585,10 @@ TEST_F(VdirStoreTest, AnItemTooLargeToReadBackIsNeverWritten) {
               "The event is too large to be saved in a calendar file, which holds at most 65536 bytes.");
     EXPECT_EQ(small->event("big")->notes, withNotes(fits).notes);
     writeFile(fileOf("calendar", "big"), ical::writeEvent(withNotes(tooMany), "big"));
-    EXPECT_EQ(small->event("big"), std::nullopt);
+    EXPECT_EQ(descriptionOf([&] { small->event("big"); }),
+              "The calendar file “" + fileOf("calendar", "big").string() +
+                  "” is too large to be read: a calendar file holds at most 65536 bytes, 200000 lines and components "
+                  "nested 32 deep. Shorten or remove it with the program that wrote it, then try again.");
     EXPECT_TRUE(store_->event("big").has_value());
 }
 
@@ -673,9 +676,84 @@ TEST_F(VdirStoreTest, FilesOfOtherProgramsAreFoundByTheirUid) {
     EXPECT_EQ(store_->itemKind("a,b;c"), EntityType::event);
 }
 
-TEST_F(VdirStoreTest, FilesBeyondTheReadingBoundsAreSkipped) {
-    // Beside VCALENDAR and VEVENT; the file's own nine lines.
-    constexpr std::size_t depth = kMaxItemDepth - 2, lines = kMaxItemLines - 9;
+// A file is read a piece of 64 KiB at a time for its UID lines: a UID line is found wherever a
+// piece ends in it, and after lines far longer than a piece.
+TEST_F(VdirStoreTest, UidLinesAreFoundWhereverTheReadingsPiecesEnd) {
+    store_->calendars(EntityType::event);
+    const std::string head = otherEvent("x").substr(0, otherEvent("x").find("UID:"));
+    int n = 0;
+    auto expectFound = [&](const std::string& before, const std::string& uidLine, const std::string& uid) {
+        const auto file = root_ / "calendar" / ("piece-" + std::to_string(n++) + ".ics");
+        writeFile(file, head + before + uidLine + "DTSTAMP:20250101T000000Z\r\nDTSTART:20250310T140000Z\r\n"
+                                                  "END:VEVENT\r\nEND:VCALENDAR\r\n");
+        EXPECT_EQ(store_->itemKind(uid), EntityType::event) << uid;
+        fs::remove(file);
+    };
+    for (std::size_t end = 65'536 - 24; end <= 65'536 + 8; ++end) {
+        // Padding that ends the file's text just before the piece's end moves, folded line by line.
+        std::string padding = "X-PAD:";
+        while (head.size() + padding.size() + 3 < end - 6) padding += padding.size() % 70 ? "x" : "\r\n x";
+        padding += "\r\n";
+        expectFound(padding.substr(0, padding.size()), "UID:piece-" + std::to_string(end) + "-fol\r\n ded\r\n",
+                    "piece-" + std::to_string(end) + "-folded");
+    }
+    // After a line of 1 MiB.
+    expectFound("DESCRIPTION:" + std::string(1 << 20, 'y') + "\r\n", "UID:after-long\r\n", "after-long");
+    // A file without a line feed, its lines ended by carriage returns alone: the UID line lies
+    // far beyond the first 64 KiB of what reads as one line.
+    writeFile(root_ / "calendar" / "returns.ics",
+              "BEGIN:VCALENDAR\rVERSION:2.0\rBEGIN:VEVENT\rX-A:" + std::string(100'000, 'y') +
+                  "\rUID:after-return\rDTSTART:20250310T140000Z\rEND:VEVENT\rEND:VCALENDAR\r");
+    EXPECT_EQ(store_->itemKind("after-return"), EntityType::event);
+}
+
+// A weekly meeting of 50 attendees with 200 changed occurrences, as a large organisation's server
+// writes one: 12,063 content lines, 1.2 MB.
+std::string heavyMeeting(const std::string& uid) {
+    std::string attendees;
+    for (int i = 0; i < 50; ++i)
+        attendees += "ATTENDEE;CN=Participant " + std::to_string(i) +
+                     ";CUTYPE=INDIVIDUAL;ROLE=REQ-PARTICIPANT;PARTSTAT=ACCEPTED;RSVP=TRUE:mailto:participant" +
+                     std::to_string(i) + "@\r\n example.org\r\n";
+    auto occurrence = [&](const std::string& head) {
+        return "BEGIN:VEVENT\r\nUID:" + uid + "\r\n" + head +
+               "DTSTAMP:20250101T000000Z\r\nSUMMARY:Weekly planning\r\nORGANIZER;CN=Organiser:mailto:organiser@example.org\r\n" +
+               attendees + "END:VEVENT\r\n";
+    };
+    std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\n" +
+                       occurrence("DTSTART:20250303T090000Z\r\nDTEND:20250303T100000Z\r\nRRULE:FREQ=WEEKLY\r\n");
+    auto week = sys_days(year(2025) / 3 / 3);
+    for (int i = 1; i <= 200; ++i) {
+        year_month_day date(week + days(7 * i));
+        char stamp[16];
+        std::snprintf(stamp, sizeof stamp, "%04d%02u%02u", int(date.year()), unsigned(date.month()), unsigned(date.day()));
+        text += occurrence("RECURRENCE-ID:" + std::string(stamp) + "T090000Z\r\nDTSTART:" + stamp + "T093000Z\r\nDTEND:" +
+                           stamp + "T103000Z\r\nSEQUENCE:3\r\n");
+    }
+    return text + "END:VCALENDAR\r\n";
+}
+
+TEST_F(VdirStoreTest, AHeavyMeetingIsReadAndOneOfItsOccurrencesRemoved) {
+    store_->calendars(EntityType::event);
+    const std::string uid = "weekly-planning@example.org";
+    const auto text = heavyMeeting(uid);
+    ASSERT_EQ(contentLines(text), 12'063u);
+    ASSERT_GT(text.size(), 1'200'000u);
+    writeFile(fileOf("calendar", uid), text);
+    EXPECT_EQ(store_->event(uid).value().title, "Weekly planning");
+    store_->removeEvent(uid);
+    auto after = readFile(fileOf("calendar", uid));
+    EXPECT_NE(after.find("EXDATE:20250303T090000Z"), std::string::npos);
+    EXPECT_TRUE(store_->event(uid).has_value());
+}
+
+TEST_F(VdirStoreTest, AFileBeyondTheReadingBoundsIsAnErrorNeverAnAbsence) {
+    // The documented bounds: 16 MiB, 200,000 content lines (unfolded), components nested 32 deep
+    // (VCALENDAR counted). Beside VCALENDAR and VEVENT; the file's own nine lines.
+    constexpr std::size_t bytes = 16 << 20, lines = 200'000 - 9, depth = 32 - 2;
+    // An inline attachment of 20 MiB, folded as the servers that keep them write it.
+    const std::string attachment =
+        "ATTACH;ENCODING=BASE64;VALUE=BINARY:" + repeated(std::string(74, 'Q') + "\r\n ", 20 << 14) + "Q\r\n";
     struct Case {
         const char* name;
         std::string inside;
@@ -691,20 +769,37 @@ TEST_F(VdirStoreTest, FilesBeyondTheReadingBoundsAreSkipped) {
         {"at the line bound", repeated("X-A:v\r\n", lines), true},
         {"folded lines counted once", repeated("X-A:v\r\n w\r\n", lines), true},
         {"one line more", repeated("X-A:v\r\n", lines + 1), false},
-        {"an empty value on every line", repeated("SUMMARY:\r\n", 400'000), false},
+        {"an inline attachment past the size bound", attachment, false},
     };
+    ASSERT_GT(otherEvent("x", attachment).size(), bytes);
     store_->calendars(EntityType::event);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
         // Not under the file name the UID gives: every file is looked at.
         const std::string uid = "item-" + std::to_string(i);
-        writeFile(root_ / "calendar" / ("other-" + std::to_string(i) + ".ics"), otherEvent(uid, cases[i].inside));
-        EXPECT_EQ(store_->event(uid).has_value(), cases[i].read);
-        if (!cases[i].read) {
-            EXPECT_EQ(descriptionOf([&] { store_->removeEvent(uid); }), "No such event.");
+        const auto file = root_ / "calendar" / ("other-" + std::to_string(i) + ".ics");
+        writeFile(file, otherEvent(uid, cases[i].inside));
+        if (cases[i].read) {
+            EXPECT_TRUE(store_->event(uid).has_value());
+        } else {
+            const std::string error = "The calendar file “" + file.string() +
+                                      "” is too large to be read: a calendar file holds at most 16 MiB, 200000 lines "
+                                      "and components nested 32 deep. Shorten or remove it with the program that "
+                                      "wrote it, then try again.";
+            EXPECT_EQ(descriptionOf([&] { store_->event(uid); }), error);
+            EXPECT_EQ(descriptionOf([&] { store_->removeEvent(uid); }), error);
+            EXPECT_TRUE(fs::exists(file));
         }
+        // A file beyond the bounds stands in the way only of the UIDs it may hold.
+        EXPECT_EQ(store_->itemKind("elsewhere"), std::nullopt);
+        fs::remove(file);
     }
-    // The text the library takes for the file ends at a NUL: such a file is not read at all.
+    // So is a file under the UID's own name, unless another file holds the item.
+    writeFile(fileOf("calendar", "own"), otherEvent("own", nested(depth + 1)));
+    EXPECT_THROW(store_->itemKind("own"), PlatformError);
+    writeFile(root_ / "calendar" / "copy.ics", otherEvent("own"));
+    EXPECT_EQ(store_->itemKind("own"), EntityType::event);
+    // The text the library takes for the file ends at a NUL: such a file is not iCalendar at all.
     writeFile(root_ / "calendar" / "nul.ics", otherEvent("nul") + std::string("\0BEGIN:VEVENT\r\n", 16));
     EXPECT_EQ(store_->itemKind("nul"), std::nullopt);
 }
@@ -713,59 +808,99 @@ TEST_F(VdirStoreTest, AnOccurrenceStaysWhenItsRemovalWouldPassTheLineBound) {
     auto daily = timedEvent();
     daily.rule = RecurrenceRule{Frequency::daily, 1, {}, {}, {}, std::nullopt, std::nullopt};
     daily = saved(daily);
-    // Exclusions of the first days, up to the bound.
+    // Padded to the bound of 200,000 lines: the exclusion of the first day is one line more.
     auto text = readFile(fileOf("calendar", daily.identifier));
-    std::string exclusions;
-    auto day = sys_days(year(2025) / 3 / 10);
-    for (std::size_t i = contentLines(text); i < kMaxItemLines; ++i, day += days(1)) {
-        year_month_day date(day);
-        char line[64];
-        std::snprintf(line, sizeof line, "EXDATE;TZID=Europe/Berlin:%04d%02u%02uT100000\r\n", int(date.year()),
-                      unsigned(date.month()), unsigned(date.day()));
-        exclusions += line;
-    }
-    text.insert(text.find("END:VEVENT"), exclusions);
+    text.insert(text.find("END:VEVENT"), repeated("X-PAD:v\r\n", 200'000 - contentLines(text)));
     writeFile(fileOf("calendar", daily.identifier), text);
     ASSERT_TRUE(store_->event(daily.identifier).has_value());
     EXPECT_EQ(descriptionOf([&] { store_->removeEvent(daily.identifier); }),
-              "The event is too large to be saved in a calendar file, which holds at most 10000 lines.");
+              "The event is too large to be saved in a calendar file, which holds at most 200000 lines.");
     EXPECT_EQ(readFile(fileOf("calendar", daily.identifier)), text);
 }
 
-TEST_F(VdirStoreTest, ALookupTriesTheItemsOwnFileFirstAndStopsAtItsLimits) {
+TEST_F(VdirStoreTest, ALookupTriesTheItemsOwnFileFirstAndParsesAtMostSixteenFiles) {
     store_->calendars(EntityType::event);
     writeFile(fileOf("calendar", "mine"), otherEvent("mine"));
-    for (int i = 0; i < 8; ++i)
-        writeFile(root_ / "calendar" / ("file-" + std::to_string(i) + ".ics"),
-                  otherEvent("other-" + std::to_string(i), "X-PAD:" + std::string(1000, 'x') + "\r\n"));
-    // Two collections of three marker files each, and nine items of about 1,200 bytes or less.
-    // A lookup of "other-" looks at every file in vain and parses the eight whose UIDs hold it.
-    struct Case {
-        const char* name;
-        VdirLimits limits;
-        const char* lookedUp;
-        std::optional<std::string> error;
-    };
-    const std::string tooLarge = "The calendars are too large to look the item up in: one lookup reads at most ";
-    const Case cases[] = {
-        {"within the limits", {.lookupFiles = 17, .lookupBytes = 11'000, .lookupParses = 8}, "other-", std::nullopt},
-        {"too many files", {.lookupFiles = 16}, "absent", tooLarge + "16 files and 1073741824 bytes and parses at most 16 of them."},
-        {"too many bytes", {.lookupBytes = 8000}, "absent",
-         tooLarge + "100000 files and 8000 bytes and parses at most 16 of them."},
-        {"too many parsed", {.lookupParses = 7}, "other-",
-         tooLarge + "100000 files and 1073741824 bytes and parses at most 7 of them."},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto limited = makeVdirStore(root_, c.limits);
-        EXPECT_TRUE(limited->event("mine").has_value());
-        if (c.error) {
-            EXPECT_EQ(descriptionOf([&] { limited->itemKind(c.lookedUp); }), *c.error);
-        } else {
-            EXPECT_TRUE(limited->event("other-7").has_value());
-            EXPECT_EQ(limited->itemKind(c.lookedUp), std::nullopt);
-        }
+    // Files whose UID lines hold "other-" without being its item: each is parsed in vain.
+    for (int i = 0; i < 16; ++i)
+        writeFile(root_ / "calendar" / ("file-" + std::to_string(i) + ".ics"), otherEvent("other-" + std::to_string(i)));
+    EXPECT_TRUE(store_->event("mine").has_value());
+    EXPECT_EQ(store_->itemKind("other-"), std::nullopt);
+    EXPECT_EQ(store_->itemKind("other-15"), EntityType::event);
+    writeFile(root_ / "calendar" / "file-16.ics", otherEvent("other-16"));
+    EXPECT_EQ(descriptionOf([&] { store_->itemKind("other-"); }),
+              "The calendars are too large to look the item up in: more than 16 of their files name “other-” "
+              "without holding it. Remove the copies of it from " +
+                  root_.string() + ", then try again.");
+    EXPECT_TRUE(store_->event("mine").has_value());
+    EXPECT_EQ(store_->itemKind("other-16"), EntityType::event);
+}
+
+// Many small files written quickly, each an event as calendar programs write one.
+void generateEvents(const fs::path& folder, std::size_t count) {
+    const std::string description =
+        "DESCRIPTION:Agenda: the figures of the quarter\\, the plans for the next and what the team needs to g\r\n"
+        " et there. Bring the notes of the last meeting.\r\n";
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string n = std::to_string(i);
+        const auto text = otherEvent("event-" + n + "@example.org", "SUMMARY:Meeting " + n + "\r\n" + description);
+        files::Fd file(::open((folder / ("item-" + n + ".ics")).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        ASSERT_GE(file.fd, 0);
+        ASSERT_EQ(::write(file.fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     }
+}
+
+TEST_F(VdirStoreTest, ALookupReadsTheUidLinesOfEveryFileOfALargeCollection) {
+    // The trial's collection held 150,000 events (597 MB); 100,001 pass the figure at which a
+    // lookup once gave up, and each file beside the item is read only for its UID lines.
+    store_->calendars(EntityType::event);
+    generateEvents(root_ / "calendar", 100'001);
+    // A UID as long as a groupware server's, folded, in a file named otherwise.
+    const std::string uid = "040000008200E00074C5B7101A82E0080000000010D5C2B2F63CDB01000000000000000010000000C6E3A1";
+    writeFile(root_ / "calendar" / "exported.ics", otherEvent(uid.substr(0, 60) + "\r\n " + uid.substr(60)));
+    store_->removeEvent(uid);
+    EXPECT_FALSE(fs::exists(root_ / "calendar" / "exported.ics"));
+    // Removed elsewhere: its absence is settled, not an error.
+    EXPECT_EQ(descriptionOf([&] { store_->removeEvent(uid); }), "No such event.");
+}
+
+// 1,001 room calendars, as a sync program makes them for an organisation's resources, sort before
+// the user's own.
+TEST_F(VdirStoreTest, EveryCalendarOfAStoreOfOverAThousandIsListedChosenAndLookedIn) {
+    auto reminder = store_->saveReminder({"", "reminders", "Milk", std::nullopt, std::nullopt}).value();
+    auto event = saved(timedEvent());
+    for (int i = 0; i < 1'001; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "c_%016x@resource.calendar.google.com", 0x1000 + i);
+        fs::create_directory(root_ / name);
+        writeFile(root_ / name / "displayname", "Room " + std::to_string(i));
+    }
+    EXPECT_EQ(store_->calendars(EntityType::event).size(), 1'002u);
+    EXPECT_EQ(store_->calendars(EntityType::event).back().identifier, "calendar");
+    EXPECT_EQ(store_->defaultCalendarForNewEvents().value().identifier, "calendar");
+    EXPECT_EQ(store_->defaultCalendarForNewReminders().value().identifier, "reminders");
+    EXPECT_EQ(store_->calendar("reminders").value().title, "Reminders");
+    EXPECT_EQ(store_->reminder(reminder).value().calendarIdentifier, "reminders");
+    EXPECT_EQ(store_->event(event.identifier).value().calendarIdentifier, "calendar");
+    store_->removeReminder(reminder);
+    store_->removeEvent(event.identifier);
+    EXPECT_EQ(store_->itemKind(event.identifier), std::nullopt);
+}
+
+TEST_F(VdirStoreTest, AStoreOfMoreThanOneHundredThousandEntriesIsAnError) {
+    store_->calendars(EntityType::event);
+    auto add = [&](const std::string& name) {
+        files::Fd(::open((root_ / name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    };
+    // 100,000 entries in all, the two collections among them.
+    for (int i = 0; i < 99'998; ++i) add("entry-" + std::to_string(i));
+    EXPECT_EQ(store_->calendars(EntityType::event).size(), 1u);
+    add("one-more");
+    const std::string error = "The calendar store " + root_.string() +
+                              " holds more than 100000 entries, more than are read. Remove the calendars you no longer "
+                              "use from it, then try again.";
+    EXPECT_EQ(descriptionOf([&] { store_->calendars(EntityType::event); }), error);
+    EXPECT_EQ(descriptionOf([&] { store_->saveEvent(timedEvent()); }), error);
 }
 
 TEST_F(VdirStoreTest, LinksInTheStoreAreNotFollowed) {

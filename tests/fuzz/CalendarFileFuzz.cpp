@@ -5,7 +5,9 @@
 // Invariants checked for every input (the target aborts when one breaks):
 // - only a text within its outline's bounds is parsed;
 // - a parsed item's UID is one its outline names (so that the store, which parses only files
-//   whose outline names the UID looked for, misses none).
+//   whose outline names the UID looked for, misses none);
+// - a scan of the UID lines, fed the text in pieces of any size and keeping few bytes of a
+//   line, says that the file may name that UID too (the store reads no other file whole).
 // The text written again after an occurrence is excluded is parsed too.
 
 #include "platform/calendar/ICalendar.h"
@@ -40,6 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!document) return 0;
     if (!outline.parseable) fail("a text beyond its outline's bounds was parsed");
     if (!outline.mayName(document->uid())) fail("the item's UID is not among its outline's");
+    for (std::size_t keep : {std::size_t(4), std::size_t(16), cal::ical::UidScan::kKeep}) {
+        for (std::size_t piece : {std::size_t(1), std::size_t(2), std::size_t(7), text.size() + 1}) {
+            cal::ical::UidScan scan(document->uid(), keep);
+            for (std::size_t at = 0; at < text.size(); at += piece) scan.feed(text.substr(at, piece));
+            if (!scan.mayName()) fail("a scan of the UID lines missed the item's UID");
+        }
+    }
     (void)document->event();
     (void)document->reminder();
     if (document->repeats() && document->excludeFirstOccurrence()) (void)document->hasOccurrence();

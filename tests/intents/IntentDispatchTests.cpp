@@ -4,6 +4,7 @@
 #include "TauriNativeBridge/NativeIntents.h"
 #include "platform/core/Url.h"
 #include "platform/files/FileMove.h"
+#include "platform/intents/CaptureBounds.h"
 #include "tests/intents/IntentFixture.h"
 #include "tests/support/FileSizeCap.h"
 #include "tests/support/StagingGate.h"
@@ -182,10 +183,10 @@ TEST_F(IntentDispatch, AttachmentsAreOpenedOneAtATimeAndBoundedInNumber) {
 
     // One file more than a run takes: refused before anything is written.
     files.clear();
-    for (std::size_t i = 0; i <= platform::intents::maxIntentFiles; ++i) files.push_back(object{{"path", path.string()}});
-    if (auto error = refusal({{"attachments", files}})) {
-        EXPECT_STREQ(error->what(), "Give at most 1000 files for Attachments.");
-    }
+    for (std::size_t i = 0; i <= platform::intents::maxCaptureItems; ++i) files.push_back(object{{"path", path.string()}});
+    auto error = refusal({{"attachments", files}});
+    ASSERT_TRUE(error);
+    EXPECT_STREQ(error->what(), "Give at most 100,000 files for Attachments.");
     EXPECT_TRUE(envelopes().empty());
     EXPECT_TRUE(stagedNames().empty());
 }

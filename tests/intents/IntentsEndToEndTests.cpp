@@ -9,6 +9,7 @@
 #include "tests/bridge/CaptureFixture.h"
 #include "tests/intents/ToolRun.h"
 #include "tests/support/ControlledHandler.h"
+#include "tests/support/PipelinedCalls.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/StagingGate.h"
 
@@ -25,6 +26,9 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <thread>
+#include <filesystem>
+#include <string_view>
+#include <vector>
 
 namespace kivo::test {
 namespace {
@@ -217,6 +221,72 @@ TEST_F(IntentsEndToEnd, AMissingRequiredValueAnswersWithItsPrompt) {
     auto run = tool({"run", "SearchKivoIntent"});
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("What are you looking for?"), std::string::npos) << run.err;
+}
+
+// The names in the inbox folder and the staging folder that a capture wrote, however many a
+// listing would show.
+std::size_t filesIn(const std::filesystem::path& folder, std::string_view extension = {}) {
+    std::size_t count = 0;
+    for (auto& entry : std::filesystem::directory_iterator(folder))
+        if (extension.empty() || entry.path().extension() == extension) ++count;
+    return count;
+}
+
+TEST_F(IntentsEndToEnd, ABatchOf150RunsAtOnceIsWrittenWhole) {
+    auto file = home.root() / "photo.jpg";
+    std::ofstream(file) << "pretend this is a 5 MB photo";
+    auto before = connections();
+    StagingGate gate;
+    // As a shell's `xargs -P 150` runs them.
+    std::vector<std::future<Outcome>> runs;
+    for (int i = 0; i < 150; ++i)
+        runs.push_back(std::async(std::launch::async, [&file, i] {
+            return tool({"run", "KivoIntent", "--title", "Frame " + std::to_string(i), "--attachments", file.string()});
+        }));
+    // The first copies are held until every run is waiting on the bus for its answer: more calls
+    // than the host serves at once.
+    ASSERT_TRUE(gate.waitHeld());
+    for (int i = 0; i < 6000 && connections() < before + 150; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(connections(), before + 150);
+    gate.release();
+    for (auto& run : runs) {
+        auto outcome = run.get();
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+    }
+    EXPECT_EQ(filesIn(lib::Kivo3NativeInbox::directory(), ".json"), 150u);
+    EXPECT_EQ(filesIn(*lib::KivoSharedDefaults::sharedCapturesDirectory()), 150u);
+}
+
+TEST_F(IntentsEndToEnd, ALargeFoldersFilesAreOneCaptureFromTheToolAndTheServicesEntry) {
+    auto folder = home.root() / "folder";
+    std::filesystem::create_directories(folder);
+    std::vector<std::string> arguments{"run", "KivoIntent", "--title", "Folder"};
+    std::vector<std::string> paths;
+    for (int i = 0; i < 1'200; ++i) {
+        auto path = (folder / ("frame-" + std::to_string(i) + ".txt")).string();
+        std::ofstream(path) << "frame " << i;
+        arguments.insert(arguments.end(), {"--attachments", path});
+        paths.push_back(path);
+    }
+    auto run = tool(arguments);
+    ASSERT_EQ(run.status, 0) << run.err.substr(0, 500);
+
+    PipelinedCalls calls;
+    auto sent = calls.send(calls.selection(platform::services_bus::name, {}, {}, paths));
+    ASSERT_TRUE(calls.waitFor(sent));
+    EXPECT_EQ(calls.answer(sent).error, "") << calls.answer(sent).text;
+
+    auto envelopes = lib::Kivo3NativeInbox::pending();
+    ASSERT_EQ(envelopes.size(), 2u);
+    for (auto& envelope : envelopes) {
+        ASSERT_TRUE(envelope.capture);
+        ASSERT_EQ(envelope.capture->files.size(), 1'200u);
+        EXPECT_EQ(envelope.capture->files[1'199].originalName, "frame-1199.txt");
+    }
+    // One from each way in: the intent's asks for no review, the Services entry's does.
+    EXPECT_NE(envelopes[0].review, envelopes[1].review);
+    EXPECT_EQ(filesIn(*lib::KivoSharedDefaults::sharedCapturesDirectory()), 2'400u);
 }
 
 }  // namespace

@@ -12,8 +12,10 @@
 #include "tests/support/TestEnvironment.h"
 
 #include <boost/json/parse.hpp>
+#include <systemd/sd-bus.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -196,6 +198,75 @@ TEST_F(ToolAgainstIntents, AsksForAMissingValueOnATerminal) {
     EXPECT_EQ(exitStatus(pid), 0);
     EXPECT_TRUE(answered) << seen;
     EXPECT_NE(seen.find("Caught “Buy milk”."), std::string::npos) << seen;
+}
+
+// A host that answers its first runs as busy, with `refusal`, before it captures; the calls it
+// was asked are counted.
+class BusyHost {
+public:
+    BusyHost(int busyRuns, std::string refusal) : busyRuns_(busyRuns), refusal_(std::move(refusal)) {
+        if (sd_bus_open_user(&bus_) < 0) return;
+        sd_bus_add_object_vtable(bus_, nullptr, platform::services_bus::intentsPath,
+                                 platform::services_bus::intentsInterface, vtable, this);
+        sd_bus_request_name(bus_, platform::services_bus::name, 0);
+        loop_ = std::thread([this] {
+            while (!stop_) {
+                int r = sd_bus_process(bus_, nullptr);
+                if (r < 0) break;
+                if (r == 0) sd_bus_wait(bus_, 50'000);
+            }
+        });
+    }
+    ~BusyHost() {
+        stop_ = true;
+        if (loop_.joinable()) loop_.join();
+        if (bus_) sd_bus_flush_close_unref(bus_);
+    }
+    std::atomic<int> runs{0};
+
+private:
+    static int onIntents(sd_bus_message* message, void*, sd_bus_error*) {
+        return sd_bus_reply_method_return(
+            message, "s",
+            R"([{"name":"KivoIntent","title":"Kivo","openAppWhenRun":false,"parameters":[)"
+            R"({"name":"title","title":"Title","kind":"text","required":true,"hasOptions":false,"dependsOn":[]}]}])");
+    }
+    static int onRun(sd_bus_message* message, void* self, sd_bus_error* error) {
+        auto* host = static_cast<BusyHost*>(self);
+        if (++host->runs <= host->busyRuns_)
+            return sd_bus_error_set(error, SD_BUS_ERROR_LIMITS_EXCEEDED, host->refusal_.c_str());
+        return sd_bus_reply_method_return(message, "s", R"({"dialog":"Caught “x”.","value":null})");
+    }
+    static constexpr sd_bus_vtable vtable[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_METHOD("Intents", "", "s", &BusyHost::onIntents, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("Run", "ss", "s", &BusyHost::onRun, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_VTABLE_END,
+    };
+
+    int busyRuns_;
+    std::string refusal_;
+    sd_bus* bus_ = nullptr;
+    std::atomic<bool> stop_{false};
+    std::thread loop_;
+};
+
+TEST(ToolAgainstABusyHost, ARunToldBusyIsMadeAgainUntilTheHostTakesIt) {
+    PrivateSessionBus bus;
+    ASSERT_TRUE(bus.running());
+    {
+        BusyHost host(3, platform::services_bus::busy);
+        auto run = tool({"run", "KivoIntent", "--title", "x"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "Caught “x”.\n");
+        EXPECT_EQ(host.runs, 4);
+    }
+    // Any other bound the call is past stands at once: trying again would meet it again.
+    BusyHost host(1, "The texts of one call are at most 34,603,008 bytes together.");
+    auto run = tool({"run", "KivoIntent", "--title", "x"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "The texts of one call are at most 34,603,008 bytes together.\n");
+    EXPECT_EQ(host.runs, 1);
 }
 
 using Variable = ScopedVariable;

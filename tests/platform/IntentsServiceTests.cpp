@@ -1,6 +1,7 @@
 #include "platform/core/MainActor.h"
 #include "platform/dbus/Services.h"
 #include "platform/dbus/SessionBus.h"
+#include "tests/support/PipelinedCalls.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/StandInIntents.h"
 #include "tests/support/TestEnvironment.h"
@@ -268,20 +269,74 @@ TEST_F(IntentsOnBus, CallsPastTheirBoundsAreRefusedUnread) {
     auto refused = call(name, "Run", {"NewKivoIntent", values});
     EXPECT_EQ(refused.error, limits);
     EXPECT_NE(refused.text.find("at most 34,603,008 bytes"), std::string::npos) << refused.text;
+}
 
-    // Calls in flight.
-    std::vector<std::future<Reply>> slow;
-    for (std::size_t i = 0; i < services_bus::maxIntentCallsInFlight; ++i)
-        slow.push_back(std::async(std::launch::async, [&] { return call(name, "Run", {"Slow", "{}"}); }));
-    for (int i = 0; i < 4000 && provider.slowRuns < int(slow.size()); ++i)
+TEST_F(IntentsOnBus, ABatchPastTheCallsServedWaitsItsTurnUpToItsBound) {
+    const auto served = services_bus::maxIntentCallsInFlight;
+    const auto waiting = services_bus::maxCallsWaiting;
+    ASSERT_EQ(waiting, 1'000u);
+    // As many runs as are served and as wait, sent in one stream, then one call more: the bus
+    // hands them on in order, so its answer comes once all have arrived.
+    test::PipelinedCalls calls;
+    for (std::size_t i = 0; i < served + waiting; ++i) calls.send(calls.intentsCall(name, "Run", {"Slow", "{}"}));
+    auto past = calls.send(calls.intentsCall(name, "Intents", {}));
+    ASSERT_TRUE(calls.waitFor(past));
+    EXPECT_EQ(calls.answer(past).error, "org.freedesktop.DBus.Error.LimitsExceeded");
+    EXPECT_EQ(calls.answer(past).text, "Kivo is busy with other calls. Try again once they are answered.");
+    for (int i = 0; i < 4000 && provider.slowRuns < int(served); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(provider.slowRuns, int(slow.size()));
-    refused = call(name, "Intents", {});
-    EXPECT_EQ(refused.error, limits);
-    EXPECT_EQ(refused.text, "Kivo is busy with other calls. Try again once they are answered.");
+    EXPECT_EQ(provider.slowRuns, int(served));
+
+    // Each answered call lets one waiting in; in the end every run of the batch is answered.
     provider.releaseSlow();
-    for (auto& reply : slow) EXPECT_EQ(reply.get().error, "");
+    ASSERT_TRUE(calls.waitForAll());
+    EXPECT_EQ(provider.slowRuns, int(served + waiting));
+    for (std::size_t i = 0; i < served + waiting; ++i) {
+        ASSERT_EQ(calls.answer(i).error, "") << i << ": " << calls.answer(i).text;
+        EXPECT_EQ(json(calls.answer(i).text), json(R"({"dialog":"Slow and done.","value":42})"));
+    }
     EXPECT_EQ(call(name, "Intents", {}).error, "");
+}
+
+TEST_F(IntentsOnBus, CallsWaitingAreBoundedByTheirBytes) {
+    const auto served = services_bus::maxIntentCallsInFlight;
+    test::PipelinedCalls calls;
+    for (std::size_t i = 0; i < served; ++i) calls.send(calls.intentsCall(name, "Run", {"Slow", "{}"}));
+    // Two runs of nearly the largest values wait; a small one more finds their bytes full.
+    std::string values = R"({"notes":")" + std::string(services_bus::maxCallBytes - 1000, 'x') + "\"}";
+    auto first = calls.send(calls.intentsCall(name, "Run", {"NewKivoIntent", values}));
+    calls.send(calls.intentsCall(name, "Run", {"NewKivoIntent", values}));
+    auto past = calls.send(calls.intentsCall(name, "Run", {"NewKivoIntent", std::string(3000, ' ') + "{}"}));
+    ASSERT_TRUE(calls.waitFor(past));
+    EXPECT_EQ(calls.answer(past).error, "org.freedesktop.DBus.Error.LimitsExceeded");
+    EXPECT_EQ(calls.answer(past).text, services_bus::busy);
+    EXPECT_FALSE(calls.answer(first).arrived);
+    provider.releaseSlow();
+    ASSERT_TRUE(calls.waitForAll());
+    for (std::size_t i = 0; i < past; ++i) EXPECT_EQ(calls.answer(i).error, "") << calls.answer(i).text;
+}
+
+TEST_F(IntentsOnBus, AWaitingRunWhoseCallerLeavesIsNeverServed) {
+    const auto served = int(services_bus::maxIntentCallsInFlight);
+    {
+        test::PipelinedCalls leaving;
+        for (int i = 0; i < served + 5; ++i) leaving.send(leaving.intentsCall(name, "Run", {"Slow", "{}"}));
+        for (int i = 0; i < 4000 && provider.slowRuns < served; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(provider.slowRuns, served);
+        // The bus tells the host that the caller has gone after handing on all it sent.
+        auto unique = leaving.uniqueName();
+        leaving.leave();
+        waitUntilGone(unique);
+    }
+    // The served runs are told; the five waiting are dropped then, unserved.
+    for (int i = 0; i < 4000 && provider.slowAbandoned < served; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(provider.slowAbandoned, served);
+    provider.releaseSlow();
+    test::drainMain();
+    EXPECT_EQ(call(name, "Intents", {}).error, "");
+    EXPECT_EQ(provider.slowRuns, served);
 }
 
 TEST_F(IntentsOnBus, WithoutAProviderEveryMethodFails) {

@@ -4,6 +4,8 @@
 #include "platform/dbus/NotificationCenter.h"
 #include "platform/dbus/Services.h"
 #include "platform/dbus/SessionBus.h"
+#include "platform/intents/CaptureBounds.h"
+#include "tests/support/PipelinedCalls.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -12,18 +14,23 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string_view>
 #include <optional>
 #include <string>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
+
+extern char** environ;
 
 namespace kivo::platform {
 namespace {
@@ -85,27 +92,11 @@ struct BusReply {
 // A selection sent on a connection of its own, for what a command line cannot carry.
 BusReply sendSelection(const std::string& destination, const std::vector<std::string>& texts,
                        const std::vector<std::string>& urls = {}, const std::vector<std::string>& paths = {}) {
-    sd_bus* bus = session_bus::open();
-    if (!bus) return {"no bus", {}};
-    sd_bus_message* message = nullptr;
-    sd_bus_message* answer = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_message_new_method_call(bus, &message, destination.c_str(), "/app/kivo/Services", "app.kivo.Services",
-                                   "KivoSelection");
-    for (auto* list : {&texts, &urls, &paths}) {
-        sd_bus_message_open_container(message, 'a', "s");
-        for (auto& text : *list) sd_bus_message_append(message, "s", text.c_str());
-        sd_bus_message_close_container(message);
-    }
-    BusReply reply;
-    // The largest selections take a while through the bus of a loaded machine.
-    if (sd_bus_call(bus, message, 120'000'000, &error, &answer) < 0)
-        reply = {error.name ? error.name : "failed", error.message ? error.message : ""};
-    sd_bus_error_free(&error);
-    sd_bus_message_unref(answer);
-    sd_bus_message_unref(message);
-    sd_bus_flush_close_unref(bus);
-    return reply;
+    test::PipelinedCalls calls;
+    if (!calls.connection()) return {"no bus", {}};
+    auto sent = calls.send(calls.selection(destination, texts, urls, paths));
+    if (!calls.waitFor(sent)) return {"no answer", {}};
+    return {calls.answer(sent).error, calls.answer(sent).text};
 }
 
 class RecordingProvider : public ServicesProvider {
@@ -210,9 +201,14 @@ TEST_F(ServicesOnBus, ASelectionPastItsBoundsIsRefusedBeforeTheProviderSeesIt) {
         const char* refusal;  // a part of the message; none: accepted
     };
     const std::string half(services_bus::maxCallBytes / 2, 'x');
+    // As many as a capture gathers at every other way in.
+    const auto most = intents::maxCaptureItems;
+    ASSERT_EQ(most, 100'000u);
     const Case cases[] = {
-        {"as many items as a selection holds", std::vector<std::string>(998, "t"), {"u"}, {"/p"}, nullptr},
-        {"one item more", std::vector<std::string>(999, "t"), {"u"}, {"/p"}, "at most 1,000 texts, URLs and paths"},
+        {"a large folder's files", {}, {}, std::vector<std::string>(1'200, "/p"), nullptr},
+        {"as many items as a selection holds", std::vector<std::string>(most - 2, "t"), {"u"}, {"/p"}, nullptr},
+        {"one item more", std::vector<std::string>(most - 1, "t"), {"u"}, {"/p"},
+         "at most 100,000 texts, URLs and paths"},
         {"texts, URLs and paths of the largest message", {half}, {half.substr(1)}, {"/"}, nullptr},
         {"one byte more", {half}, {half}, {"/"}, "at most 34,603,008 bytes together"},
     };
@@ -256,38 +252,45 @@ public:
     std::atomic<int> held{0};
 };
 
-TEST_F(ServicesOnBus, SelectionsInFlightAreBoundedByCountAndBytes) {
+TEST_F(ServicesOnBus, SelectionsPastThoseServedWaitTheirTurnWithinTheirBounds) {
     HeldProvider holding;
     onMain([&] { services->setServicesProvider(&holding); });
-    const std::string busy = "Kivo is busy with other calls.";
     const std::string large(services_bus::maxCallBytes - 1, 'x');
-    std::vector<std::future<BusReply>> running;
-    // Two of the largest selections fill the bytes that calls in flight may carry together.
-    for (int i = 0; i < 2; ++i) {
-        running.push_back(std::async(std::launch::async, [&] { return sendSelection(busName, {large}); }));
-        ASSERT_EQ(holding.waitHeld(i + 1), i + 1);
-    }
-    auto refused = sendSelection(busName, {"a few more bytes"});
-    EXPECT_EQ(refused.error, "org.freedesktop.DBus.Error.LimitsExceeded");
-    EXPECT_NE(refused.message.find(busy), std::string::npos) << refused.message;
+    const char* limits = "org.freedesktop.DBus.Error.LimitsExceeded";
+    // Two of the largest selections fill the bytes that calls served may carry together: a third
+    // waits for its turn, and a fourth finds the bytes of the calls waiting full too.
+    test::PipelinedCalls calls;
+    for (int i = 0; i < 4; ++i) calls.send(calls.selection(busName, {large}));
+    ASSERT_TRUE(calls.waitFor(3));
+    EXPECT_EQ(calls.answer(3).error, limits);
+    EXPECT_EQ(calls.answer(3).text, services_bus::busy);
+    ASSERT_EQ(holding.waitHeld(2), 2);
+    EXPECT_FALSE(calls.answer(2).arrived);
     holding.releaseAll();
-    for (auto& reply : running) EXPECT_EQ(reply.get().error, "");
-    running.clear();
+    ASSERT_EQ(holding.waitHeld(3), 3);
+    holding.releaseAll();
+    for (std::size_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(calls.waitFor(i));
+        EXPECT_EQ(calls.answer(i).error, "") << calls.answer(i).text;
+    }
 
-    // The count: small selections up to the bound, then no further one.
+    // The count: small selections up to the bound are served, the rest wait (an intents call sent
+    // after them is answered once they have all arrived) and are served as the first are answered.
     holding.held = 0;
-    for (int i = 0; i < int(services_bus::maxSelectionsInFlight); ++i) {
-        running.push_back(std::async(std::launch::async, [&] { return sendSelection(busName, {"t"}); }));
-        ASSERT_EQ(holding.waitHeld(i + 1), i + 1);
-    }
-    refused = sendSelection(busName, {"t"});
-    EXPECT_EQ(refused.error, "org.freedesktop.DBus.Error.LimitsExceeded");
-    EXPECT_NE(refused.message.find(busy), std::string::npos) << refused.message;
-    EXPECT_EQ(holding.held, int(services_bus::maxSelectionsInFlight));
-
-    // Answered calls make room again.
+    test::PipelinedCalls small;
+    const int served = int(services_bus::maxSelectionsInFlight);
+    for (int i = 0; i < served + 3; ++i) small.send(small.selection(busName, {"t"}));
+    auto after = small.send(small.intentsCall(busName, "Intents", {}));
+    ASSERT_TRUE(small.waitFor(after));
+    ASSERT_EQ(holding.waitHeld(served), served);
+    EXPECT_EQ(holding.held, served);
     holding.releaseAll();
-    for (auto& reply : running) EXPECT_EQ(reply.get().error, "");
+    ASSERT_EQ(holding.waitHeld(served + 3), served + 3);
+    holding.releaseAll();
+    for (int i = 0; i < served + 3; ++i) {
+        ASSERT_TRUE(small.waitFor(std::size_t(i)));
+        EXPECT_EQ(small.answer(std::size_t(i)).error, "") << small.answer(std::size_t(i)).text;
+    }
     onMain([&] { services->setServicesProvider(&provider); });
     EXPECT_EQ(sendSelection(busName, {"t"}).error, "");
 }
@@ -431,6 +434,72 @@ TEST(ServicesOnPrivateBus, QueuedBehindAnotherProgramItWarnsNamingThatProcess) {
                          "Intents"});
     EXPECT_NE(answered.output.find("not available"), std::string::npos) << answered.output;
     EXPECT_TRUE(warnings.now().empty());
+}
+
+// A kilobyte count of /proc/<pid>/status, such as "VmHWM" (the peak of the resident memory).
+std::size_t statusKilobytes(pid_t pid, const std::string& key) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with(key + ":")) return std::stoul(line.substr(key.size() + 1));
+    return 0;
+}
+
+TEST(ServicesOnPrivateBus, AFloodOfEmptyStringsIsCountedAsItIsReadAndCostsNoMoreThanItsMessage) {
+    PrivateSessionBus bus;
+    ASSERT_TRUE(bus.running()) << "dbus-daemon could not be started";
+    test::TemporaryHome home;
+    // The host in a process of its own, whose memory the test reads; under AddressSanitizer
+    // without its quarantine, which would keep every freed message.
+    std::vector<std::string> argv{KIVO_STAND_IN_INTENTS_HOST, (home.root() / "host").string()};
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e)
+        if (!std::string_view(*e).starts_with("ASAN_OPTIONS=")) environment.emplace_back(*e);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=0");
+    std::vector<char*> args, env;
+    for (auto& a : argv) args.push_back(a.data());
+    for (auto& e : environment) env.push_back(e.data());
+    args.push_back(nullptr);
+    env.push_back(nullptr);
+    pid_t host = -1;
+    ASSERT_EQ(::posix_spawn(&host, args[0], nullptr, nullptr, args.data(), env.data()), 0);
+    for (int i = 0; i < 2000 && !bus.hasOwner(services_bus::name); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(bus.hasOwner(services_bus::name));
+
+    // 3 × 1,000,000 empty strings, 30 times as many as a selection holds: 24 MB of message, a
+    // string's length, NUL and padding each.
+    const std::size_t flood = 1'000'000;
+    std::vector<const char*> empty(flood, "");
+    empty.push_back(nullptr);
+    test::PipelinedCalls calls;
+    auto send = [&](const char* signature) {
+        sd_bus_message* message = nullptr;
+        sd_bus_message_new_method_call(calls.connection(), &message, services_bus::name, "/app/kivo/Services",
+                                       "app.kivo.Services", "KivoSelection");
+        for (std::size_t list = 0; list < std::strlen(signature) / 2; ++list)
+            sd_bus_message_append_strv(message, const_cast<char**>(empty.data()));
+        auto sent = calls.send(message);
+        EXPECT_TRUE(calls.waitFor(sent));
+        return calls.answer(sent);
+    };
+    // What receiving the message costs the host: the same strings with one array more, which the
+    // bus library refuses by their signature before anything reads them.
+    auto unread = send("asasasas");
+    EXPECT_EQ(unread.error, "org.freedesktop.DBus.Error.InvalidArgs") << unread.text;
+    auto received = statusKilobytes(host, "VmHWM");
+
+    // Refused at the bound, before the paths, which would be refused as not absolute, are reached.
+    auto refused = send("asasas");
+    EXPECT_EQ(refused.error, "org.freedesktop.DBus.Error.LimitsExceeded");
+    EXPECT_EQ(refused.text, "A selection holds at most 100,000 texts, URLs and paths together.");
+    // Read no further than the bound: nothing kept of what was read beyond the message itself.
+    auto grown = (statusKilobytes(host, "VmHWM") - received) * 1024;
+    EXPECT_LT(grown, 16u << 20) << "the host grew by " << grown / (1 << 20) << " MB";
+    ::kill(host, SIGTERM);
+    int status = 0;
+    ::waitpid(host, &status, 0);
 }
 
 TEST(ServicesWithoutBus, NothingIsPublishedAndNothingFails) {

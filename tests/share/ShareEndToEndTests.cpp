@@ -198,6 +198,27 @@ TEST_F(ShareEndToEnd, WithoutADisplayTheOutcomeIsOnStandardErrorAndInTheStatus) 
     EXPECT_EQ(pending.at("value").as_array().size(), 1u) << pending;
 }
 
+TEST_F(ShareEndToEnd, ALargeFoldersFilesAreOneShare) {
+    // As many files as the intents and the Services entry take in one capture.
+    auto files = home.root() / "files";
+    fs::create_directories(files);
+    std::vector<std::string> arguments;
+    for (int i = 0; i < 1'200; ++i) {
+        auto file = files / ("photo-" + std::to_string(i) + ".txt");
+        writeFile(file, "frame " + std::to_string(i));
+        arguments.push_back(file.string());
+    }
+    auto run = runShareProgram(arguments);
+    // Delivered; no host is installed to be woken.
+    EXPECT_EQ(run.status, share::deliveredHostNotWoken) << run.err.substr(0, 500);
+    auto envelopes = lib::Kivo3NativeInbox::pending();
+    ASSERT_EQ(envelopes.size(), 1u);
+    ASSERT_TRUE(envelopes[0].capture);
+    ASSERT_EQ(envelopes[0].capture->files.size(), 1'200u);
+    EXPECT_EQ(envelopes[0].capture->files[1'199].originalName, "photo-1199.txt");
+    EXPECT_EQ(namesIn(*lib::KivoSharedDefaults::sharedCapturesDirectory()).size(), 1'200u);
+}
+
 TEST_F(ShareEndToEnd, ACaptureTooLargeForTheInboxFailsAndWritesNothing) {
     auto files = home.root() / "files";
     fs::create_directories(files);

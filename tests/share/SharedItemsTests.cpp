@@ -4,12 +4,15 @@
 #include "platform/core/Base64.h"
 #include "platform/core/PlatformError.h"
 #include "platform/core/Url.h"
+#include "platform/intents/CaptureBounds.h"
 #include "platform/types/Image.h"
 #include "platform/types/TypeIdentifiers.h"
 #include "tests/support/Files.h"
 #include "tests/support/RunningTask.h"
 #include "tests/support/TestEnvironment.h"
 
+#include <boost/json/array.hpp>
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 #include <stb/stb_image_write.h>
 
@@ -215,6 +218,25 @@ TEST_F(SharedItemsTest, BadArgumentsAreRefused) {
         SCOPED_TRACE(arguments.front());
         expectUsageError(arguments, fragment);
     }
+}
+
+TEST_F(SharedItemsTest, AShareHoldsAsManyItemsAsEveryCapture) {
+    // The bound every way into the inbox shares, counted over arguments and items files alike.
+    const auto most = platform::intents::maxCaptureItems;
+    ASSERT_EQ(most, 100'000u);
+    const std::string refusal = "Share at most 100,000 files, links and texts at once.";
+    std::vector<std::string> arguments;
+    for (std::size_t i = 0; i < most; ++i) arguments.insert(arguments.end(), {"--text", "t"});
+    EXPECT_EQ(sharedItems(arguments).front().attachments.size(), most);
+    arguments.insert(arguments.end(), {"--url", "https://example.com"});
+    expectUsageError(arguments, refusal);
+
+    boost::json::array attachments(most - 1, boost::json::object{{"text", "t"}});
+    auto items = boost::json::serialize(boost::json::array{
+        boost::json::object{{"attributedContentText", "t"}, {"attachments", attachments}}});
+    std::istringstream in(items);
+    EXPECT_EQ(sharedItems({"--items", "-"}, in).size(), 1u);
+    expectUsageError({"--text", "t", "--items", "-"}, refusal, items);
 }
 
 TEST_F(SharedItemsTest, MalformedItemsAreRefused) {

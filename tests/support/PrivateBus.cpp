@@ -38,6 +38,8 @@ PrivateBus::PrivateBus(Kind kind, const std::optional<std::filesystem::path>& se
               (kind == Kind::session ? "  <limit name=\"max_message_size\">1000000000</limit>\n"
                                        "  <limit name=\"max_incoming_bytes\">1000000000</limit>\n"
                                        "  <limit name=\"max_outgoing_bytes\">1000000000</limit>\n"
+                                       // and as many calls of one program waiting for their answers.
+                                       "  <limit name=\"max_replies_per_connection\">50000</limit>\n"
                                      : "") +
               "  <policy context=\"default\">\n"
               "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"

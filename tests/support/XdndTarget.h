@@ -42,6 +42,8 @@ public:
         bool throughProxy = false;
         // XDS asks for this name in place of the suggested one, when not empty.
         std::string otherName = {};
+        // Bytes that follow the URI in the XDS property (libfm writes the URI's terminating NUL).
+        std::string afterUri = {};
         // How many times a drop asks for its data, each ask awaiting the answer to the last.
         int asks = 1;
         // How long the target waits after the drop before it asks, as a busy program may.
@@ -238,6 +240,8 @@ private:
         bool xds = std::find(types.begin(), types.end(), "XdndDirectSave0") != types.end();
         if (options_.mode == Mode::directSave && xds) {
             auto name = property(source_, atom("XdndDirectSave0"), false).value_or("");
+            // A C string, as GTK programs read it.
+            name.resize(std::min(name.size(), name.find('\0')));
             {
                 std::lock_guard lock(mutex_);
                 drop_.suggestedName = name;
@@ -245,7 +249,7 @@ private:
             char host[HOST_NAME_MAX + 1]{};
             ::gethostname(host, sizeof host - 1);
             auto asked = options_.otherName.empty() ? name : options_.otherName;
-            std::string uri = "file://" + std::string(host) + (options_.folder / asked).string();
+            std::string uri = "file://" + std::string(host) + (options_.folder / asked).string() + options_.afterUri;
             xcb_change_property(c_, XCB_PROP_MODE_REPLACE, source_, atom("XdndDirectSave0"), atom("text/plain"), 8,
                                 std::uint32_t(uri.size()), uri.data());
             asked_ = atom("XdndDirectSave0");

@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,8 +21,10 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -57,7 +60,8 @@ options:
 When run is missing a required value and standard input is a terminal, it asks for it.
 
 run waits for the intent's answer as long as the host works on it; Ctrl-C gives up, and the
-host then drops a capture it has not yet written.
+host then drops a capture it has not yet written. A host busy with as many calls as it takes is
+asked again, after pauses that grow from a quarter of a second to 8 seconds, up to 8 times.
 
 exit status: 0 done, 1 the intent failed (its text on standard error; nothing was done),
              2 usage, 3 no host could be reached or started, 4 the host was reached but its
@@ -139,7 +143,7 @@ struct Answer {
     std::string text;   // the answer, or the error's text
 };
 
-Answer call(sd_bus* connection, const char* method, const std::vector<std::string>& arguments) {
+Answer callOnce(sd_bus* connection, const char* method, const std::vector<std::string>& arguments) {
     auto timeout = std::string_view(method) == "Run" ? kNoTimeLimit : kListTimeoutUsec;
     sd_bus_message* message = nullptr;
     sd_bus_message* reply = nullptr;
@@ -163,6 +167,28 @@ Answer call(sd_bus* connection, const char* method, const std::vector<std::strin
     sd_bus_message_unref(reply);
     sd_bus_message_unref(message);
     return answer;
+}
+
+// A host with as many calls waiting as it takes answers "busy" at once. The call is made again
+// after a pause that doubles each time, drawn at random from its upper half so that a batch of
+// runs told busy together does not come back together; after the last try (about half a minute
+// in all) the host's text stands.
+constexpr int kBusyRetries = 8;
+constexpr std::chrono::milliseconds kFirstBusyPause{250};
+constexpr std::chrono::milliseconds kLongestBusyPause{8'000};
+
+Answer call(sd_bus* connection, const char* method, const std::vector<std::string>& arguments) {
+    static std::minstd_rand random(static_cast<unsigned>(::getpid()) ^
+                                   static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    auto pause = kFirstBusyPause;
+    for (int retries = 0;; ++retries) {
+        auto answer = callOnce(connection, method, arguments);
+        if (answer.error != SD_BUS_ERROR_LIMITS_EXCEEDED || answer.text != bus::busy || retries == kBusyRetries)
+            return answer;
+        std::uniform_int_distribution<long long> upperHalf(pause.count() / 2, pause.count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(upperHalf(random)));
+        pause = std::min(pause * 2, kLongestBusyPause);
+    }
 }
 
 // Errors that tell that no host took the call: nobody holds the name, or what holds it serves no
