@@ -9,6 +9,9 @@
 //      before decoding it, so a whole-utterance decode is not the like for like), with a decoder
 //      just loaded for each recording, as each live analysis starts from the loaded state.
 // The feeder waits for room, as a microphone never does: the tap drops buffers by design.
+//  (c) the first speech.status of a new host (a process of its own, this program run again) with
+//      Debian's model already proven by an earlier host: answered from the kept verdict, without
+//      a check of its own.
 
 #include "bench/BenchSupport.h"
 #include "platform/audio/AudioModel.h"
@@ -58,6 +61,7 @@ using Clock = std::chrono::steady_clock;
 constexpr double kCostRatioGoal = 1.5;       // the live path's time over sox's, at most
 constexpr double kSpeedRatioGoal = 1.1;      // the live path's time over PocketSphinx's, at most
 constexpr double kExtraErrorsPer100 = 1.0;   // word errors beyond PocketSphinx's, per 100 words
+constexpr double kFirstStatusGoal = 0.1;     // seconds to the first status of a new host, at most
 constexpr std::uint32_t kTapFrames = 4096;
 constexpr double kLongSeconds = 30 * 60;
 const fs::path kTestData = "/usr/share/pocketsphinx/test/data";
@@ -450,9 +454,51 @@ void BM_LiveSpeechBesidePocketSphinx(benchmark::State& state) {
     }
 }
 
+// ---- (c) the first status of a new host ----
+
+constexpr const char* kFirstStatusFlag = "--first-status";
+
+// In the new host: the first status request's seconds and whether it found the model available.
+int firstStatusInThisProcess() {
+    auto start = Clock::now();
+    auto reply = kivo::bench::requestAndWait(R"({"id":"s","method":"speech.status","args":{"lang":"en-US"}})");
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("%.6f %d\n", seconds, reply.find("\"state\":\"available\"") != std::string::npos);
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+// Runs a new host: its first status's seconds, or -1 when it failed or found no model.
+double firstStatusOfANewHost() {
+    auto self = fs::read_symlink("/proc/self/exe");
+    FILE* host = ::popen(("'" + self.string() + "' " + kFirstStatusFlag).c_str(), "r");
+    if (!host) return -1;
+    double seconds = -1;
+    int available = 0;
+    if (std::fscanf(host, "%lf %d", &seconds, &available) != 2) seconds = -1;
+    if (::pclose(host) != 0 || !available) return -1;
+    return seconds;
+}
+
+double provingSeconds = -1, firstStatusWorst = 0;
+bool firstStatusRan = false, firstStatusFailed = false;
+
+void BM_FirstStatusOfANewHost(benchmark::State& state) {
+    // The first host proves the model.
+    provingSeconds = firstStatusOfANewHost();
+    firstStatusRan = true;
+    for (auto _ : state) {
+        double seconds = firstStatusOfANewHost();
+        firstStatusFailed = firstStatusFailed || seconds < 0;
+        firstStatusWorst = std::max(firstStatusWorst, seconds);
+        state.SetIterationTime(std::max(seconds, 0.0));
+    }
+}
+
 BENCHMARK(BM_SoxConvert)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 BENCHMARK(BM_LivePipeline)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 BENCHMARK(BM_LiveSpeechBesidePocketSphinx)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+BENCHMARK(BM_FirstStatusOfANewHost)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
 void printGoals() {
     std::printf("\nGoals\n");
@@ -475,11 +521,19 @@ void printGoals() {
         std::printf("      time over 5 passes: live %.3f s, PocketSphinx %.3f s: %.2fx (goal <= %.1fx) %s\n", liveTally.seconds,
                     baselineTally.seconds, ratio, kSpeedRatioGoal, ratio <= kSpeedRatioGoal ? "met" : "MISSED");
     }
+    if (firstStatusRan) {
+        std::printf("  (c) first speech.status of a new host, model proven by an earlier one: at most %.1f ms over 5 hosts "
+                    "(the proving host: %.1f ms) (goal <= %.0f ms) %s\n",
+                    firstStatusWorst * 1000, provingSeconds * 1000, kFirstStatusGoal * 1000,
+                    !firstStatusFailed && provingSeconds >= 0 && firstStatusWorst <= kFirstStatusGoal ? "met" : "MISSED");
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A new host of (c), in the home of the run that started it.
+    if (argc == 2 && std::string(argv[1]) == kFirstStatusFlag) return firstStatusInThisProcess();
     home = kivo::bench::privateHome("kivo-speech-bench");
     int status = kivo::bench::runBenchmarks(argc, argv, printGoals);
     fs::remove_all(home);

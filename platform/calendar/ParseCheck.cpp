@@ -71,48 +71,42 @@ std::vector<bool> ParseCheck::parses(const std::vector<std::string_view>& texts)
     std::vector<int> checked;
     for (auto i : unknown) {
         files::Fd copy;
-        // Without its copy the program proves nothing: the texts stay unread, unremembered.
-        if (sealedCopy(texts[i], copy) != 0) return answers;
+        // Without its copy the program proves nothing, and the texts say nothing of themselves.
+        if (int error = sealedCopy(texts[i], copy)) throw PlatformError::posix(error, "The calendar files could not be checked");
         checked.push_back(copy.fd);
         copies.push_back(std::move(copy));
     }
-    std::vector<bool> found(checked.size(), false);
+    std::vector<std::optional<bool>> found(checked.size());
     std::size_t next = 0;
-    while (next < checked.size()) {
-        // A program that cannot start answers nothing of the files: they stay unread, unremembered.
-        if (!run(checked, next, found)) return answers;
-    }
+    while (next < checked.size()) run(checked, next, found);
     std::lock_guard lock(mutex_);
     if (answers_.size() + unknown.size() > kMostAnswers) answers_.clear();
     for (std::size_t k = 0; k < unknown.size(); ++k) {
-        answers[unknown[k]] = found[k];
-        answers_[*identities[unknown[k]]] = found[k];
+        answers[unknown[k]] = found[k].value_or(false);
+        // A time-out says nothing about the text: it is asked again.
+        if (found[k]) answers_[*identities[unknown[k]]] = *found[k];
     }
     return answers;
 }
 
-bool ParseCheck::run(const std::vector<int>& files, std::size_t& next, std::vector<bool>& answers) {
+void ParseCheck::run(const std::vector<int>& files, std::size_t& next, std::vector<std::optional<bool>>& answers) {
     std::vector<int> given(files.begin() + static_cast<std::ptrdiff_t>(next),
                            files.begin() + static_cast<std::ptrdiff_t>(std::min(files.size(), next + kMostPerRun)));
-    std::vector<std::string> argv{program_.string()};
-    for (int fd : given) argv.push_back(std::to_string(fd));
-    int pipe[2];
-    if (::pipe2(pipe, O_CLOEXEC) != 0) return false;
-    pid_t pid = spawnQuietly(std::move(argv), SpawnSession::callers, nullptr, pipe[1], given);
-    ::close(pipe[1]);
-    if (pid < 0) {
-        ::close(pipe[0]);
-        return false;
-    }
+    std::vector<std::string> arguments;
+    for (int fd : given) arguments.push_back(std::to_string(fd));
+    auto helper = startHelper(program_, arguments, given, "The calendar files could not be checked");
+    auto* child = &helper.child;
+    const int output = helper.output;
     {
         std::lock_guard lock(mutex_);
         ++runs_;
     }
-    // One byte per file as the program goes: '1' when it parsed. Each file has the time limit.
+    // "S" once the program runs, then one byte per file as it goes: '1' when it parsed. Each file
+    // has the time limit.
+    bool began = false, hung = false;
     std::size_t answered = 0;
-    bool hung = false;
     while (answered < given.size()) {
-        pollfd ready{pipe[0], POLLIN, 0};
+        pollfd ready{output, POLLIN, 0};
         int polled = ::poll(&ready, 1, static_cast<int>(limit_.count()));
         if (polled < 0 && errno == EINTR) continue;
         if (polled <= 0) {
@@ -120,19 +114,29 @@ bool ParseCheck::run(const std::vector<int>& files, std::size_t& next, std::vect
             break;
         }
         char bytes[256];
-        ssize_t n = ::read(pipe[0], bytes, std::min(sizeof bytes, given.size() - answered));
+        ssize_t n = ::read(output, bytes, std::min(sizeof bytes, given.size() - answered + (began ? 0 : 1)));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        for (ssize_t k = 0; k < n; ++k) answers[next + answered++] = bytes[k] == '1';
+        for (ssize_t k = 0; k < n; ++k) {
+            if (began) answers[next + answered++] = bytes[k] == '1';
+            else began = bytes[k] == 'S';
+        }
+        if (!began) break;
     }
-    ::close(pipe[0]);
+    ::close(output);
     // Each answer is given once the file's document is freed again: what ends the program after
     // its last answer is no file's doing.
-    waitOrKill(pid, hung ? std::chrono::milliseconds(0) : limit_);
+    if (hung) child->kill();
+    if (!child->waitWithin(hung ? std::chrono::milliseconds(-1) : limit_)) child->kill();
+    // A program that ended before it began says nothing about the files.
+    if (!began && !hung) throw brokenInstallation(program_, 0);
     next += answered;
-    // The file the program was on when it crashed, exited or hung is the culprit.
-    if (answered < given.size()) answers[next++] = false;
-    return true;
+    // The file the program was on when it crashed or exited is the culprit; the one it was on at
+    // the time limit is not answered.
+    if (answered < given.size()) {
+        if (hung) answers[next++].reset();
+        else answers[next++] = false;
+    }
 }
 
 }  // namespace kivo::platform::calendar

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -32,9 +33,12 @@ public:
     static std::shared_ptr<ParseCheck> shared();
 
     // Whether each text parses: answered from an earlier check of the same bytes, or checked,
-    // many in one run of the program. A text that crashes the program, makes it exit or outlasts
-    // the time limit does not; the texts after it are checked in a new run. Blocks up to the time
-    // limit per text: call it off the main actor.
+    // many in one run of the program. A text that crashes the program or makes it exit does not,
+    // and that answer is kept; one that outlasts the time limit does not parse this time and is
+    // checked again when next asked. The texts after either are checked in a new run. Blocks up
+    // to the time limit per text: call it off the main actor. Throws PlatformError when the
+    // program cannot run (missing: a broken installation; a machine out of processes, memory or
+    // descriptors), which says nothing about the texts.
     std::vector<bool> parses(const std::vector<std::string_view>& texts);
     // How many times the program has been started.
     std::size_t runs() const;
@@ -42,9 +46,9 @@ public:
 private:
     using Identity = std::array<unsigned char, 32>;
 
-    // Runs the program over the files from `next` on; advances `next` past every file answered.
-    // False when the program could not be started.
-    bool run(const std::vector<int>& files, std::size_t& next, std::vector<bool>& answers);
+    // Runs the program over the files from `next` on; advances `next` past every file answered,
+    // with nothing for the file that outlasted the time limit.
+    void run(const std::vector<int>& files, std::size_t& next, std::vector<std::optional<bool>>& answers);
 
     std::filesystem::path program_;
     std::chrono::milliseconds limit_;

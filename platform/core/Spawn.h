@@ -2,6 +2,9 @@
 // Starting a desktop program without a shell: its standard streams on /dev/null, the default
 // signal dispositions and mask (the caller's blocked signals are not the program's).
 
+#include "platform/core/PlatformError.h"
+#include "platform/core/Task.h"
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -14,11 +17,61 @@ namespace kivo::platform {
 // Whether the program gets a session of its own, apart from the caller's terminal and its signals.
 enum class SpawnSession { callers, own };
 
+struct SpawnOptions {
+    SpawnSession session = SpawnSession::callers;
+    // The program's standard output, when given; else /dev/null.
+    int output = -1;
+    // Descriptors the program keeps under their own numbers; every other one of the caller's is
+    // closed on exec.
+    std::vector<int> inherited;
+};
+
+// A child held by its pidfd: waited for and signalled through it, so that neither the host's
+// SIGCHLD disposition nor a process id reused by another program can mislead or misdirect.
+// The host may ignore SIGCHLD, and then the kernel drops the child's status: `status` tells only
+// what was still there to read.
+class Child {
+public:
+    Child() = default;
+    Child(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    // A child still running is killed and reaped.
+    ~Child();
+
+    int pidfd() const { return pidfd_; }
+    // Sends SIGKILL through the pidfd; nothing once it has been reaped.
+    void kill();
+    // Waits up to `limit` for its end and reaps it: true once it has ended.
+    bool waitWithin(std::chrono::milliseconds limit);
+    // Awaits its end without holding a thread (the pidfd is watched by the caller's executor,
+    // which must be an io_context's) and reaps it.
+    Awaitable<void> ended();
+    // Its wait status, once ended and when the kernel kept it for us.
+    std::optional<int> status() const { return status_; }
+
+private:
+    // Reaps it when it has ended; true then.
+    bool reap();
+    void close();
+
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    bool reaped_ = false;
+    std::optional<int> status_;
+};
+
+// Starts the program `argv[0]` (looked for on PATH when it holds no "/"): the child, or nothing
+// with the errno of the failure in `failure` (ENOENT or EACCES where the program is missing or
+// not executable).
+std::optional<Child> spawnChild(const std::vector<std::string>& argv, const SpawnOptions& options, int& failure);
+
 // The program's process id, or -1 when it could not be started (with the reason's errno in
-// `failure` when given). `argv[0]` is looked for on PATH. The program's standard output is
-// `output` when given, and it keeps the `inherited` descriptors under their own numbers.
+// `failure` when given). For programs that run on their own, reaped by reapLater or waitWithin.
 pid_t spawnQuietly(std::vector<std::string> argv, SpawnSession session = SpawnSession::callers,
-                   int* failure = nullptr, int output = -1, const std::vector<int>& inherited = {});
+                   int* failure = nullptr);
 
 // Reaps the child once it ends, whenever that is, on a thread of its own.
 void reapLater(pid_t pid);
@@ -26,11 +79,32 @@ void reapLater(pid_t pid);
 // Waits up to `limit` for the child to end and reaps it: its wait status. Nothing when it still
 // runs at the limit (it is then neither killed nor reaped) or cannot be waited for.
 std::optional<int> waitWithin(pid_t pid, std::chrono::milliseconds limit);
-// As waitWithin, but a child still running at the limit is killed and reaped.
-std::optional<int> waitOrKill(pid_t pid, std::chrono::milliseconds limit);
 
 // The library's own program `name`: in the folder "KivoNativeBridge" beside the object file that
-// holds this code (the library, or a program that links its code).
+// holds this code (the library, or a program that links its code), as found when it was loaded.
 std::filesystem::path helperProgram(const std::string& name);
+
+// Whether `program` is there to run: 0, or the errno (ENOENT, EACCES) of why not.
+int programMissing(const std::filesystem::path& program);
+
+// The error for a program of the library's own that cannot run (`error` its errno, or 0 when it
+// began but ended before it could do anything), after a warning in the journal naming it: the
+// installation is broken, which says nothing about the user's data.
+PlatformError brokenInstallation(const std::filesystem::path& program, int error);
+
+// A program of the library's own, started with its standard output on a pipe.
+struct Helper {
+    Child child;
+    // The pipe's reading end, close-on-exec; the caller closes it.
+    int output = -1;
+};
+// Starts `program` with `arguments`, keeping the `inherited` descriptors. Throws
+// brokenInstallation when the program is missing or cannot run, and the POSIX error worded
+// `context` when the machine cannot start it (out of processes or descriptors).
+Helper startHelper(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                   const std::vector<int>& inherited, const std::string& context);
+
+// A warning in the journal, under the process's name; a journal out of reach loses it.
+void warnInJournal(const std::string& message);
 
 }  // namespace kivo::platform

@@ -82,19 +82,21 @@ private:
     }
 
     // Whether each module's model is there and proven to load: a model is checked by loading it
-    // in a process of its own, which is waited for off the main actor.
-    Awaitable<std::vector<bool>> loadable(const std::vector<std::shared_ptr<Module>>& modules) const {
-        std::vector<std::optional<Locale>> locales;
+    // in a process of its own, whose end is awaited without holding a thread.
+    Awaitable<std::vector<bool>> loadable(std::vector<std::shared_ptr<Module>> modules) const {
+        auto catalogue = catalogue_;
+        std::vector<bool> installed;
         for (const auto& module : modules) {
             auto* ours = transcriberOf(module);
-            locales.push_back(ours ? std::optional(ours->locale()) : std::nullopt);
+            bool loads = false;
+            if (ours) {
+                // A named local, not a temporary of the co_await expression: g++ 12 destroys those twice.
+                auto finding = catalogue->loadableModelFolder(ours->locale());
+                loads = (co_await std::move(finding)).has_value();
+            }
+            installed.push_back(loads);
         }
-        auto work = [catalogue = catalogue_, locales = std::move(locales)] {
-            std::vector<bool> installed;
-            for (const auto& locale : locales) installed.push_back(locale && catalogue->loadableModelFolder(*locale));
-            return installed;
-        };
-        co_return co_await inBackground(std::move(work));
+        co_return installed;
     }
 
     AssetStatus statusOf(const std::shared_ptr<Module>& module, bool installed) const {
@@ -122,8 +124,8 @@ private:
 
 class Framework final : public DesktopSpeechFramework {
 public:
-    explicit Framework(const DesktopSpeechOptions& options)
-        : catalogue_(std::make_shared<ModelCatalogue>(options.applicationModels, options.systemModels)),
+    Framework(const DesktopSpeechOptions& options, std::shared_ptr<ModelCheck> check)
+        : catalogue_(std::make_shared<ModelCatalogue>(options.applicationModels, options.systemModels, std::move(check))),
           transcriber_(catalogue_), assets_(catalogue_, PackageKitInstaller::make()),
           longestUtterance_(options.longestUtterance) {}
 
@@ -147,8 +149,13 @@ private:
 }  // namespace
 
 std::shared_ptr<DesktopSpeechFramework> makeDesktopSpeechFramework(DesktopSpeechOptions options) {
+    return makeDesktopSpeechFramework(std::move(options), nullptr);
+}
+
+std::shared_ptr<DesktopSpeechFramework> makeDesktopSpeechFramework(DesktopSpeechOptions options,
+                                                                   std::shared_ptr<ModelCheck> check) {
     if (options.applicationModels.empty()) options.applicationModels = folders::applicationSupport() / "speech-models";
-    return std::make_shared<Framework>(options);
+    return std::make_shared<Framework>(options, std::move(check));
 }
 
 std::shared_ptr<SpeechFramework> makeDesktopSpeechFramework() {

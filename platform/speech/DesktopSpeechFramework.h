@@ -10,6 +10,8 @@
 
 namespace kivo::platform::speech {
 
+class ModelCheck;
+
 struct DesktopSpeechOptions {
     // Where the system's model packages put their models.
     std::filesystem::path systemModels = "/usr/share/pocketsphinx/model";
@@ -26,5 +28,8 @@ public:
 };
 
 std::shared_ptr<DesktopSpeechFramework> makeDesktopSpeechFramework(DesktopSpeechOptions options);
+// The same, with models proven by `check` (none: the process's own checks).
+std::shared_ptr<DesktopSpeechFramework> makeDesktopSpeechFramework(DesktopSpeechOptions options,
+                                                                   std::shared_ptr<ModelCheck> check);
 
 }  // namespace kivo::platform::speech

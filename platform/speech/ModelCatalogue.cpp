@@ -149,17 +149,6 @@ std::optional<ModelIdentity> acousticModel(const fs::path& folder) {
 
 bool isAcousticModel(const fs::path& folder) { return acousticModel(folder).has_value(); }
 
-// Whether the folder's model has not failed its check.
-bool notKnownToFail(const fs::path& folder) {
-    auto files = findModelFiles(folder);
-    return files && ModelCheck::shared().known(*files) != false;
-}
-
-bool provenToLoad(const fs::path& folder) {
-    auto files = findModelFiles(folder);
-    return files && ModelCheck::shared().loads(*files);
-}
-
 }  // namespace
 
 std::optional<ModelFiles> findModelFiles(const fs::path& folder) {
@@ -205,8 +194,13 @@ std::optional<ModelIdentity> modelIdentity(const ModelFiles& files) {
     return identity;
 }
 
-ModelCatalogue::ModelCatalogue(fs::path applicationRoot, fs::path systemRoot)
-    : roots_{std::move(applicationRoot), std::move(systemRoot)} {}
+ModelCatalogue::ModelCatalogue(fs::path applicationRoot, fs::path systemRoot, std::shared_ptr<ModelCheck> check)
+    : roots_{std::move(applicationRoot), std::move(systemRoot)}, check_(check ? std::move(check) : ModelCheck::shared()) {}
+
+bool ModelCatalogue::notKnownToFail(const fs::path& folder) const {
+    auto files = findModelFiles(folder);
+    return files && check_->known(*files) != false;
+}
 
 std::vector<Locale> ModelCatalogue::locales() const {
     std::vector<std::string> identifiers;
@@ -234,24 +228,34 @@ std::optional<Locale> ModelCatalogue::supportedLocale(const Locale& locale) cons
     return std::nullopt;
 }
 
-template <class Counts>
-std::optional<fs::path> ModelCatalogue::firstModelFolder(const Locale& locale, Counts counts) const {
-    if (locale.identifier.empty()) return std::nullopt;
+std::vector<fs::path> ModelCatalogue::folders(const Locale& locale) const {
+    std::vector<fs::path> out;
+    if (locale.identifier.empty()) return out;
     auto key = localeKey(locale.identifier);
     for (const auto& root : roots_) {
         for (const auto& name : folderNames(root)) {
-            if (localeKey(name) == key && localeIdentifier(name) && counts(root / name)) return root / name;
+            if (localeKey(name) == key && localeIdentifier(name)) out.push_back(root / name);
         }
     }
-    return std::nullopt;
+    return out;
 }
 
 std::optional<fs::path> ModelCatalogue::modelFolder(const Locale& locale) const {
-    return firstModelFolder(locale, notKnownToFail);
+    for (auto& folder : folders(locale))
+        if (notKnownToFail(folder)) return folder;
+    return std::nullopt;
 }
 
-std::optional<fs::path> ModelCatalogue::loadableModelFolder(const Locale& locale) const {
-    return firstModelFolder(locale, provenToLoad);
+Awaitable<std::optional<fs::path>> ModelCatalogue::loadableModelFolder(Locale locale) const {
+    const auto candidates = folders(locale);
+    for (const auto& folder : candidates) {
+        auto files = findModelFiles(folder);
+        if (!files) continue;
+        // A named local, not a temporary of the co_await expression: g++ 12 destroys those twice.
+        auto checking = check_->loads(*files);
+        if (co_await std::move(checking)) co_return folder;
+    }
+    co_return std::nullopt;
 }
 
 std::optional<std::string> ModelCatalogue::package(const Locale& locale) const {

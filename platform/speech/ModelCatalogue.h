@@ -5,9 +5,11 @@
 // model installed elsewhere counts at once.
 
 #include "platform/core/FileIdentity.h"
+#include "platform/core/Task.h"
 #include "platform/speech/Speech.h"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,9 +53,13 @@ using ModelIdentity = std::vector<std::pair<std::string, FileIdentity>>;
 // The identity of the files as they are now, or nothing when they no longer make a model.
 std::optional<ModelIdentity> modelIdentity(const ModelFiles& files);
 
+class ModelCheck;
+
 class ModelCatalogue {
 public:
-    ModelCatalogue(std::filesystem::path applicationRoot, std::filesystem::path systemRoot);
+    // Models are proven by `check`; none: the process's own checks.
+    ModelCatalogue(std::filesystem::path applicationRoot, std::filesystem::path systemRoot,
+                   std::shared_ptr<ModelCheck> check = nullptr);
 
     // The locales of the model folders that hold a model, and the packaged ones, sorted, each once.
     // A model whose check failed is no model; one not checked yet counts.
@@ -64,17 +70,19 @@ public:
     // A model whose check failed is no model; one not checked yet counts.
     std::optional<std::filesystem::path> modelFolder(const Locale& locale) const;
     // The same, but only a model proven to load counts: checks the models not checked yet, and
-    // blocks while it does, so call it off the main actor.
-    std::optional<std::filesystem::path> loadableModelFolder(const Locale& locale) const;
+    // awaits those checks (without holding a thread). Throws PlatformError when a check cannot run.
+    Awaitable<std::optional<std::filesystem::path>> loadableModelFolder(Locale locale) const;
     // The package that installs the locale's model.
     std::optional<std::string> package(const Locale& locale) const;
 
 private:
-    // The first model folder of the locale that `counts`.
-    template <class Counts>
-    std::optional<std::filesystem::path> firstModelFolder(const Locale& locale, Counts counts) const;
+    // The locale's folders, in the order in which they are tried.
+    std::vector<std::filesystem::path> folders(const Locale& locale) const;
+    // Whether the folder's model has not failed its check.
+    bool notKnownToFail(const std::filesystem::path& folder) const;
 
     std::filesystem::path roots_[2];
+    std::shared_ptr<ModelCheck> check_;
 };
 
 }  // namespace kivo::platform::speech

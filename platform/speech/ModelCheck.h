@@ -3,55 +3,76 @@
 // kivo-speech-model-check, in the folder "KivoNativeBridge" beside the library): a damaged model
 // can crash the recogniser or make it exit, and must never take the host with it. The answer is
 // kept per identity of the files the recogniser reads (device, inode, size, modification and
-// change times), so a model is checked again only once one of them has changed.
+// change times) and of the program, in memory and across the host's starts, so a model is checked
+// again only once one of them has changed. Only answers about the model are kept: a check that outlasts its time
+// limit or cannot run at all is tried again at the next question.
 
 #include "platform/core/FileIdentity.h"
+#include "platform/core/Task.h"
 #include "platform/speech/ModelCatalogue.h"
 
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
-#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+namespace kivo::platform {
+template <class T>
+class SpawnedTask;
+}
+
 namespace kivo::platform::speech {
 
-class ModelCheck {
+class ModelCheck : public std::enable_shared_from_this<ModelCheck> {
 public:
-    // The checks of this process: their answers depend on the files alone.
-    static ModelCheck& shared();
+    // Loading Debian's model with its 27 MB language model takes about a second; a check that runs
+    // far past that has hung.
+    static constexpr std::chrono::milliseconds kTimeLimit{60'000};
+
+    explicit ModelCheck(std::filesystem::path program, std::chrono::milliseconds limit = kTimeLimit)
+        : program_(std::move(program)), limit_(limit) {}
+
+    // The checks of this process, with the program beside the library.
+    static const std::shared_ptr<ModelCheck>& shared();
 
     // The answer for the files as they are now, when one is known; never starts a check.
     std::optional<bool> known(const ModelFiles& files);
     // Whether the model loads: checked once per identity of its files, or answered from that
-    // check. Blocks up to the check's time limit: call it off the main actor.
-    bool loads(const ModelFiles& files);
-    // How many checks have run in this process.
+    // check. The check is awaited without holding a thread, on the main actor; everyone asking
+    // meanwhile awaits the same check. A check past its time limit answers false this once.
+    // Throws PlatformError when the check cannot run: a program missing is a broken installation,
+    // a machine out of processes or descriptors says nothing about the model either.
+    Awaitable<bool> loads(ModelFiles files);
+    // How many checks have been started.
     std::size_t checksRun() const;
-
-    // The check program beside the code that runs it.
-    static std::filesystem::path program();
 
 private:
     using Identity = ModelIdentity;
+    enum class Verdict { loads, refused, crashed, timedOut };
     struct Outcome {
-        bool loads = false;
-        // A failure to run the check at all is not the model's answer, and is not kept.
-        bool definite = true;
+        Verdict verdict = Verdict::refused;
         std::string why;
     };
 
     static std::optional<Identity> identityOf(const ModelFiles& files);
-    static Outcome run(const ModelFiles& files);
+    // The identity under which the answer is kept across starts: the program's and the files'.
+    std::optional<std::string> keptIdentity(const Identity& identity) const;
+    Awaitable<Outcome> run(ModelFiles files) const;
+    static Awaitable<bool> check(std::shared_ptr<ModelCheck> self, ModelFiles files, Identity identity);
+    void remember(const Identity& identity, bool loads);
+    void rememberLocked(const Identity& identity, bool loads);
 
+    std::filesystem::path program_;
+    std::chrono::milliseconds limit_;
     mutable std::mutex mutex_;
     std::map<Identity, bool> answers_;
-    std::map<Identity, std::shared_future<bool>> running_;
+    std::map<Identity, std::shared_ptr<SpawnedTask<bool>>> running_;
     std::size_t checks_ = 0;
 };
 

@@ -459,17 +459,19 @@ private:
             std::optional<Locale> locale;
             if (module_) locale = module_->locale();
             // Only a model proven to load in a process of its own is loaded here.
-            auto work = [catalogue = catalogue_, pool = pool_, locale = std::move(locale)] {
-                std::optional<fs::path> folder;
-                if (locale) folder = catalogue->loadableModelFolder(*locale);
-                if (!folder) {
-                    auto name = locale ? locale->identifier : std::string("this module");
-                    throw recognitionError(recognition_error::modelMissing,
-                                           "The speech model for " + name + " is not installed.");
-                }
-                return pool->borrow(*folder);
-            };
-            co_return co_await inBackground(std::move(work));
+            std::optional<fs::path> folder;
+            auto catalogue = catalogue_;
+            if (locale) {
+                // A named local, not a temporary of the co_await expression: g++ 12 destroys those twice.
+                auto finding = catalogue->loadableModelFolder(*locale);
+                folder = co_await std::move(finding);
+            }
+            if (!folder) {
+                auto name = locale ? locale->identifier : std::string("this module");
+                throw recognitionError(recognition_error::modelMissing, "The speech model for " + name + " is not installed.");
+            }
+            auto borrowing = inBackground([pool = pool_, folder = std::move(*folder)] { return pool->borrow(folder); });
+            co_return co_await std::move(borrowing);
         } catch (...) {
             failure = std::current_exception();
         }

@@ -16,12 +16,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <dlfcn.h>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 
 namespace kivo {
 namespace {
@@ -168,6 +170,35 @@ TEST(ExportedInterface, AClickBeforeBootIsHeardFromTheFirstCallAndKeptForTakeOpe
         });
         EXPECT_EQ(codes, std::vector<int>{0});
     }
+}
+
+// A host that loaded the library by a relative path and then changed folder still runs the
+// library's own programs, never those of the folder it is in now: here a look-alike of the build's
+// layout whose model check refuses every model.
+TEST(ExportedInterface, ARelativeLoadPathHoldsAfterTheHostChangesFolder) {
+    namespace fs = std::filesystem;
+    test::TemporaryHome home;
+    const auto elsewhere = home.root() / "elsewhere";
+    fs::create_directories(elsewhere / "bin" / "KivoNativeBridge");
+    std::ofstream(elsewhere / "bin" / "libKivoNativeBridge.so.1") << "";
+    const auto impostor = elsewhere / "bin" / "KivoNativeBridge" / "kivo-speech-model-check";
+    std::ofstream(impostor) << "#!/bin/sh\nprintf S0\nexit 1\n";
+    fs::permissions(impostor, fs::perms::owner_all);
+
+    // 0: the model proven by the library's own check; 1: another answer; 3: no library.
+    auto codes = test::inProcesses(1, [&](int) {
+        if (::chdir(KIVO_BINARY_DIR) != 0) return 3;
+        void* handle = ::dlopen("bin/libKivoNativeBridge.so.1", RTLD_NOW | RTLD_LOCAL);
+        if (!handle || ::chdir(elsewhere.c_str()) != 0) return 3;
+        auto request = reinterpret_cast<decltype(&kivo_native_request)>(::dlsym(handle, "kivo_native_request"));
+        if (!request) return 3;
+        request(R"({"id":"status","method":"speech.status","args":{"lang":"en-US"}})", &ChildHost::reply);
+        std::unique_lock lock(ChildHost::mutex);
+        ChildHost::changed.wait_for(lock, std::chrono::seconds(90), [] { return ChildHost::finals.count("status") > 0; });
+        auto* status = ChildHost::finals["status"].if_object();
+        return status && status->at("state") == "available" ? 0 : 1;
+    });
+    EXPECT_EQ(codes, std::vector<int>{0});
 }
 
 }  // namespace

@@ -947,6 +947,18 @@ TEST(CalendarModelTest, SavesAsScripted) {
 
 }  // namespace
 
+// The description of the broken installation's error that `work` throws.
+std::string installationFailureOf(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const PlatformError& e) {
+        EXPECT_EQ(e.domain, "KivoInstallation");
+        return e.what();
+    }
+    ADD_FAILURE() << "no error";
+    return {};
+}
+
 // Stand-ins of files that crash the parser, make it exit or hang it, for the check built with
 // those hooks.
 std::string hooked(const std::string& uid, const char* what) {
@@ -1033,7 +1045,8 @@ TEST_F(VdirStoreTest, TheBytesProvenAreTheBytesRead) {
 }
 
 // Many files go to one run of the program; the one it stops on is the culprit, and the files
-// after it are checked in a new run. A program that cannot start proves nothing.
+// after it are checked in a new run. A file that outlasts the time limit is no culprit: it is
+// checked again when next asked. A program that is not there proves nothing, and says so.
 TEST_F(VdirStoreTest, ManyFilesAreCheckedInOneRunThatResumesAfterTheCulprit) {
     struct Case {
         std::string text;
@@ -1054,9 +1067,24 @@ TEST_F(VdirStoreTest, ManyFilesAreCheckedInOneRunThatResumesAfterTheCulprit) {
     EXPECT_EQ(check.parses(texts), expected);
     EXPECT_EQ(check.runs(), 4u);
     EXPECT_EQ(check.parses(texts), expected);
-    EXPECT_EQ(check.runs(), 4u);
+    EXPECT_EQ(check.runs(), 5u);
 
-    ParseCheck missing(home_.root() / "no-such-program");
-    EXPECT_EQ(missing.parses({texts[0]}), std::vector<bool>{false});
+    const auto program = home_.root() / "no-such-program";
+    ParseCheck missing(program);
+    EXPECT_EQ(installationFailureOf([&] { missing.parses({texts[0]}); }),
+              "The installation is broken: the program " + program.string() + " is missing.");
     EXPECT_EQ(missing.runs(), 0u);
+}
+
+// Without its check program the store cannot tell what a file holds: it says that the installation
+// is broken, and never takes the user's item for gone.
+TEST_F(VdirStoreTest, WithoutTheCheckProgramAnItemIsNeverTakenForGone) {
+    auto uid = store_->saveReminder({"", "reminders", "Milk", std::nullopt, std::nullopt}).value();
+    const auto program = home_.root() / "KivoNativeBridge" / "kivo-calendar-check";
+    auto store = makeVdirStore(root_, {}, std::make_shared<ParseCheck>(program));
+    const std::string broken = "The installation is broken: the program " + program.string() + " is missing.";
+    EXPECT_EQ(installationFailureOf([&] { store->itemKind(uid); }), broken);
+    EXPECT_EQ(installationFailureOf([&] { store->removeReminder(uid); }), broken);
+    EXPECT_TRUE(fs::exists(fileOf("reminders", uid)));
+    EXPECT_EQ(store_->reminder(uid).value().title, "Milk");
 }

@@ -4,9 +4,12 @@
 #include "platform/speech/ModelCheck.h"
 #include "tests/recognition/RecognitionSupport.h"
 #include "tests/support/Files.h"
+#include "tests/support/ScopedVariable.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 namespace kivo::test {
 namespace {
@@ -30,6 +33,13 @@ protected:
 
     std::shared_ptr<speech::DesktopSpeechFramework> framework() {
         return speech::makeDesktopSpeechFramework({systemRoot, applicationRoot});
+    }
+    // The framework with checks of its own, as a new process has.
+    std::shared_ptr<speech::DesktopSpeechFramework> framework(std::shared_ptr<speech::ModelCheck> check) {
+        return speech::makeDesktopSpeechFramework({systemRoot, applicationRoot}, std::move(check));
+    }
+    std::shared_ptr<speech::Module> module(speech::SpeechFramework& framework, const char* locale) {
+        return framework.transcriber().make(Locale{locale}, speech::Preset::progressiveTranscription);
     }
 
     // A model folder named for its language, its files linked to Debian's model.
@@ -200,7 +210,7 @@ TEST_F(RecogniserLocales, AModelIsCheckedOnceForTheFilesItHas) {
     cutShort(applicationRoot / "fr-FR", "sendump", 1'969'024);  // a whole copy, of its own identity
     auto speech = framework();
     auto french = speech->transcriber().make(Locale{"fr_FR"}, speech::Preset::progressiveTranscription);
-    auto& check = speech::ModelCheck::shared();
+    auto& check = *speech::ModelCheck::shared();
     auto before = check.checksRun();
     EXPECT_EQ(statusOf(*speech, french), AssetStatus::installed);
     EXPECT_EQ(statusOf(*speech, french), AssetStatus::installed);
@@ -213,6 +223,75 @@ TEST_F(RecogniserLocales, AModelIsCheckedOnceForTheFilesItHas) {
     EXPECT_EQ(statusOf(*speech, french), AssetStatus::unsupported);
     EXPECT_EQ(statusOf(*speech, french), AssetStatus::unsupported);
     EXPECT_EQ(check.checksRun(), before + 2);
+}
+
+// A host may ignore SIGCHLD, and the kernel then reaps the check before anyone can ask how it
+// ended: the answer still comes from the check, so an intact model is installed and a damaged one
+// is not.
+TEST_F(RecogniserLocales, AHostThatIgnoresChildrenStillGetsEachChecksAnswer) {
+    makeModel(applicationRoot / "fr-FR");
+    makeModel(applicationRoot / "de-DE");
+    cutShort(applicationRoot / "de-DE", "mdef", 20'000);
+    struct sigaction ignore {}, saved {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &saved), 0);
+    auto check = std::make_shared<speech::ModelCheck>(KIVO_MODEL_CHECK_HOOKED);
+    auto speech = framework(check);
+    EXPECT_EQ(statusOf(*speech, module(*speech, "fr_FR")), AssetStatus::installed);
+    EXPECT_EQ(statusOf(*speech, module(*speech, "de_DE")), AssetStatus::unsupported);
+    EXPECT_EQ(statusOf(*speech, module(*speech, "fr_FR")), AssetStatus::installed);
+    EXPECT_EQ(check->checksRun(), 2u);
+    ::sigaction(SIGCHLD, &saved, nullptr);
+}
+
+// A check that outlasts its time limit, as on a loaded machine, is no answer about the model: the
+// model is not served this once, and is checked again at the next question.
+TEST_F(RecogniserLocales, ACheckPastItsTimeLimitIsNoAnswer) {
+    makeModel(applicationRoot / "fr-FR");
+    auto check = std::make_shared<speech::ModelCheck>(KIVO_MODEL_CHECK_HOOKED, std::chrono::seconds(10));
+    auto speech = framework(check);
+    {
+        ScopedVariable slow("KIVO_MODEL_CHECK_DELAY_MS", "600000");
+        EXPECT_EQ(statusOf(*speech, module(*speech, "fr_FR")), AssetStatus::unsupported);
+    }
+    EXPECT_EQ(statusOf(*speech, module(*speech, "fr_FR")), AssetStatus::installed);
+    EXPECT_EQ(statusOf(*speech, module(*speech, "fr_FR")), AssetStatus::installed);
+    EXPECT_EQ(check->checksRun(), 2u);
+}
+
+// Answers outlive the process: a new one asks no check of an unchanged model, and checks a model
+// again once one of its files has changed.
+TEST_F(RecogniserLocales, AnUnchangedModelIsCheckedOnceAcrossStarts) {
+    makeModel(applicationRoot / "fr-FR");
+    makeModel(applicationRoot / "de-DE");
+    cutShort(applicationRoot / "de-DE", "mdef", 20'000);
+    const auto kept = fs::path(std::getenv("XDG_CACHE_HOME")) / "KivoNativeBridge" / "verdicts" / "speech-models";
+    auto first = std::make_shared<speech::ModelCheck>(KIVO_MODEL_CHECK_HOOKED);
+    auto speech = framework(first);
+    EXPECT_EQ(statusOf(*speech, module(*speech, "fr_FR")), AssetStatus::installed);
+    EXPECT_EQ(statusOf(*speech, module(*speech, "de_DE")), AssetStatus::unsupported);
+    EXPECT_EQ(first->checksRun(), 2u);
+    // Both answers written whole (a temporary file begins with a dot).
+    ASSERT_TRUE(eventually([&] {
+        std::error_code error;
+        int written = 0;
+        for (fs::directory_iterator it(kept, error), end; !error && it != end; it.increment(error))
+            written += it->path().filename().string()[0] != '.';
+        return written == 2;
+    }));
+
+    auto second = std::make_shared<speech::ModelCheck>(KIVO_MODEL_CHECK_HOOKED);
+    speech = framework(second);
+    EXPECT_EQ(statusOf(*speech, module(*speech, "fr_FR")), AssetStatus::installed);
+    EXPECT_EQ(statusOf(*speech, module(*speech, "de_DE")), AssetStatus::unsupported);
+    EXPECT_EQ(second->checksRun(), 0u);
+
+    // Another identity: the file rewritten with its own bytes.
+    cutShort(applicationRoot / "fr-FR", "sendump", 1'969'024);
+    auto third = std::make_shared<speech::ModelCheck>(KIVO_MODEL_CHECK_HOOKED);
+    speech = framework(third);
+    EXPECT_EQ(statusOf(*speech, module(*speech, "fr_FR")), AssetStatus::installed);
+    EXPECT_EQ(third->checksRun(), 1u);
 }
 
 TEST_F(RecogniserLocales, LinuxHasNoDictationModule) {

@@ -17,6 +17,7 @@
 #include "tests/support/PackageKitMock.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/PulseServer.h"
+#include "tests/support/ScopedVariable.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -242,10 +243,46 @@ TEST_F(SpeechEndToEndTest, EveryFileTheRecogniserReadsIsChecked) {
         if (entry == "folder") fs::create_directory(path);
         if (entry == "dangling link") fs::create_symlink(acoustic / "no-such-file", path);
         ASSERT_EQ(made, 0);
-        const auto checks = platform::speech::ModelCheck::shared().checksRun();
+        const auto checks = platform::speech::ModelCheck::shared()->checksRun();
         EXPECT_EQ(state(), "unavailable");
-        EXPECT_EQ(platform::speech::ModelCheck::shared().checksRun(), checks);
+        EXPECT_EQ(platform::speech::ModelCheck::shared()->checksRun(), checks);
     }
+}
+
+// A model check holds no worker: while four status requests await a slow one, a request that
+// needs a worker is answered at once, and the four share that one check.
+TEST_F(SpeechEndToEndTest, RequestsAreAnsweredWhileAModelIsChecked) {
+    using namespace std::chrono_literals;
+    ScopedVariable slow("KIVO_MODEL_CHECK_DELAY_MS", "4000");
+    auto check = std::make_shared<platform::speech::ModelCheck>(KIVO_MODEL_CHECK_HOOKED);
+    home->speech = platform::speech::makeDesktopSpeechFramework(platform::speech::DesktopSpeechOptions{}, check);
+    std::vector<std::string> statuses;
+    for (int i = 0; i < 4; ++i) statuses.push_back(send("speech.status", {{"lang", "en-US"}}));
+    // The four are waiting for the check by now.
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(check->checksRun(), 1u);
+    // It reads the calendars on a worker.
+    auto began = std::chrono::steady_clock::now();
+    auto capabilities = call("apple.capabilities", {});
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 100ms);
+    EXPECT_EQ(capabilities.at("event"), "result") << boost::json::serialize(capabilities);
+    for (const auto& id : statuses) EXPECT_EQ(finalOf(id).at("value").as_object().at("state"), "available");
+    EXPECT_EQ(check->checksRun(), 1u);
+}
+
+// Without its check program the library cannot tell whether a model loads: status and
+// transcription say that the installation is broken, never that the model is missing.
+TEST_F(SpeechEndToEndTest, WithoutTheCheckProgramTheInstallationIsBroken) {
+    const auto program = home.root() / "KivoNativeBridge" / "kivo-speech-model-check";
+    home->speech = platform::speech::makeDesktopSpeechFramework(
+        platform::speech::DesktopSpeechOptions{}, std::make_shared<platform::speech::ModelCheck>(program));
+    const object broken{
+        {"event", "error"},
+        {"value", errorValue("native_error", "The installation is broken: the program " + program.string() + " is missing.")}};
+    EXPECT_EQ(call("speech.status", {{"lang", "en-US"}}), broken);
+    auto audio = platform::base64Encode(readFile(convert(kTestData / "goforward.raw", "goforward.wav", "-f wav")));
+    EXPECT_EQ(call("speech.transcribe", {{"lang", "en-US"}, {"audio", audio}, {"mimeType", "audio/wav"}}), broken);
+    EXPECT_TRUE(temporaryFolderEmpty());
 }
 
 // An installation through PackageKit: the system's model folder is hidden, and the stand-in makes

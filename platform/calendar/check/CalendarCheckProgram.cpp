@@ -4,10 +4,11 @@
 //   kivo-calendar-check FD...
 //
 // Each FD, inherited from the caller, is a memory file holding the bytes of one calendar file,
-// sealed against every change: what is proven is exactly what the caller parses. For each, in
-// order, one byte on the standard output once its document is parsed and freed again: '1' when it
-// parsed, '0' when it did not. A file the program stops on without answering does not parse.
-// A descriptor that could still change ends the program unanswered, with exit status 64.
+// sealed against every change: what is proven is exactly what the caller parses. On the standard
+// output: "S" once the program runs, then for each file, in order, one byte once its document is
+// parsed and freed again: '1' when it parsed, '0' when it did not. A file the program stops on
+// without answering does not parse; a program that ends before "S" never ran. A descriptor that
+// could still change ends the program with exit status 64, without its answer.
 
 #include "platform/calendar/Calendar.h"
 #include "platform/calendar/ICalendar.h"
@@ -68,6 +69,10 @@ int main(int argc, char** argv) {
     }
     // As the store sets it: a malformed file must not end the program either.
     icalerror_set_errors_are_fatal(0);
+    const char began = 'S';
+    while (::write(1, &began, 1) < 0) {
+        if (errno != EINTR) return 1;
+    }
     for (int i = 1; i < argc; ++i) {
         char* end = nullptr;
         long fd = std::strtol(argv[i], &end, 10);
