@@ -965,8 +965,9 @@ std::string hooked(const std::string& uid, const char* what) {
     return otherEvent(uid, std::string("X-KIVO-CHECK:") + what + "\r\n");
 }
 
-// A file that crashes the parser, makes it exit or hangs it is passed over as unreadable: the
-// host goes on, and a later file naming the same UID is still read.
+// A file that crashes the parser or makes it exit is passed over as unreadable: the host goes on,
+// and a later file naming the same UID is still read. One that outlasts its check (hung, or on a
+// busy machine) is not known to be unreadable: alone, it makes the lookup an error, never "gone".
 TEST_F(VdirStoreTest, AFileThatTheParserCannotSurviveIsSkipped) {
     auto check = std::make_shared<ParseCheck>(KIVO_CALENDAR_CHECK_HOOKED, seconds(2));
     auto store = makeVdirStore(root_, {}, check);
@@ -975,8 +976,16 @@ TEST_F(VdirStoreTest, AFileThatTheParserCannotSurviveIsSkipped) {
         SCOPED_TRACE(what);
         const std::string uid = std::string("item-") + what;
         writeFile(fileOf("calendar", uid), hooked(uid, what));
-        EXPECT_EQ(store->itemKind(uid), std::nullopt);
-        EXPECT_EQ(descriptionOf([&] { store->removeEvent(uid); }), "No such event.");
+        if (std::string_view(what) == "hang") {
+            const auto unchecked = "The calendar file “" + fileOf("calendar", uid).string() +
+                                   "” could not be checked within 2 s. Try again; if it keeps failing, shorten "
+                                   "or remove it with the program that wrote it.";
+            EXPECT_EQ(descriptionOf([&] { store->itemKind(uid); }), unchecked);
+            EXPECT_EQ(descriptionOf([&] { store->removeEvent(uid); }), unchecked);
+        } else {
+            EXPECT_EQ(store->itemKind(uid), std::nullopt);
+            EXPECT_EQ(descriptionOf([&] { store->removeEvent(uid); }), "No such event.");
+        }
         EXPECT_TRUE(fs::exists(fileOf("calendar", uid)));
         // The same UID in a file the parser survives, listed after the one it does not.
         writeFile(root_ / "calendar" / ("later-" + uid + ".ics"), otherEvent(uid, "SUMMARY:Later\r\n"));
@@ -1050,15 +1059,15 @@ TEST_F(VdirStoreTest, TheBytesProvenAreTheBytesRead) {
 TEST_F(VdirStoreTest, ManyFilesAreCheckedInOneRunThatResumesAfterTheCulprit) {
     struct Case {
         std::string text;
-        bool parses;
+        std::optional<bool> parses;
     };
     const Case cases[] = {
         {otherEvent("a"), true},          {hooked("b", "crash"), false}, {otherEvent("c"), true},
-        {hooked("d", "exit"), false},     {"not a calendar", false},     {hooked("e", "hang"), false},
+        {hooked("d", "exit"), false},     {"not a calendar", false},     {hooked("e", "hang"), std::nullopt},
         {otherEvent("f"), true},          {otherEvent(std::string(kMaxItemBytes, 'x')), false},
     };
     std::vector<std::string_view> texts;
-    std::vector<bool> expected;
+    std::vector<std::optional<bool>> expected;
     for (const auto& c : cases) {
         texts.push_back(c.text);
         expected.push_back(c.parses);
