@@ -4,6 +4,7 @@
 #include "platform/calendar/ParseCheck.h"
 #include "platform/calendar/Zones.h"
 #include "platform/core/PlatformError.h"
+#include "platform/core/Spawn.h"
 #include "platform/files/FileMove.h"
 #include "platform/files/Folders.h"
 #include "tests/support/DefaultZone.h"
@@ -169,13 +170,21 @@ std::size_t contentLines(std::string_view text) {
     return lines;
 }
 
+// The store with the check program as installed, given time to spare: files of 200,000 lines take
+// long to check under the sanitizers on a loaded machine, and only the tests of the time limit
+// are about it.
+std::shared_ptr<EventStore> patientStore(const fs::path& root, VdirLimits limits = {}) {
+    return makeVdirStore(root, limits,
+                         std::make_shared<ParseCheck>(helperProgram("kivo-calendar-check"), std::chrono::minutes(5)));
+}
+
 class VdirStoreTest : public ::testing::Test {
 protected:
     // Days follow a zone with daylight time, so that a day is not always 24 hours.
     kivo::test::DefaultZone zone_{"America/New_York"};
     kivo::test::TemporaryHome home_;
     fs::path root_ = folders::applicationSupport() / "calendars";
-    std::shared_ptr<EventStore> store_ = makeVdirStore(root_);
+    std::shared_ptr<EventStore> store_ = patientStore(root_);
 
     void TearDown() override {
         // Every write went through a temporary file that was renamed or removed.
@@ -232,7 +241,7 @@ TEST_F(VdirStoreTest, AFreshStoreHasACalendarAndAReminderListThatAreTheDefaults)
     // A store that is not fresh gets nothing more: the user's changes stand.
     fs::remove(root_ / "reminders" / "kivo-default");
     writeFile(root_ / "calendar" / "displayname", "Home\n");
-    auto again = makeVdirStore(root_);
+    auto again = patientStore(root_);
     EXPECT_EQ(again->calendars(EntityType::event).at(0).title, "Home");
     EXPECT_EQ(again->calendars(EntityType::reminder).size(), 1u);
     EXPECT_EQ(again->defaultCalendarForNewReminders(), std::nullopt);
@@ -566,7 +575,7 @@ TEST_F(VdirStoreTest, AnItemTooLargeToReadBackIsNeverWritten) {
     // the largest item written is found again, one byte of notes more is refused, and that file,
     // put there by another program, is not read but makes its lookup fail.
     constexpr std::size_t limit = 64u << 10;
-    auto small = makeVdirStore(root_, {.itemBytes = limit});
+    auto small = patientStore(root_, {.itemBytes = limit});
     auto withNotes = [&](std::size_t length) {
         auto e = timedEvent();
         e.identifier = "big";
@@ -918,7 +927,7 @@ TEST_F(VdirStoreTest, LinksInTheStoreAreNotFollowed) {
     // A root that is a link is refused as a whole.
     auto linkedRoot = home_.root() / ".local/share/app.kivo.test/linked-calendars";
     fs::create_directory_symlink(outside, linkedRoot);
-    auto linked = makeVdirStore(linkedRoot);
+    auto linked = patientStore(linkedRoot);
     EXPECT_TRUE(linked->calendars(EntityType::event).empty());
     EXPECT_THROW(linked->saveEvent(timedEvent()), PlatformError);
     EXPECT_THROW(linked->removeEvent(event.identifier), PlatformError);
