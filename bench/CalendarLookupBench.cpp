@@ -73,10 +73,12 @@ void BM_CheapRequestBesideDelete(benchmark::State& state) {
     }
 }
 
-void BM_DeleteAbsentBesideLargeFiles(benchmark::State& state) {
+// Deletes an item no calendar holds, once per iteration, keeping the slowest time and the largest
+// growth of memory above what the process held before.
+void deleteAbsent(benchmark::State& state, const char* prefix, double& peak, double& slowest) {
     int serial = 0;
     for (auto _ : state) {
-        std::string request = R"({"id":"d)" + std::to_string(++serial) +
+        std::string request = R"({"id":")" + std::string(prefix) + std::to_string(++serial) +
                               R"(","method":"apple.delete","args":{"destination":"apple-calendar","externalId":"absent"}})";
         double idle = kivo::bench::statusBytes("VmRSS:");
         std::ofstream("/proc/self/clear_refs") << "5";
@@ -87,9 +89,13 @@ void BM_DeleteAbsentBesideLargeFiles(benchmark::State& state) {
             state.SkipWithError(("apple.delete: " + reply.substr(0, 300)).c_str());
             break;
         }
-        figures.peak = std::max(figures.peak, kivo::bench::statusBytes("VmHWM:") - idle);
-        figures.seconds = std::max(figures.seconds, seconds);
+        peak = std::max(peak, kivo::bench::statusBytes("VmHWM:") - idle);
+        slowest = std::max(slowest, seconds);
     }
+}
+
+void BM_DeleteAbsentBesideLargeFiles(benchmark::State& state) {
+    deleteAbsent(state, "d", figures.peak, figures.seconds);
 }
 
 // A collection as a sync program leaves one: one small event per file, named otherwise than by
@@ -109,22 +115,7 @@ void writeManyEvents(const fs::path& folder) {
 void BM_DeleteAbsentInAManyEventCollection(benchmark::State& state) {
     const auto folder = kivo::platform::calendar::defaultStoreRoot() / "many";
     writeManyEvents(folder);
-    int serial = 0;
-    for (auto _ : state) {
-        std::string request = R"({"id":"m)" + std::to_string(++serial) +
-                              R"(","method":"apple.delete","args":{"destination":"apple-calendar","externalId":"absent"}})";
-        double idle = kivo::bench::statusBytes("VmRSS:");
-        std::ofstream("/proc/self/clear_refs") << "5";
-        auto start = Clock::now();
-        auto reply = kivo::bench::requestAndWait(request);
-        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        if (reply.find("The Apple item no longer exists") == std::string::npos) {
-            state.SkipWithError(("apple.delete: " + reply.substr(0, 300)).c_str());
-            break;
-        }
-        figures.manyPeak = std::max(figures.manyPeak, kivo::bench::statusBytes("VmHWM:") - idle);
-        figures.manySeconds = std::max(figures.manySeconds, seconds);
-    }
+    deleteAbsent(state, "m", figures.manyPeak, figures.manySeconds);
     std::error_code ignored;
     fs::remove_all(folder, ignored);
 }

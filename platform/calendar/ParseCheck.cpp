@@ -52,8 +52,8 @@ std::size_t ParseCheck::runs() const {
     return runs_;
 }
 
-std::vector<bool> ParseCheck::parses(const std::vector<std::string_view>& texts) {
-    std::vector<bool> answers(texts.size(), false);
+std::vector<std::optional<bool>> ParseCheck::parses(const std::vector<std::string_view>& texts) {
+    std::vector<std::optional<bool>> answers(texts.size(), false);
     std::vector<std::optional<Identity>> identities(texts.size());
     for (std::size_t i = 0; i < texts.size(); ++i) identities[i] = digestOf(texts[i]);
     std::vector<std::size_t> unknown;
@@ -82,7 +82,7 @@ std::vector<bool> ParseCheck::parses(const std::vector<std::string_view>& texts)
     std::lock_guard lock(mutex_);
     if (answers_.size() + unknown.size() > kMostAnswers) answers_.clear();
     for (std::size_t k = 0; k < unknown.size(); ++k) {
-        answers[unknown[k]] = found[k].value_or(false);
+        answers[unknown[k]] = found[k];
         // A time-out says nothing about the text: it is asked again.
         if (found[k]) answers_[*identities[unknown[k]]] = *found[k];
     }

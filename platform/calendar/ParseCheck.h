@@ -34,12 +34,13 @@ public:
 
     // Whether each text parses: answered from an earlier check of the same bytes, or checked,
     // many in one run of the program. A text that crashes the program or makes it exit does not,
-    // and that answer is kept; one that outlasts the time limit does not parse this time and is
-    // checked again when next asked. The texts after either are checked in a new run. Blocks up
+    // and that answer is kept; one that outlasts the time limit has no answer (a busy machine
+    // says nothing of the text) and is checked again when next asked. The texts after either are checked in a new run. Blocks up
     // to the time limit per text: call it off the main actor. Throws PlatformError when the
     // program cannot run (missing: a broken installation; a machine out of processes, memory or
     // descriptors), which says nothing about the texts.
-    std::vector<bool> parses(const std::vector<std::string_view>& texts);
+    std::vector<std::optional<bool>> parses(const std::vector<std::string_view>& texts);
+    std::chrono::milliseconds timeLimit() const { return limit_; }
     // How many times the program has been started.
     std::size_t runs() const;
 

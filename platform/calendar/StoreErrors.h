@@ -5,6 +5,7 @@
 #include "platform/calendar/Calendar.h"
 #include "platform/core/PlatformError.h"
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -50,6 +51,14 @@ inline PlatformError unreadableItem(const std::string& path, std::size_t limit) 
                              sizeText(limit) + ", " + std::to_string(kMaxItemLines) +
                              " lines and components nested " + std::to_string(kMaxItemDepth) +
                              " deep. Shorten or remove it with the program that wrote it, then try again.");
+}
+
+// A file that may hold the item outlasted its check: on a busy machine the next try may read it.
+inline PlatformError uncheckedItem(const std::string& path, std::chrono::milliseconds limit) {
+    return PlatformError(kErrorDomain, unreadableStore,
+                         "The calendar file “" + path + "” could not be checked within " +
+                             std::to_string(limit.count() / 1000) +
+                             " s. Try again; if it keeps failing, shorten or remove it with the program that wrote it.");
 }
 
 // More files name the item than one lookup parses: copies left behind by other programs.

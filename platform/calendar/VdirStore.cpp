@@ -146,6 +146,8 @@ struct Found {
 struct Lookup {
     std::size_t parses = 0;
     std::optional<std::string> beyondBounds;
+    // A file that may hold the item and that its check could not answer for in time.
+    std::optional<std::string> unchecked;
 };
 
 class VdirStore final : public EventStore {
@@ -347,7 +349,9 @@ private:
         if (outline.beyondBounds) return beyond();
         if (!outline.parseable || !outline.mayName(uid)) return std::nullopt;
         if (++lookup.parses > kMaxLookupParses) throw errors::lookupTooLarge(uid, root_);
-        if (!check_->parses({text}).front()) return std::nullopt;
+        auto proven = check_->parses({text}).front();
+        if (!proven && !lookup.unchecked) lookup.unchecked = (root_ / collection / name).string();
+        if (!proven.value_or(false)) return std::nullopt;
         auto document = ical::Document::parse(text);
         if (!document || document->uid() != uid) return std::nullopt;
         return document;
@@ -384,6 +388,7 @@ private:
             }
         }
         if (lookup.beyondBounds) throw errors::unreadableItem(*lookup.beyondBounds, maxItemBytes_);
+        if (lookup.unchecked) throw errors::uncheckedItem(*lookup.unchecked, check_->timeLimit());
         return std::nullopt;
     }
 

@@ -99,9 +99,9 @@ __attribute__((no_sanitize("address", "undefined"))) int startInChild(void* argu
     return 127;
 }
 
-// Starts the program with `exitSignal` sent to the caller at its end (0: none): its pid and pidfd.
-bool start(std::vector<std::string> argv, const SpawnOptions& options, int exitSignal, pid_t& pid, int& pidfd,
-           int& failure) {
+// Starts the program with no exit signal, so that a host's own reaper, waiting for any child,
+// passes it by: its pid and pidfd.
+bool start(std::vector<std::string> argv, const SpawnOptions& options, pid_t& pid, int& pidfd, int& failure) {
     if (argv.empty()) {
         failure = ENOENT;
         return false;
@@ -133,7 +133,7 @@ bool start(std::vector<std::string> argv, const SpawnOptions& options, int exitS
     ::pthread_sigmask(SIG_SETMASK, &all, &saved);
     pidfd = -1;
     // The caller sleeps until the child has exec'd or ended.
-    pid = ::clone(startInChild, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | exitSignal,
+    pid = ::clone(startInChild, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | CLONE_PIDFD,
                   &launch, &pidfd);
     int cloneError = errno;
     ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
@@ -262,58 +262,21 @@ Awaitable<void> Child::ended() {
 std::optional<Child> spawnChild(const std::vector<std::string>& argv, const SpawnOptions& options, int& failure) {
     pid_t pid = -1;
     int pidfd = -1;
-    // No exit signal: a host's own reaper, waiting for any child, passes this one by.
-    if (!start(argv, options, 0, pid, pidfd, failure)) return std::nullopt;
+    if (!start(argv, options, pid, pidfd, failure)) return std::nullopt;
     return Child(pid, pidfd);
 }
 
-pid_t spawnQuietly(std::vector<std::string> argv, SpawnSession session, int* failure) {
+std::optional<Child> spawnQuietly(std::vector<std::string> argv, SpawnSession session, int* failure) {
     SpawnOptions options;
     options.session = session;
-    pid_t pid = -1;
-    int pidfd = -1, error = 0;
-    if (!start(std::move(argv), options, SIGCHLD, pid, pidfd, error)) {
-        if (failure) *failure = error;
-        return -1;
-    }
-    ::close(pidfd);
-    return pid;
+    int error = 0;
+    auto child = spawnChild(argv, options, error);
+    if (!child && failure) *failure = error;
+    return child;
 }
 
-std::optional<int> waitWithin(pid_t pid, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) {
-        // Without a pidfd (an old kernel, a sandbox that refuses it) the child is asked after.
-        for (;;) {
-            int status = 0;
-            pid_t ended = ::waitpid(pid, &status, WNOHANG);
-            if (ended == pid) return status;
-            if (ended < 0 && errno != EINTR) return std::nullopt;
-            if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    pollfd ended{pidfd, POLLIN, 0};
-    int ready;
-    do {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        ready = ::poll(&ended, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
-    } while (ready < 0 && errno == EINTR);
-    ::close(pidfd);
-    if (ready <= 0) return std::nullopt;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return std::nullopt;
-    }
-    return status;
-}
-
-void reapLater(pid_t pid) {
-    std::thread([pid] {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+void reapLater(Child child) {
+    std::thread([child = std::move(child)]() mutable { child.waitWithin(std::chrono::milliseconds(-1)); }).detach();
 }
 
 fs::path helperProgram(const std::string& name) { return codeFolder() / "KivoNativeBridge" / name; }

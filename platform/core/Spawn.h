@@ -41,6 +41,7 @@ public:
     // A child still running is killed and reaped.
     ~Child();
 
+    pid_t pid() const { return pid_; }
     int pidfd() const { return pidfd_; }
     // Sends SIGKILL through the pidfd; nothing once it has been reaped.
     void kill();
@@ -68,17 +69,14 @@ private:
 // not executable).
 std::optional<Child> spawnChild(const std::vector<std::string>& argv, const SpawnOptions& options, int& failure);
 
-// The program's process id, or -1 when it could not be started (with the reason's errno in
-// `failure` when given). For programs that run on their own, reaped by reapLater or waitWithin.
-pid_t spawnQuietly(std::vector<std::string> argv, SpawnSession session = SpawnSession::callers,
-                   int* failure = nullptr);
+// The program, held by its pidfd like any child of ours, or nothing when it could not be started
+// (with the reason's errno in `failure` when given). For programs that run on their own: wait for
+// it, or hand it to reapLater.
+std::optional<Child> spawnQuietly(std::vector<std::string> argv, SpawnSession session = SpawnSession::callers,
+                                  int* failure = nullptr);
 
-// Reaps the child once it ends, whenever that is, on a thread of its own.
-void reapLater(pid_t pid);
-
-// Waits up to `limit` for the child to end and reaps it: its wait status. Nothing when it still
-// runs at the limit (it is then neither killed nor reaped) or cannot be waited for.
-std::optional<int> waitWithin(pid_t pid, std::chrono::milliseconds limit);
+// Reaps the child once it ends, whenever that is, on a thread of its own; it is never signalled.
+void reapLater(Child child);
 
 // The library's own program `name`: in the folder "KivoNativeBridge" beside the object file that
 // holds this code (the library, or a program that links its code), as found when it was loaded.

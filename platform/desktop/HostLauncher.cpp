@@ -211,10 +211,11 @@ pid_t launchDetached(std::vector<std::string> command) {
     std::string program = command.front();
     int failure = 0;
     // A session of its own: the caller's terminal and its signals are not the host's.
-    pid_t pid = spawnQuietly(std::move(command), SpawnSession::own, &failure);
-    if (pid < 0)
+    auto child = spawnQuietly(std::move(command), SpawnSession::own, &failure);
+    if (!child)
         throw error(launchFailed, "The program \"" + program + "\" could not be started: " + std::strerror(failure));
-    reapLater(pid);
+    pid_t pid = child->pid();
+    reapLater(std::move(*child));
     return pid;
 }
 

@@ -46,14 +46,15 @@ BusAnswer askOnBus(const std::filesystem::path& folder) {
 }
 
 bool runOpener(const std::filesystem::path& folder) {
-    pid_t pid = spawnQuietly({"xdg-open", folder.string()});
-    if (pid < 0) return false;
-    auto status = waitWithin(pid, kOpenerWait);
-    if (!status) {
-        reapLater(pid);
+    auto opener = spawnQuietly({"xdg-open", folder.string()});
+    if (!opener) return false;
+    if (!opener->waitWithin(kOpenerWait)) {
+        reapLater(std::move(*opener));
         return true;
     }
-    return WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    // A host that ignores SIGCHLD leaves no status to read: the opener ran to its end.
+    auto status = opener->status();
+    return !status || (WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
 class DesktopFileManager final : public FileManager {

@@ -69,9 +69,9 @@ int appendHint(sd_bus_message* m, const char* key, char type, const void* value)
 
 // Starts a program and reaps it once it ends, whenever that is.
 bool spawnDetached(std::vector<std::string> argv) {
-    pid_t pid = spawnQuietly(std::move(argv));
-    if (pid < 0) return false;
-    reapLater(pid);
+    auto child = spawnQuietly(std::move(argv));
+    if (!child) return false;
+    reapLater(std::move(*child));
     return true;
 }
 

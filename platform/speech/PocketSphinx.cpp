@@ -53,6 +53,8 @@ audio::AudioFormat pocketSphinxFormat() {
 
 struct DecoderPool::Decoder {
     fs::path folder;
+    // The files it was loaded from: a decoder of files since replaced is never lent again.
+    ModelIdentity identity;
     ps_decoder_t* ps = nullptr;
     // An analysis that was cancelled leaves its utterance open; ending it costs a search over the
     // audio heard so far, which the next borrower pays off the main actor instead.
@@ -127,11 +129,17 @@ std::shared_ptr<DecoderPool> DecoderPool::make() {
 DecoderPool::~DecoderPool() = default;
 
 std::unique_ptr<DecoderPool::Lease> DecoderPool::borrow(const fs::path& folder) {
+    auto files = findModelFiles(folder);
+    auto identity = files ? modelIdentity(*files) : std::nullopt;
+    if (!identity) {
+        throw recognitionError(recognition_error::modelUnreadable,
+                               "The speech model in " + folder.string() + " is incomplete.");
+    }
     std::unique_ptr<Decoder> decoder;
     {
         std::lock_guard lock(mutex_);
         if (auto it = idle_.find(folder); it != idle_.end()) {
-            decoder = std::move(it->second);
+            if (it->second->identity == *identity) decoder = std::move(it->second);
             idle_.erase(it);
         }
     }
@@ -141,11 +149,6 @@ std::unique_ptr<DecoderPool::Lease> DecoderPool::borrow(const fs::path& folder) 
     }
 
     quietLogging();
-    auto files = findModelFiles(folder);
-    if (!files) {
-        throw recognitionError(recognition_error::modelUnreadable,
-                               "The speech model in " + folder.string() + " is incomplete.");
-    }
     cmd_ln_t* config =
         pocketSphinxConfig(files->acousticModel.c_str(), files->languageModel.c_str(), files->dictionary.c_str());
     ps_decoder_t* ps = config ? ps_init(config) : nullptr;
@@ -157,6 +160,7 @@ std::unique_ptr<DecoderPool::Lease> DecoderPool::borrow(const fs::path& folder) 
     }
     decoder = std::make_unique<Decoder>();
     decoder->folder = folder;
+    decoder->identity = std::move(*identity);
     decoder->ps = ps;
     decoder->rememberInitialState();
     ++made_;
@@ -169,7 +173,7 @@ void DecoderPool::giveBack(std::unique_ptr<Decoder> decoder) {
     // the whole model and is let go.
     std::lock_guard lock(mutex_);
     auto& slot = idle_[decoder->folder];
-    if (!slot) slot = std::move(decoder);
+    if (!slot || slot->identity != decoder->identity) slot = std::move(decoder);
 }
 
 // ---- Recognition of a stream of samples

@@ -36,7 +36,9 @@ TEST(CalendarNestingBound, AFileIsReadUpToThirtyTwoLevelsDeep) {
         ASSERT_LT(text.size(), std::size_t{2048});
         auto document = ical::Document::parse(text);
         EXPECT_EQ(document.has_value(), read);
-        if (document) EXPECT_EQ(document->uid(), "deep@example.org");
+        if (document) {
+            EXPECT_EQ(document->uid(), "deep@example.org");
+        }
     }
 }
 

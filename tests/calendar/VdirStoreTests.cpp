@@ -4,6 +4,7 @@
 #include "platform/calendar/ParseCheck.h"
 #include "platform/calendar/Zones.h"
 #include "platform/core/PlatformError.h"
+#include "platform/core/Spawn.h"
 #include "platform/files/FileMove.h"
 #include "platform/files/Folders.h"
 #include "tests/support/DefaultZone.h"
@@ -169,13 +170,21 @@ std::size_t contentLines(std::string_view text) {
     return lines;
 }
 
+// The store with the check program as installed, given time to spare: files of 200,000 lines take
+// long to check under the sanitizers on a loaded machine, and only the tests of the time limit
+// are about it.
+std::shared_ptr<EventStore> patientStore(const fs::path& root, VdirLimits limits = {}) {
+    return makeVdirStore(root, limits,
+                         std::make_shared<ParseCheck>(helperProgram("kivo-calendar-check"), std::chrono::minutes(5)));
+}
+
 class VdirStoreTest : public ::testing::Test {
 protected:
     // Days follow a zone with daylight time, so that a day is not always 24 hours.
     kivo::test::DefaultZone zone_{"America/New_York"};
     kivo::test::TemporaryHome home_;
     fs::path root_ = folders::applicationSupport() / "calendars";
-    std::shared_ptr<EventStore> store_ = makeVdirStore(root_);
+    std::shared_ptr<EventStore> store_ = patientStore(root_);
 
     void TearDown() override {
         // Every write went through a temporary file that was renamed or removed.
@@ -232,7 +241,7 @@ TEST_F(VdirStoreTest, AFreshStoreHasACalendarAndAReminderListThatAreTheDefaults)
     // A store that is not fresh gets nothing more: the user's changes stand.
     fs::remove(root_ / "reminders" / "kivo-default");
     writeFile(root_ / "calendar" / "displayname", "Home\n");
-    auto again = makeVdirStore(root_);
+    auto again = patientStore(root_);
     EXPECT_EQ(again->calendars(EntityType::event).at(0).title, "Home");
     EXPECT_EQ(again->calendars(EntityType::reminder).size(), 1u);
     EXPECT_EQ(again->defaultCalendarForNewReminders(), std::nullopt);
@@ -566,7 +575,7 @@ TEST_F(VdirStoreTest, AnItemTooLargeToReadBackIsNeverWritten) {
     // the largest item written is found again, one byte of notes more is refused, and that file,
     // put there by another program, is not read but makes its lookup fail.
     constexpr std::size_t limit = 64u << 10;
-    auto small = makeVdirStore(root_, {.itemBytes = limit});
+    auto small = patientStore(root_, {.itemBytes = limit});
     auto withNotes = [&](std::size_t length) {
         auto e = timedEvent();
         e.identifier = "big";
@@ -918,7 +927,7 @@ TEST_F(VdirStoreTest, LinksInTheStoreAreNotFollowed) {
     // A root that is a link is refused as a whole.
     auto linkedRoot = home_.root() / ".local/share/app.kivo.test/linked-calendars";
     fs::create_directory_symlink(outside, linkedRoot);
-    auto linked = makeVdirStore(linkedRoot);
+    auto linked = patientStore(linkedRoot);
     EXPECT_TRUE(linked->calendars(EntityType::event).empty());
     EXPECT_THROW(linked->saveEvent(timedEvent()), PlatformError);
     EXPECT_THROW(linked->removeEvent(event.identifier), PlatformError);
@@ -965,8 +974,9 @@ std::string hooked(const std::string& uid, const char* what) {
     return otherEvent(uid, std::string("X-KIVO-CHECK:") + what + "\r\n");
 }
 
-// A file that crashes the parser, makes it exit or hangs it is passed over as unreadable: the
-// host goes on, and a later file naming the same UID is still read.
+// A file that crashes the parser or makes it exit is passed over as unreadable: the host goes on,
+// and a later file naming the same UID is still read. One that outlasts its check (hung, or on a
+// busy machine) is not known to be unreadable: alone, it makes the lookup an error, never "gone".
 TEST_F(VdirStoreTest, AFileThatTheParserCannotSurviveIsSkipped) {
     auto check = std::make_shared<ParseCheck>(KIVO_CALENDAR_CHECK_HOOKED, seconds(2));
     auto store = makeVdirStore(root_, {}, check);
@@ -975,8 +985,16 @@ TEST_F(VdirStoreTest, AFileThatTheParserCannotSurviveIsSkipped) {
         SCOPED_TRACE(what);
         const std::string uid = std::string("item-") + what;
         writeFile(fileOf("calendar", uid), hooked(uid, what));
-        EXPECT_EQ(store->itemKind(uid), std::nullopt);
-        EXPECT_EQ(descriptionOf([&] { store->removeEvent(uid); }), "No such event.");
+        if (std::string_view(what) == "hang") {
+            const auto unchecked = "The calendar file “" + fileOf("calendar", uid).string() +
+                                   "” could not be checked within 2 s. Try again; if it keeps failing, shorten "
+                                   "or remove it with the program that wrote it.";
+            EXPECT_EQ(descriptionOf([&] { store->itemKind(uid); }), unchecked);
+            EXPECT_EQ(descriptionOf([&] { store->removeEvent(uid); }), unchecked);
+        } else {
+            EXPECT_EQ(store->itemKind(uid), std::nullopt);
+            EXPECT_EQ(descriptionOf([&] { store->removeEvent(uid); }), "No such event.");
+        }
         EXPECT_TRUE(fs::exists(fileOf("calendar", uid)));
         // The same UID in a file the parser survives, listed after the one it does not.
         writeFile(root_ / "calendar" / ("later-" + uid + ".ics"), otherEvent(uid, "SUMMARY:Later\r\n"));
@@ -1050,15 +1068,15 @@ TEST_F(VdirStoreTest, TheBytesProvenAreTheBytesRead) {
 TEST_F(VdirStoreTest, ManyFilesAreCheckedInOneRunThatResumesAfterTheCulprit) {
     struct Case {
         std::string text;
-        bool parses;
+        std::optional<bool> parses;
     };
     const Case cases[] = {
         {otherEvent("a"), true},          {hooked("b", "crash"), false}, {otherEvent("c"), true},
-        {hooked("d", "exit"), false},     {"not a calendar", false},     {hooked("e", "hang"), false},
+        {hooked("d", "exit"), false},     {"not a calendar", false},     {hooked("e", "hang"), std::nullopt},
         {otherEvent("f"), true},          {otherEvent(std::string(kMaxItemBytes, 'x')), false},
     };
     std::vector<std::string_view> texts;
-    std::vector<bool> expected;
+    std::vector<std::optional<bool>> expected;
     for (const auto& c : cases) {
         texts.push_back(c.text);
         expected.push_back(c.parses);

@@ -225,6 +225,28 @@ TEST_F(RecogniserLocales, AModelIsCheckedOnceForTheFilesItHas) {
     EXPECT_EQ(check.checksRun(), before + 2);
 }
 
+// An idle decoder serves only the files it was loaded from: once a file of the model is replaced
+// (its package upgraded, say), the next analysis loads the files that are there now.
+TEST_F(RecogniserLocales, ADecoderOfReplacedFilesIsNeverLentAgain) {
+    makeModel(applicationRoot / "fr-FR");
+    auto speech = framework();
+    auto french = speech->transcriber().make(Locale{"fr_FR"}, speech::Preset::progressiveTranscription);
+    auto analyse = [&] {
+        auto analyzer = speech->makeAnalyzer(french);
+        EXPECT_FALSE(failureOf(analyzer->start(platform::AsyncStream<speech::AnalyzerInput>::make())));
+        await(analyzer->cancelAndFinishNow());
+    };
+    analyse();
+    analyse();
+    EXPECT_EQ(speech->decodersMade(), 1u);
+
+    cutShort(applicationRoot / "fr-FR", "sendump", 1'969'024);  // a whole copy, of its own identity
+    analyse();
+    EXPECT_EQ(speech->decodersMade(), 2u);
+    analyse();
+    EXPECT_EQ(speech->decodersMade(), 2u);
+}
+
 // A host may ignore SIGCHLD, and the kernel then reaps the check before anyone can ask how it
 // ended: the answer still comes from the check, so an intact model is installed and a damaged one
 // is not.
