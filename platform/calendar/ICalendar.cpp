@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <set>
@@ -38,6 +39,53 @@ struct Free {
 };
 using Owned = std::unique_ptr<icalcomponent, Free>;
 using OwnedZone = std::unique_ptr<icaltimezone, Free>;
+
+// The text as libical's own string reader parses it, up to its first NUL, piece for piece. That
+// reader finds each line's end with strchr over the whole rest of the text, once per buffer's
+// worth of a long line: quadratic in a file of long lines. Here each end is looked for within the
+// piece it may end, knowing where the text's last line feed and carriage return lie.
+Owned parseText(std::string_view text) {
+    struct Source {
+        std::string_view text;
+        std::size_t at = 0;
+        std::size_t lastFeed = std::string_view::npos, lastReturn = std::string_view::npos;
+    } source{text.substr(0, text.find('\0'))};
+    source.lastFeed = source.text.rfind('\n');
+    source.lastReturn = source.text.rfind('\r');
+    auto next = [](char* out, std::size_t size, void* data) -> char* {
+        auto& from = *static_cast<Source*>(data);
+        if (from.at >= from.text.size() || size < 2) return nullptr;
+        const char* piece = from.text.data() + from.at;
+        std::size_t length = std::min(size - 1, from.text.size() - from.at);
+        auto ahead = [&](std::size_t last) { return last != std::string_view::npos && last >= from.at; };
+        bool returnEnds = false;
+        if (ahead(from.lastFeed)) {
+            if (const void* end = std::memchr(piece, '\n', length))
+                length = static_cast<std::size_t>(static_cast<const char*>(end) - piece) + 1;
+        } else if (ahead(from.lastReturn)) {
+            // With no line feed left, carriage returns end the lines, as libical reads them: the
+            // piece's last byte becomes the line feed even where the line goes on past the piece.
+            if (const void* end = std::memchr(piece, '\r', length))
+                length = static_cast<std::size_t>(static_cast<const char*>(end) - piece) + 1;
+            returnEnds = true;
+        }
+        std::memcpy(out, piece, length);
+        if (returnEnds) out[length - 1] = '\n';
+        out[length] = '\0';
+        from.at += length;
+        return out;
+    };
+    icalparser* parser = icalparser_new();
+    if (!parser) return nullptr;
+    icalparser_set_gen_data(parser, &source);
+    // As libical's string reader: malformed data is marked in the components, not an error.
+    icalerrorstate state = icalerror_get_error_state(ICAL_MALFORMEDDATA_ERROR);
+    icalerror_set_error_state(ICAL_MALFORMEDDATA_ERROR, ICAL_ERROR_NONFATAL);
+    Owned root(icalparser_parse(parser, next));
+    icalerror_set_error_state(ICAL_MALFORMEDDATA_ERROR, state);
+    icalparser_free(parser);
+    return root;
+}
 
 // The database zone that libical knows under the identifier (UTC itself among them), or none.
 icaltimezone* databaseZone(const std::string& identifier) {
@@ -180,7 +228,7 @@ TimeForm formOf(const Event& event) {
             if (known == utc()) return form;
             form.zone = known;
         } else if (auto text = zones::vtimezone(*zone.identifier, event.start)) {
-            form.own = zoneDefinedBy(Owned(icalparser_parse_string(text->c_str())), *zone.identifier);
+            form.own = zoneDefinedBy(parseText(*text), *zone.identifier);
             if (!form.own) unwritable("time zone");
             form.zone = form.own.get();
         } else {
@@ -679,8 +727,7 @@ void Document::Free::operator()(icalcomponent_impl* component) const { icalcompo
 
 std::optional<Document> Document::parse(std::string_view text) {
     if (!outline(text).parseable) return std::nullopt;
-    std::string terminated(text);
-    Owned root(icalparser_parse_string(terminated.c_str()));
+    Owned root = parseText(text);
     if (!root || icalcomponent_isa(root.get()) != ICAL_VCALENDAR_COMPONENT) return std::nullopt;
     // The item itself, not one of its changed occurrences (those carry a RECURRENCE-ID).
     icalcomponent* item = nullptr;
