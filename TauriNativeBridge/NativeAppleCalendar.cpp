@@ -43,10 +43,12 @@ bool fullAccess(calendar::EntityType type) {
     return adapter::store().authorizationStatus(type) == calendar::AuthorizationStatus::fullAccess;
 }
 
-// Runs the store's `work` on the store's sequence while the main actor goes on.
+// Runs the store's `work` on the store's sequence while the main actor goes on. The store waits
+// on the check of the user's files, which may take its full time limit for each: on a thread of
+// its own, so that no worker of the pool waits with it.
 template <class Work>
 Awaitable<std::invoke_result_t<Work&>> inStore(Work work, WhenCancelled whenCancelled) {
-    static const auto sequence = platform::backgroundSequence();
+    static const auto sequence = platform::ownSequence();
     // Made here, on the main actor, before any work uses it.
     adapter::store();
     return platform::inSequence(sequence, std::move(work), whenCancelled);

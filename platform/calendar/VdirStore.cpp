@@ -22,7 +22,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <dirent.h>
 #include <memory>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -67,16 +66,7 @@ int readSmall(int folder, const char* name, std::size_t limit, std::string& out)
 // out), in the folder's order, until it returns false.
 template <class Take>
 void eachName(int folder, Take&& take) {
-    int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) return;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listing), ::closedir);
-    if (!dir) {
-        ::close(listing);
-        return;
-    }
-    while (auto* entry = ::readdir(dir.get())) {
-        if (entry->d_name[0] != '.' && !take(std::string(entry->d_name))) break;
-    }
+    folders::eachName(folder, [&](std::string_view name) { return name[0] == '.' || take(std::string(name)); });
 }
 
 // Whether the UID lines of the open file may give the UID: read a piece at a time from its start.

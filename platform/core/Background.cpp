@@ -12,4 +12,10 @@ boost::asio::thread_pool& backgroundPool() {
 
 boost::asio::any_io_executor backgroundSequence() { return boost::asio::make_strand(backgroundPool().get_executor()); }
 
+boost::asio::any_io_executor ownSequence() {
+    // Never destroyed: work may still be queued on it while static destructors run.
+    auto* thread = new boost::asio::thread_pool(1);
+    return thread->get_executor();
+}
+
 }  // namespace kivo::platform

@@ -24,6 +24,10 @@ boost::asio::thread_pool& backgroundPool();
 // A strand of the background pool: one task's own sequence off the main actor.
 boost::asio::any_io_executor backgroundSequence();
 
+// A sequence on a thread of its own, made with it and never ended: for work that may wait long on
+// another program, which must not hold a thread of the pool meanwhile.
+boost::asio::any_io_executor ownSequence();
+
 // How a cancelled task that awaits blocking work goes on: it stops waiting at once with
 // cancellation, or it waits for the work's end. The work itself always runs to its end.
 enum class WhenCancelled { stopWaiting, waitForEnd };

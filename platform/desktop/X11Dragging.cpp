@@ -9,7 +9,6 @@
 #include "platform/files/Folders.h"
 #include "platform/desktop/X11DraggingSession.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,24 +106,6 @@ bool isDropFolderName(std::string_view name) {
            });
 }
 
-// The names in the folder `fd`, which stays open.
-std::vector<std::string> namesIn(int fd) {
-    std::vector<std::string> names;
-    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
-    if (!dir) {
-        if (copy >= 0) ::close(copy);
-        return names;
-    }
-    ::rewinddir(dir);
-    while (auto* entry = ::readdir(dir)) {
-        std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(dir);
-    return names;
-}
-
 }  // namespace
 
 void removeOldDropFolders(const fs::path& drops, std::chrono::seconds age) {
@@ -135,14 +116,14 @@ void removeOldDropFolders(const fs::path& drops, std::chrono::seconds age) {
     struct stat info{};
     if (::fstat(folder.fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return;
     auto now = std::int64_t(::time(nullptr));
-    for (const auto& name : namesIn(folder.fd)) {
+    for (const auto& name : folders::namesIn(folder.fd)) {
         if (!isDropFolderName(name)) continue;
         files::Fd drop;
         if (folders::openIn(folder.fd, name.c_str(), O_RDONLY | O_DIRECTORY, drop) != 0) continue;
         if (::fstat(drop.fd, &info) != 0 || info.st_uid != ::geteuid() || now - info.st_mtim.tv_sec <= age.count())
             continue;
         // Only the files a drop wrote there; a folder inside is no drop's, and keeps its own.
-        for (const auto& file : namesIn(drop.fd))
+        for (const auto& file : folders::namesIn(drop.fd))
             if (::fstatat(drop.fd, file.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(info.st_mode))
                 ::unlinkat(drop.fd, file.c_str(), 0);
         ::unlinkat(folder.fd, name.c_str(), AT_REMOVEDIR);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/random.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -182,6 +184,32 @@ int readRegularIn(int folder, const char* name, std::string& out, std::size_t li
     struct stat info {};
     if (int error = openRegularIn(folder, name, O_RDONLY, file, info)) return error;
     return files::readAll(file.fd, out, limit);
+}
+
+void eachName(int folder, const std::function<bool(std::string_view)>& take) {
+    // A descriptor of its own, so that the listing starts at the beginning and leaves the
+    // caller's where it was.
+    int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return;
+    // Closed however `take` leaves, a throw included.
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listing), ::closedir);
+    if (!dir) {
+        ::close(listing);
+        return;
+    }
+    while (auto* entry = ::readdir(dir.get())) {
+        std::string_view name = entry->d_name;
+        if (name != "." && name != ".." && !take(name)) break;
+    }
+}
+
+std::vector<std::string> namesIn(int folder) {
+    std::vector<std::string> names;
+    eachName(folder, [&](std::string_view name) {
+        names.emplace_back(name);
+        return true;
+    });
+    return names;
 }
 
 bool isFolderName(std::string_view name) {

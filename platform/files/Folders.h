@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <vector>
 
 namespace kivo::platform::folders {
 
@@ -63,6 +65,12 @@ int openRegularIn(int folder, const char* name, int flags, files::Fd& file, stru
 // Reads the regular file `name` of `folder` whole, as openRegularIn opens it and files::readAll
 // reads it (EFBIG beyond `limit` bytes). 0, or the errno of the failure.
 int readRegularIn(int folder, const char* name, std::string& out, std::size_t limit = SIZE_MAX);
+
+// Calls `take` with each name in the open folder but "." and "..", in the folder's order, until it
+// returns false. The folder's descriptor, and where it has read to, stay as they are.
+void eachName(int folder, const std::function<bool(std::string_view)>& take);
+// Every name in the open folder but "." and "..".
+std::vector<std::string> namesIn(int folder);
 
 // Whether a name can be one path component: not empty, ".", "..", nor holding "/" or a NUL byte.
 bool isFolderName(std::string_view name);

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -53,24 +52,6 @@ std::string contentsOf(std::string_view identity, bool verdict) {
     return text;
 }
 
-// The names in the folder, temporary files of interrupted writes among them.
-std::vector<std::string> namesIn(int folder) {
-    std::vector<std::string> names;
-    int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listed < 0) return names;
-    DIR* dir = ::fdopendir(listed);
-    if (!dir) {
-        ::close(listed);
-        return names;
-    }
-    while (auto* entry = ::readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(std::move(name));
-    }
-    ::closedir(dir);
-    return names;
-}
-
 }  // namespace
 
 std::optional<bool> read(std::string_view kind, std::string_view identity) {
@@ -89,7 +70,8 @@ void write(std::string_view kind, std::string_view identity, bool verdict) {
     files::Fd folder;
     if (!openKind(kind, folder)) return;
     auto name = nameOf(identity);
-    if (auto names = namesIn(folder.fd); names.size() >= kMostKept)
+    // Temporary files of interrupted writes are among the names, and go with the rest.
+    if (auto names = folders::namesIn(folder.fd); names.size() >= kMostKept)
         for (const auto& old : names) ::unlinkat(folder.fd, old.c_str(), 0);
     try {
         folders::writeAtomically(folder.fd, name, contentsOf(identity, verdict), 0600);

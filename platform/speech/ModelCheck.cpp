@@ -65,8 +65,12 @@ std::optional<std::string> ModelCheck::keptIdentity(const Identity& identity) co
 std::optional<bool> ModelCheck::known(const ModelFiles& files) {
     auto identity = identityOf(files);
     if (!identity) return false;
+    return answerFor(*identity);
+}
+
+std::optional<bool> ModelCheck::answerFor(const Identity& identity) const {
     std::lock_guard lock(mutex_);
-    if (auto found = answers_.find(*identity); found != answers_.end()) return found->second;
+    if (auto found = answers_.find(identity); found != answers_.end()) return found->second;
     return std::nullopt;
 }
 
@@ -83,12 +87,7 @@ void ModelCheck::rememberLocked(const Identity& identity, bool loads) {
 Awaitable<bool> ModelCheck::loads(ModelFiles files) {
     auto identity = identityOf(files);
     if (!identity) co_return false;
-    auto answered = [&]() -> std::optional<bool> {
-        std::lock_guard lock(mutex_);
-        if (auto found = answers_.find(*identity); found != answers_.end()) return found->second;
-        return std::nullopt;
-    };
-    if (auto answer = answered()) co_return *answer;
+    if (auto answer = answerFor(*identity)) co_return *answer;
     if (auto key = keptIdentity(*identity)) {
         // Named locals, not temporaries of the co_await expressions: g++ 12 destroys those twice.
         auto reading = inBackground([key = std::move(*key)] { return verdicts::read(kKeptKind, key); });

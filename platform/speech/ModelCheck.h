@@ -65,6 +65,7 @@ private:
     std::optional<std::string> keptIdentity(const Identity& identity) const;
     Awaitable<Outcome> run(ModelFiles files) const;
     static Awaitable<bool> check(std::shared_ptr<ModelCheck> self, ModelFiles files, Identity identity);
+    std::optional<bool> answerFor(const Identity& identity) const;
     void remember(const Identity& identity, bool loads);
     void rememberLocked(const Identity& identity, bool loads);
 

@@ -7,16 +7,19 @@
 #include "platform/calendar/CalendarModel.h"
 #include "platform/calendar/ICalendar.h"
 #include "platform/calendar/Zones.h"
+#include "platform/core/Background.h"
 #include "platform/core/MainActor.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <unistd.h>
 
@@ -286,6 +289,38 @@ TEST_F(AppleMethodsTest, TheStoresWorkLeavesTheMainActorFree) {
     kivo_native_cancel("d");
     release.set_value();
     EXPECT_EQ(answered.if_contains("event") ? *answered.if_contains("event") : nullptr, "result") << answered;
+    EXPECT_EQ(finalMessage("d"), failure("native_error", "The Apple item no longer exists"));
+}
+
+// The store waits on the check of the user's files, up to its time limit for each: meanwhile every
+// worker of the pool stays free for the other requests' work.
+TEST_F(AppleMethodsTest, TheStoresWorkHoldsNoWorkerOfThePool) {
+    auto model = useModel();
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    std::once_flag once;
+    model->onLookup = [&entered, &once, released] {
+        std::call_once(once, [&] { entered.set_value(); });
+        released.wait();
+    };
+    sendRequest("d", "apple.delete", object{{"destination", "apple-calendar"}, {"externalId", "looked-up"}});
+    entered.get_future().wait();
+    // Four pieces of work that end only once all four run at once.
+    constexpr int kWorkers = 4;
+    std::latch together(kWorkers);
+    std::vector<std::future<void>> pieces;
+    for (int i = 0; i < kWorkers; ++i) {
+        auto piece = std::make_shared<std::promise<void>>();
+        pieces.push_back(piece->get_future());
+        boost::asio::post(platform::backgroundPool(), [&together, piece] {
+            together.arrive_and_wait();
+            piece->set_value();
+        });
+    }
+    bool allRan = pieces.back().wait_for(10s) == std::future_status::ready;
+    release.set_value();
+    for (auto& piece : pieces) piece.wait();
+    EXPECT_TRUE(allRan) << "the store's wait held a worker of the pool";
     EXPECT_EQ(finalMessage("d"), failure("native_error", "The Apple item no longer exists"));
 }
 

@@ -3,6 +3,7 @@
 // under unshare(1) on a display started outside, and the run inside does the work.
 
 #include "tests/bridge/CaptureFixture.h"
+#include "tests/recognition/RecognitionSupport.h"
 #include "tests/support/ControlledHandler.h"
 #include "tests/support/Files.h"
 #include "tests/support/LoopbackServer.h"
@@ -12,12 +13,17 @@
 #include "tests/support/X11Host.h"
 #include "tests/support/XdndTarget.h"
 
+#include "platform/calendar/ParseCheck.h"
+#include "platform/core/Spawn.h"
 #include "platform/desktop/Dragging.h"
 #include "platform/desktop/EventMonitor.h"
 #include "platform/desktop/Windows.h"
+#include "platform/speech/ModelCatalogue.h"
+#include "platform/speech/ModelCheck.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -218,6 +224,32 @@ TEST(SandboxedHost, SignInFindsTheHostsWindowAndNoWindowOfAnotherProcess) {
     EXPECT_EQ(callAnew("signin", "auth.signInWithApple"),
               errorMessage("auth_failed", "Sign in with Apple is not available on this system."));
     test::drainMain();
+    passedInside();
+}
+
+// The library's own programs, started, waited for and answered inside the sandbox, from a host
+// that also ignores SIGCHLD.
+TEST(SandboxedHost, TheChecksOfModelsAndCalendarFilesAnswer) {
+    auto display = displayInsideANamespace();
+    if (!display) return;
+    test::TemporaryHome home;
+    struct sigaction ignore {}, saved {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &saved), 0);
+
+    platform::calendar::ParseCheck calendars(platform::helperProgram("kivo-calendar-check"));
+    const std::string event = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\nBEGIN:VEVENT\r\n"
+                              "UID:inside@example.org\r\nDTSTAMP:20250101T000000Z\r\nDTSTART:20250310T140000Z\r\n"
+                              "END:VEVENT\r\nEND:VCALENDAR\r\n";
+    EXPECT_EQ(calendars.parses({event, "not a calendar"}), (std::vector<std::optional<bool>>{true, false}));
+
+    auto models = std::make_shared<platform::speech::ModelCheck>(platform::helperProgram("kivo-speech-model-check"));
+    auto files = platform::speech::findModelFiles("/usr/share/pocketsphinx/model/en-us");
+    ASSERT_TRUE(files);
+    EXPECT_TRUE(test::await(models->loads(*files)));
+    EXPECT_EQ(models->checksRun(), 1u);
+
+    ::sigaction(SIGCHLD, &saved, nullptr);
     passedInside();
 }
 
