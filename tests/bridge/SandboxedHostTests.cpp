@@ -5,9 +5,11 @@
 #include "tests/bridge/CaptureFixture.h"
 #include "tests/recognition/RecognitionSupport.h"
 #include "tests/support/ControlledHandler.h"
+#include "tests/support/DragGesture.h"
 #include "tests/support/Files.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/ScopedVariable.h"
+#include "tests/support/ThunarWindow.h"
 #include "tests/support/VirtualDisplay.h"
 #include "tests/support/WindowFlood.h"
 #include "tests/support/X11Host.h"
@@ -35,6 +37,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -57,6 +61,7 @@ using test::resultMessage;
 constexpr const char* kDisplayVariable = "KIVO_SANDBOXED_HOST_DISPLAY";
 constexpr const char* kOutsideVariable = "KIVO_SANDBOXED_HOST_OUTSIDE";
 constexpr const char* kPassedVariable = "KIVO_SANDBOXED_HOST_PASSED";
+constexpr const char* kSharedVariable = "KIVO_SANDBOXED_HOST_SHARED";
 
 std::string link(const char* path) {
     std::error_code error;
@@ -82,10 +87,14 @@ std::optional<int> run(std::vector<std::string> arguments, std::vector<std::stri
     return status;
 }
 
-// In the first run: starts a display, runs the current test again with it in a PID namespace of
-// its own (a shell its first process, as a sandbox has one), expects it to pass there, and
-// returns none. In the run inside: the display's name.
-std::optional<std::string> displayInsideANamespace() {
+// What the first run starts outside the namespace for the run inside, given the display and a
+// folder both runs see; held until the run inside has ended.
+using Outside = std::function<std::shared_ptr<void>(const std::string& display, const fs::path& shared)>;
+
+// In the first run: starts a display (and what `startOutside` starts), runs the current test
+// again with it in a PID namespace of its own (a shell its first process, as a sandbox has one),
+// expects it to pass there, and returns none. In the run inside: the display's name.
+std::optional<std::string> displayInsideANamespace(const Outside& startOutside = {}) {
     if (const char* display = std::getenv(kDisplayVariable)) {
         // Really inside: not the namespace the first run was in.
         const char* outside = std::getenv(kOutsideVariable);
@@ -99,6 +108,16 @@ std::optional<std::string> displayInsideANamespace() {
         return std::nullopt;
     }
     auto passed = fs::path(folder) / "passed";
+    std::shared_ptr<void> started;
+    if (startOutside) {
+        try {
+            started = startOutside(display.name(), fs::path(folder) / "shared");
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+            fs::remove_all(folder);
+            return std::nullopt;
+        }
+    }
     auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     std::vector<std::string> arguments{"unshare"};
     // Without privileges, a user namespace of its own grants the PID namespace.
@@ -111,10 +130,12 @@ std::optional<std::string> displayInsideANamespace() {
     environment.push_back(std::string(kDisplayVariable) + "=" + display.name());
     environment.push_back(std::string(kOutsideVariable) + "=" + link("/proc/self/ns/pid"));
     environment.push_back(std::string(kPassedVariable) + "=" + passed.string());
+    environment.push_back(std::string(kSharedVariable) + "=" + (fs::path(folder) / "shared").string());
     if (auto status = run(std::move(arguments), std::move(environment))) {
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the run in its own PID namespace failed";
         EXPECT_TRUE(fs::exists(passed)) << "the run in its own PID namespace did not reach its end";
     }
+    started.reset();
     fs::remove_all(folder);
     return std::nullopt;
 }
@@ -186,6 +207,71 @@ TEST(SandboxedHost, ADragBeginsAndItsFileLands) {
         if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_TRUE(settled);
+    // The monitor's and the sessions' threads end before the display does.
+    home->eventMonitor.reset();
+    home->dragSessions.reset();
+    test::drainMain();
+    passedInside();
+}
+
+// Thunar, outside the sandbox as the user's file manager is, asks the sandboxed host for the file
+// by direct save.
+TEST(SandboxedHost, AFileDroppedOnThunarOutsideLandsOnce) {
+    auto display = displayInsideANamespace([](const std::string& name, const fs::path& shared) {
+        fs::create_directories(shared / "Target");
+        return std::make_shared<test::ThunarWindow>(name, shared / "Target", 480, 0, 500, 450);
+    });
+    if (!display) return;
+    fs::path folder = fs::path(std::getenv(kSharedVariable)) / "Target";
+    test::ScopedVariable x11Session{"WAYLAND_DISPLAY", std::nullopt};
+    test::installFreshCaptureHandlers();
+    test::installProductionRouter();
+    test::TemporaryHome home;
+    home->windowServer = platform::makeX11WindowServer(*display);
+    home->eventMonitor = platform::makeX11EventMonitor(*display);
+    home->dragSessions = platform::makeX11DragSessions({*display});
+    onMain([] { kivo_native_boot(&test::MessageLog::callback); });
+    test::settleReviewScans();
+    test::X11Host host(*display);
+    host.map({.width = 400, .height = 400});
+
+    test::LoopbackServer server;
+    std::atomic<int> fetched = 0;
+    server.http().Get("/a.pdf", [&](const httplib::Request&, httplib::Response& response) {
+        ++fetched;
+        response.set_content("the report", "application/pdf");
+    });
+    server.start();
+    auto names = [&] {
+        std::vector<std::string> all;
+        for (const auto& entry : fs::directory_iterator(folder)) all.push_back(entry.path().filename());
+        return all;
+    };
+    auto settled = [] {
+        bool done = false;
+        onMain([&] { done = !NativeDrag::shared().active && NativeDrag::shared().promises.empty(); });
+        return done;
+    };
+
+    ASSERT_TRUE(test::pressUntilSeen(host, 100, 100, [] {
+        bool seen = false;
+        onMain([&] { seen = NativeDrag::shared().lastEvent.has_value(); });
+        return seen;
+    })) << "the event monitor saw no press on the host's window";
+    object file{{"url", server.url("/a.pdf")}, {"name", "a.pdf"}};
+    ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", array{object{{"title", "A"}, {"files", array{file}}}}}}),
+              resultMessage(nullptr));
+    test::hoverAndRelease(host, 800, 250);
+
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((names() != std::vector<std::string>{"a.pdf"} || !settled()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(settled());
+    EXPECT_EQ(test::readFile(folder / "a.pdf"), "the report");
+    // Nothing more comes of the drop: no second copy, no second download.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(names(), std::vector<std::string>{"a.pdf"});
+    EXPECT_EQ(fetched.load(), 1);
     // The monitor's and the sessions' threads end before the display does.
     home->eventMonitor.reset();
     home->dragSessions.reset();

@@ -34,6 +34,7 @@
 #include <tuple>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace kivo {
@@ -697,6 +698,42 @@ protected:
         host.release();
     }
 
+    // The folder already holds the user's "image.jpg"; two items bring an "image.jpg" each and two
+    // files without a name ("Attachment"). Every file lands under a free name, the user's stays.
+    void takenNamesGoFree() {
+        test::writeFile(folder / "image.jpg", "the user's own");
+        test::LoopbackServer server;
+        std::atomic<int> fetched = 0;
+        server.http().Get(R"(/files/\d+)", [&](const httplib::Request& request, httplib::Response& response) {
+            ++fetched;
+            response.set_content("content of " + request.path, "text/plain");
+        });
+        server.start();
+        auto file = [&](int n, const char* name) {
+            object entry{{"url", server.url("/files/" + std::to_string(n))}};
+            if (name) entry["name"] = name;
+            return entry;
+        };
+        array items{object{{"title", "One"}, {"files", array{file(1, "image.jpg"), file(2, nullptr)}}},
+                    object{{"title", "Two"}, {"files", array{file(3, "image.jpg"), file(4, nullptr)}}}};
+        pressOnTheHostsWindow();
+        ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", items}}), resultMessage(nullptr));
+        hoverAndDrop();
+        std::vector<std::string> all{"Attachment", "Attachment (2)", "image (2).jpg", "image (3).jpg", "image.jpg"};
+        ASSERT_EQ(eventually(all, std::chrono::seconds(30)), all);
+        EXPECT_EQ(promisesAfterTheEnd(), 0u);
+        EXPECT_EQ(test::readFile(folder / "image.jpg"), "the user's own");
+        // Each name keeps its own file's body: the images' under the image names.
+        auto bodies = [&](const char* a, const char* b) {
+            return std::set<std::string>{test::readFile(folder / a), test::readFile(folder / b)};
+        };
+        EXPECT_EQ(bodies("image (2).jpg", "image (3).jpg"),
+                  (std::set<std::string>{"content of /files/1", "content of /files/3"}));
+        EXPECT_EQ(bodies("Attachment", "Attachment (2)"),
+                  (std::set<std::string>{"content of /files/2", "content of /files/4"}));
+        EXPECT_EQ(fetched.load(), 4);
+    }
+
     fs::path folder = made(home.root() / "Target");
 };
 
@@ -828,6 +865,10 @@ TEST_F(X11DragOutToThunar, ThreeFilesOfTwoItemsLandBesideALink) {
     EXPECT_EQ(fetched.load(), 3);
     EXPECT_EQ(promisesAfterTheEnd(), 0u);
 }
+
+TEST_F(X11DragOutToThunar, TakenNamesLandUnderFreeOnesAndTheUsersFileStays) { takenNamesGoFree(); }
+
+TEST_F(X11DragOutToPcmanfm, TakenNamesLandUnderFreeOnesAndTheUsersFileStays) { takenNamesGoFree(); }
 
 TEST_F(X11DragOut, WithoutTheButtonHeldOrWithoutADisplayNoDragBegins) {
     pressOnTheHostsWindow();
