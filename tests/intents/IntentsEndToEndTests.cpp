@@ -25,6 +25,7 @@
 #include <iterator>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <filesystem>
 #include <string_view>
@@ -177,6 +178,78 @@ TEST_P(AGivenUpCapture, IsNotWrittenAndTheRunBehindItIs) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, AGivenUpCapture, ::testing::Values(SIGINT, SIGTERM, SIGKILL),
                          [](const auto& info) { return std::string(::sigabbrev_np(info.param)); });
+
+// Whether `pid` waits for the answer to its run: the only call it makes without a time limit.
+bool waitsForItsRun(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    std::string fds, count, limit;
+    in >> number >> fds >> count >> limit;
+    return number == SYS_ppoll && limit == "0x0";
+}
+
+TEST_F(IntentsEndToEnd, ARunKilledWhileItWaitsItsTurnIsNotWrittenAndTheNextIs) {
+    // Four selections, their copies held, carry as many bytes as the host serves at once: a run
+    // waits for its turn, while the tool's list of intents, which carries none, is still served.
+    auto held = home.root() / "held.txt";
+    std::ofstream(held) << "held";
+    StagingGate gate;
+    PipelinedCalls calls;
+    static_assert(platform::services_bus::maxBytesInFlight % 4 == 0);
+    for (int i = 0; i < 4; ++i)
+        calls.send(calls.selection(platform::services_bus::name,
+                                   {std::string(platform::services_bus::maxBytesInFlight / 4 - held.string().size(), 'x')},
+                                   {}, {held.string()}));
+    ASSERT_TRUE(gate.waitHeld(4));
+
+    auto file = home.root() / "killed.txt";
+    std::ofstream(file) << "never written";
+    auto waitingTurn = [](pid_t pid) {
+        bool waiting = false;
+        for (int i = 0; i < 20'000 && !(waiting = waitsForItsRun(pid)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return waiting;
+    };
+    for (int signal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(::sigabbrev_np(signal));
+        Invocation invocation({"run", "KivoIntent", "--title", "Killed", "--attachments", file.string()});
+        pid_t pid = startQuietly(invocation);
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(waitingTurn(pid));
+        ::kill(pid, signal);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(endedBy(status, signal)) << status;
+    }
+    auto later = home.root() / "later.txt";
+    std::ofstream(later) << "the next one";
+    Invocation next({"run", "KivoIntent", "--title", "Later", "--attachments", later.string()});
+    pid_t pid = startQuietly(next);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitingTurn(pid));
+
+    gate.release();
+    EXPECT_EQ(exitStatus(pid), 0);
+    ASSERT_TRUE(calls.waitForAll());
+    // The next run is written with its file; nothing of the killed runs is. (The selections'
+    // envelopes, of their large texts, are left unread.)
+    auto staging = *lib::KivoSharedDefaults::sharedCapturesDirectory();
+    int laterRuns = 0;
+    for (auto& entry : std::filesystem::directory_iterator(lib::Kivo3NativeInbox::directory())) {
+        if (entry.path().extension() != ".json" || entry.file_size() > (1u << 20)) continue;
+        std::ifstream in(entry.path());
+        auto capture = boost::json::parse(std::string(std::istreambuf_iterator<char>(in), {})).at("capture");
+        EXPECT_NE(capture.at("title"), "Killed");
+        if (capture.at("title") != "Later") continue;
+        ++laterRuns;
+        ASSERT_EQ(capture.at("files").as_array().size(), 1u);
+        auto& filename = capture.at("files").at(0).at("filename").as_string();
+        EXPECT_TRUE(std::filesystem::exists(staging / std::string(filename)));
+    }
+    EXPECT_EQ(laterRuns, 1);
+    for (auto& entry : std::filesystem::directory_iterator(staging))
+        EXPECT_FALSE(entry.path().filename().string().ends_with("killed.txt")) << entry.path();
+}
 
 TEST_F(IntentsEndToEnd, TheCaptureIntentListsItsParameterSummary) {
     auto list = tool({"list"});

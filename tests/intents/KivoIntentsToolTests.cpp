@@ -26,8 +26,8 @@
 #include <optional>
 #include <poll.h>
 #include <pty.h>
-#include <sys/syscall.h>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
