@@ -196,10 +196,8 @@ TEST_F(IntentsEndToEnd, ARunKilledWhileItWaitsItsTurnIsNotWrittenAndTheNextIs) {
     StagingGate gate;
     PipelinedCalls calls;
     static_assert(platform::services_bus::maxBytesInFlight % 4 == 0);
-    for (int i = 0; i < 4; ++i)
-        calls.send(calls.selection(platform::services_bus::name,
-                                   {std::string(platform::services_bus::maxBytesInFlight / 4 - held.string().size(), 'x')},
-                                   {}, {held.string()}));
+    std::string text(platform::services_bus::maxBytesInFlight / 4 - held.string().size(), 'x');
+    for (int i = 0; i < 4; ++i) calls.send(calls.selection(platform::services_bus::name, {text}, {}, {held.string()}));
     ASSERT_TRUE(gate.waitHeld(4));
 
     auto file = home.root() / "killed.txt";
