@@ -25,6 +25,7 @@
 #include <iterator>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <filesystem>
 #include <string_view>
@@ -127,27 +128,35 @@ std::size_t connections() {
     return count - 1;
 }
 
-TEST_F(IntentsEndToEnd, ACaptureWhoseClientGaveUpIsNotWritten) {
+// A run ended while the host copies its attachment: by the person (Ctrl-C), by a session's end,
+// or killed outright.
+class AGivenUpCapture : public IntentsEndToEnd, public ::testing::WithParamInterface<int> {};
+
+TEST_P(AGivenUpCapture, IsNotWrittenAndTheRunBehindItIs) {
     auto file = home.root() / "large.txt";
     std::ofstream(file) << "pretend this is large";
+    auto later = home.root() / "later.txt";
+    std::ofstream(later) << "the next one";
     auto staging = *lib::KivoSharedDefaults::sharedCapturesDirectory();
     auto before = connections();
     StagingGate gate;
     Invocation invocation({"run", "KivoIntent", "--title", "CV", "--attachments", file.string()});
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int null = ::open("/dev/null", O_RDWR);
-        for (int fd : {0, 1, 2}) ::dup2(null, fd);
-        invocation.exec({});
-    }
+    pid_t pid = startQuietly(invocation);
+    ASSERT_GT(pid, 0);
     ASSERT_TRUE(gate.waitHeld());
-    // The person gives up (Ctrl-C) while the host copies the file.
-    ::kill(pid, SIGINT);
-    exitStatus(pid);
+    ::kill(pid, GetParam());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(endedBy(status, GetParam())) << status;
     for (int i = 0; i < 4000 && connections() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(connections(), before);
     // The host has heard that the caller left before it answers a call made now.
     ASSERT_EQ(tool({"list"}).status, 0);
+    // A run made meanwhile, its copy held beside the abandoned one.
+    auto running = std::async(std::launch::async, [&] {
+        return tool({"run", "KivoIntent", "--title", "Later", "--attachments", later.string()});
+    });
+    ASSERT_TRUE(gate.waitHeld(2));
 
     platform::files::Fd watch{::inotify_init1(IN_CLOEXEC)};
     ASSERT_GE(::inotify_add_watch(watch.fd, staging.c_str(), IN_DELETE), 0);
@@ -155,8 +164,89 @@ TEST_F(IntentsEndToEnd, ACaptureWhoseClientGaveUpIsNotWritten) {
     // The copy ends, and what it staged is removed instead of being written into the inbox.
     pollfd ready{watch.fd, POLLIN, 0};
     EXPECT_EQ(::poll(&ready, 1, 20'000), 1) << "the staged copy stayed";
-    EXPECT_TRUE(lib::Kivo3NativeInbox::pending().empty());
-    EXPECT_TRUE(std::filesystem::is_empty(staging));
+    auto outcome = running.get();
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    auto envelopes = lib::Kivo3NativeInbox::pending();
+    ASSERT_EQ(envelopes.size(), 1u);
+    ASSERT_TRUE(envelopes[0].capture);
+    EXPECT_EQ(envelopes[0].capture->title, "Later");
+    ASSERT_EQ(envelopes[0].capture->files.size(), 1u);
+    std::vector<std::string> staged;
+    for (auto& entry : std::filesystem::directory_iterator(staging)) staged.push_back(entry.path().filename());
+    EXPECT_EQ(staged, std::vector<std::string>{envelopes[0].capture->files[0].filename});
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, AGivenUpCapture, ::testing::Values(SIGINT, SIGTERM, SIGKILL),
+                         [](const auto& info) { return std::string(::sigabbrev_np(info.param)); });
+
+// Whether `pid` waits for the answer to its run: the only call it makes without a time limit.
+bool waitsForItsRun(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    std::string fds, count, limit;
+    in >> number >> fds >> count >> limit;
+    return number == SYS_ppoll && limit == "0x0";
+}
+
+TEST_F(IntentsEndToEnd, ARunKilledWhileItWaitsItsTurnIsNotWrittenAndTheNextIs) {
+    // Four selections, their copies held, carry as many bytes as the host serves at once: a run
+    // waits for its turn, while the tool's list of intents, which carries none, is still served.
+    auto held = home.root() / "held.txt";
+    std::ofstream(held) << "held";
+    StagingGate gate;
+    PipelinedCalls calls;
+    static_assert(platform::services_bus::maxBytesInFlight % 4 == 0);
+    std::string text(platform::services_bus::maxBytesInFlight / 4 - held.string().size(), 'x');
+    for (int i = 0; i < 4; ++i) calls.send(calls.selection(platform::services_bus::name, {text}, {}, {held.string()}));
+    ASSERT_TRUE(gate.waitHeld(4));
+
+    auto file = home.root() / "killed.txt";
+    std::ofstream(file) << "never written";
+    auto waitingTurn = [](pid_t pid) {
+        bool waiting = false;
+        for (int i = 0; i < 20'000 && !(waiting = waitsForItsRun(pid)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return waiting;
+    };
+    for (int signal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(::sigabbrev_np(signal));
+        Invocation invocation({"run", "KivoIntent", "--title", "Killed", "--attachments", file.string()});
+        pid_t pid = startQuietly(invocation);
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(waitingTurn(pid));
+        ::kill(pid, signal);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(endedBy(status, signal)) << status;
+    }
+    auto later = home.root() / "later.txt";
+    std::ofstream(later) << "the next one";
+    Invocation next({"run", "KivoIntent", "--title", "Later", "--attachments", later.string()});
+    pid_t pid = startQuietly(next);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitingTurn(pid));
+
+    gate.release();
+    EXPECT_EQ(exitStatus(pid), 0);
+    ASSERT_TRUE(calls.waitForAll());
+    // The next run is written with its file; nothing of the killed runs is. (The selections'
+    // envelopes, of their large texts, are left unread.)
+    auto staging = *lib::KivoSharedDefaults::sharedCapturesDirectory();
+    int laterRuns = 0;
+    for (auto& entry : std::filesystem::directory_iterator(lib::Kivo3NativeInbox::directory())) {
+        if (entry.path().extension() != ".json" || entry.file_size() > (1u << 20)) continue;
+        std::ifstream in(entry.path());
+        auto capture = boost::json::parse(std::string(std::istreambuf_iterator<char>(in), {})).at("capture");
+        EXPECT_NE(capture.at("title"), "Killed");
+        if (capture.at("title") != "Later") continue;
+        ++laterRuns;
+        ASSERT_EQ(capture.at("files").as_array().size(), 1u);
+        auto& filename = capture.at("files").at(0).at("filename").as_string();
+        EXPECT_TRUE(std::filesystem::exists(staging / std::string(filename)));
+    }
+    EXPECT_EQ(laterRuns, 1);
+    for (auto& entry : std::filesystem::directory_iterator(staging))
+        EXPECT_FALSE(entry.path().filename().string().ends_with("killed.txt")) << entry.path();
 }
 
 TEST_F(IntentsEndToEnd, TheCaptureIntentListsItsParameterSummary) {

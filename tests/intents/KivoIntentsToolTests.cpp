@@ -21,11 +21,13 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <poll.h>
 #include <pty.h>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -267,6 +269,41 @@ TEST(ToolAgainstABusyHost, ARunToldBusyIsMadeAgainUntilTheHostTakesIt) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "The texts of one call are at most 34,603,008 bytes together.\n");
     EXPECT_EQ(host.runs, 1);
+}
+
+// Whether the process `pid` is in a sleep's system call: between tries, not in a call's wait.
+bool sleeping(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    in >> number;
+    return number == SYS_clock_nanosleep || number == SYS_nanosleep;
+}
+
+TEST(ToolAgainstABusyHost, AnInterruptBetweenTriesEndsTheRunBeforeItsNextTry) {
+    PrivateSessionBus bus;
+    ASSERT_TRUE(bus.running());
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(::sigabbrev_np(signal));
+        BusyHost host(1'000, platform::services_bus::busy);
+        Invocation invocation({"run", "KivoIntent", "--title", "x"});
+        pid_t pid = startQuietly(invocation);
+        ASSERT_GT(pid, 0);
+        // The pause after the third refusal lasts at least half a second.
+        bool waiting = false;
+        for (int i = 0; i < 20'000 && !(waiting = host.runs == 3 && sleeping(pid)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        auto sent = std::chrono::steady_clock::now();
+        ::kill(pid, signal);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        auto took = std::chrono::steady_clock::now() - sent;
+        ASSERT_TRUE(waiting) << host.runs;
+        EXPECT_TRUE(endedBy(status, signal)) << status;
+        EXPECT_LT(took, std::chrono::milliseconds(250));
+        // A call of the tool's made before it ended reaches the host before this one.
+        ASSERT_EQ(tool({"list", "--json"}).status, 0);
+        EXPECT_EQ(host.runs, 3);
+    }
 }
 
 using Variable = ScopedVariable;

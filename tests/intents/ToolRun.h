@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +40,12 @@ public:
     }
 
     [[noreturn]] void exec(const fs::path& folder) {
+        // As a terminal starts it: a test run in the background would hand down SIGINT ignored.
+        ::signal(SIGINT, SIG_DFL);
+        ::signal(SIGTERM, SIG_DFL);
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         if (!folder.empty() && ::chdir(folder.c_str()) != 0) ::_exit(126);
         ::execve(argv_[0], argv_.data(), env_.data());
         ::_exit(127);
@@ -49,6 +56,23 @@ private:
     std::vector<char*> argv_;
     std::vector<char*> env_;
 };
+
+// The tool started with standard input, output and error on /dev/null; its pid.
+inline pid_t startQuietly(Invocation& invocation) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_RDWR);
+        for (int fd : {0, 1, 2}) ::dup2(null, fd);
+        invocation.exec({});
+    }
+    return pid;
+}
+
+// Whether `status` is that of a program ended by `signal`, or one that exited as interrupted by it.
+inline bool endedBy(int status, int signal) {
+    return (WIFSIGNALED(status) && WTERMSIG(status) == signal) ||
+           (WIFEXITED(status) && WEXITSTATUS(status) == 128 + signal);
+}
 
 inline int exitStatus(pid_t pid) {
     int status = 0;

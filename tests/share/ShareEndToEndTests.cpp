@@ -255,22 +255,40 @@ TEST_F(ShareEndToEnd, AnInterruptDuringACopyLeavesNothingBehind) {
     // Sparse: it takes no room, yet its copy reads 16 GiB, far longer than the signal takes.
     ASSERT_EQ(::truncate(large.c_str(), off_t{16} << 30), 0);
 
+    // As many items as a share takes, the large one last: the signal comes amid the small copies.
+    std::vector<std::string> many;
+    for (int i = 0; i < 1'199; ++i) {
+        auto file = home.root() / "files" / ("photo-" + std::to_string(i) + ".txt");
+        writeFile(file, "frame " + std::to_string(i));
+        many.push_back(file.string());
+    }
+    many.push_back(large.string());
+
     // With a display the GTK sheet stands in for the terminal's.
     VirtualDisplay display;
+    struct Case {
+        int signal;
+        std::string screen;
+        std::vector<std::string> files;
+        // Staged before the signal.
+        std::size_t copied = 1;
+    };
     int n = 0;
-    for (auto [signal, screen] : {std::pair{SIGINT, std::string()}, std::pair{SIGTERM, std::string()},
-                                  std::pair{SIGHUP, std::string()}, std::pair{SIGINT, display.name()},
-                                  std::pair{SIGTERM, display.name()}}) {
-        SCOPED_TRACE(std::string(::sigabbrev_np(signal)) + (screen.empty() ? "" : " on a display"));
+    for (auto& [signal, screen, files, copied] :
+         std::vector<Case>{{SIGINT, "", {large.string()}}, {SIGTERM, "", {large.string()}},
+                           {SIGHUP, "", {large.string()}}, {SIGINT, display.name(), {large.string()}},
+                           {SIGTERM, display.name(), {large.string()}}, {SIGTERM, "", many, 600}}) {
+        SCOPED_TRACE(std::string(::sigabbrev_np(signal)) + (screen.empty() ? "" : " on a display") + ", " +
+                     std::to_string(files.size()) + " file(s)");
         // A shared container of the case's own (the program inherits the variable): what one
         // case leaves behind cannot look like the next one's copy under way.
         Variable dataHome{"XDG_DATA_HOME", (home.root() / ("case-" + std::to_string(++n))).string()};
         auto staging = *lib::KivoSharedDefaults::sharedCapturesDirectory();
-        auto started = startShareProgram({large.string()}, screen);
+        auto started = startShareProgram(files, screen);
         ASSERT_GT(started.pid, 0);
-        // The copy is under way once its file is in the staging folder.
+        // The copy is under way once its files are in the staging folder.
         bool copying = false;
-        for (int i = 0; i < 20000 && !(copying = !namesIn(staging).empty()); ++i)
+        for (int i = 0; i < 20000 && !(copying = namesIn(staging).size() >= copied); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ::kill(started.pid, signal);
         auto run = finish(started);

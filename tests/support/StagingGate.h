@@ -26,11 +26,11 @@ public:
     StagingGate(const StagingGate&) = delete;
     StagingGate& operator=(const StagingGate&) = delete;
 
-    // Waits until a copy is held at the gate; false when none came within 20 s.
-    bool waitHeld() {
+    // Waits until `copies` copies are held at the gate; false when they did not come within 20 s.
+    bool waitHeld(int copies = 1) {
         auto& s = state();
         std::unique_lock lock(s.mutex);
-        return s.changed.wait_for(lock, std::chrono::seconds(20), [&] { return s.held > 0; });
+        return s.changed.wait_for(lock, std::chrono::seconds(20), [&] { return s.held >= copies; });
     }
 
     // Lets every copy held, and every later one, go on.
