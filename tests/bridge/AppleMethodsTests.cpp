@@ -98,6 +98,22 @@ protected:
         home->calendarStore = model;
         return model;
     }
+    // Sends apple.delete as `id` to the model and returns once its lookup waits in the store, which
+    // it does until the returned promise is kept.
+    std::promise<void> deleteHeldInItsLookup(const std::string& id) {
+        auto model = useModel();
+        auto entered = std::make_shared<std::promise<void>>();
+        auto once = std::make_shared<std::once_flag>();
+        std::promise<void> release;
+        model->onLookup = [entered, once, released = release.get_future().share()] {
+            std::call_once(*once, [&] { entered->set_value(); });
+            released.wait();
+        };
+        auto waiting = entered->get_future();
+        sendRequest(id, "apple.delete", object{{"destination", "apple-calendar"}, {"externalId", "looked-up"}});
+        waiting.wait();
+        return release;
+    }
 };
 
 TEST_F(AppleMethodsTest, PermissionAndCapabilitiesOnTheRealStore) {
@@ -272,16 +288,7 @@ TEST_F(AppleMethodsTest, OverAThousandCalendarsAreListedAndTheDefaultsChosen) {
 }
 
 TEST_F(AppleMethodsTest, TheStoresWorkLeavesTheMainActorFree) {
-    auto model = useModel();
-    std::promise<void> entered, release;
-    auto released = release.get_future().share();
-    std::once_flag once;
-    model->onLookup = [&entered, &once, released] {
-        std::call_once(once, [&] { entered.set_value(); });
-        released.wait();
-    };
-    sendRequest("d", "apple.delete", object{{"destination", "apple-calendar"}, {"externalId", "looked-up"}});
-    entered.get_future().wait();
+    auto release = deleteHeldInItsLookup("d");
     // While the lookup goes on, a cheap request is answered.
     sendRequest("l", "login.status");
     auto answered = finalMessage("l", 100ms);
@@ -295,16 +302,7 @@ TEST_F(AppleMethodsTest, TheStoresWorkLeavesTheMainActorFree) {
 // The store waits on the check of the user's files, up to its time limit for each: meanwhile every
 // worker of the pool stays free for the other requests' work.
 TEST_F(AppleMethodsTest, TheStoresWorkHoldsNoWorkerOfThePool) {
-    auto model = useModel();
-    std::promise<void> entered, release;
-    auto released = release.get_future().share();
-    std::once_flag once;
-    model->onLookup = [&entered, &once, released] {
-        std::call_once(once, [&] { entered.set_value(); });
-        released.wait();
-    };
-    sendRequest("d", "apple.delete", object{{"destination", "apple-calendar"}, {"externalId", "looked-up"}});
-    entered.get_future().wait();
+    auto release = deleteHeldInItsLookup("d");
     // Four pieces of work that end only once all four run at once.
     constexpr int kWorkers = 4;
     std::latch together(kWorkers);

@@ -145,72 +145,90 @@ void passedInside() {
     if (!::testing::Test::HasFailure()) std::ofstream(std::getenv(kPassedVariable)) << "passed\n";
 }
 
-TEST(SandboxedHost, ADragBeginsAndItsFileLands) {
-    auto display = displayInsideANamespace();
-    if (!display) return;
-    test::ScopedVariable x11Session{"WAYLAND_DISPLAY", std::nullopt};
-    test::installFreshCaptureHandlers();
-    test::installProductionRouter();
-    test::TemporaryHome home;
-    home->windowServer = platform::makeX11WindowServer(*display);
-    home->eventMonitor = platform::makeX11EventMonitor(*display);
-    home->dragSessions = platform::makeX11DragSessions({*display});
-    onMain([] { kivo_native_boot(&test::MessageLog::callback); });
-    test::settleReviewScans();
-    test::X11Host host(*display);
-    host.map({.width = 400, .height = 400});
+// The library booted inside the sandbox with the display's windows, pointer and drags, the
+// host's window on the left of the screen, and a loopback server that counts its fetches of
+// "/a.pdf".
+struct BootedInside {
+    explicit BootedInside(const std::string& display) {
+        home->windowServer = platform::makeX11WindowServer(display);
+        home->eventMonitor = platform::makeX11EventMonitor(display);
+        home->dragSessions = platform::makeX11DragSessions({display});
+        onMain([] { kivo_native_boot(&test::MessageLog::callback); });
+        test::settleReviewScans();
+        host.emplace(display);
+        host->map({.width = 400, .height = 400});
+        server.http().Get("/a.pdf", [this](const httplib::Request&, httplib::Response& response) {
+            ++fetched;
+            response.set_content("the report", "application/pdf");
+        });
+        server.start();
+    }
+    ~BootedInside() {
+        // The monitor's and the sessions' threads end before the display does.
+        home->eventMonitor.reset();
+        home->dragSessions.reset();
+        test::drainMain();
+    }
 
-    test::LoopbackServer server;
-    std::atomic<int> fetched = 0;
-    server.http().Get("/a.pdf", [&](const httplib::Request&, httplib::Response& response) {
-        ++fetched;
-        response.set_content("the report", "application/pdf");
-    });
-    server.start();
-    fs::path folder = home.root() / "Chosen";
-    fs::create_directories(folder);
-    {
-        test::XdndTarget target(*display, {.x = 500, .width = 400, .height = 400, .folder = folder});
-
-        // The page's press on the host's window, once the event monitor has handed it on.
-        host.moveTo(100, 100);
-        bool seen = false;
-        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-             !seen && std::chrono::steady_clock::now() < deadline;) {
-            host.press();
-            for (int i = 0; i < 100 && !seen; ++i) {
-                onMain([&] { seen = NativeDrag::shared().lastEvent.has_value(); });
-                if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-            if (!seen) host.release();
-        }
-        ASSERT_TRUE(seen) << "the event monitor saw no press on the host's window";
-
+    // The page's press on the host's window, once the event monitor has handed it on, and a drag
+    // of one item with "/a.pdf" as "a.pdf".
+    void startDrag() {
+        ASSERT_TRUE(test::pressUntilSeen(*host, 100, 100, [] {
+            bool seen = false;
+            onMain([&] { seen = NativeDrag::shared().lastEvent.has_value(); });
+            return seen;
+        })) << "the event monitor saw no press on the host's window";
         object file{{"url", server.url("/a.pdf")}, {"name", "a.pdf"}};
         ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", array{object{{"title", "A"}, {"files", array{file}}}}}}),
                   resultMessage(nullptr));
-        host.moveTo(695, 195);
-        host.moveTo(700, 200);
-        host.release();
+    }
 
-        auto drop = target.waitForDrop();
-        ASSERT_TRUE(drop);
-        EXPECT_EQ(drop->answer, "S");
-        EXPECT_EQ(test::readFile(folder / "a.pdf"), "the report");
-        EXPECT_EQ(fetched.load(), 1);
+    // Whether the drag has ended and its write has taken its promise out of the table.
+    static bool settled() {
+        bool done = false;
+        onMain([&] { done = !NativeDrag::shared().active && NativeDrag::shared().promises.empty(); });
+        return done;
     }
-    // The drag ends and its write takes its promise out of the table.
-    bool settled = false;
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         !settled && std::chrono::steady_clock::now() < deadline;) {
-        onMain([&] { settled = !NativeDrag::shared().active && NativeDrag::shared().promises.empty(); });
-        if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+
+    static bool installed() {
+        test::installFreshCaptureHandlers();
+        test::installProductionRouter();
+        return true;
     }
-    EXPECT_TRUE(settled);
-    // The monitor's and the sessions' threads end before the display does.
-    home->eventMonitor.reset();
-    home->dragSessions.reset();
-    test::drainMain();
+
+    test::ScopedVariable x11Session{"WAYLAND_DISPLAY", std::nullopt};
+    bool handlers = installed();
+    test::TemporaryHome home;
+    std::optional<test::X11Host> host;
+    test::LoopbackServer server;
+    std::atomic<int> fetched = 0;
+};
+
+TEST(SandboxedHost, ADragBeginsAndItsFileLands) {
+    auto display = displayInsideANamespace();
+    if (!display) return;
+    {
+        BootedInside inside(*display);
+        fs::path folder = inside.home.root() / "Chosen";
+        fs::create_directories(folder);
+        {
+            test::XdndTarget target(*display, {.x = 500, .width = 400, .height = 400, .folder = folder});
+            inside.startDrag();
+            inside.host->moveTo(695, 195);
+            inside.host->moveTo(700, 200);
+            inside.host->release();
+
+            auto drop = target.waitForDrop();
+            ASSERT_TRUE(drop);
+            EXPECT_EQ(drop->answer, "S");
+            EXPECT_EQ(test::readFile(folder / "a.pdf"), "the report");
+            EXPECT_EQ(inside.fetched.load(), 1);
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!BootedInside::settled() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_TRUE(BootedInside::settled());
+    }
     passedInside();
 }
 
@@ -223,59 +241,27 @@ TEST(SandboxedHost, AFileDroppedOnThunarOutsideLandsOnce) {
     });
     if (!display) return;
     fs::path folder = fs::path(std::getenv(kSharedVariable)) / "Target";
-    test::ScopedVariable x11Session{"WAYLAND_DISPLAY", std::nullopt};
-    test::installFreshCaptureHandlers();
-    test::installProductionRouter();
-    test::TemporaryHome home;
-    home->windowServer = platform::makeX11WindowServer(*display);
-    home->eventMonitor = platform::makeX11EventMonitor(*display);
-    home->dragSessions = platform::makeX11DragSessions({*display});
-    onMain([] { kivo_native_boot(&test::MessageLog::callback); });
-    test::settleReviewScans();
-    test::X11Host host(*display);
-    host.map({.width = 400, .height = 400});
+    {
+        BootedInside inside(*display);
+        auto names = [&] {
+            std::vector<std::string> all;
+            for (const auto& entry : fs::directory_iterator(folder)) all.push_back(entry.path().filename());
+            return all;
+        };
+        inside.startDrag();
+        test::hoverAndRelease(*inside.host, 800, 250);
 
-    test::LoopbackServer server;
-    std::atomic<int> fetched = 0;
-    server.http().Get("/a.pdf", [&](const httplib::Request&, httplib::Response& response) {
-        ++fetched;
-        response.set_content("the report", "application/pdf");
-    });
-    server.start();
-    auto names = [&] {
-        std::vector<std::string> all;
-        for (const auto& entry : fs::directory_iterator(folder)) all.push_back(entry.path().filename());
-        return all;
-    };
-    auto settled = [] {
-        bool done = false;
-        onMain([&] { done = !NativeDrag::shared().active && NativeDrag::shared().promises.empty(); });
-        return done;
-    };
-
-    ASSERT_TRUE(test::pressUntilSeen(host, 100, 100, [] {
-        bool seen = false;
-        onMain([&] { seen = NativeDrag::shared().lastEvent.has_value(); });
-        return seen;
-    })) << "the event monitor saw no press on the host's window";
-    object file{{"url", server.url("/a.pdf")}, {"name", "a.pdf"}};
-    ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", array{object{{"title", "A"}, {"files", array{file}}}}}}),
-              resultMessage(nullptr));
-    test::hoverAndRelease(host, 800, 250);
-
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while ((names() != std::vector<std::string>{"a.pdf"} || !settled()) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(settled());
-    EXPECT_EQ(test::readFile(folder / "a.pdf"), "the report");
-    // Nothing more comes of the drop: no second copy, no second download.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_EQ(names(), std::vector<std::string>{"a.pdf"});
-    EXPECT_EQ(fetched.load(), 1);
-    // The monitor's and the sessions' threads end before the display does.
-    home->eventMonitor.reset();
-    home->dragSessions.reset();
-    test::drainMain();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while ((names() != std::vector<std::string>{"a.pdf"} || !BootedInside::settled()) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(BootedInside::settled());
+        EXPECT_EQ(test::readFile(folder / "a.pdf"), "the report");
+        // Nothing more comes of the drop: no second copy, no second download.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_EQ(names(), std::vector<std::string>{"a.pdf"});
+        EXPECT_EQ(inside.fetched.load(), 1);
+    }
     passedInside();
 }
 
