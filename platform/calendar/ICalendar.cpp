@@ -723,9 +723,101 @@ bool UidScan::mayName() {
     return may_;
 }
 
+namespace {
+
+std::string_view uidOf(icalcomponent* component) {
+    const char* uid = icalcomponent_get_uid(component);
+    return uid ? std::string_view(uid) : std::string_view();
+}
+
+// Where a component inside the VCALENDAR lies in the text, split into content lines as the
+// library splits it: from the start of its BEGIN line to the end of its END line, and the end of
+// its last line of its own (not of a component inside it), where a property of its own goes.
+struct Span {
+    std::size_t begin = 0, end = 0, properties = 0;
+};
+
+// Every component inside the VCALENDAR, in the order of the text; none when the text's BEGIN and
+// END lines do not pair up.
+std::optional<std::vector<Span>> spansOf(std::string_view text) {
+    // Lines end at line feeds; in a text without any, at carriage returns.
+    const char terminator = text.find('\n') == std::string_view::npos ? '\r' : '\n';
+    auto lineEnd = [&](std::size_t from) {
+        auto at = text.find(terminator, from);
+        return at == std::string_view::npos ? text.size() : at + 1;
+    };
+    // The first bytes of the unfolded line are enough for its name.
+    constexpr std::size_t kHead = 64;
+    auto addHead = [&](std::string& head, std::size_t from, std::size_t to) {
+        auto physical = text.substr(from, to - from);
+        while (!physical.empty() && (physical.back() == '\n' || physical.back() == '\r')) physical.remove_suffix(1);
+        head.append(physical.substr(0, kHead - std::min(kHead, head.size())));
+    };
+    std::vector<Span> spans;
+    std::size_t depth = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t start = at;
+        std::string head;
+        at = lineEnd(start);
+        addHead(head, start, at);
+        while (at < text.size() && isFold(text[at])) {
+            auto next = lineEnd(at);
+            addHead(head, at + 1, next);
+            at = next;
+        }
+        // A byte order mark is no part of the first line's name.
+        if (start == 0 && head.starts_with("\xEF\xBB\xBF")) head.erase(0, 3);
+        // BEGIN and END in every form the library takes: any case, blanks around, parameters.
+        auto name = trimmedBlanks(std::string_view(head).substr(0, head.find_first_of(":;")));
+        if (head.find_first_of(":;") != std::string::npos && equalsIgnoringCase(name, "BEGIN")) {
+            if (++depth == 2) spans.push_back({start, 0, at});
+        } else if (head.find_first_of(":;") != std::string::npos && equalsIgnoringCase(name, "END")) {
+            if (depth == 0) return std::nullopt;
+            if (depth-- == 2) spans.back().end = at;
+        } else if (depth == 2) {
+            spans.back().properties = at;
+        }
+    }
+    if (depth != 0) return std::nullopt;
+    return spans;
+}
+
+// The property as a content line that ends as the text's line before `at` ends.
+std::string lineOf(icalproperty* property, std::string_view text, std::size_t at) {
+    std::string_view ending = "\r\n";
+    if (at > 0 && text[at - 1] == '\r') ending = "\r";
+    else if (at > 1 && text[at - 1] == '\n' && text[at - 2] != '\r') ending = "\n";
+    char* written = icalproperty_as_ical_string_r(property);
+    std::string_view line(written ? written : "");
+    std::string out;
+    for (std::size_t from = 0; from < line.size();) {
+        auto crlf = line.find("\r\n", from);
+        out.append(line.substr(from, crlf == std::string_view::npos ? std::string_view::npos : crlf - from));
+        if (crlf == std::string_view::npos) break;
+        out.append(ending);
+        from = crlf + 2;
+    }
+    icalmemory_free_buffer(written);
+    return out;
+}
+
+// A change of the text: the bytes from `begin` to `end` replaced by `with`.
+struct Edit {
+    std::size_t begin = 0, end = 0;
+    std::string with;
+};
+
+std::string edited(std::string text, std::vector<Edit> edits) {
+    std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.begin > b.begin; });
+    for (const auto& edit : edits) text.replace(edit.begin, edit.end - edit.begin, edit.with);
+    return text;
+}
+
+}  // namespace
+
 void Document::Free::operator()(icalcomponent_impl* component) const { icalcomponent_free(component); }
 
-std::optional<Document> Document::parse(std::string_view text) {
+std::optional<Document> Document::parse(std::string_view text, std::optional<std::string_view> uid) {
     if (!outline(text).parseable) return std::nullopt;
     Owned root = parseText(text);
     if (!root || icalcomponent_isa(root.get()) != ICAL_VCALENDAR_COMPONENT) return std::nullopt;
@@ -734,14 +826,13 @@ std::optional<Document> Document::parse(std::string_view text) {
     for (auto kind : {ICAL_VEVENT_COMPONENT, ICAL_VTODO_COMPONENT}) {
         for (auto* c = icalcomponent_get_first_component(root.get(), kind); c && !item;
              c = icalcomponent_get_next_component(root.get(), kind))
-            if (!icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY)) item = c;
+            if (!icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY) && (!uid || uidOf(c) == *uid)) item = c;
         if (item) break;
     }
     if (!item) return std::nullopt;
-    const char* uid = icalcomponent_get_uid(item);
-    if (!uid || !*uid) return std::nullopt;
-    std::string id(uid);
-    return Document(root.release(), item, std::move(id));
+    std::string id(uidOf(item));
+    if (id.empty()) return std::nullopt;
+    return Document(root.release(), item, std::move(id), text);
 }
 
 EntityType Document::kind() const {
@@ -829,20 +920,91 @@ std::optional<Reminder> Document::reminder() const {
 
 bool Document::repeats() const { return icalcomponent_get_first_property(item_, ICAL_RRULE_PROPERTY) != nullptr; }
 
-bool Document::excludeFirstOccurrence() {
-    auto occurrence = firstOpenOccurrence(root_.get(), item_);
-    if (!occurrence) return false;
-    auto* startProperty = icalcomponent_get_first_property(item_, ICAL_DTSTART_PROPERTY);
-    auto* property = icalproperty_new_exdate(*occurrence);
-    // Same form as DTSTART: a day, UTC, floating, or the wall time of DTSTART's zone.
-    if (const char* tzid = tzidOf(startProperty);
-        tzid && !icaltime_is_utc(*occurrence))
-        icalproperty_set_parameter(property, icalparameter_new_tzid(tzid));
-    icalcomponent_add_property(item_, property);
-    return true;
+Removal Document::removeItem() {
+    auto* root = root_.get();
+    const auto kind = icalcomponent_isa(item_);
+    std::vector<icalcomponent*> children;
+    for (auto* c = icalcomponent_get_first_component(root, ICAL_ANY_COMPONENT); c;
+         c = icalcomponent_get_next_component(root, ICAL_ANY_COMPONENT))
+        children.push_back(c);
+    std::vector<std::size_t> ours;
+    bool othersLeft = false;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        if (icalcomponent_isa(children[i]) == kind && uidOf(children[i]) == uid_) ours.push_back(i);
+        else if (icalcomponent_isa(children[i]) != ICAL_VTIMEZONE_COMPONENT) othersLeft = true;
+    }
+    item_ = nullptr;
+    if (!othersLeft) return {};
+    Removal out;
+    auto spans = spansOf(source_);
+    // A text whose components the library counts otherwise is not changed: an empty text says so.
+    out.text.emplace();
+    if (spans && spans->size() == children.size()) {
+        std::vector<Edit> edits;
+        for (auto i : ours) edits.push_back({(*spans)[i].begin, (*spans)[i].end, {}});
+        out.text = edited(source_, std::move(edits));
+    }
+    for (auto i : ours) {
+        icalcomponent_remove_component(root, children[i]);
+        icalcomponent_free(children[i]);
+    }
+    out.expected = serialise(root);
+    return out;
 }
 
-bool Document::hasOccurrence() const { return firstOpenOccurrence(root_.get(), item_).has_value(); }
+Removal Document::removeFirstOccurrence() {
+    auto* root = root_.get();
+    if (!repeats()) return removeItem();
+    auto occurrence = firstOpenOccurrence(root, item_);
+    if (!occurrence) return removeItem();
+    auto* startProperty = icalcomponent_get_first_property(item_, ICAL_DTSTART_PROPERTY);
+    auto* exclusion = icalproperty_new_exdate(*occurrence);
+    // Same form as DTSTART: a day, UTC, floating, or the wall time of DTSTART's zone.
+    if (const char* tzid = tzidOf(startProperty); tzid && !icaltime_is_utc(*occurrence))
+        icalproperty_set_parameter(exclusion, icalparameter_new_tzid(tzid));
+    icalcomponent_add_property(item_, exclusion);
+    if (!firstOpenOccurrence(root, item_)) return removeItem();
+
+    // The components that changed this occurrence go with it, or the reader shows it still.
+    const auto moment = momentOf(*occurrence, zoneOf(root, startProperty, icalproperty_get_dtstart(startProperty)));
+    const auto kind = icalcomponent_isa(item_);
+    std::vector<icalcomponent*> children;
+    for (auto* c = icalcomponent_get_first_component(root, ICAL_ANY_COMPONENT); c;
+         c = icalcomponent_get_next_component(root, ICAL_ANY_COMPONENT))
+        children.push_back(c);
+    auto changes = [&](icalcomponent* c) {
+        if (icalcomponent_isa(c) != kind || uidOf(c) != uid_) return false;
+        auto* property = icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY);
+        if (!property) return false;
+        auto value = icalproperty_get_recurrenceid(property);
+        return !icaltime_is_null_time(value) && momentOf(value, zoneOf(root, property, value)) == moment;
+    };
+    Removal out;
+    out.text.emplace();
+    auto spans = spansOf(source_);
+    if (spans && spans->size() == children.size()) {
+        std::vector<Edit> edits;
+        for (std::size_t i = 0; i < children.size(); ++i) {
+            const auto& span = (*spans)[i];
+            if (children[i] == item_) edits.push_back({span.properties, span.properties, lineOf(exclusion, source_, span.properties)});
+            else if (changes(children[i])) edits.push_back({span.begin, span.end, {}});
+        }
+        out.text = edited(source_, std::move(edits));
+    }
+    for (auto* c : children) {
+        if (!changes(c)) continue;
+        icalcomponent_remove_component(root, c);
+        icalcomponent_free(c);
+    }
+    item_ = nullptr;
+    out.expected = serialise(root);
+    return out;
+}
+
+bool readsAs(std::string_view text, const std::string& expected) {
+    auto document = Document::parse(text);
+    return document && document->text() == expected;
+}
 
 std::string Document::text() const { return serialise(root_.get()); }
 

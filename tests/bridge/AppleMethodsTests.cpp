@@ -9,6 +9,8 @@
 #include "platform/calendar/Zones.h"
 #include "platform/core/Background.h"
 #include "platform/core/MainActor.h"
+#include "tests/support/CalendarFiles.h"
+#include "tests/support/Khal.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -233,6 +235,24 @@ TEST_F(AppleMethodsTest, AnEventAndAReminderLandInTheStoreAndReplayByOperationId
     EXPECT_EQ(call("d", "apple.delete", {{"destination", "apple-reminders"}, {"externalId", eventId}}), gone);
     EXPECT_EQ(call("d", "apple.delete", {{"destination", "apple-notes"}, {"externalId", eventId}}),
               failure("native_error", "Unknown local execution action: apple-notes-delete"));
+}
+
+// A meeting whose occurrence that the identifier yields was moved by a RECURRENCE-ID component:
+// khal lists the moved occurrence before the delete, and nothing on that day after it.
+TEST_F(AppleMethodsTest, KhalListsAMovedOccurrenceNoMoreOnceItIsDeleted) {
+    const auto folder = storeRoot() / collectionOf(calendar::EntityType::event);
+    std::ofstream(folder / "team.ics", std::ios::binary) << movedMeeting();
+    auto list = [&] { return khalList({folder}, "2027-01-01", "2027-02-01"); };
+    EXPECT_EQ(list(), (std::vector<std::string>{"Planning (moved)|2027-01-18T13:00Z|2027-01-18T14:00Z",
+                                                "Planning|2027-01-25T08:00Z|2027-01-25T09:00Z"}));
+    EXPECT_EQ(call("d", "apple.delete", {{"destination", "apple-calendar"}, {"externalId", kMovedMeetingUid}}),
+              result(nullptr));
+    EXPECT_EQ(list(), (std::vector<std::string>{"Planning|2027-01-25T08:00Z|2027-01-25T09:00Z"}));
+    // The last occurrence takes the file.
+    EXPECT_EQ(call("d", "apple.delete", {{"destination", "apple-calendar"}, {"externalId", kMovedMeetingUid}}),
+              result(nullptr));
+    EXPECT_TRUE(list().empty());
+    EXPECT_FALSE(fs::exists(folder / "team.ics"));
 }
 
 TEST_F(AppleMethodsTest, ADeeplyNestedCalendarFileIsAnErrorAndTheHostLives) {

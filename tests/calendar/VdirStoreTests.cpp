@@ -7,6 +7,7 @@
 #include "platform/core/Spawn.h"
 #include "platform/files/FileMove.h"
 #include "platform/files/Folders.h"
+#include "tests/support/CalendarFiles.h"
 #include "tests/support/DefaultZone.h"
 #include "tests/support/Files.h"
 #include "tests/support/TestEnvironment.h"
@@ -514,6 +515,104 @@ TEST_F(VdirStoreTest, RemovingTakesTheFileOrOneOccurrence) {
     EXPECT_TRUE(fs::exists(fileOf("calendar", untilSecond.identifier)));
     store_->removeEvent(untilSecond.identifier);
     EXPECT_FALSE(fs::exists(fileOf("calendar", untilSecond.identifier)));
+}
+
+// The occurrence that the identifier yields is removed as the user sees it: the component that
+// moved it goes too, however its RECURRENCE-ID names the occurrence.
+TEST_F(VdirStoreTest, ARemovedOccurrenceTakesTheChangeThatMovedItWithIt) {
+    store_->calendars(EntityType::event);
+    const char* overrides[] = {"RECURRENCE-ID;TZID=Europe/Berlin:20270118T090000\n", "RECURRENCE-ID:20270118T080000Z\n"};
+    for (const char* override : overrides) {
+        SCOPED_TRACE(override);
+        const auto file = root_ / "calendar" / "team.ics";
+        writeFile(file, kivo::test::movedMeeting("\r\n", override));
+        store_->removeEvent(kivo::test::kMovedMeetingUid);
+        auto calendar = parseFile(file);
+        ASSERT_TRUE(calendar);
+        std::size_t events = 0;
+        for (auto* c = icalcomponent_get_first_component(calendar.get(), ICAL_VEVENT_COMPONENT); c;
+             c = icalcomponent_get_next_component(calendar.get(), ICAL_VEVENT_COMPONENT))
+            ++events;
+        EXPECT_EQ(events, 1u);
+        auto* item = icalcomponent_get_first_component(calendar.get(), ICAL_VEVENT_COMPONENT);
+        EXPECT_EQ(values(item, ICAL_EXDATE_PROPERTY),
+                  (std::vector<std::string>{"20270104T090000", "20270111T090000", "20270118T090000"}));
+        EXPECT_EQ(utcTexts(expansion(file, utc(2028, 1, 1))), std::vector<std::string>{"2027-01-25T08:00:00Z"});
+        // The last occurrence takes the file.
+        store_->removeEvent(kivo::test::kMovedMeetingUid);
+        EXPECT_FALSE(fs::exists(file));
+    }
+}
+
+// A rewrite changes the lines it means to change and keeps every other byte: line ends, folds,
+// parameters and the lines the iCalendar library reads as errors.
+TEST_F(VdirStoreTest, ARemovalKeepsEveryOtherByteOfTheFile) {
+    store_->calendars(EntityType::event);
+    for (std::string ending : {"\r\n", "\n", "\r"}) {
+        SCOPED_TRACE(testing::PrintToString(ending));
+        const auto file = root_ / "calendar" / "team.ics";
+        const auto before = kivo::test::movedMeeting(ending);
+        writeFile(file, before);
+        store_->removeEvent(kivo::test::kMovedMeetingUid);
+        auto expected = before;
+        const auto change = expected.find("BEGIN:VEVENT" + ending + "UID:planning@example.org" + ending + "RECURRENCE-ID");
+        expected.erase(change, expected.find("END:VEVENT", change) + 10 + ending.size() - change);
+        expected.insert(expected.find("BEGIN:VALARM"), "EXDATE;TZID=Europe/Berlin:20270118T090000" + ending);
+        EXPECT_EQ(readFile(file), expected);
+        EXPECT_NE(readFile(file).find("X-WR-CALDESC:" + ending), std::string::npos);
+    }
+}
+
+// A file of several items, as an export dropped into the folder: each is found wherever it lies,
+// and each removal takes that item's components alone. The time zones stay with the last item.
+TEST_F(VdirStoreTest, AFileOfSeveralItemsLosesOnlyTheItemRemoved) {
+    store_->calendars(EntityType::event);
+    auto event = [](const std::string& uid, const std::string& start) {
+        return "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20261201T080000Z\r\nSUMMARY:" + uid +
+               "\r\nDTSTART;TZID=Europe/Berlin:" + start + "\r\nEND:VEVENT\r\n";
+    };
+    const std::string head = kivo::test::movedMeeting().substr(0, kivo::test::movedMeeting().find("BEGIN:VEVENT"));
+    const std::string first = event("first", "20270301T090000"), second = event("second", "20270302T090000"),
+                      third = event("third", "20270303T090000"),
+                      todo = "BEGIN:VTODO\r\nUID:todo\r\nDTSTAMP:20261201T080000Z\r\nSUMMARY:Todo\r\nEND:VTODO\r\n";
+    const std::string tail = "END:VCALENDAR\r\n";
+    const auto file = root_ / "calendar" / "export.ics";
+    writeFile(file, head + first + second + todo + third + tail);
+
+    EXPECT_EQ(store_->event("second").value().title, "second");
+    EXPECT_EQ(store_->event("third").value().start, utc(2027, 3, 3, 8));
+    store_->removeEvent("first");
+    EXPECT_EQ(readFile(file), head + second + todo + third + tail);
+    EXPECT_EQ(store_->itemKind("first"), std::nullopt);
+    store_->removeReminder("todo");
+    EXPECT_EQ(readFile(file), head + second + third + tail);
+
+    // Saved again, an item moves to a file of its own and leaves the others where they were.
+    auto moved = store_->event("second").value();
+    moved.title = "Second, renamed";
+    EXPECT_EQ(store_->saveEvent(moved), "second");
+    EXPECT_EQ(readFile(file), head + third + tail);
+    EXPECT_EQ(store_->event("second").value().title, "Second, renamed");
+    EXPECT_TRUE(fs::exists(fileOf("calendar", "second")));
+
+    store_->removeEvent("third");
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(store_->itemKind("second"), EntityType::event);
+}
+
+// Where the library reads the file's components otherwise than its lines pair up (a stray END
+// inside the change), no text of ours is known to keep the rest: nothing is written.
+TEST_F(VdirStoreTest, AFileWhoseComponentsTheLibraryReadsOtherwiseIsNotChanged) {
+    store_->calendars(EntityType::event);
+    const auto file = root_ / "calendar" / "team.ics";
+    const auto text = kivo::test::movedMeeting("\r\n", "RECURRENCE-ID;TZID=Europe/Berlin:20270118T090000\nEND:X-B\n");
+    writeFile(file, text);
+    ASSERT_TRUE(store_->event(kivo::test::kMovedMeetingUid).has_value());
+    EXPECT_EQ(descriptionOf([&] { store_->removeEvent(kivo::test::kMovedMeetingUid); }),
+              "The calendar file “" + file.string() +
+                  "” cannot be changed without changing more of it than the event. Remove it with the program "
+                  "that wrote it.");
+    EXPECT_EQ(readFile(file), text);
 }
 
 TEST_F(VdirStoreTest, IdentifiersOfTheOtherKindNameNothingToRemove) {
