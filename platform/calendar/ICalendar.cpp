@@ -248,6 +248,45 @@ TimeForm formOf(const Event& event) {
     return form;
 }
 
+// Readers disagree on a time before a zone's first observance: some take the offset it changes
+// from, others the one it changes to. A zone whose observances all begin after the event's start
+// gets one more, of the offset they change from, in force from the start on.
+void coverFrom(icalcomponent* zone, Instant start) {
+    using namespace std::chrono;
+    std::optional<std::pair<sys_seconds, int>> first;  // the earliest onset, and the offset before it
+    for (auto kind : {ICAL_XSTANDARD_COMPONENT, ICAL_XDAYLIGHT_COMPONENT}) {
+        for (auto* observance = icalcomponent_get_first_component(zone, kind); observance;
+             observance = icalcomponent_get_next_component(zone, kind)) {
+            auto* since = icalcomponent_get_first_property(observance, ICAL_DTSTART_PROPERTY);
+            auto* from = icalcomponent_get_first_property(observance, ICAL_TZOFFSETFROM_PROPERTY);
+            if (!since || !from) continue;
+            auto wall = icalproperty_get_dtstart(since);
+            const int offset = icalproperty_get_tzoffsetfrom(from);
+            auto onset = sys_days{year{wall.year} / month{static_cast<unsigned>(wall.month)} / wall.day} +
+                         hours{wall.hour} + minutes{wall.minute} + seconds{wall.second} - seconds{offset};
+            if (!first || onset < first->first) first = {onset, offset};
+        }
+    }
+    if (!first || first->first <= floor<seconds>(start)) return;
+    const int offset = first->second;
+    auto local = floor<seconds>(start) + seconds{offset};
+    auto day = floor<days>(local);
+    year_month_day date{day};
+    hh_mm_ss<seconds> time{local - day};
+    icaltimetype since = icaltime_null_time();
+    since.year = static_cast<int>(date.year());
+    since.month = static_cast<int>(static_cast<unsigned>(date.month()));
+    since.day = static_cast<int>(static_cast<unsigned>(date.day()));
+    since.hour = static_cast<int>(time.hours().count());
+    since.minute = static_cast<int>(time.minutes().count());
+    since.second = static_cast<int>(time.seconds().count());
+    auto* standard = icalcomponent_new(ICAL_XSTANDARD_COMPONENT);
+    icalcomponent_add_property(standard, icalproperty_new_tzoffsetfrom(offset));
+    icalcomponent_add_property(standard, icalproperty_new_tzoffsetto(offset));
+    icalcomponent_add_property(standard, icalproperty_new_dtstart(since));
+    icalcomponent_add_component(zone, standard);
+}
+
 icaltimetype valueOf(Instant instant, const TimeForm& form) {
     switch (form.kind) {
     case TimeForm::day: {
@@ -1037,6 +1076,7 @@ std::string writeEvent(const Event& event, const std::string& uid) {
         // Named as the events name it, by the database identifier.
         if (auto* tzid = icalcomponent_get_first_property(zone.get(), ICAL_TZID_PROPERTY))
             icalproperty_set_tzid(tzid, form.identifier.c_str());
+        coverFrom(zone.get(), event.start);
         icalcomponent_add_component(root.get(), zone.release());
     }
     return serialise(root.get());

@@ -442,6 +442,46 @@ TEST_F(VdirStoreTest, EveryZoneLibicalLacksRepeatsByIcusRules) {
     EXPECT_GT(lacking, 0);
 }
 
+// Before a zone's first observance readers disagree (one takes the offset it changes from, another
+// the one it changes to), so every zone written has an observance in force from the event's start.
+TEST_F(VdirStoreTest, EveryZoneWrittenHasAnObservanceInForceFromTheEventsStart) {
+    struct Case {
+        Zone zone;
+        Instant start;
+    };
+    const Case cases[] = {
+        // 09:00 on 10 February 2027, before ICU's rules for the name begin with daylight time.
+        {Zone{"PST", 0}, utc(2027, 2, 10, 17)},
+        // Before the first observance the database has.
+        {Zone{"America/Los_Angeles", 0}, utc(1850, 2, 10, 17)},
+        {Zone{"EST5EDT", 0}, utc(1900, 2, 10, 14)},
+        {Zone{"Etc/GMT+8", 0}, utc(1850, 2, 10, 17)},
+        {Zone{std::nullopt, 3600}, utc(1960, 2, 10, 8)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.zone.identifier.value_or(std::to_string(c.zone.offsetSeconds)));
+        auto event = timedEvent();
+        event.timeZone = c.zone;
+        event.start = c.start;
+        event.end = c.start + hours(1);
+        event = saved(event);
+        auto calendar = parseFile(fileOf("calendar", event.identifier));
+        auto* zone = icalcomponent_get_first_component(calendar.get(), ICAL_VTIMEZONE_COMPONENT);
+        ASSERT_TRUE(zone);
+        std::optional<Instant> first;
+        for (auto kind : {ICAL_XSTANDARD_COMPONENT, ICAL_XDAYLIGHT_COMPONENT})
+            for (auto* o = icalcomponent_get_first_component(zone, kind); o; o = icalcomponent_get_next_component(zone, kind)) {
+                auto since = icalproperty_get_dtstart(icalcomponent_get_first_property(o, ICAL_DTSTART_PROPERTY));
+                auto from = icalproperty_get_tzoffsetfrom(icalcomponent_get_first_property(o, ICAL_TZOFFSETFROM_PROPERTY));
+                auto onset = utc(since.year, since.month, since.day, since.hour, since.minute, since.second) - seconds(from);
+                first = first ? std::min(*first, onset) : onset;
+            }
+        ASSERT_TRUE(first);
+        EXPECT_LE(*first, c.start) << utcText(*first);
+        expectSameEvent(store_->event(event.identifier).value(), event);
+    }
+}
+
 TEST_F(VdirStoreTest, RemindersAreToDosDueOnADayOrAtAWallTime) {
     Reminder day{"", "reminders", "Pay rent", "Before noon", DateComponents{2025, 3, 10, {}, {}, {}}};
     Reminder timed{"", "reminders", "Call", std::nullopt, DateComponents{2025, 3, 10, 9, 30, 0}};
