@@ -779,10 +779,10 @@ struct Span {
 // Every component inside the VCALENDAR, in the order of the text; none when the text's BEGIN and
 // END lines do not pair up.
 std::optional<std::vector<Span>> spansOf(std::string_view text) {
-    // Lines end at line feeds; in a text without any, at carriage returns.
-    const char terminator = text.find('\n') == std::string_view::npos ? '\r' : '\n';
+    // Lines end at line feeds; once no line feed is left, at carriage returns.
+    const auto lastFeed = text.rfind('\n');
     auto lineEnd = [&](std::size_t from) {
-        auto at = text.find(terminator, from);
+        auto at = lastFeed != std::string_view::npos && from <= lastFeed ? text.find('\n', from) : text.find('\r', from);
         return at == std::string_view::npos ? text.size() : at + 1;
     };
     // The first bytes of the unfolded line are enough for its name.

@@ -588,10 +588,14 @@ TEST_F(VdirStoreTest, ARemovedOccurrenceTakesTheChangeThatMovedItWithIt) {
 // parameters and the lines the iCalendar library reads as errors.
 TEST_F(VdirStoreTest, ARemovalKeepsEveryOtherByteOfTheFile) {
     store_->calendars(EntityType::event);
-    for (std::string ending : {"\r\n", "\n", "\r"}) {
-        SCOPED_TRACE(testing::PrintToString(ending));
+    // The file's line ends; and where the last two lines end with a carriage return alone, as
+    // the library reads them once no line feed is left.
+    const std::pair<std::string, std::string> endings[] = {{"\r\n", "\r\n"}, {"\n", "\n"}, {"\r", "\r"}, {"\n", "\r"}};
+    for (const auto& [ending, last] : endings) {
+        SCOPED_TRACE(testing::PrintToString(ending + last));
         const auto file = root_ / "calendar" / "team.ics";
-        const auto before = kivo::test::movedMeeting(ending);
+        auto before = kivo::test::movedMeeting(ending);
+        before.replace(before.rfind("END:VEVENT"), std::string::npos, "END:VEVENT" + last + "END:VCALENDAR" + last);
         writeFile(file, before);
         store_->removeEvent(kivo::test::kMovedMeetingUid);
         auto expected = before;
