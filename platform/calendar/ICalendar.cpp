@@ -846,10 +846,26 @@ struct Edit {
     std::string with;
 };
 
-std::string edited(std::string text, std::vector<Edit> edits) {
+std::vector<icalcomponent*> childrenOf(icalcomponent* root) {
+    std::vector<icalcomponent*> out;
+    for (auto* c = icalcomponent_get_first_component(root, ICAL_ANY_COMPONENT); c;
+         c = icalcomponent_get_next_component(root, ICAL_ANY_COMPONENT))
+        out.push_back(c);
+    return out;
+}
+
+// The text with the edits that `editsOf` makes from the spans of its components. Empty when the
+// text's components are not the library's `children`, one for one: then no text of ours is
+// known to keep the rest as the library read it.
+template <class EditsOf>
+std::string edited(const std::string& text, const std::vector<icalcomponent*>& children, EditsOf&& editsOf) {
+    auto spans = spansOf(text);
+    if (!spans || spans->size() != children.size()) return {};
+    std::vector<Edit> edits = editsOf(*spans);
     std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.begin > b.begin; });
-    for (const auto& edit : edits) text.replace(edit.begin, edit.end - edit.begin, edit.with);
-    return text;
+    std::string out = text;
+    for (const auto& edit : edits) out.replace(edit.begin, edit.end - edit.begin, edit.with);
+    return out;
 }
 
 }  // namespace
@@ -962,27 +978,21 @@ bool Document::repeats() const { return icalcomponent_get_first_property(item_, 
 Removal Document::removeItem() {
     auto* root = root_.get();
     const auto kind = icalcomponent_isa(item_);
-    std::vector<icalcomponent*> children;
-    for (auto* c = icalcomponent_get_first_component(root, ICAL_ANY_COMPONENT); c;
-         c = icalcomponent_get_next_component(root, ICAL_ANY_COMPONENT))
-        children.push_back(c);
+    item_ = nullptr;
+    const auto children = childrenOf(root);
     std::vector<std::size_t> ours;
     bool othersLeft = false;
     for (std::size_t i = 0; i < children.size(); ++i) {
         if (icalcomponent_isa(children[i]) == kind && uidOf(children[i]) == uid_) ours.push_back(i);
         else if (icalcomponent_isa(children[i]) != ICAL_VTIMEZONE_COMPONENT) othersLeft = true;
     }
-    item_ = nullptr;
     if (!othersLeft) return {};
     Removal out;
-    auto spans = spansOf(source_);
-    // A text whose components the library counts otherwise is not changed: an empty text says so.
-    out.text.emplace();
-    if (spans && spans->size() == children.size()) {
+    out.text = edited(source_, children, [&](const std::vector<Span>& spans) {
         std::vector<Edit> edits;
-        for (auto i : ours) edits.push_back({(*spans)[i].begin, (*spans)[i].end, {}});
-        out.text = edited(source_, std::move(edits));
-    }
+        for (auto i : ours) edits.push_back({spans[i].begin, spans[i].end, {}});
+        return edits;
+    });
     for (auto i : ours) {
         icalcomponent_remove_component(root, children[i]);
         icalcomponent_free(children[i]);
@@ -1004,13 +1014,9 @@ Removal Document::removeFirstOccurrence() {
     icalcomponent_add_property(item_, exclusion);
     if (!firstOpenOccurrence(root, item_)) return removeItem();
 
-    // The components that changed this occurrence go with it, or the reader shows it still.
+    // The components that changed this occurrence go with it, or readers show it still.
     const auto moment = momentOf(*occurrence, zoneOf(root, startProperty, icalproperty_get_dtstart(startProperty)));
     const auto kind = icalcomponent_isa(item_);
-    std::vector<icalcomponent*> children;
-    for (auto* c = icalcomponent_get_first_component(root, ICAL_ANY_COMPONENT); c;
-         c = icalcomponent_get_next_component(root, ICAL_ANY_COMPONENT))
-        children.push_back(c);
     auto changes = [&](icalcomponent* c) {
         if (icalcomponent_isa(c) != kind || uidOf(c) != uid_) return false;
         auto* property = icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY);
@@ -1018,18 +1024,19 @@ Removal Document::removeFirstOccurrence() {
         auto value = icalproperty_get_recurrenceid(property);
         return !icaltime_is_null_time(value) && momentOf(value, zoneOf(root, property, value)) == moment;
     };
+    const auto children = childrenOf(root);
     Removal out;
-    out.text.emplace();
-    auto spans = spansOf(source_);
-    if (spans && spans->size() == children.size()) {
+    out.text = edited(source_, children, [&](const std::vector<Span>& spans) {
         std::vector<Edit> edits;
         for (std::size_t i = 0; i < children.size(); ++i) {
-            const auto& span = (*spans)[i];
-            if (children[i] == item_) edits.push_back({span.properties, span.properties, lineOf(exclusion, source_, span.properties)});
-            else if (changes(children[i])) edits.push_back({span.begin, span.end, {}});
+            const auto& span = spans[i];
+            if (children[i] == item_)
+                edits.push_back({span.properties, span.properties, lineOf(exclusion, source_, span.properties)});
+            else if (changes(children[i]))
+                edits.push_back({span.begin, span.end, {}});
         }
-        out.text = edited(source_, std::move(edits));
-    }
+        return edits;
+    });
     for (auto* c : children) {
         if (!changes(c)) continue;
         icalcomponent_remove_component(root, c);

@@ -59,7 +59,9 @@ private:
 // What is left of a calendar file once an item, or one occurrence of it, is removed.
 struct Removal {
     // The file's new text: every byte of it as it was but the components removed and the EXDATE
-    // line added. None when nothing but time zones would be left, so the file goes.
+    // line added. None when nothing but time zones would be left, so the file goes. Empty when
+    // the file's lines could not be matched to the components the library read: nothing may be
+    // written then.
     std::optional<std::string> text;
     // What the library must read in `text` (its own writing of the document it changed), for
     // `readsAs`.
