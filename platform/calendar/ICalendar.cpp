@@ -881,12 +881,13 @@ std::optional<Document> Document::parse(std::string_view text, std::optional<std
     for (auto kind : {ICAL_VEVENT_COMPONENT, ICAL_VTODO_COMPONENT}) {
         for (auto* c = icalcomponent_get_first_component(root.get(), kind); c && !item;
              c = icalcomponent_get_next_component(root.get(), kind))
-            if (!icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY) && (!uid || uidOf(c) == *uid)) item = c;
+            if (!icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY) &&
+                (uid ? uidOf(c) == *uid : !uidOf(c).empty()))
+                item = c;
         if (item) break;
     }
     if (!item) return std::nullopt;
     std::string id(uidOf(item));
-    if (id.empty()) return std::nullopt;
     return Document(root.release(), item, std::move(id), text);
 }
 

@@ -74,7 +74,8 @@ struct Removal {
 class Document {
 public:
     // None when the text is not a VCALENDAR holding such an item (of the UID, when one is
-    // given), or is not parseable by its outline. Without a UID, the file's first item.
+    // given), or is not parseable by its outline. Without a UID, the file's first item that has
+    // one.
     static std::optional<Document> parse(std::string_view text, std::optional<std::string_view> uid = std::nullopt);
 
     EntityType kind() const;

@@ -813,6 +813,10 @@ TEST_F(VdirStoreTest, FilesOfOtherProgramsAreFoundByTheirUid) {
     // A UID line is read unfolded and with its escapes undone.
     writeFile(root_ / "work" / "folded.ics", otherEvent("fol\r\n ded"));
     writeFile(root_ / "work" / "escaped.ics", otherEvent("a\\,b\\;c"));
+    // After an event without a UID, which names no item.
+    const std::string noUid = "BEGIN:VEVENT\r\nDTSTAMP:20250101T000000Z\r\nDTSTART:20250310T140000Z\r\nEND:VEVENT\r\n";
+    auto afterNoUid = otherEvent("after-no-uid");
+    writeFile(root_ / "work" / "second.ics", afterNoUid.insert(afterNoUid.find("BEGIN:VEVENT"), noUid));
 
     // Not a fresh store: no collections are added beside the one found.
     auto calendars = store_->calendars(EntityType::event);
@@ -826,6 +830,7 @@ TEST_F(VdirStoreTest, FilesOfOtherProgramsAreFoundByTheirUid) {
     EXPECT_FALSE(fs::exists(root_ / "work" / "exported-1.ics"));
     EXPECT_EQ(store_->itemKind("folded"), EntityType::event);
     EXPECT_EQ(store_->itemKind("a,b;c"), EntityType::event);
+    EXPECT_EQ(store_->itemKind("after-no-uid"), EntityType::event);
 }
 
 // A file is read a piece of 64 KiB at a time for its UID lines: a UID line is found wherever a
