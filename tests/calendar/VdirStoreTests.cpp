@@ -831,6 +831,13 @@ TEST_F(VdirStoreTest, FilesOfOtherProgramsAreFoundByTheirUid) {
     EXPECT_EQ(store_->itemKind("folded"), EntityType::event);
     EXPECT_EQ(store_->itemKind("a,b;c"), EntityType::event);
     EXPECT_EQ(store_->itemKind("after-no-uid"), EntityType::event);
+    // Its removal would leave only an event without a UID, which no lookup reads as an item: the
+    // file stays as it is.
+    EXPECT_EQ(descriptionOf([&] { store_->removeEvent("after-no-uid"); }),
+              "The calendar file “" + (root_ / "work" / "second.ics").string() +
+                  "” cannot be changed without changing more of it than the event. Remove it with the program "
+                  "that wrote it.");
+    EXPECT_EQ(readFile(root_ / "work" / "second.ics"), afterNoUid);
 }
 
 // A file is read a piece of 64 KiB at a time for its UID lines: a UID line is found wherever a
