@@ -776,6 +776,24 @@ struct Span {
     std::size_t begin = 0, end = 0, properties = 0;
 };
 
+// What a content line is to the components: BEGIN and END in every form the library takes (any
+// case, blanks around the name, parameters), or anything else.
+enum class Boundary { none, begin, end };
+
+Boundary boundaryOf(std::string_view line) {
+    auto separator = line.find_first_of(":;");
+    if (separator == std::string_view::npos) return Boundary::none;
+    auto name = line.substr(0, separator);
+    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    auto is = [&](std::string_view upper) {
+        return name.size() == upper.size() && std::equal(name.begin(), name.end(), upper.begin(), [](char a, char b) {
+                   return (a >= 'a' && a <= 'z' ? static_cast<char>(a - 'a' + 'A') : a) == b;
+               });
+    };
+    return is("BEGIN") ? Boundary::begin : is("END") ? Boundary::end : Boundary::none;
+}
+
 // Every component inside the VCALENDAR, in the order of the text; none when the text's BEGIN and
 // END lines do not pair up.
 std::optional<std::vector<Span>> spansOf(std::string_view text) {
@@ -799,22 +817,24 @@ std::optional<std::vector<Span>> spansOf(std::string_view text) {
         std::string head;
         at = lineEnd(start);
         addHead(head, start, at);
-        while (at < text.size() && isFold(text[at])) {
+        // A line that begins with a blank goes on the one before.
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) {
             auto next = lineEnd(at);
             addHead(head, at + 1, next);
             at = next;
         }
         // A byte order mark is no part of the first line's name.
         if (start == 0 && head.starts_with("\xEF\xBB\xBF")) head.erase(0, 3);
-        // BEGIN and END in every form the library takes: any case, blanks around, parameters.
-        auto name = trimmedBlanks(std::string_view(head).substr(0, head.find_first_of(":;")));
-        if (head.find_first_of(":;") != std::string::npos && equalsIgnoringCase(name, "BEGIN")) {
+        switch (boundaryOf(head)) {
+        case Boundary::begin:
             if (++depth == 2) spans.push_back({start, 0, at});
-        } else if (head.find_first_of(":;") != std::string::npos && equalsIgnoringCase(name, "END")) {
+            break;
+        case Boundary::end:
             if (depth == 0) return std::nullopt;
             if (depth-- == 2) spans.back().end = at;
-        } else if (depth == 2) {
-            spans.back().properties = at;
+            break;
+        case Boundary::none:
+            if (depth == 2) spans.back().properties = at;
         }
     }
     if (depth != 0) return std::nullopt;
