@@ -87,11 +87,12 @@ public:
 
     bool repeats() const;
 
+    // Each removal spends the document.
     // The item taken out of the file: every component of its UID.
     Removal removeItem();
     // The occurrence that the identifier yields taken out: the first one that no EXDATE excludes
     // gets one, and the component that changed it (its RECURRENCE-ID) goes with it. The item
-    // whole when it does not repeat or that was its last occurrence. The document is spent.
+    // whole when it does not repeat or that was its last occurrence.
     Removal removeFirstOccurrence();
 
     // The library's writing of the document.
