@@ -248,6 +248,45 @@ TimeForm formOf(const Event& event) {
     return form;
 }
 
+// Readers disagree on a time before a zone's first observance: some take the offset it changes
+// from, others the one it changes to. A zone whose observances all begin after the event's start
+// gets one more, of the offset they change from, in force from the start on.
+void coverFrom(icalcomponent* zone, Instant start) {
+    using namespace std::chrono;
+    std::optional<std::pair<sys_seconds, int>> first;  // the earliest onset, and the offset before it
+    for (auto kind : {ICAL_XSTANDARD_COMPONENT, ICAL_XDAYLIGHT_COMPONENT}) {
+        for (auto* observance = icalcomponent_get_first_component(zone, kind); observance;
+             observance = icalcomponent_get_next_component(zone, kind)) {
+            auto* since = icalcomponent_get_first_property(observance, ICAL_DTSTART_PROPERTY);
+            auto* from = icalcomponent_get_first_property(observance, ICAL_TZOFFSETFROM_PROPERTY);
+            if (!since || !from) continue;
+            auto wall = icalproperty_get_dtstart(since);
+            const int offset = icalproperty_get_tzoffsetfrom(from);
+            auto onset = sys_days{year{wall.year} / month{static_cast<unsigned>(wall.month)} / wall.day} +
+                         hours{wall.hour} + minutes{wall.minute} + seconds{wall.second} - seconds{offset};
+            if (!first || onset < first->first) first = {onset, offset};
+        }
+    }
+    if (!first || first->first <= floor<seconds>(start)) return;
+    const int offset = first->second;
+    auto local = floor<seconds>(start) + seconds{offset};
+    auto day = floor<days>(local);
+    year_month_day date{day};
+    hh_mm_ss<seconds> time{local - day};
+    icaltimetype since = icaltime_null_time();
+    since.year = static_cast<int>(date.year());
+    since.month = static_cast<int>(static_cast<unsigned>(date.month()));
+    since.day = static_cast<int>(static_cast<unsigned>(date.day()));
+    since.hour = static_cast<int>(time.hours().count());
+    since.minute = static_cast<int>(time.minutes().count());
+    since.second = static_cast<int>(time.seconds().count());
+    auto* standard = icalcomponent_new(ICAL_XSTANDARD_COMPONENT);
+    icalcomponent_add_property(standard, icalproperty_new_tzoffsetfrom(offset));
+    icalcomponent_add_property(standard, icalproperty_new_tzoffsetto(offset));
+    icalcomponent_add_property(standard, icalproperty_new_dtstart(since));
+    icalcomponent_add_component(zone, standard);
+}
+
 icaltimetype valueOf(Instant instant, const TimeForm& form) {
     switch (form.kind) {
     case TimeForm::day: {
@@ -723,9 +762,137 @@ bool UidScan::mayName() {
     return may_;
 }
 
+namespace {
+
+std::string_view uidOf(icalcomponent* component) {
+    const char* uid = icalcomponent_get_uid(component);
+    return uid ? std::string_view(uid) : std::string_view();
+}
+
+// Where a component inside the VCALENDAR lies in the text, split into content lines as the
+// library splits it: from the start of its BEGIN line to the end of its END line, and the end of
+// its last line of its own (not of a component inside it), where a property of its own goes.
+struct Span {
+    std::size_t begin = 0, end = 0, properties = 0;
+};
+
+// What a content line is to the components: BEGIN and END in every form the library takes (any
+// case, blanks around the name, parameters), or anything else.
+enum class Boundary { none, begin, end };
+
+Boundary boundaryOf(std::string_view line) {
+    auto separator = line.find_first_of(":;");
+    if (separator == std::string_view::npos) return Boundary::none;
+    auto name = line.substr(0, separator);
+    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    auto is = [&](std::string_view upper) {
+        return name.size() == upper.size() && std::equal(name.begin(), name.end(), upper.begin(), [](char a, char b) {
+                   return (a >= 'a' && a <= 'z' ? static_cast<char>(a - 'a' + 'A') : a) == b;
+               });
+    };
+    return is("BEGIN") ? Boundary::begin : is("END") ? Boundary::end : Boundary::none;
+}
+
+// Every component inside the VCALENDAR, in the order of the text; none when the text's BEGIN and
+// END lines do not pair up.
+std::optional<std::vector<Span>> spansOf(std::string_view text) {
+    // Lines end at line feeds; once no line feed is left, at carriage returns.
+    const auto lastFeed = text.rfind('\n');
+    auto lineEnd = [&](std::size_t from) {
+        auto at = lastFeed != std::string_view::npos && from <= lastFeed ? text.find('\n', from) : text.find('\r', from);
+        return at == std::string_view::npos ? text.size() : at + 1;
+    };
+    // The first bytes of the unfolded line are enough for its name.
+    constexpr std::size_t kHead = 64;
+    auto addHead = [&](std::string& head, std::size_t from, std::size_t to) {
+        auto physical = text.substr(from, to - from);
+        while (!physical.empty() && (physical.back() == '\n' || physical.back() == '\r')) physical.remove_suffix(1);
+        head.append(physical.substr(0, kHead - std::min(kHead, head.size())));
+    };
+    std::vector<Span> spans;
+    std::size_t depth = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t start = at;
+        std::string head;
+        at = lineEnd(start);
+        addHead(head, start, at);
+        // A line that begins with a blank goes on the one before.
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) {
+            auto next = lineEnd(at);
+            addHead(head, at + 1, next);
+            at = next;
+        }
+        // A byte order mark is no part of the first line's name.
+        if (start == 0 && head.starts_with("\xEF\xBB\xBF")) head.erase(0, 3);
+        switch (boundaryOf(head)) {
+        case Boundary::begin:
+            if (++depth == 2) spans.push_back({start, 0, at});
+            break;
+        case Boundary::end:
+            if (depth == 0) return std::nullopt;
+            if (depth-- == 2) spans.back().end = at;
+            break;
+        case Boundary::none:
+            if (depth == 2) spans.back().properties = at;
+        }
+    }
+    if (depth != 0) return std::nullopt;
+    return spans;
+}
+
+// The property as a content line that ends as the text's line before `at` ends.
+std::string lineOf(icalproperty* property, std::string_view text, std::size_t at) {
+    std::string_view ending = "\r\n";
+    if (at > 0 && text[at - 1] == '\r') ending = "\r";
+    else if (at > 1 && text[at - 1] == '\n' && text[at - 2] != '\r') ending = "\n";
+    char* written = icalproperty_as_ical_string_r(property);
+    std::string_view line(written ? written : "");
+    std::string out;
+    for (std::size_t from = 0; from < line.size();) {
+        auto crlf = line.find("\r\n", from);
+        out.append(line.substr(from, crlf == std::string_view::npos ? std::string_view::npos : crlf - from));
+        if (crlf == std::string_view::npos) break;
+        out.append(ending);
+        from = crlf + 2;
+    }
+    icalmemory_free_buffer(written);
+    return out;
+}
+
+// A change of the text: the bytes from `begin` to `end` replaced by `with`.
+struct Edit {
+    std::size_t begin = 0, end = 0;
+    std::string with;
+};
+
+std::vector<icalcomponent*> childrenOf(icalcomponent* root) {
+    std::vector<icalcomponent*> out;
+    for (auto* c = icalcomponent_get_first_component(root, ICAL_ANY_COMPONENT); c;
+         c = icalcomponent_get_next_component(root, ICAL_ANY_COMPONENT))
+        out.push_back(c);
+    return out;
+}
+
+// The text with the edits that `editsOf` makes from the spans of its components. Empty when the
+// text's components are not the library's `children`, one for one: then no text of ours is
+// known to keep the rest as the library read it.
+template <class EditsOf>
+std::string edited(const std::string& text, const std::vector<icalcomponent*>& children, EditsOf&& editsOf) {
+    auto spans = spansOf(text);
+    if (!spans || spans->size() != children.size()) return {};
+    std::vector<Edit> edits = editsOf(*spans);
+    std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.begin > b.begin; });
+    std::string out = text;
+    for (const auto& edit : edits) out.replace(edit.begin, edit.end - edit.begin, edit.with);
+    return out;
+}
+
+}  // namespace
+
 void Document::Free::operator()(icalcomponent_impl* component) const { icalcomponent_free(component); }
 
-std::optional<Document> Document::parse(std::string_view text) {
+std::optional<Document> Document::parse(std::string_view text, std::optional<std::string_view> uid) {
     if (!outline(text).parseable) return std::nullopt;
     Owned root = parseText(text);
     if (!root || icalcomponent_isa(root.get()) != ICAL_VCALENDAR_COMPONENT) return std::nullopt;
@@ -734,14 +901,14 @@ std::optional<Document> Document::parse(std::string_view text) {
     for (auto kind : {ICAL_VEVENT_COMPONENT, ICAL_VTODO_COMPONENT}) {
         for (auto* c = icalcomponent_get_first_component(root.get(), kind); c && !item;
              c = icalcomponent_get_next_component(root.get(), kind))
-            if (!icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY)) item = c;
+            if (!icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY) &&
+                (uid ? uidOf(c) == *uid : !uidOf(c).empty()))
+                item = c;
         if (item) break;
     }
     if (!item) return std::nullopt;
-    const char* uid = icalcomponent_get_uid(item);
-    if (!uid || !*uid) return std::nullopt;
-    std::string id(uid);
-    return Document(root.release(), item, std::move(id));
+    std::string id(uidOf(item));
+    return Document(root.release(), item, std::move(id), text);
 }
 
 EntityType Document::kind() const {
@@ -829,20 +996,82 @@ std::optional<Reminder> Document::reminder() const {
 
 bool Document::repeats() const { return icalcomponent_get_first_property(item_, ICAL_RRULE_PROPERTY) != nullptr; }
 
-bool Document::excludeFirstOccurrence() {
-    auto occurrence = firstOpenOccurrence(root_.get(), item_);
-    if (!occurrence) return false;
-    auto* startProperty = icalcomponent_get_first_property(item_, ICAL_DTSTART_PROPERTY);
-    auto* property = icalproperty_new_exdate(*occurrence);
-    // Same form as DTSTART: a day, UTC, floating, or the wall time of DTSTART's zone.
-    if (const char* tzid = tzidOf(startProperty);
-        tzid && !icaltime_is_utc(*occurrence))
-        icalproperty_set_parameter(property, icalparameter_new_tzid(tzid));
-    icalcomponent_add_property(item_, property);
-    return true;
+Removal Document::removeItem() {
+    auto* root = root_.get();
+    const auto kind = icalcomponent_isa(item_);
+    item_ = nullptr;
+    const auto children = childrenOf(root);
+    std::vector<std::size_t> ours;
+    bool othersLeft = false;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        if (icalcomponent_isa(children[i]) == kind && uidOf(children[i]) == uid_) ours.push_back(i);
+        else if (icalcomponent_isa(children[i]) != ICAL_VTIMEZONE_COMPONENT) othersLeft = true;
+    }
+    if (!othersLeft) return {};
+    Removal out;
+    out.text = edited(source_, children, [&](const std::vector<Span>& spans) {
+        std::vector<Edit> edits;
+        for (auto i : ours) edits.push_back({spans[i].begin, spans[i].end, {}});
+        return edits;
+    });
+    for (auto i : ours) {
+        icalcomponent_remove_component(root, children[i]);
+        icalcomponent_free(children[i]);
+    }
+    out.expected = serialise(root);
+    return out;
 }
 
-bool Document::hasOccurrence() const { return firstOpenOccurrence(root_.get(), item_).has_value(); }
+Removal Document::removeFirstOccurrence() {
+    auto* root = root_.get();
+    if (!repeats()) return removeItem();
+    auto occurrence = firstOpenOccurrence(root, item_);
+    if (!occurrence) return removeItem();
+    auto* startProperty = icalcomponent_get_first_property(item_, ICAL_DTSTART_PROPERTY);
+    auto* exclusion = icalproperty_new_exdate(*occurrence);
+    // Same form as DTSTART: a day, UTC, floating, or the wall time of DTSTART's zone.
+    if (const char* tzid = tzidOf(startProperty); tzid && !icaltime_is_utc(*occurrence))
+        icalproperty_set_parameter(exclusion, icalparameter_new_tzid(tzid));
+    icalcomponent_add_property(item_, exclusion);
+    if (!firstOpenOccurrence(root, item_)) return removeItem();
+
+    // The components that changed this occurrence go with it, or readers show it still.
+    const auto moment = momentOf(*occurrence, zoneOf(root, startProperty, icalproperty_get_dtstart(startProperty)));
+    const auto kind = icalcomponent_isa(item_);
+    auto changes = [&](icalcomponent* c) {
+        if (icalcomponent_isa(c) != kind || uidOf(c) != uid_) return false;
+        auto* property = icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY);
+        if (!property) return false;
+        auto value = icalproperty_get_recurrenceid(property);
+        return !icaltime_is_null_time(value) && momentOf(value, zoneOf(root, property, value)) == moment;
+    };
+    const auto children = childrenOf(root);
+    Removal out;
+    out.text = edited(source_, children, [&](const std::vector<Span>& spans) {
+        std::vector<Edit> edits;
+        for (std::size_t i = 0; i < children.size(); ++i) {
+            const auto& span = spans[i];
+            if (children[i] == item_)
+                edits.push_back({span.properties, span.properties, lineOf(exclusion, source_, span.properties)});
+            else if (changes(children[i]))
+                edits.push_back({span.begin, span.end, {}});
+        }
+        return edits;
+    });
+    for (auto* c : children) {
+        if (!changes(c)) continue;
+        icalcomponent_remove_component(root, c);
+        icalcomponent_free(c);
+    }
+    item_ = nullptr;
+    out.expected = serialise(root);
+    return out;
+}
+
+bool readsAs(std::string_view text, const std::string& expected) {
+    auto document = Document::parse(text);
+    return document && document->text() == expected;
+}
 
 std::string Document::text() const { return serialise(root_.get()); }
 
@@ -875,6 +1104,7 @@ std::string writeEvent(const Event& event, const std::string& uid) {
         // Named as the events name it, by the database identifier.
         if (auto* tzid = icalcomponent_get_first_property(zone.get(), ICAL_TZID_PROPERTY))
             icalproperty_set_tzid(tzid, form.identifier.c_str());
+        coverFrom(zone.get(), event.start);
         icalcomponent_add_component(root.get(), zone.release());
     }
     return serialise(root.get());

@@ -1,6 +1,7 @@
 #pragma once
-// Events and reminders as iCalendar documents (libical): one VCALENDAR holding one VEVENT or one
-// VTODO, as one file of a vdir collection holds it. Internal to the vdir store.
+// Events and reminders as iCalendar documents (libical): a VCALENDAR holding a VEVENT or a VTODO,
+// as a file of a vdir collection holds it (other programs' files may hold several). Internal to
+// the vdir store.
 
 #include "platform/calendar/Calendar.h"
 
@@ -55,12 +56,27 @@ private:
     bool may_ = false;
 };
 
-// A parsed VCALENDAR.
+// What is left of a calendar file once an item, or one occurrence of it, is removed.
+struct Removal {
+    // The file's new text: every byte of it as it was but the components removed and the EXDATE
+    // line added. None when nothing but time zones would be left, so the file goes. Empty when
+    // the file's lines could not be matched to the components the library read: nothing may be
+    // written then.
+    std::optional<std::string> text;
+    // What the library must read in `text` (its own writing of the document it changed), for
+    // `readsAs`.
+    std::string expected;
+};
+
+// A parsed VCALENDAR, one item of it chosen: the VEVENT or VTODO with its UID that carries no
+// RECURRENCE-ID (its changed occurrences do), and the components of that UID beside it. A file
+// may hold several items.
 class Document {
 public:
-    // None when the text is not a VCALENDAR holding a VEVENT or a VTODO with a UID, or is not
-    // parseable by its outline.
-    static std::optional<Document> parse(std::string_view text);
+    // None when the text is not a VCALENDAR holding such an item (of the UID, when one is
+    // given), or is not parseable by its outline. Without a UID, the file's first item that has
+    // one.
+    static std::optional<Document> parse(std::string_view text, std::optional<std::string_view> uid = std::nullopt);
 
     EntityType kind() const;
     const std::string& uid() const { return uid_; }
@@ -70,24 +86,34 @@ public:
     std::optional<Reminder> reminder() const;
 
     bool repeats() const;
-    // Excludes (EXDATE) the first occurrence not excluded yet. False when there was none left.
-    bool excludeFirstOccurrence();
-    // Whether an occurrence remains that no EXDATE excludes.
-    bool hasOccurrence() const;
 
+    // Each removal spends the document.
+    // The item taken out of the file: every component of its UID.
+    Removal removeItem();
+    // The occurrence that the identifier yields taken out: the first one that no EXDATE excludes
+    // gets one, and the component that changed it (its RECURRENCE-ID) goes with it. The item
+    // whole when it does not repeat or that was its last occurrence.
+    Removal removeFirstOccurrence();
+
+    // The library's writing of the document.
     std::string text() const;
 
 private:
     struct Free {
         void operator()(icalcomponent_impl* component) const;
     };
-    Document(icalcomponent_impl* root, icalcomponent_impl* item, std::string uid)
-        : root_(root), item_(item), uid_(std::move(uid)) {}
+    Document(icalcomponent_impl* root, icalcomponent_impl* item, std::string uid, std::string_view text)
+        : root_(root), item_(item), uid_(std::move(uid)), source_(text) {}
 
     std::unique_ptr<icalcomponent_impl, Free> root_;
     icalcomponent_impl* item_ = nullptr;  // inside root_
     std::string uid_;
+    std::string source_;  // the text parsed, which a removal changes only where it must
 };
+
+// Whether the library reads the text as `expected` says it must (Removal): a text of ours that
+// changed another program's file and that it might read otherwise is never written.
+bool readsAs(std::string_view text, const std::string& expected);
 
 // The whole file of the item under the UID. Throws PlatformError of kErrorDomain for values that
 // no iCalendar file can hold (a day that does not exist, a rule out of bounds).

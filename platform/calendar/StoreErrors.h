@@ -77,6 +77,14 @@ inline PlatformError tooManyEntries(const std::filesystem::path& root) {
                              " entries, more than are read. Remove the calendars you no longer use from it, then try again.");
 }
 
+// A file whose lines our change would not leave as the library read them: nothing is written.
+inline PlatformError unchangeable(const std::string& path, EntityType type) {
+    return PlatformError(kErrorDomain, unwritableItem,
+                         "The calendar file “" + path + "” cannot be changed without changing more of it than the " +
+                             (type == EntityType::event ? "event" : "reminder") +
+                             ". Remove it with the program that wrote it.");
+}
+
 inline PlatformError noSuch(EntityType type) {
     return PlatformError(kErrorDomain, noSuchItem, type == EntityType::event ? "No such event." : "No such reminder.");
 }

@@ -1,5 +1,5 @@
 // The machine's own calendar store: a folder of collections in the vdir layout. Each collection
-// is a folder holding one iCalendar file per item (named by the item's UID), a `displayname`
+// is a folder of iCalendar files (ours one per item, named by its UID), a `displayname`
 // file with its title, and two small files of ours: `kivo-entity` ("event" or "reminder") and,
 // for the default collection of its type, an empty `kivo-default`. Nothing is cached: every call
 // reads the folder, so what other programs change is seen at once. Every file is someone else's
@@ -218,7 +218,7 @@ public:
         auto all = collections(root->fd);
         auto found = find(root->fd, all, identifier);
         if (!found || found->document.kind() != EntityType::reminder) throw errors::noSuch(EntityType::reminder);
-        removeFile(*found);
+        replaceFile(*found, textAfter(*found, found->document.removeItem(), EntityType::reminder));
     }
 
     void removeEvent(const std::string& identifier) override {
@@ -226,15 +226,7 @@ public:
         auto all = collections(root->fd);
         auto found = find(root->fd, all, identifier);
         if (!found || found->document.kind() != EntityType::event) throw errors::noSuch(EntityType::event);
-        auto& document = found->document;
-        // A repeating event loses the occurrence it stands for now; the file goes with the last.
-        if (document.repeats() && document.excludeFirstOccurrence() && document.hasOccurrence()) {
-            auto text = document.text();
-            requireReadable(text, EntityType::event);
-            folders::writeAtomically(found->folder.fd, pathOf(*found), text, 0600);
-            return;
-        }
-        removeFile(*found);
+        replaceFile(*found, textAfter(*found, found->document.removeFirstOccurrence(), EntityType::event));
     }
 
 private:
@@ -342,8 +334,8 @@ private:
         auto proven = check_->parses({text}).front();
         if (!proven && !lookup.unchecked) lookup.unchecked = (root_ / collection / name).string();
         if (!proven.value_or(false)) return std::nullopt;
-        auto document = ical::Document::parse(text);
-        if (!document || document->uid() != uid) return std::nullopt;
+        auto document = ical::Document::parse(text, uid);
+        if (!document) return std::nullopt;
         return document;
     }
 
@@ -412,8 +404,12 @@ private:
         auto text = write(uid);
         requireReadable(text, type);
 
+        // A file that holds other items too keeps them: the item moves to a file of its own.
+        std::optional<std::string> leftBehind;
+        if (existing) leftBehind = textAfter(*existing, existing->document.removeItem(), type);
+        const bool inPlace = existing && existing->collection == &*target && !leftBehind;
         std::string file;
-        if (existing && existing->collection == &*target) {
+        if (inPlace) {
             file = existing->file;
         } else {
             // Never over another item's file.
@@ -425,11 +421,29 @@ private:
             file = named && unused(*named) ? *named : newUuidString() + kItemExtension;
         }
         folders::writeAtomically(folder.fd, root_ / target->identifier / file, text, 0600);
-        if (existing && existing->collection != &*target) removeFile(*existing);
+        if (existing && !inPlace) replaceFile(*existing, leftBehind);
         return uid;
     }
 
     std::filesystem::path pathOf(const Found& found) const { return root_ / found.collection->identifier / found.file; }
+
+    // The file's text once the removal is made, known to read as it must: the rest of another
+    // program's file stays as it was. None: nothing is left of it.
+    std::optional<std::string> textAfter(const Found& found, ical::Removal removal, EntityType type) const {
+        if (!removal.text) return std::nullopt;
+        const auto path = pathOf(found).string();
+        if (removal.text->empty()) throw errors::unchangeable(path, type);
+        requireReadable(*removal.text, type);
+        auto proven = check_->parses({*removal.text}).front();
+        if (!proven) throw errors::uncheckedItem(path, check_->timeLimit());
+        if (!*proven || !ical::readsAs(*removal.text, removal.expected)) throw errors::unchangeable(path, type);
+        return std::move(removal.text);
+    }
+
+    void replaceFile(const Found& found, const std::optional<std::string>& text) {
+        if (!text) return removeFile(found);
+        folders::writeAtomically(found.folder.fd, pathOf(found), *text, 0600);
+    }
 
     void removeFile(const Found& found) {
         if (::unlinkat(found.folder.fd, found.file.c_str(), 0) != 0 && errno != ENOENT)

@@ -9,6 +9,8 @@
 #include "platform/calendar/Zones.h"
 #include "platform/core/Background.h"
 #include "platform/core/MainActor.h"
+#include "tests/support/CalendarFiles.h"
+#include "tests/support/Khal.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -233,6 +235,79 @@ TEST_F(AppleMethodsTest, AnEventAndAReminderLandInTheStoreAndReplayByOperationId
     EXPECT_EQ(call("d", "apple.delete", {{"destination", "apple-reminders"}, {"externalId", eventId}}), gone);
     EXPECT_EQ(call("d", "apple.delete", {{"destination", "apple-notes"}, {"externalId", eventId}}),
               failure("native_error", "Unknown local execution action: apple-notes-delete"));
+}
+
+// What khal reads in the files the library writes: the instants the instruction meant, in every
+// form of `timeZone` (and `utcOffsetSeconds`) it takes, across the change to daylight time on
+// 14 March 2027 in Los Angeles, where 09:00 is 17:00 UTC before and 16:00 after.
+TEST_F(AppleMethodsTest, KhalReadsTheInstantsOfEveryFormOfZone) {
+    struct Case {
+        const char* title;
+        const char* start;
+        const char* end;
+        boost::json::value timeZone, offset;
+        // The three weekly occurrences as khal lists them: start and end.
+        std::vector<const char*> listed;
+    };
+    const std::vector<const char*> pacific{"2027-03-01T17:00Z|2027-03-01T18:00Z", "2027-03-08T17:00Z|2027-03-08T18:00Z",
+                                           "2027-03-15T16:00Z|2027-03-15T17:00Z"};
+    const std::vector<const char*> fixedPacific{"2027-03-01T17:00Z|2027-03-01T18:00Z",
+                                                "2027-03-08T17:00Z|2027-03-08T18:00Z",
+                                                "2027-03-15T17:00Z|2027-03-15T18:00Z"};
+    const char* pacificStart = "2027-03-01T09:00:00-08:00";
+    const char* pacificEnd = "2027-03-01T10:00:00-08:00";
+    const Case cases[] = {
+        {"database zone", pacificStart, pacificEnd, "America/Los_Angeles", nullptr, pacific},
+        {"database alias", pacificStart, pacificEnd, "US/Pacific", nullptr, pacific},
+        // A name the iCalendar library lacks, written with ICU's rules.
+        {"ICU's name", pacificStart, pacificEnd, "PST", nullptr, pacific},
+        {"fixed database zone", pacificStart, pacificEnd, "Etc/GMT+8", nullptr, fixedPacific},
+        {"UTC", "2027-03-01T09:00:00Z", "2027-03-01T10:00:00Z", "UTC", nullptr,
+         {"2027-03-01T09:00Z|2027-03-01T10:00Z", "2027-03-08T09:00Z|2027-03-08T10:00Z",
+          "2027-03-15T09:00Z|2027-03-15T10:00Z"}},
+        {"offset behind", pacificStart, pacificEnd, nullptr, -28'800, fixedPacific},
+        {"offset ahead", "2027-03-01T09:00:00+05:45", "2027-03-01T10:00:00+05:45", nullptr, 20'700,
+         {"2027-03-01T03:15Z|2027-03-01T04:15Z", "2027-03-08T03:15Z|2027-03-08T04:15Z",
+          "2027-03-15T03:15Z|2027-03-15T04:15Z"}},
+        // Days, whatever the zone.
+        {"all day", "2027-03-01", "2027-03-02", nullptr, nullptr,
+         {"2027-03-01|2027-03-01", "2027-03-08|2027-03-08", "2027-03-15|2027-03-15"}},
+    };
+    const object weekly{{"frequency", "weekly"}, {"interval", 1}, {"weekdays", boost::json::array{}},
+                        {"monthDays", boost::json::array{}}, {"months", boost::json::array{}}, {"count", 3}};
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        const bool allDay = std::string_view(c.title) == "all day";
+        object instruction{{"version", 1},   {"summary", c.title}, {"kind", allDay ? "all-day" : "timed"},
+                           {"start", c.start}, {"end", c.end},      {"recurrence", weekly}};
+        if (!c.timeZone.is_null()) instruction["timeZone"] = c.timeZone;
+        if (!c.offset.is_null()) instruction["utcOffsetSeconds"] = c.offset;
+        auto receipt = call("e", "apple.execute", eventPlan(std::string("op-") + c.title, instruction));
+        ASSERT_EQ(receipt.at("event"), "result") << c.title << ": " << receipt;
+        for (const char* occurrence : c.listed) expected.push_back(std::string(c.title) + "|" + occurrence);
+    }
+    auto listed = khalList({storeRoot() / collectionOf(calendar::EntityType::event)}, "2027-02-01", "2027-04-01");
+    std::sort(listed.begin(), listed.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected);
+}
+
+// A meeting whose occurrence that the identifier yields was moved by a RECURRENCE-ID component:
+// khal lists the moved occurrence before the delete, and nothing on that day after it.
+TEST_F(AppleMethodsTest, KhalListsAMovedOccurrenceNoMoreOnceItIsDeleted) {
+    const auto folder = storeRoot() / collectionOf(calendar::EntityType::event);
+    std::ofstream(folder / "team.ics", std::ios::binary) << movedMeeting();
+    auto list = [&] { return khalList({folder}, "2027-01-01", "2027-02-01"); };
+    EXPECT_EQ(list(), (std::vector<std::string>{"Planning (moved)|2027-01-18T13:00Z|2027-01-18T14:00Z",
+                                                "Planning|2027-01-25T08:00Z|2027-01-25T09:00Z"}));
+    EXPECT_EQ(call("d", "apple.delete", {{"destination", "apple-calendar"}, {"externalId", kMovedMeetingUid}}),
+              result(nullptr));
+    EXPECT_EQ(list(), (std::vector<std::string>{"Planning|2027-01-25T08:00Z|2027-01-25T09:00Z"}));
+    // The last occurrence takes the file.
+    EXPECT_EQ(call("d", "apple.delete", {{"destination", "apple-calendar"}, {"externalId", kMovedMeetingUid}}),
+              result(nullptr));
+    EXPECT_TRUE(list().empty());
+    EXPECT_FALSE(fs::exists(folder / "team.ics"));
 }
 
 TEST_F(AppleMethodsTest, ADeeplyNestedCalendarFileIsAnErrorAndTheHostLives) {

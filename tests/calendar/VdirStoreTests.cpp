@@ -7,6 +7,7 @@
 #include "platform/core/Spawn.h"
 #include "platform/files/FileMove.h"
 #include "platform/files/Folders.h"
+#include "tests/support/CalendarFiles.h"
 #include "tests/support/DefaultZone.h"
 #include "tests/support/Files.h"
 #include "tests/support/TestEnvironment.h"
@@ -441,6 +442,46 @@ TEST_F(VdirStoreTest, EveryZoneLibicalLacksRepeatsByIcusRules) {
     EXPECT_GT(lacking, 0);
 }
 
+// Before a zone's first observance readers disagree (one takes the offset it changes from, another
+// the one it changes to), so every zone written has an observance in force from the event's start.
+TEST_F(VdirStoreTest, EveryZoneWrittenHasAnObservanceInForceFromTheEventsStart) {
+    struct Case {
+        Zone zone;
+        Instant start;
+    };
+    const Case cases[] = {
+        // 09:00 on 10 February 2027, before ICU's rules for the name begin with daylight time.
+        {Zone{"PST", 0}, utc(2027, 2, 10, 17)},
+        // Before the first observance the database has.
+        {Zone{"America/Los_Angeles", 0}, utc(1850, 2, 10, 17)},
+        {Zone{"EST5EDT", 0}, utc(1900, 2, 10, 14)},
+        {Zone{"Etc/GMT+8", 0}, utc(1850, 2, 10, 17)},
+        {Zone{std::nullopt, 3600}, utc(1960, 2, 10, 8)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.zone.identifier.value_or(std::to_string(c.zone.offsetSeconds)));
+        auto event = timedEvent();
+        event.timeZone = c.zone;
+        event.start = c.start;
+        event.end = c.start + hours(1);
+        event = saved(event);
+        auto calendar = parseFile(fileOf("calendar", event.identifier));
+        auto* zone = icalcomponent_get_first_component(calendar.get(), ICAL_VTIMEZONE_COMPONENT);
+        ASSERT_TRUE(zone);
+        std::optional<Instant> first;
+        for (auto kind : {ICAL_XSTANDARD_COMPONENT, ICAL_XDAYLIGHT_COMPONENT})
+            for (auto* o = icalcomponent_get_first_component(zone, kind); o; o = icalcomponent_get_next_component(zone, kind)) {
+                auto since = icalproperty_get_dtstart(icalcomponent_get_first_property(o, ICAL_DTSTART_PROPERTY));
+                auto from = icalproperty_get_tzoffsetfrom(icalcomponent_get_first_property(o, ICAL_TZOFFSETFROM_PROPERTY));
+                auto onset = utc(since.year, since.month, since.day, since.hour, since.minute, since.second) - seconds(from);
+                first = first ? std::min(*first, onset) : onset;
+            }
+        ASSERT_TRUE(first);
+        EXPECT_LE(*first, c.start) << utcText(*first);
+        expectSameEvent(store_->event(event.identifier).value(), event);
+    }
+}
+
 TEST_F(VdirStoreTest, RemindersAreToDosDueOnADayOrAtAWallTime) {
     Reminder day{"", "reminders", "Pay rent", "Before noon", DateComponents{2025, 3, 10, {}, {}, {}}};
     Reminder timed{"", "reminders", "Call", std::nullopt, DateComponents{2025, 3, 10, 9, 30, 0}};
@@ -514,6 +555,108 @@ TEST_F(VdirStoreTest, RemovingTakesTheFileOrOneOccurrence) {
     EXPECT_TRUE(fs::exists(fileOf("calendar", untilSecond.identifier)));
     store_->removeEvent(untilSecond.identifier);
     EXPECT_FALSE(fs::exists(fileOf("calendar", untilSecond.identifier)));
+}
+
+// The occurrence that the identifier yields is removed as the user sees it: the component that
+// moved it goes too, however its RECURRENCE-ID names the occurrence.
+TEST_F(VdirStoreTest, ARemovedOccurrenceTakesTheChangeThatMovedItWithIt) {
+    store_->calendars(EntityType::event);
+    const char* overrides[] = {"RECURRENCE-ID;TZID=Europe/Berlin:20270118T090000\n", "RECURRENCE-ID:20270118T080000Z\n"};
+    for (const char* override : overrides) {
+        SCOPED_TRACE(override);
+        const auto file = root_ / "calendar" / "team.ics";
+        writeFile(file, kivo::test::movedMeeting("\r\n", override));
+        store_->removeEvent(kivo::test::kMovedMeetingUid);
+        auto calendar = parseFile(file);
+        ASSERT_TRUE(calendar);
+        std::size_t events = 0;
+        for (auto* c = icalcomponent_get_first_component(calendar.get(), ICAL_VEVENT_COMPONENT); c;
+             c = icalcomponent_get_next_component(calendar.get(), ICAL_VEVENT_COMPONENT))
+            ++events;
+        EXPECT_EQ(events, 1u);
+        auto* item = icalcomponent_get_first_component(calendar.get(), ICAL_VEVENT_COMPONENT);
+        EXPECT_EQ(values(item, ICAL_EXDATE_PROPERTY),
+                  (std::vector<std::string>{"20270104T090000", "20270111T090000", "20270118T090000"}));
+        EXPECT_EQ(utcTexts(expansion(file, utc(2028, 1, 1))), std::vector<std::string>{"2027-01-25T08:00:00Z"});
+        // The last occurrence takes the file.
+        store_->removeEvent(kivo::test::kMovedMeetingUid);
+        EXPECT_FALSE(fs::exists(file));
+    }
+}
+
+// A rewrite changes the lines it means to change and keeps every other byte: line ends, folds,
+// parameters and the lines the iCalendar library reads as errors.
+TEST_F(VdirStoreTest, ARemovalKeepsEveryOtherByteOfTheFile) {
+    store_->calendars(EntityType::event);
+    // The file's line ends; and where the last two lines end with a carriage return alone, as
+    // the library reads them once no line feed is left.
+    const std::pair<std::string, std::string> endings[] = {{"\r\n", "\r\n"}, {"\n", "\n"}, {"\r", "\r"}, {"\n", "\r"}};
+    for (const auto& [ending, last] : endings) {
+        SCOPED_TRACE(testing::PrintToString(ending + last));
+        const auto file = root_ / "calendar" / "team.ics";
+        auto before = kivo::test::movedMeeting(ending);
+        before.replace(before.rfind("END:VEVENT"), std::string::npos, "END:VEVENT" + last + "END:VCALENDAR" + last);
+        writeFile(file, before);
+        store_->removeEvent(kivo::test::kMovedMeetingUid);
+        auto expected = before;
+        const auto change = expected.find("BEGIN:VEVENT" + ending + "UID:planning@example.org" + ending + "RECURRENCE-ID");
+        expected.erase(change, expected.find("END:VEVENT", change) + 10 + ending.size() - change);
+        expected.insert(expected.find("BEGIN:VALARM"), "EXDATE;TZID=Europe/Berlin:20270118T090000" + ending);
+        EXPECT_EQ(readFile(file), expected);
+        EXPECT_NE(readFile(file).find("X-WR-CALDESC:" + ending), std::string::npos);
+    }
+}
+
+// A file of several items, as an export dropped into the folder: each is found wherever it lies,
+// and each removal takes that item's components alone. The time zones stay with the last item.
+TEST_F(VdirStoreTest, AFileOfSeveralItemsLosesOnlyTheItemRemoved) {
+    store_->calendars(EntityType::event);
+    auto event = [](const std::string& uid, const std::string& start) {
+        return "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20261201T080000Z\r\nSUMMARY:" + uid +
+               "\r\nDTSTART;TZID=Europe/Berlin:" + start + "\r\nEND:VEVENT\r\n";
+    };
+    const std::string head = kivo::test::movedMeeting().substr(0, kivo::test::movedMeeting().find("BEGIN:VEVENT"));
+    const std::string first = event("first", "20270301T090000"), second = event("second", "20270302T090000"),
+                      third = event("third", "20270303T090000"),
+                      todo = "BEGIN:VTODO\r\nUID:todo\r\nDTSTAMP:20261201T080000Z\r\nSUMMARY:Todo\r\nEND:VTODO\r\n";
+    const std::string tail = "END:VCALENDAR\r\n";
+    const auto file = root_ / "calendar" / "export.ics";
+    writeFile(file, head + first + second + todo + third + tail);
+
+    EXPECT_EQ(store_->event("second").value().title, "second");
+    EXPECT_EQ(store_->event("third").value().start, utc(2027, 3, 3, 8));
+    store_->removeEvent("first");
+    EXPECT_EQ(readFile(file), head + second + todo + third + tail);
+    EXPECT_EQ(store_->itemKind("first"), std::nullopt);
+    store_->removeReminder("todo");
+    EXPECT_EQ(readFile(file), head + second + third + tail);
+
+    // Saved again, an item moves to a file of its own and leaves the others where they were.
+    auto moved = store_->event("second").value();
+    moved.title = "Second, renamed";
+    EXPECT_EQ(store_->saveEvent(moved), "second");
+    EXPECT_EQ(readFile(file), head + third + tail);
+    EXPECT_EQ(store_->event("second").value().title, "Second, renamed");
+    EXPECT_TRUE(fs::exists(fileOf("calendar", "second")));
+
+    store_->removeEvent("third");
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(store_->itemKind("second"), EntityType::event);
+}
+
+// Where the library reads the file's components otherwise than its lines pair up (a stray END
+// inside the change), no text of ours is known to keep the rest: nothing is written.
+TEST_F(VdirStoreTest, AFileWhoseComponentsTheLibraryReadsOtherwiseIsNotChanged) {
+    store_->calendars(EntityType::event);
+    const auto file = root_ / "calendar" / "team.ics";
+    const auto text = kivo::test::movedMeeting("\r\n", "RECURRENCE-ID;TZID=Europe/Berlin:20270118T090000\nEND:X-B\n");
+    writeFile(file, text);
+    ASSERT_TRUE(store_->event(kivo::test::kMovedMeetingUid).has_value());
+    EXPECT_EQ(descriptionOf([&] { store_->removeEvent(kivo::test::kMovedMeetingUid); }),
+              "The calendar file “" + file.string() +
+                  "” cannot be changed without changing more of it than the event. Remove it with the program "
+                  "that wrote it.");
+    EXPECT_EQ(readFile(file), text);
 }
 
 TEST_F(VdirStoreTest, IdentifiersOfTheOtherKindNameNothingToRemove) {
@@ -670,6 +813,10 @@ TEST_F(VdirStoreTest, FilesOfOtherProgramsAreFoundByTheirUid) {
     // A UID line is read unfolded and with its escapes undone.
     writeFile(root_ / "work" / "folded.ics", otherEvent("fol\r\n ded"));
     writeFile(root_ / "work" / "escaped.ics", otherEvent("a\\,b\\;c"));
+    // After an event without a UID, which names no item.
+    const std::string noUid = "BEGIN:VEVENT\r\nDTSTAMP:20250101T000000Z\r\nDTSTART:20250310T140000Z\r\nEND:VEVENT\r\n";
+    auto afterNoUid = otherEvent("after-no-uid");
+    writeFile(root_ / "work" / "second.ics", afterNoUid.insert(afterNoUid.find("BEGIN:VEVENT"), noUid));
 
     // Not a fresh store: no collections are added beside the one found.
     auto calendars = store_->calendars(EntityType::event);
@@ -683,6 +830,14 @@ TEST_F(VdirStoreTest, FilesOfOtherProgramsAreFoundByTheirUid) {
     EXPECT_FALSE(fs::exists(root_ / "work" / "exported-1.ics"));
     EXPECT_EQ(store_->itemKind("folded"), EntityType::event);
     EXPECT_EQ(store_->itemKind("a,b;c"), EntityType::event);
+    EXPECT_EQ(store_->itemKind("after-no-uid"), EntityType::event);
+    // Its removal would leave only an event without a UID, which no lookup reads as an item: the
+    // file stays as it is.
+    EXPECT_EQ(descriptionOf([&] { store_->removeEvent("after-no-uid"); }),
+              "The calendar file “" + (root_ / "work" / "second.ics").string() +
+                  "” cannot be changed without changing more of it than the event. Remove it with the program "
+                  "that wrote it.");
+    EXPECT_EQ(readFile(root_ / "work" / "second.ics"), afterNoUid);
 }
 
 // A file is read a piece of 64 KiB at a time for its UID lines: a UID line is found wherever a

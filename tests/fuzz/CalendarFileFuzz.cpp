@@ -1,6 +1,6 @@
 // A calendar file of any bytes, as the store reads one that another program wrote: its outline,
 // then, when that allows, the iCalendar library's parse and everything the store asks of the
-// item (its event or reminder, removing an occurrence, writing it again).
+// item (its event or reminder, removing it or an occurrence, writing the file again).
 //
 // Invariants checked for every input (the target aborts when one breaks):
 // - only a text within its outline's bounds is parsed;
@@ -8,7 +8,7 @@
 //   whose outline names the UID looked for, misses none);
 // - a scan of the UID lines, fed the text in pieces of any size and keeping few bytes of a
 //   line, says that the file may name that UID too (the store reads no other file whole).
-// The text written again after an occurrence is excluded is parsed too.
+// The text written again after an occurrence or the item is removed is parsed too.
 
 #include "platform/calendar/ICalendar.h"
 
@@ -51,7 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     (void)document->event();
     (void)document->reminder();
-    if (document->repeats() && document->excludeFirstOccurrence()) (void)document->hasOccurrence();
-    (void)cal::ical::Document::parse(document->text());
+    // What a removal writes is read again, the item whole or one occurrence of it.
+    auto other = cal::ical::Document::parse(text, document->uid());
+    if (!other) fail("the item is not found by its UID");
+    for (auto removal : {document->removeFirstOccurrence(), other->removeItem()})
+        if (removal.text) (void)cal::ical::readsAs(*removal.text, removal.expected);
     return 0;
 }
