@@ -3,6 +3,8 @@
 // item (its event or reminder, removing an occurrence, writing it again).
 //
 // Invariants checked for every input (the target aborts when one breaks):
+// - the outline reads the UIDs and the nesting that libical's whole-text parse holds, once the
+//   text closes whatever it leaves open;
 // - only a text within its outline's bounds is parsed;
 // - a parsed item's UID is one its outline names (so that the store, which parses only files
 //   whose outline names the UID looked for, misses none);
@@ -14,10 +16,14 @@
 
 #include <libical/ical.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -26,6 +32,41 @@ namespace cal = kivo::platform::calendar;
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "invariant broken: %s\n", what);
     std::abort();
+}
+
+void collect(icalcomponent* component, std::size_t level, std::vector<std::string>& uids, std::size_t& depth) {
+    depth = std::max(depth, level);
+    for (auto* p = icalcomponent_get_first_property(component, ICAL_UID_PROPERTY); p;
+         p = icalcomponent_get_next_property(component, ICAL_UID_PROPERTY))
+        uids.emplace_back(icalproperty_get_uid(p));
+    for (auto* c = icalcomponent_get_first_component(component, ICAL_ANY_COMPONENT); c;
+         c = icalcomponent_get_next_component(component, ICAL_ANY_COMPONENT))
+        collect(c, level + 1, uids, depth);
+}
+
+// The text closed by 40 END lines, each ended as the text's last line is, compared with libical.
+void compareWithLibical(std::string_view input) {
+    std::string text(input);
+    const std::string end = text.find('\n') != std::string::npos ? "\r\n" : "\r";
+    text += end;
+    for (int i = 0; i < 40; ++i) text += "END:X" + end;
+    auto outline = cal::ical::outline(text);
+    if (!outline.parseable) return;
+    std::unique_ptr<icalcomponent, void (*)(icalcomponent*)> root(icalparser_parse_string(text.c_str()), icalcomponent_free);
+    std::vector<std::string> uids;
+    std::size_t depth = 0;
+    if (root && icalcomponent_isa(root.get()) == ICAL_XROOT_COMPONENT) {
+        for (auto* c = icalcomponent_get_first_component(root.get(), ICAL_ANY_COMPONENT); c;
+             c = icalcomponent_get_next_component(root.get(), ICAL_ANY_COMPONENT))
+            collect(c, 1, uids, depth);
+    } else if (root) {
+        collect(root.get(), 1, uids, depth);
+    }
+    auto read = outline.uids;
+    std::sort(read.begin(), read.end());
+    std::sort(uids.begin(), uids.end());
+    if (read != uids) fail("the outline's UIDs are not libical's");
+    if (outline.depth != depth) fail("the outline's depth is not libical's");
 }
 
 }  // namespace
@@ -37,6 +78,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
+    // Components named XROOT would read as libical's own container; 40 ENDs close 32 levels.
+    std::string upper(text);
+    for (auto& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    if (text.find('\0') == std::string_view::npos && upper.find("XROOT") == std::string::npos) compareWithLibical(text);
     auto outline = cal::ical::outline(text);
     auto document = cal::ical::Document::parse(text);
     if (!document) return 0;
@@ -44,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!outline.mayName(document->uid())) fail("the item's UID is not among its outline's");
     for (std::size_t keep : {std::size_t(4), std::size_t(16), cal::ical::UidScan::kKeep}) {
         for (std::size_t piece : {std::size_t(1), std::size_t(2), std::size_t(7), text.size() + 1}) {
-            cal::ical::UidScan scan(document->uid(), keep);
+            cal::ical::UidScan scan(document->uid(), cal::ical::lineEndsOf(text), keep);
             for (std::size_t at = 0; at < text.size(); at += piece) scan.feed(text.substr(at, piece));
             if (!scan.mayName()) fail("a scan of the UID lines missed the item's UID");
         }
