@@ -3,6 +3,7 @@
 // own reader of their lines finds the UIDs and the nesting that libical finds, on any text.
 
 #include "platform/calendar/ICalendar.h"
+#include "tests/support/LibicalReading.h"
 
 #include <libical/ical.h>
 
@@ -62,42 +63,6 @@ TEST(CalendarText, IsReadAsLibicalReadsIt) {
     }
 }
 
-
-using Root = std::unique_ptr<icalcomponent, void (*)(icalcomponent*)>;
-
-Root wholeTextParse(const std::string& text) { return Root(icalparser_parse_string(text.c_str()), icalcomponent_free); }
-
-// Every UID that libical's whole-text parse holds, and how deep it nests components (the
-// container it puts several top-level components in not counted).
-void collect(icalcomponent* component, std::size_t level, std::vector<std::string>& uids, std::size_t& depth) {
-    depth = std::max(depth, level);
-    for (auto* p = icalcomponent_get_first_property(component, ICAL_UID_PROPERTY); p;
-         p = icalcomponent_get_next_property(component, ICAL_UID_PROPERTY))
-        uids.emplace_back(icalproperty_get_uid(p));
-    for (auto* c = icalcomponent_get_first_component(component, ICAL_ANY_COMPONENT); c;
-         c = icalcomponent_get_next_component(component, ICAL_ANY_COMPONENT))
-        collect(c, level + 1, uids, depth);
-}
-
-struct Reading {
-    std::vector<std::string> uids;
-    std::size_t depth = 0;
-};
-
-Reading libicalReading(const std::string& text) {
-    Reading out;
-    auto root = wholeTextParse(text);
-    if (!root) return out;
-    if (icalcomponent_isa(root.get()) == ICAL_XROOT_COMPONENT) {
-        for (auto* c = icalcomponent_get_first_component(root.get(), ICAL_ANY_COMPONENT); c;
-             c = icalcomponent_get_next_component(root.get(), ICAL_ANY_COMPONENT))
-            collect(c, 1, out.uids, out.depth);
-    } else {
-        collect(root.get(), 1, out.uids, out.depth);
-    }
-    std::sort(out.uids.begin(), out.uids.end());
-    return out;
-}
 
 // Whether a scan of the UID lines, fed the text in pieces of `piece` bytes, may find the UID.
 bool scanned(const std::string& text, const std::string& uid, std::size_t piece) {
@@ -176,7 +141,7 @@ TEST(CalendarText, TheReaderFindsTheUidsAndTheNestingThatLibicalFinds) {
     for (int n = 0; n < 5'000; ++n) {
         const auto text = generatedText(random);
         SCOPED_TRACE(::testing::PrintToString(text));
-        const auto expected = libicalReading(text);
+        const auto expected = kivo::test::libicalReading(text);
         const auto outline = ical::outline(text);
         ASSERT_TRUE(outline.parseable);
         auto uids = outline.uids;

@@ -13,6 +13,7 @@
 // The text written again after an occurrence is excluded is parsed too.
 
 #include "platform/calendar/ICalendar.h"
+#include "tests/support/LibicalReading.h"
 
 #include <libical/ical.h>
 
@@ -34,17 +35,8 @@ namespace cal = kivo::platform::calendar;
     std::abort();
 }
 
-void collect(icalcomponent* component, std::size_t level, std::vector<std::string>& uids, std::size_t& depth) {
-    depth = std::max(depth, level);
-    for (auto* p = icalcomponent_get_first_property(component, ICAL_UID_PROPERTY); p;
-         p = icalcomponent_get_next_property(component, ICAL_UID_PROPERTY))
-        uids.emplace_back(icalproperty_get_uid(p));
-    for (auto* c = icalcomponent_get_first_component(component, ICAL_ANY_COMPONENT); c;
-         c = icalcomponent_get_next_component(component, ICAL_ANY_COMPONENT))
-        collect(c, level + 1, uids, depth);
-}
-
-// The text closed by 40 END lines, each ended as the text's last line is, compared with libical.
+// The text closed by 40 END lines (ended by CRLF, or in a text without a line feed by carriage
+// returns alone, which keeps its reading), compared with libical's.
 void compareWithLibical(std::string_view input) {
     std::string text(input);
     const std::string end = text.find('\n') != std::string::npos ? "\r\n" : "\r";
@@ -52,21 +44,11 @@ void compareWithLibical(std::string_view input) {
     for (int i = 0; i < 40; ++i) text += "END:X" + end;
     auto outline = cal::ical::outline(text);
     if (!outline.parseable) return;
-    std::unique_ptr<icalcomponent, void (*)(icalcomponent*)> root(icalparser_parse_string(text.c_str()), icalcomponent_free);
-    std::vector<std::string> uids;
-    std::size_t depth = 0;
-    if (root && icalcomponent_isa(root.get()) == ICAL_XROOT_COMPONENT) {
-        for (auto* c = icalcomponent_get_first_component(root.get(), ICAL_ANY_COMPONENT); c;
-             c = icalcomponent_get_next_component(root.get(), ICAL_ANY_COMPONENT))
-            collect(c, 1, uids, depth);
-    } else if (root) {
-        collect(root.get(), 1, uids, depth);
-    }
+    const auto expected = kivo::test::libicalReading(text);
     auto read = outline.uids;
     std::sort(read.begin(), read.end());
-    std::sort(uids.begin(), uids.end());
-    if (read != uids) fail("the outline's UIDs are not libical's");
-    if (outline.depth != depth) fail("the outline's depth is not libical's");
+    if (read != expected.uids) fail("the outline's UIDs are not libical's");
+    if (outline.depth != expected.depth) fail("the outline's depth is not libical's");
 }
 
 }  // namespace
