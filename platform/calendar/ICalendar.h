@@ -41,8 +41,9 @@ struct Outline {
 Outline outline(std::string_view text);
 
 // Whether a file may give the UID, from its text given in pieces and where its last line ends
-// lie: the UID lines as `outline` reads them. Holds one line's first bytes at a time, so it reads
-// a file of any size; a UID line longer than the bytes it holds counts as naming the UID.
+// lie: the UID lines as `outline` reads them, also those outside every component. Holds one
+// line's first bytes at a time, so it reads a file of any size; a UID line longer than the bytes
+// it holds counts as naming the UID.
 class UidScan {
 public:
     // `keep`: the bytes of a line held; the default holds any UID line an honest file has.
