@@ -751,29 +751,33 @@ private:
 
     // The first of `wanted` after `from` and before `to`, outside quotes counted from `from`.
     std::size_t next(std::size_t from, std::string_view wanted, std::size_t to) const {
+        if (from + 1 >= to) return npos;
+        const bool base = quoted(from + 1);
         for (std::size_t j = from + 1; j < to; ++j)
-            if (counts(j) && wanted.find(line_[j]) != npos && quoted(j) == quoted(from + 1)) return j;
+            if (counts(j) && wanted.find(line_[j]) != npos && quoted(j) == base) return j;
         return npos;
     }
 
     // Whether an odd number of quotes precede the byte; the parity is what a search compares.
-    bool quoted(std::size_t j) const { return quotes_[j]; }
+    bool quoted(std::size_t j) const {
+        return (std::lower_bound(quotes_.begin(), quotes_.end(), j) - quotes_.begin()) % 2 != 0;
+    }
 
     void countQuotes() {
-        quotes_.assign(line_.size() + 1, false);
-        bool odd = false;
-        for (std::size_t j = 0; j < line_.size(); ++j) {
-            quotes_[j] = odd;
+        for (auto j = line_.find('"'); j != npos; j = line_.find('"', j + 1))
+            if (counts(j)) quotes_.push_back(j);
+        for (auto j = line_.rfind(':'); j != npos && (lastColon_[0] == npos || lastColon_[1] == npos);
+             j = j > 0 ? line_.rfind(':', j - 1) : npos) {
             if (!counts(j)) continue;
-            if (line_[j] == '"') odd = !odd;
-            else if (line_[j] == ':') lastColon_[odd] = j;
+            auto& last = lastColon_[quoted(j)];
+            if (last == npos) last = j;
         }
-        quotes_[line_.size()] = odd;
     }
 
     std::string_view line_;
     std::size_t nameEnd_ = npos;
-    std::vector<bool> quotes_;
+    // Where the quotes that count lie, in order.
+    std::vector<std::size_t> quotes_;
     std::size_t lastColon_[2] = {npos, npos};
 };
 
