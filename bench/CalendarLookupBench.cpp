@@ -1,8 +1,10 @@
 // apple.delete of an identifier that no file of the calendar store holds, beside ten valid item
 // files of almost 16 MiB each, driven as a host drives the library: the time of one call, its
 // peak memory, and how long a cheap request sent meanwhile waits. Then the same delete in a
-// collection of 150,000 small events, every file of which is read for its UID lines. Prints the
-// figures beside their goals.
+// collection of 150,000 small events, every file of which is read for its UID lines. Then the
+// delete of an event in a store of 1,000, beside a file whose UID line gives the event's UID
+// after 512 KiB of parameters (libical takes 30 s over such a line), against the same delete
+// without that file. Prints the figures beside their goals.
 
 #include "kivo_native.h"
 #include "platform/calendar/Calendar.h"
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <vector>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -29,10 +32,13 @@ constexpr double kMemoryGoal = 40.0 * (1 << 20);
 constexpr double kWaitGoal = 0.1;
 constexpr int kManyEvents = 150'000;
 constexpr double kManySecondsGoal = 4.0;
+constexpr int kCalendarEvents = 1'000;
+constexpr double kHostileRatioGoal = 2.0;
 
 struct Figures {
     double seconds = 0, peak = -1, wait = -1;
     double manySeconds = 0, manyPeak = -1;
+    double withHostile = -1, withoutHostile = -1;
 } figures;
 
 // A valid event whose description, folded, fills the file to just under the store's limit.
@@ -120,12 +126,77 @@ void BM_DeleteAbsentInAManyEventCollection(benchmark::State& state) {
     fs::remove_all(folder, ignored);
 }
 
+std::string smallEvent(const std::string& uid) {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Bench//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
+           "\r\nDTSTAMP:20250101T000000Z\r\nDTSTART:20250310T090000Z\r\nSUMMARY:Meeting\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? -1 : values[values.size() / 2];
+}
+
+// Each iteration deletes the event twice, written again before each: beside the hostile file in
+// a calendar listed first, and without it. The event lies in the last calendar, named otherwise
+// than by its UID, so that the lookup reads the whole store. The large files of the other
+// benchmarks are set aside.
+void BM_DeleteBesideAHostileParameterFile(benchmark::State& state) {
+    const auto root = kivo::platform::calendar::defaultStoreRoot();
+    fs::rename(root / "calendar", root / ".calendar-aside");
+    fs::create_directories(root / "a-shared");
+    fs::create_directories(root / "work");
+    fs::create_directories(root / "z-mine");
+    for (int i = 0; i < kCalendarEvents; ++i)
+        std::ofstream(root / "work" / ("item-" + std::to_string(i) + ".ics"), std::ios::binary)
+            << smallEvent("event-" + std::to_string(i) + "@example.org");
+    std::string hostile = smallEvent("target");
+    std::string parameters;
+    while (parameters.size() < (512u << 10)) parameters += ";A=q";
+    hostile.replace(hostile.find("UID:"), 4, "UID" + parameters + ":");
+    std::vector<double> with, without;
+    int serial = 0;
+    for (auto _ : state) {
+        for (bool beside : {true, false}) {
+            if (beside)
+                std::ofstream(root / "a-shared" / "hostile.ics", std::ios::binary) << hostile;
+            else
+                fs::remove(root / "a-shared" / "hostile.ics");
+            std::ofstream(root / "z-mine" / "exported.ics", std::ios::binary) << smallEvent("target");
+            const std::string request = R"({"id":"h)" + std::to_string(++serial) +
+                                        R"(","method":"apple.delete","args":{"destination":"apple-calendar","externalId":"target"}})";
+            auto start = Clock::now();
+            auto reply = kivo::bench::requestAndWait(request);
+            (beside ? with : without).push_back(std::chrono::duration<double>(Clock::now() - start).count());
+            if (reply.find("\"error\"") != std::string::npos || fs::exists(root / "z-mine" / "exported.ics")) {
+                state.SkipWithError(("apple.delete: " + reply.substr(0, 300)).c_str());
+                break;
+            }
+        }
+    }
+    figures.withHostile = median(with);
+    figures.withoutHostile = median(without);
+    std::error_code ignored;
+    fs::remove_all(root / "a-shared", ignored);
+    fs::remove_all(root / "work", ignored);
+    fs::remove_all(root / "z-mine", ignored);
+    fs::rename(root / ".calendar-aside", root / "calendar");
+}
+
 BENCHMARK(BM_DeleteAbsentBesideLargeFiles)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_CheapRequestBesideDelete)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_DeleteAbsentInAManyEventCollection)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_DeleteBesideAHostileParameterFile)->Unit(benchmark::kMillisecond)->Iterations(15)->UseRealTime();
 
 void printGoals() {
     auto mib = [](double bytes) { return bytes / (1 << 20); };
+    if (figures.withHostile >= 0 && figures.withoutHostile > 0) {
+        const double ratio = figures.withHostile / figures.withoutHostile;
+        std::printf("\n%-56s %12s   %-12s\n", "apple.delete beside 1,000 events (median of 15)", "measured", "goal");
+        std::printf("%-56s %9.1f ms\n", "time of one call", figures.withoutHostile * 1e3);
+        std::printf("%-56s %9.1f ms\n", "beside a file of 512 KiB of parameters naming it", figures.withHostile * 1e3);
+        std::printf("%-56s %10.2fx   %-12s %s\n", "the one to the other", ratio, "<= 2x",
+                    ratio <= kHostileRatioGoal ? "met" : "MISSED");
+    }
     if (figures.manyPeak >= 0) {
         std::printf("\n%-56s %12s   %-12s\n", "apple.delete, absent id, 150,000 events (worst of 2)", "measured", "goal");
         std::printf("%-56s %9.2f s   %-12s %s\n", "time of one call", figures.manySeconds, "<= 4 s",

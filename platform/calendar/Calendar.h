@@ -37,7 +37,10 @@ inline constexpr std::size_t kMaxItemBytes = std::size_t(16) << 20;
 // hold an item looked up makes the lookup fail: it is never taken for the item's absence.
 inline constexpr std::size_t kMaxItemLines = 200'000;
 inline constexpr std::size_t kMaxItemDepth = 32;
-// The files that one lookup of an item parses: those whose UID lines hold the identifier but
+// The library's time grows with the parameters of a line times its length: a line of 30,000 short
+// ones (120 KB) takes it 2 s; at this bound, a file of the largest size about one.
+inline constexpr std::size_t kMaxLineParameters = 100;
+// The files that one lookup of an item parses: those whose UID lines give the identifier but
 // which do not hold the item count too. Every other file costs the reading of its UID lines only.
 inline constexpr std::size_t kMaxLookupParses = 16;
 // The entries of the store's folder that are listed, each a collection or not: a store with more

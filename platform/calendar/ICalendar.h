@@ -15,31 +15,41 @@ struct icalcomponent_impl;
 
 namespace kivo::platform::calendar::ical {
 
-// What a cheap pass over a file's text finds, before the iCalendar library is given it.
+// Where a text's last line feed and last carriage return lie (npos for none): the library ends
+// each piece of a line by what lies ahead of it in the whole text.
+struct LineEnds {
+    std::size_t lastFeed = std::string_view::npos;
+    std::size_t lastReturn = std::string_view::npos;
+};
+LineEnds lineEndsOf(std::string_view text);
+
+// What a cheap pass over a file's text finds, reading its lines as the iCalendar library reads
+// them, before the library is given it.
 struct Outline {
-    // Within kMaxItemLines content lines and kMaxItemDepth nested components, without a NUL
-    // (which the library would take for the text's end). Lines are counted unfolded, and
-    // components as deep as the library could nest them.
+    // Within kMaxItemLines content lines, kMaxLineParameters parameters on each and
+    // kMaxItemDepth nested components, without a NUL (which the library would take for the
+    // text's end).
     bool parseable = false;
     // Beyond those bounds (a text with a NUL is not iCalendar at all, and is not).
     bool beyondBounds = false;
-    // What follows the name of each UID line (parameters and value), as written and with its
-    // escapes undone.
+    // The UID of each UID property that the library makes, as it holds it.
     std::vector<std::string> uids;
-    // Whether a UID line may give the UID: one of those texts holds it (the library drops the
-    // parameters and white space around a value).
+    // The deepest the library nests components (VCALENDAR alone: 1), up to the first bound passed.
+    std::size_t depth = 0;
+    // Whether one of the UIDs is this one.
     bool mayName(std::string_view uid) const;
 };
 Outline outline(std::string_view text);
 
-// Whether a file may give the UID, from its text given in pieces: the UID lines as `outline`
-// reads them, with the same test as its `mayName`. Holds one line's first bytes at a time, so it
-// reads a file of any size; a line that the kept bytes cannot tell about counts as naming it.
+// Whether a file may give the UID, from its text given in pieces and where its last line ends
+// lie: the UID lines as `outline` reads them, also those outside every component. Holds one
+// line's first bytes at a time, so it reads a file of any size; a UID line longer than the bytes
+// it holds counts as naming the UID.
 class UidScan {
 public:
     // `keep`: the bytes of a line held; the default holds any UID line an honest file has.
     static constexpr std::size_t kKeep = 64 << 10;
-    explicit UidScan(std::string uid, std::size_t keep = kKeep);
+    UidScan(std::string uid, LineEnds ends, std::size_t keep = kKeep);
     ~UidScan();
     UidScan(const UidScan&) = delete;
     UidScan& operator=(const UidScan&) = delete;
@@ -53,7 +63,7 @@ private:
 
     std::string uid_;
     std::unique_ptr<Lines> lines_;
-    bool may_ = false;
+    bool may_ = false, nul_ = false;
 };
 
 // What is left of a calendar file once an item, or one occurrence of it, is removed.

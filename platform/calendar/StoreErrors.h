@@ -48,8 +48,9 @@ inline PlatformError tooManyLines(EntityType type) {
 inline PlatformError unreadableItem(const std::string& path, std::size_t limit) {
     return PlatformError(kErrorDomain, unreadableStore,
                          "The calendar file “" + path + "” is too large to be read: a calendar file holds at most " +
-                             sizeText(limit) + ", " + std::to_string(kMaxItemLines) +
-                             " lines and components nested " + std::to_string(kMaxItemDepth) +
+                             sizeText(limit) + ", " + std::to_string(kMaxItemLines) + " lines, " +
+                             std::to_string(kMaxLineParameters) + " parameters in a line and components nested " +
+                             std::to_string(kMaxItemDepth) +
                              " deep. Shorten or remove it with the program that wrote it, then try again.");
 }
 

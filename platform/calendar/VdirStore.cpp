@@ -69,12 +69,39 @@ void eachName(int folder, Take&& take) {
     folders::eachName(folder, [&](std::string_view name) { return name[0] == '.' || take(std::string(name)); });
 }
 
-// Whether the UID lines of the open file may give the UID: read a piece at a time from its start.
-// 0, or the errno.
-int scanUids(int file, ical::UidScan& scan, bool& may) {
+// Where the last line feed and carriage return of the open file's first `size` bytes lie, read
+// back from there to the last line feed. 0, or the errno.
+int lineEndsOf(int file, off_t size, ical::LineEnds& ends) {
+    ends = {};
     char buffer[65536];
-    for (off_t offset = 0;;) {
-        ssize_t n = ::pread(file, buffer, sizeof buffer, offset);
+    for (off_t end = size; end > 0;) {
+        const off_t start = std::max<off_t>(0, end - static_cast<off_t>(sizeof buffer));
+        ssize_t n = ::pread(file, buffer, static_cast<std::size_t>(end - start), start);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        // Shorter now: read as far as it goes.
+        if (n < end - start) return lineEndsOf(file, start + n, ends);
+        const std::string_view piece(buffer, static_cast<std::size_t>(n));
+        if (auto at = piece.rfind('\r'); at != std::string_view::npos && ends.lastReturn == std::string_view::npos)
+            ends.lastReturn = static_cast<std::size_t>(start) + at;
+        if (auto at = piece.rfind('\n'); at != std::string_view::npos) {
+            ends.lastFeed = static_cast<std::size_t>(start) + at;
+            return 0;
+        }
+        end = start;
+    }
+    return 0;
+}
+
+// Whether the UID lines of the open file, of `size` bytes, may give the UID: read a piece at a
+// time from its start. 0, or the errno.
+int scanUids(int file, off_t size, const std::string& uid, bool& may) {
+    ical::LineEnds ends;
+    if (int error = lineEndsOf(file, size, ends)) return error;
+    ical::UidScan scan(uid, ends);
+    char buffer[65536];
+    for (off_t offset = 0; offset < size;) {
+        ssize_t n = ::pread(file, buffer, static_cast<std::size_t>(std::min<off_t>(sizeof buffer, size - offset)), offset);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno;
         if (n == 0) break;
@@ -318,9 +345,8 @@ private:
         files::Fd file;
         struct stat info {};
         if (folders::openRegularIn(folder, name.c_str(), O_RDONLY, file, info) != 0) return std::nullopt;
-        ical::UidScan scan(uid);
         bool may = false;
-        if (scanUids(file.fd, scan, may) != 0 || !may) return std::nullopt;
+        if (scanUids(file.fd, info.st_size, uid, may) != 0 || !may) return std::nullopt;
         auto beyond = [&] {
             if (!lookup.beyondBounds) lookup.beyondBounds = (root_ / collection / name).string();
             return std::nullopt;

@@ -324,8 +324,8 @@ TEST_F(AppleMethodsTest, ADeeplyNestedCalendarFileIsAnErrorAndTheHostLives) {
     EXPECT_EQ(call("d", "apple.delete", {{"destination", "apple-calendar"}, {"externalId", "deep"}}),
               failure("native_error", "The calendar file “" + file.string() +
                                           "” is too large to be read: a calendar file holds at most 16 MiB, 200000 "
-                                          "lines and components nested 32 deep. Shorten or remove it with the program "
-                                          "that wrote it, then try again."));
+                                          "lines, 100 parameters in a line and components nested 32 deep. Shorten or "
+                                          "remove it with the program that wrote it, then try again."));
     EXPECT_EQ(call("d", "apple.delete", {{"destination", "apple-reminders"}, {"externalId", "elsewhere"}}),
               failure("native_error", "The Apple item no longer exists"));
     EXPECT_EQ(call("c", "apple.capabilities").at("event"), "result");

@@ -143,6 +143,12 @@ std::string descriptionOf(const std::function<void()>& work) {
     return {};
 }
 
+std::string tooLargeToRead(const fs::path& file) {
+    return "The calendar file “" + file.string() +
+           "” is too large to be read: a calendar file holds at most 16 MiB, 200000 lines, 100 parameters in a line "
+           "and components nested 32 deep. Shorten or remove it with the program that wrote it, then try again.";
+}
+
 // Another program's event file: the UID's VEVENT (nine lines in all) with `inside` among its lines.
 std::string otherEvent(const std::string& uid, const std::string& inside = "") {
     return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
@@ -739,8 +745,9 @@ TEST_F(VdirStoreTest, AnItemTooLargeToReadBackIsNeverWritten) {
     writeFile(fileOf("calendar", "big"), ical::writeEvent(withNotes(tooMany), "big"));
     EXPECT_EQ(descriptionOf([&] { small->event("big"); }),
               "The calendar file “" + fileOf("calendar", "big").string() +
-                  "” is too large to be read: a calendar file holds at most 65536 bytes, 200000 lines and components "
-                  "nested 32 deep. Shorten or remove it with the program that wrote it, then try again.");
+                  "” is too large to be read: a calendar file holds at most 65536 bytes, 200000 lines, 100 "
+                  "parameters in a line and components nested 32 deep. Shorten or remove it with the program that "
+                  "wrote it, then try again.");
     EXPECT_TRUE(store_->event("big").has_value());
 }
 
@@ -840,6 +847,100 @@ TEST_F(VdirStoreTest, FilesOfOtherProgramsAreFoundByTheirUid) {
     EXPECT_EQ(readFile(root_ / "work" / "second.ics"), afterNoUid);
 }
 
+// Files as other programs write or damage them, each named otherwise than by its UID: the item
+// is the one libical reads in the whole text, and a delete removes it.
+TEST_F(VdirStoreTest, AFileIsReadAsLibicalReadsItsWholeText) {
+    store_->calendars(EntityType::event);
+    auto withUidLine = [](const std::string& line) {
+        auto text = otherEvent("abc");
+        return text.replace(text.find("UID:abc\r\n"), 9, line);
+    };
+    // Converted to CRLF twice: every line ends in two carriage returns and a line feed.
+    auto convertedTwice = [](const std::string& text) {
+        std::string out;
+        for (char c : text) {
+            if (c == '\n' && !out.empty() && out.back() == '\r') out += '\r';
+            out += c;
+        }
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"after a byte order mark", "\xEF\xBB\xBF" + otherEvent("abc")},
+        {"a carriage return before the colon", withUidLine("UID\r:abc\r\n")},
+        {"a vertical tab before the colon", withUidLine("UID\v:abc\r\n")},
+        {"a form feed before the colon", withUidLine("UID\f:abc\r\n")},
+        {"a vertical tab before a parameter", withUidLine("UID\v;X-A=1:abc\r\n")},
+        {"a folded carriage return", withUidLine("UID\r\n \r:abc\r\n")},
+        {"converted to CRLF twice, with later folds", convertedTwice(otherEvent("abc", "DESCRIPTION:Fol\r\n ded\r\n"))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // libical's own reading of the text.
+        Ical whole(icalparser_parse_string(c.text.c_str()));
+        ASSERT_TRUE(whole);
+        ASSERT_EQ(icalcomponent_isa(whole.get()), ICAL_VCALENDAR_COMPONENT);
+        auto* item = icalcomponent_get_first_component(whole.get(), ICAL_VEVENT_COMPONENT);
+        ASSERT_TRUE(item);
+        ASSERT_STREQ(icalcomponent_get_uid(item), "abc");
+
+        writeFile(root_ / "calendar" / "exported.ics", c.text);
+        EXPECT_EQ(store_->itemKind("abc"), EntityType::event);
+        store_->removeEvent("abc");
+        EXPECT_FALSE(fs::exists(root_ / "calendar" / "exported.ics"));
+    }
+}
+
+// A short UID in one calendar, and another calendar whose files are named after their own UIDs,
+// which contain it: a file whose UID lines give another UID is no candidate and costs no parse.
+TEST_F(VdirStoreTest, AFileWhoseUidLinesGiveAnotherUidIsNoCandidate) {
+    auto check = std::make_shared<ParseCheck>(helperProgram("kivo-calendar-check"), minutes(5));
+    auto store = makeVdirStore(root_, {}, check);
+    fs::create_directories(root_ / "a-numbers");
+    fs::create_directories(root_ / "b-mine");
+    for (int i = 10; i < 100; ++i) writeFile(root_ / "a-numbers" / (std::to_string(i) + ".ics"), otherEvent(std::to_string(i)));
+    writeFile(root_ / "b-mine" / "exported.ics", otherEvent("1"));
+    store->removeEvent("1");
+    EXPECT_FALSE(fs::exists(root_ / "b-mine" / "exported.ics"));
+    // The one file parsed is the item's.
+    EXPECT_EQ(check->runs(), 1u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "a-numbers"), fs::directory_iterator()), 90);
+    // A UID line longer than the bytes a scan keeps of a line may give the UID: such a file is
+    // parsed, and found.
+    const std::string longUid = "long-" + std::string(ical::UidScan::kKeep, 'u');
+    writeFile(root_ / "b-mine" / "long.ics", otherEvent(longUid));
+    EXPECT_EQ(store->itemKind(longUid), EntityType::event);
+}
+
+// libical spends time that grows with a line's parameters times the line's length (30 s on a line of
+// 512 KiB of them): a file with a line of more than 100 is never given to it, not even to check.
+TEST_F(VdirStoreTest, AFileWithALineOfMoreThanAHundredParametersIsNeverParsed) {
+    auto check = std::make_shared<ParseCheck>(helperProgram("kivo-calendar-check"), minutes(5));
+    auto store = makeVdirStore(root_, {}, check);
+    store->calendars(EntityType::event);
+    auto withParameters = [](std::size_t count) {
+        auto text = otherEvent("hostile");
+        return text.replace(text.find("UID:"), 4, "UID" + repeated(";A=q", count) + ":");
+    };
+    const auto file = root_ / "calendar" / "parameters.ics";
+    writeFile(file, withParameters(100));
+    EXPECT_EQ(store->itemKind("hostile"), EntityType::event);
+    const auto runs = check->runs();
+    for (std::size_t count : {std::size_t(101), std::size_t(512 << 10) / 4}) {
+        SCOPED_TRACE(count);
+        writeFile(file, withParameters(count));
+        EXPECT_EQ(descriptionOf([&] { store->removeEvent("hostile"); }), tooLargeToRead(file));
+        EXPECT_TRUE(fs::exists(file));
+    }
+    EXPECT_EQ(check->runs(), runs);
+    // It stands in the way only of the UID it may give.
+    writeFile(root_ / "calendar" / "copy.ics", otherEvent("hostile"));
+    EXPECT_EQ(store->itemKind("hostile"), EntityType::event);
+}
+
 // A file is read a piece of 64 KiB at a time for its UID lines: a UID line is found wherever a
 // piece ends in it, and after lines far longer than a piece.
 TEST_F(VdirStoreTest, UidLinesAreFoundWhereverTheReadingsPiecesEnd) {
@@ -912,9 +1013,10 @@ TEST_F(VdirStoreTest, AHeavyMeetingIsReadAndOneOfItsOccurrencesRemoved) {
 }
 
 TEST_F(VdirStoreTest, AFileBeyondTheReadingBoundsIsAnErrorNeverAnAbsence) {
-    // The documented bounds: 16 MiB, 200,000 content lines (unfolded), components nested 32 deep
-    // (VCALENDAR counted). Beside VCALENDAR and VEVENT; the file's own nine lines.
-    constexpr std::size_t bytes = 16 << 20, lines = 200'000 - 9, depth = 32 - 2;
+    // The documented bounds: 16 MiB, 200,000 content lines (unfolded), 100 parameters in a line,
+    // components nested 32 deep (VCALENDAR counted). Beside VCALENDAR and VEVENT; the file's own
+    // nine lines.
+    constexpr std::size_t bytes = 16 << 20, lines = 200'000 - 9, depth = 32 - 2, parameters = 100;
     // An inline attachment of 20 MiB, folded as the servers that keep them write it.
     const std::string attachment =
         "ATTACH;ENCODING=BASE64;VALUE=BINARY:" + repeated(std::string(74, 'Q') + "\r\n ", 20 << 14) + "Q\r\n";
@@ -927,9 +1029,13 @@ TEST_F(VdirStoreTest, AFileBeyondTheReadingBoundsIsAnErrorNeverAnAbsence) {
         {"at the depth bound", nested(depth), true},
         {"one level deeper", nested(depth + 1), false},
         {"deeper in every form of BEGIN the library takes",
-         nested(depth + 1, {"begin:X-A\r\n", "BEGIN;X-P=1:X-A\r\n", "BEG\r\n IN:X-A\r\n", "BEGIN :X-A\r\n", "BEGIN:X-A\n"}),
+         nested(depth + 1, {"begin:X-A\r\n", "BEGIN;X-P=1:X-A\r\n", "BEG\r\n IN:X-A\r\n", "BEGIN :X-A\r\n", "BEGIN:X-A\n",
+                            "BEGIN\v:X-A\r\n", "BEGIN\f:X-A\r\n", "BEGIN\r:X-A\r\n", "BEGIN\v;X-P=1:X-A\r\n"}),
          false},
         {"400,000 levels in 8 MB", nested(400'000), false},
+        {"99,000 levels begun with a vertical tab", nested(99'000, {"BEGIN\v:X-A\r\n"}), false},
+        {"at the parameter bound", "X-A" + repeated(";A=q", parameters) + ":v\r\n", true},
+        {"one parameter more", "X-A" + repeated(";A=q", parameters + 1) + ":v\r\n", false},
         {"at the line bound", repeated("X-A:v\r\n", lines), true},
         {"folded lines counted once", repeated("X-A:v\r\n w\r\n", lines), true},
         {"one line more", repeated("X-A:v\r\n", lines + 1), false},
@@ -946,10 +1052,7 @@ TEST_F(VdirStoreTest, AFileBeyondTheReadingBoundsIsAnErrorNeverAnAbsence) {
         if (cases[i].read) {
             EXPECT_TRUE(store_->event(uid).has_value());
         } else {
-            const std::string error = "The calendar file “" + file.string() +
-                                      "” is too large to be read: a calendar file holds at most 16 MiB, 200000 lines "
-                                      "and components nested 32 deep. Shorten or remove it with the program that "
-                                      "wrote it, then try again.";
+            const std::string error = tooLargeToRead(file);
             EXPECT_EQ(descriptionOf([&] { store_->event(uid); }), error);
             EXPECT_EQ(descriptionOf([&] { store_->removeEvent(uid); }), error);
             EXPECT_TRUE(fs::exists(file));
@@ -985,15 +1088,17 @@ TEST_F(VdirStoreTest, AnOccurrenceStaysWhenItsRemovalWouldPassTheLineBound) {
 TEST_F(VdirStoreTest, ALookupTriesTheItemsOwnFileFirstAndParsesAtMostSixteenFiles) {
     store_->calendars(EntityType::event);
     writeFile(fileOf("calendar", "mine"), otherEvent("mine"));
-    // Files whose UID lines hold "other-" without being its item: each is parsed in vain.
+    // Files with a UID line that gives "copy" without being its item (an alarm's): each is parsed
+    // in vain.
+    const std::string alarm = "BEGIN:VALARM\r\nUID:copy\r\nACTION:DISPLAY\r\nTRIGGER:-PT5M\r\nEND:VALARM\r\n";
     for (int i = 0; i < 16; ++i)
-        writeFile(root_ / "calendar" / ("file-" + std::to_string(i) + ".ics"), otherEvent("other-" + std::to_string(i)));
+        writeFile(root_ / "calendar" / ("file-" + std::to_string(i) + ".ics"), otherEvent("other-" + std::to_string(i), alarm));
     EXPECT_TRUE(store_->event("mine").has_value());
-    EXPECT_EQ(store_->itemKind("other-"), std::nullopt);
+    EXPECT_EQ(store_->itemKind("copy"), std::nullopt);
     EXPECT_EQ(store_->itemKind("other-15"), EntityType::event);
-    writeFile(root_ / "calendar" / "file-16.ics", otherEvent("other-16"));
-    EXPECT_EQ(descriptionOf([&] { store_->itemKind("other-"); }),
-              "The calendars are too large to look the item up in: more than 16 of their files name “other-” "
+    writeFile(root_ / "calendar" / "file-16.ics", otherEvent("other-16", alarm));
+    EXPECT_EQ(descriptionOf([&] { store_->itemKind("copy"); }),
+              "The calendars are too large to look the item up in: more than 16 of their files name “copy” "
               "without holding it. Remove the copies of it from " +
                   root_.string() + ", then try again.");
     EXPECT_TRUE(store_->event("mine").has_value());
