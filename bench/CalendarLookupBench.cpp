@@ -4,6 +4,7 @@
 // collection of 150,000 small events, every file of which is read for its UID lines. Prints the
 // figures beside their goals.
 
+#include "TauriNativeBridge/DesktopPlatform.h"
 #include "kivo_native.h"
 #include "platform/calendar/Calendar.h"
 
@@ -149,6 +150,7 @@ void printGoals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kivo::platform::Platform::install(kivo::bridge::makeDesktopPlatform);
     auto home = kivo::bench::privateHome("kivo-calendar-bench");
     kivo::bench::requestAndWait(R"({"id":"c","method":"apple.capabilities"})");
     auto folder = kivo::platform::calendar::defaultStoreRoot() / "calendar";
