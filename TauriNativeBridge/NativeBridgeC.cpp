@@ -4,6 +4,7 @@
 
 #include "Features/NativeNotifications.h"
 #include "Lib/Kivo3NativeInbox.h"
+#include "TauriNativeBridge/DesktopPlatform.h"
 #include "TauriNativeBridge/HostCallback.h"
 #include "TauriNativeBridge/NativeCapture.h"
 #include "TauriNativeBridge/NativeHost.h"
@@ -19,11 +20,15 @@ using kivo::platform::MainActor;
 
 namespace {
 
-// From the library's first call on, the user's clicks on its notifications are heard, also
-// before boot: the handler keeps them for notifications.takeOpen.
+// The library's first call puts its platform in force, unless a program that links its code did
+// so already. From then on the user's clicks on its notifications are heard, also before boot:
+// the handler keeps them for notifications.takeOpen.
 void start() {
     static std::once_flag once;
-    std::call_once(once, [] { MainActor::post([] { kivo::features::NativeNotifications::shared(); }); });
+    std::call_once(once, [] {
+        kivo::platform::Platform::install(kivo::bridge::makeDesktopPlatform);
+        MainActor::post([] { kivo::features::NativeNotifications::shared(); });
+    });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // after 512 KiB of parameters (libical takes 30 s over such a line), against the same delete
 // without that file. Prints the figures beside their goals.
 
+#include "TauriNativeBridge/DesktopPlatform.h"
 #include "kivo_native.h"
 #include "platform/calendar/Calendar.h"
 
@@ -220,6 +221,7 @@ void printGoals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kivo::platform::Platform::install(kivo::bridge::makeDesktopPlatform);
     auto home = kivo::bench::privateHome("kivo-calendar-bench");
     kivo::bench::requestAndWait(R"({"id":"c","method":"apple.capabilities"})");
     auto folder = kivo::platform::calendar::defaultStoreRoot() / "calendar";

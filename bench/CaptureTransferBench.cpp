@@ -6,6 +6,7 @@
 
 #include "Lib/Kivo3NativeInbox.h"
 #include "Lib/KivoSharedDefaults.h"
+#include "TauriNativeBridge/DesktopPlatform.h"
 #include "kivo_native.h"
 #include "platform/core/Platform.h"
 #include "platform/core/Uuid.h"
@@ -286,6 +287,7 @@ bool stage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kivo::platform::Platform::install(kivo::bridge::makeDesktopPlatform);
     auto server = kivo::bench::forkLoopbackServer(serve);
     uploadUrl = "http://127.0.0.1:" + std::to_string(server.port) + "/upload";
 

@@ -3,6 +3,7 @@
 // and re-encoding the same image in-process. Fails the run when clipboard.read takes more than 1.2
 // times the sum of the two.
 
+#include "TauriNativeBridge/DesktopPlatform.h"
 #include "kivo_native.h"
 #include "platform/types/Image.h"
 
@@ -109,6 +110,7 @@ void printGoals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kivo::platform::Platform::install(kivo::bridge::makeDesktopPlatform);
     auto home = kivo::bench::privateHome("kivo-clipboard-bench");
     int status = 0;
     try {

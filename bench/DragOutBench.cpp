@@ -3,6 +3,7 @@
 // file from the same loopback server. Fails the run when the drop takes more than 1.15 times
 // curl's time.
 
+#include "TauriNativeBridge/DesktopPlatform.h"
 #include "kivo_native.h"
 #include "platform/core/Platform.h"
 #include "platform/files/Bundle.h"
@@ -160,6 +161,7 @@ void printGoals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kivo::platform::Platform::install(kivo::bridge::makeDesktopPlatform);
     body.resize(kFileBytes);
     for (std::size_t got = 0; got < body.size();) {
         ssize_t n = ::getrandom(body.data() + got, std::min<std::size_t>(body.size() - got, 1 << 20), 0);

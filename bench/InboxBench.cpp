@@ -3,6 +3,7 @@
 // Prints the figures beside their goals.
 
 #include "Lib/Kivo3NativeInbox.h"
+#include "TauriNativeBridge/DesktopPlatform.h"
 #include "platform/core/Platform.h"
 #include "platform/core/Uuid.h"
 #include "platform/dbus/NotificationCenter.h"
@@ -141,6 +142,7 @@ void printGoals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kivo::platform::Platform::install(kivo::bridge::makeDesktopPlatform);
     auto home = kivo::bench::privateHome("kivo-inbox-bench");
 
     int status = 0;

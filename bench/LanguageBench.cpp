@@ -5,6 +5,7 @@
 // 400,000 one-character pieces, whose partial events must cost what its length does, not what
 // its number of pieces does. Prints the figures beside their goals.
 
+#include "TauriNativeBridge/DesktopPlatform.h"
 #include "kivo_native.h"
 #include "platform/core/Platform.h"
 #include "platform/files/Bundle.h"
@@ -291,6 +292,7 @@ void printGoals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kivo::platform::Platform::install(kivo::bridge::makeDesktopPlatform);
     auto server = kivo::bench::forkLoopbackServer(serve);
     serverPort = server.port;
     chatBody = R"({"model":"bench","messages":[{"role":"user","content":"Say hello."}],"stream":true})";

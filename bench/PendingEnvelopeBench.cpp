@@ -3,6 +3,7 @@
 // ordinary envelopes, with and without the large file. Prints the figures beside their goals.
 
 #include "Lib/Kivo3NativeInbox.h"
+#include "TauriNativeBridge/DesktopPlatform.h"
 #include "kivo_native.h"
 #include "platform/core/Platform.h"
 #include "platform/files/Bundle.h"
@@ -134,6 +135,7 @@ void printGoals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kivo::platform::Platform::install(kivo::bridge::makeDesktopPlatform);
     auto home = kivo::bench::privateHome("kivo-pending-bench");
     kivo::platform::Platform::current().bundle = std::make_shared<kivo::platform::BundleInfo>(
         boost::json::object{{"KivoAppGroupIdentifier", "group.app.kivo.bench"}});

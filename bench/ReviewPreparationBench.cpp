@@ -3,6 +3,7 @@
 // beside their goals.
 
 #include "Lib/NativeReviewPreparation.h"
+#include "TauriNativeBridge/DesktopPlatform.h"
 
 #include "bench/BenchSupport.h"
 
@@ -94,6 +95,7 @@ void printGoals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kivo::platform::Platform::install(kivo::bridge::makeDesktopPlatform);
     home = fs::temp_directory_path() / ("kivo-review-bench-" + std::to_string(::getpid()));
     source = home / "large.bin";
     root = home / "SharedCaptures";

@@ -4,6 +4,7 @@
 // The host side waits for replies by spinning on a counter that the reply callback bumps, so the
 // figures are the library's own cost and not the host's way of sleeping.
 
+#include "TauriNativeBridge/DesktopPlatform.h"
 #include "kivo_native.h"
 #include "platform/clipboard/Pasteboard.h"
 #include "platform/core/Platform.h"
@@ -303,6 +304,7 @@ void printGoals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kivo::platform::Platform::install(kivo::bridge::makeDesktopPlatform);
     auto home = kivo::bench::privateHome("kivo-bench");
     // The round trips measure the router, not the desktop's clipboard.
     kivo::platform::Platform::current().pasteboard = kivo::platform::makeModelPasteboard();

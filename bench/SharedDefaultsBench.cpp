@@ -3,6 +3,7 @@
 // median read beside its goal.
 
 #include "Lib/KivoSharedDefaults.h"
+#include "TauriNativeBridge/DesktopPlatform.h"
 #include "platform/core/Platform.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/files/Bundle.h"
@@ -97,6 +98,7 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
+    kivo::platform::Platform::install(kivo::bridge::makeDesktopPlatform);
     Surroundings surroundings;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

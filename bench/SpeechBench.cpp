@@ -13,6 +13,7 @@
 //      Debian's model already proven by an earlier host: answered from the kept verdict, without
 //      a check of its own.
 
+#include "TauriNativeBridge/DesktopPlatform.h"
 #include "bench/BenchSupport.h"
 #include "platform/audio/AudioModel.h"
 #include "platform/core/AsyncStream.h"
@@ -532,6 +533,7 @@ void printGoals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kivo::platform::Platform::install(kivo::bridge::makeDesktopPlatform);
     // A new host of (c), in the home of the run that started it.
     if (argc == 2 && std::string(argv[1]) == kFirstStatusFlag) return firstStatusInThisProcess();
     home = kivo::bench::privateHome("kivo-speech-bench");

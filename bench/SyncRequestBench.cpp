@@ -8,6 +8,7 @@
 
 #include "Lib/KivoSharedDefaults.h"
 #include "Lib/NativeFailure.h"
+#include "TauriNativeBridge/DesktopPlatform.h"
 #include "TauriNativeBridge/NativeCapture.h"
 #include "TauriNativeBridge/SyncAppleQueueIntent.h"
 #include "kivo_native.h"
@@ -248,6 +249,7 @@ void printGoals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kivo::platform::Platform::install(kivo::bridge::makeDesktopPlatform);
     // A desktop session's usual soft limit, set before the library opens anything.
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {

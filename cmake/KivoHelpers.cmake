@@ -18,7 +18,7 @@ function(kivo_test_suite name folder)
     return()
   endif()
   add_executable(${name} ${_sources})
-  target_link_libraries(${name} PRIVATE kivo_test_support ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE kivo_test_main kivo_test_support ${ARGN} GTest::gtest GTest::gmock)
   # Tests find the source tree through this, never through __FILE__, which a build may shorten.
   target_compile_definitions(${name} PRIVATE KIVO_TESTDATA_DIR="${KIVO_TESTDATA_DIR}"
     KIVO_BINARY_DIR="${CMAKE_BINARY_DIR}" KIVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

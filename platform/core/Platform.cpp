@@ -1,44 +1,17 @@
 #include "platform/core/Platform.h"
 
-#include "platform/clipboard/Pasteboard.h"
-#include "platform/dbus/NotificationCenter.h"
-#include "platform/dbus/Services.h"
-#include "platform/defaults/UserDefaults.h"
-#include "platform/desktop/Dragging.h"
-#include "platform/desktop/EventMonitor.h"
-#include "platform/desktop/LoginItem.h"
-#include "platform/desktop/Windows.h"
-#include "platform/files/Bundle.h"
-#include "platform/intents/AppShortcuts.h"
-#include "platform/network/NetworkPath.h"
-#include "platform/notifications/UserNotifications.h"
-#include "platform/signin/Authorization.h"
+#include <mutex>
 
 namespace kivo::platform {
 
 Platform& Platform::current() {
-    static Platform* platform = new Platform{
-        BundleInfo::loadMain(),
-        makeSqliteUserDefaultsStore(),
-        makeXcbPasteboard(),
-        makeAutostartLoginItem(),
-        makeDesktopNetworkPathMonitor(),
-        std::make_shared<NotificationCenter>(),
-        makeDbusDistributedNotificationCenter(),
-        makeX11EventMonitor(),
-        nullptr,
-        makeModelAppShortcutsRegistry(),
-        makeDbusServices(),
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-        makeX11WindowServer(),
-        makeX11DragSessions(),
-        authorization::makeDesktopAuthorizationServices(),
-    };
+    static Platform* platform = new Platform;
     return *platform;
+}
+
+void Platform::install(Platform (*make)()) {
+    static std::once_flag once;
+    std::call_once(once, [make] { current() = make(); });
 }
 
 ScopedPlatform::ScopedPlatform() : saved_(Platform::current()) {}

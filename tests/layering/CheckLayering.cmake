@@ -1,27 +1,71 @@
 # Includes point down the stack: tools/ and extensions/ over TauriNativeBridge/, over speech/,
-# Features/ and Kivo3Intents/, over Lib/, over platform/; and platform/ is folders only, the
-# headers of platform/core/ including no service. Run with -DROOT=<source tree>.
-set(_rank_tools 4)
-set(_rank_extensions 4)
-set(_rank_TauriNativeBridge 3)
-set(_rank_speech 2)
-set(_rank_Features 2)
-set(_rank_Kivo3Intents 2)
-set(_rank_Lib 1)
-set(_rank_platform 0)
+# Features/ and Kivo3Intents/, over Lib/, over the services of platform/, over platform/core/,
+# which includes no service. And platform/ is folders only. Run with -DROOT=<source tree>.
+#
+# Each entry is a folder or a single file of the tree, with its rank. A file, and an include that
+# names one, ranks as the longest entry that holds it; a file includes nothing that ranks higher.
+set(_entries
+  tools 5
+  extensions 5
+  TauriNativeBridge 4
+  speech 3
+  Features 3
+  Kivo3Intents 3
+  Lib 2
+  platform 1
+  platform/core 0)
+
+set(_paths "")
+set(_i 0)
+list(LENGTH _entries _count)
+while(_i LESS _count)
+  list(GET _entries ${_i} _path)
+  math(EXPR _next "${_i} + 1")
+  list(GET _entries ${_next} _rank)
+  list(APPEND _paths "${_path}")
+  set(_rank_of_${_path} ${_rank})
+  math(EXPR _i "${_i} + 2")
+endwhile()
+
+# The rank of `path` (relative to ROOT) in `out`, empty when no entry holds it.
+function(_rank path out)
+  set(_best "")
+  set(_best_length -1)
+  foreach(_entry IN LISTS _paths)
+    string(FIND "${path}/" "${_entry}/" _at)
+    if(_at EQUAL 0)
+      string(LENGTH "${_entry}" _length)
+      if(_length GREATER _best_length)
+        set(_best ${_rank_of_${_entry}})
+        set(_best_length ${_length})
+      endif()
+    endif()
+  endforeach()
+  set(${out} "${_best}" PARENT_SCOPE)
+endfunction()
+
+set(_files "")
+foreach(_path IN LISTS _paths)
+  if(IS_DIRECTORY "${ROOT}/${_path}")
+    file(GLOB_RECURSE _found "${ROOT}/${_path}/*.h" "${ROOT}/${_path}/*.cpp")
+    list(APPEND _files ${_found})
+  elseif(EXISTS "${ROOT}/${_path}")
+    list(APPEND _files "${ROOT}/${_path}")
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES _files)
 
 set(_faults "")
-foreach(_layer tools extensions TauriNativeBridge speech Features Kivo3Intents Lib platform)
-  file(GLOB_RECURSE _files "${ROOT}/${_layer}/*.h" "${ROOT}/${_layer}/*.cpp")
-  foreach(_file IN LISTS _files)
-    file(STRINGS "${_file}" _includes REGEX "^#include \"[A-Za-z0-9]+/")
-    foreach(_line IN LISTS _includes)
-      string(REGEX REPLACE "^#include \"([A-Za-z0-9]+)/.*" "\\1" _target "${_line}")
-      if(DEFINED _rank_${_target} AND _rank_${_target} GREATER _rank_${_layer})
-        file(RELATIVE_PATH _name "${ROOT}" "${_file}")
-        list(APPEND _faults "${_name}: ${_line}")
-      endif()
-    endforeach()
+foreach(_file IN LISTS _files)
+  file(RELATIVE_PATH _name "${ROOT}" "${_file}")
+  _rank("${_name}" _own)
+  file(STRINGS "${_file}" _includes REGEX "^#include \"[^\"]+\"")
+  foreach(_line IN LISTS _includes)
+    string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" _target "${_line}")
+    _rank("${_target}" _included)
+    if(NOT _included STREQUAL "" AND _included GREATER _own)
+      list(APPEND _faults "${_name}: ${_line}")
+    endif()
   endforeach()
 endforeach()
 
@@ -29,17 +73,6 @@ file(GLOB _top "${ROOT}/platform/*.h" "${ROOT}/platform/*.cpp")
 foreach(_file IN LISTS _top)
   file(RELATIVE_PATH _name "${ROOT}" "${_file}")
   list(APPEND _faults "${_name}: a file at the top of platform/")
-endforeach()
-
-file(GLOB _core "${ROOT}/platform/core/*.h")
-foreach(_file IN LISTS _core)
-  file(STRINGS "${_file}" _includes REGEX "^#include \"platform/")
-  foreach(_line IN LISTS _includes)
-    if(NOT _line MATCHES "^#include \"platform/core/")
-      file(RELATIVE_PATH _name "${ROOT}" "${_file}")
-      list(APPEND _faults "${_name}: ${_line}")
-    endif()
-  endforeach()
 endforeach()
 
 if(_faults)
