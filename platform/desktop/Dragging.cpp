@@ -5,6 +5,10 @@
 
 #include <boost/asio/post.hpp>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace kivo::platform {
 
 void DragPasteboardItem::setString(std::string text, std::string type) {
@@ -21,6 +25,23 @@ const std::string* DragPasteboardItem::string(std::string_view type) const {
     for (const auto& [existing, value] : strings)
         if (existing == type) return &value;
     return nullptr;
+}
+
+DropFolder::~DropFolder() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int DropFolder::open(const std::function<void(int)>& prepare) {
+    std::lock_guard lock(mutex_);
+    if (!opened_) {
+        opened_ = true;
+        // The path as the target means it, links included; from here on only the descriptor.
+        fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0) error_ = errno;
+        else if (prepare) prepare(fd_);
+    }
+    if (fd_ < 0) throw PlatformError::posix(error_, "Cannot open the destination folder");
+    return fd_;
 }
 
 void ModelDragSessions::beginDraggingSession(std::int64_t window, std::vector<DraggingItem> items,
@@ -54,6 +75,7 @@ void ModelDragSessions::drop(std::size_t index, DragOperation operation, const s
         if (report) MainActor::post([report, item, error = std::move(error)] { report(item, error); });
     };
     if (operation != DragOperation::none) {
+        auto folder = std::make_shared<DropFolder>(destination);
         for (std::size_t i = 0; i < items.size(); ++i) {
             auto* provider = std::get_if<FilePromiseProvider>(&items[i].writer);
             if (!provider) continue;
@@ -65,8 +87,8 @@ void ModelDragSessions::drop(std::size_t index, DragOperation operation, const s
             // Asked as a drop target asks, before the write; the write appends it itself.
             (void)delegate->fileName(provider->fileType);
             // The posted write keeps its delegate alive, whoever else lets it go.
-            boost::asio::post(delegate->operationQueue(), [delegate, destination, tell, i] {
-                delegate->writePromise(destination,
+            boost::asio::post(delegate->operationQueue(), [delegate, folder, tell, i] {
+                delegate->writePromise(folder,
                                        [tell, i](std::optional<PlatformError> error) { tell(i, std::move(error)); });
             });
         }

@@ -136,6 +136,8 @@ private:
     // the requests for it that wait for the outcome.
     struct Write {
         fs::path folder;
+        // Opened by the first write that runs, and shared by all of them.
+        std::shared_ptr<DropFolder> opened;
         std::vector<Request> waiting;
         std::vector<std::optional<PlatformError>> outcomes;
         std::size_t started = 0, finished = 0;
@@ -427,7 +429,8 @@ private:
         // another machine, is told to fall back ("F").
         if (!path || fs::path(*path).filename() != offer_.promises[0].name || folder.empty())
             return give(request, "F", XCB_ATOM_STRING);
-        write_ = Write{folder, {request}, std::vector<std::optional<PlatformError>>(offer_.promises.size()), 0, 0};
+        write_ = Write{folder, std::make_shared<DropFolder>(folder), {request},
+                       std::vector<std::optional<PlatformError>>(offer_.promises.size()), 0, 0};
         startWrites();
     }
 
@@ -439,7 +442,7 @@ private:
             std::size_t index = write_->started++;
             auto delegate = offer_.promises[index].delegate;
             boost::asio::post(delegate->operationQueue(),
-                              [delegate, folder = write_->folder, mailbox = mailbox_, index] {
+                              [delegate, folder = write_->opened, mailbox = mailbox_, index] {
                                   delegate->writePromise(folder, [mailbox, index](std::optional<PlatformError> error) {
                                       mailbox->post({index, std::move(error)});
                                   });

@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -321,6 +322,67 @@ struct OneFileServer {
     test::LoopbackServer server;
     std::atomic<int> fetched = 0;
 };
+
+// The drop's folder is opened once, by its first write: when the folder is renamed and a link put
+// in its place while the files are still coming, every file still goes where the target meant,
+// and nothing through the link. The server holds the first two files until the folder has moved.
+TEST_F(X11DragOut, AFolderReplacedByALinkMidDropGetsEveryFileAndTheLinkNone) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool go = false;
+    int asked = 0;
+    test::LoopbackServer server;
+    server.http().Get(R"(/files/\d+)", [&](const httplib::Request& request, httplib::Response& response) {
+        std::unique_lock lock(mutex);
+        ++asked;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(60), [&] { return go; });
+        response.set_content("content of " + request.path, "text/plain");
+    });
+    server.start();
+    struct Release {
+        std::mutex& mutex;
+        std::condition_variable& changed;
+        bool& go;
+        void operator()() {
+            std::lock_guard lock(mutex);
+            go = true;
+            changed.notify_all();
+        }
+        ~Release() { (*this)(); }
+    } release{mutex, changed, go};
+
+    fs::path folder = home.root() / "Chosen", moved = home.root() / "Moved", elsewhere = home.root() / "Elsewhere";
+    fs::create_directories(folder);
+    fs::create_directories(elsewhere);
+    test::XdndTarget target(display.name(), {.x = 500, .width = 400, .height = 400, .folder = folder});
+    pressOnTheHostsWindow();
+    array files;
+    for (int n = 1; n <= 3; ++n)
+        files.push_back(object{{"url", server.url("/files/" + std::to_string(n))}, {"name", "f" + std::to_string(n) + ".txt"}});
+    ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", array{object{{"title", "Three"}, {"files", files}}}}}),
+              resultMessage(nullptr));
+    dropAt(700, 200);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return asked == 2; }))
+            << "the first two files were not asked for";
+    }
+    fs::rename(folder, moved);
+    fs::create_directory_symlink(elsewhere, folder);
+    release();
+
+    auto drop = target.waitForDrop(std::chrono::seconds(60));
+    ASSERT_TRUE(drop);
+    EXPECT_EQ(drop->answer, "S");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(moved)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"f1.txt", "f2.txt", "f3.txt"}));
+    EXPECT_EQ(test::readFile(moved / "f3.txt"), "content of /files/3");
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_EQ(promisesAfterTheEnd(), 0u);
+}
 
 // The next drag owns the drag selection from its start; a target of the drop before it that asks
 // only then still gets its file.
