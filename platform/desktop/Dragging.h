@@ -10,6 +10,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -67,7 +69,10 @@ using PromiseCompletionHandler = std::function<void(std::optional<PlatformError>
 // target meant even when its path is renamed or replaced by a link meanwhile.
 class DropFolder {
 public:
-    explicit DropFolder(std::filesystem::path path) : path_(std::move(path)) {}
+    // `target`: the drop target's process, where it is known, whose view of the files may not be
+    // this process's (a sandbox with folders of its own).
+    explicit DropFolder(std::filesystem::path path, std::optional<pid_t> target = std::nullopt)
+        : path_(std::move(path)), target_(target) {}
     ~DropFolder();
     DropFolder(const DropFolder&) = delete;
     DropFolder& operator=(const DropFolder&) = delete;
@@ -76,11 +81,14 @@ public:
 
     // Any thread. The folder's descriptor, which stays open as long as this object. The first
     // call opens it and runs `prepare` on it before any call returns it; later calls give the same
-    // descriptor, or fail as the first did. Throws PlatformError.
+    // descriptor, or fail as the first did. Throws PlatformError; EXDEV where the target's process
+    // can be seen and its path names another folder there than here (files written here would
+    // land where the target does not look).
     int open(const std::function<void(int folder)>& prepare = {});
 
 private:
     const std::filesystem::path path_;
+    const std::optional<pid_t> target_;
     std::mutex mutex_;
     bool opened_ = false;
     int fd_ = -1;

@@ -429,7 +429,10 @@ private:
         // another machine, is told to fall back ("F").
         if (!path || fs::path(*path).filename() != offer_.promises[0].name || folder.empty())
             return give(request, "F", XCB_ATOM_STRING);
-        write_ = Write{folder, std::make_shared<DropFolder>(folder), {request},
+        // The target's process, where it can be told, so that the folder is checked to be the
+        // one the target sees.
+        auto target = x11::processOf(*x_, request.requestor);
+        write_ = Write{folder, std::make_shared<DropFolder>(folder, target), {request},
                        std::vector<std::optional<PlatformError>>(offer_.promises.size()), 0, 0};
         startWrites();
     }

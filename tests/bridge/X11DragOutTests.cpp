@@ -25,10 +25,16 @@
 #include <gtest/gtest.h>
 #include <xcb/shape.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -382,6 +388,63 @@ TEST_F(X11DragOut, AFolderReplacedByALinkMidDropGetsEveryFileAndTheLinkNone) {
     EXPECT_EQ(test::readFile(moved / "f3.txt"), "content of /files/3");
     EXPECT_TRUE(fs::is_empty(elsewhere));
     EXPECT_EQ(promisesAfterTheEnd(), 0u);
+}
+
+// A drop target whose view of the files differs from the host's (another folder bound over the one
+// it names, in a mount namespace of its own, as a sandbox with folders of its own): a file written
+// by the host's view would land where the target does not look, so the target hears "E" and
+// neither folder gets anything.
+TEST_F(X11DragOut, ATargetThatSeesAnotherFolderUnderTheSamePathHearsOfAFailure) {
+    OneFileServer server("the report");
+    fs::path folder = home.root() / "Chosen", theirs = home.root() / "Theirs";
+    fs::create_directories(folder);
+    fs::create_directories(theirs);
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    std::vector<std::string> arguments = {KIVO_XDS_TARGET, display.name(), "500", folder.string(), theirs.string()};
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    struct Reap {
+        pid_t pid;
+        int fd;
+        ~Reap() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            ::close(fd);
+        }
+    } reap{pid, out[0]};
+    // One line from the target, within tens of seconds.
+    auto line = [&]() -> std::string {
+        std::string text;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd ready{out[0], POLLIN, 0};
+            if (::poll(&ready, 1, 100) <= 0) continue;
+            char c;
+            if (::read(out[0], &c, 1) != 1) break;
+            if (c == '\n') return text;
+            text += c;
+        }
+        return text;
+    };
+    ASSERT_EQ(line(), "ready") << "the target in a mount namespace of its own did not start (it needs root)";
+    pressOnTheHostsWindow();
+    ASSERT_EQ(callAnew("drag", "drag.start",
+                       object{{"items", array{object{{"title", "A"}, {"files", array{server.file()}}}}}}),
+              resultMessage(nullptr));
+    dropAt(700, 200);
+    EXPECT_EQ(line(), "E");
+    EXPECT_EQ(promisesAfterTheEnd(), 0u);
+    EXPECT_TRUE(fs::is_empty(folder));
+    EXPECT_TRUE(fs::is_empty(theirs));
 }
 
 // The next drag owns the drag selection from its start; a target of the drop before it that asks
