@@ -472,6 +472,8 @@ private:
         }
         startWrites();
         if (!write_ || write_->finished < write_->outcomes.size()) return;
+        // Let go with the last write: an open folder would keep a stick from being unmounted.
+        write_->opened.reset();
         if (phase_ != Phase::ended)
             for (const auto& request : std::exchange(write_->waiting, {})) give(request, outcome(), XCB_ATOM_STRING);
         if (deadline_ && phase_ == Phase::dropped) deadline_ = Clock::now() + options_.finishLimit;

@@ -6,6 +6,7 @@
 #include "tests/support/CajaDesktop.h"
 #include "tests/support/ControlledHandler.h"
 #include "tests/support/Files.h"
+#include "tests/support/FuseFat.h"
 #include "tests/support/GtkDropTarget.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/PcmanfmWindow.h"
@@ -445,6 +446,43 @@ TEST_F(X11DragOut, ATargetThatSeesAnotherFolderUnderTheSamePathHearsOfAFailure) 
     EXPECT_EQ(promisesAfterTheEnd(), 0u);
     EXPECT_TRUE(fs::is_empty(folder));
     EXPECT_TRUE(fs::is_empty(theirs));
+}
+
+// FAT served through FUSE, as desktops mount USB sticks (no unnamed files, no hard links, no rename
+// that refuses to replace): the file lands beside the user's file of its name, and the target
+// hears of success.
+TEST_F(X11DragOut, OnAFuseFatStickTheFileLandsBesideTheUsersOfItsName) {
+    OneFileServer server("the report");
+    fs::create_directories(home.root() / "fat");
+    test::FuseFat fat(home.root() / "fat", std::uint64_t{64} << 20);
+    test::writeFile(fat.folder() / "a.pdf", "the user's own");
+    test::XdndTarget target(display.name(), {.x = 500, .width = 400, .height = 400, .folder = fat.folder()});
+    pressOnTheHostsWindow();
+    ASSERT_EQ(callAnew("drag", "drag.start",
+                       object{{"items", array{object{{"title", "A"}, {"files", array{server.file()}}}}}}),
+              resultMessage(nullptr));
+    dropAt(700, 200);
+    auto drop = target.waitForDrop(std::chrono::seconds(60));
+    ASSERT_TRUE(drop);
+    EXPECT_EQ(drop->answer, "S");
+    EXPECT_EQ(test::readFile(fat.folder() / "a (2).pdf"), "the report");
+    EXPECT_EQ(test::readFile(fat.folder() / "a.pdf"), "the user's own");
+    EXPECT_EQ(promisesAfterTheEnd(), 0u);
+    // Nothing of the drop holds the stick any more, which may then be unmounted.
+    auto onTheStick = [&] {
+        auto prefix = fat.folder().string();
+        int open = 0;
+        std::error_code error;
+        for (fs::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error)) {
+            std::error_code ignored;
+            if (fs::read_symlink(it->path(), ignored).string().starts_with(prefix)) ++open;
+        }
+        return open;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (onTheStick() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(onTheStick(), 0);
 }
 
 // The next drag owns the drag selection from its start; a target of the drop before it that asks
