@@ -6,9 +6,10 @@
 // to mount (root in CI): without them it throws std::runtime_error, so its test fails rather than
 // skip. Header-only, so that a benchmark can use it without the test support library.
 
+#include "tests/support/VirtualDisplay.h"
+
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +22,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace kivo::test {
 
@@ -72,34 +71,20 @@ private:
         return ::statfs(folder_.c_str(), &status) == 0 && status.f_type == kFuseMagic;
     }
 
-    // sbin is where mkfs.fat lives, outside many users' PATH.
+    // sbin, where mkfs.fat lives, is outside many users' PATH.
     static pid_t start(std::vector<std::string> arguments) {
-        std::vector<char*> argv;
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> variables;
-        for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "PATH=", 5) != 0) variables.emplace_back(*e);
-        const char* path = std::getenv("PATH");
-        variables.push_back(std::string("PATH=") + (path ? path : "/usr/bin:/bin") + ":/usr/sbin:/sbin");
-        std::vector<char*> envp;
-        for (auto& variable : variables) envp.push_back(variable.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        pid_t pid = -1;
-        // posix_spawnp looks in the PATH of the caller: search the one given to the child.
-        std::string program = arguments[0];
         for (const char* folder : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"})
             if (::access((folder + arguments[0]).c_str(), X_OK) == 0) {
-                program = folder + arguments[0];
+                arguments[0] = folder + arguments[0];
                 break;
             }
-        int failed = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        return failed ? -1 : pid;
+        std::vector<std::string> environment;
+        for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+        try {
+            return display_detail::spawn(std::move(arguments), environment);
+        } catch (const std::runtime_error&) {
+            return -1;
+        }
     }
 
     static int run(std::vector<std::string> arguments) {
