@@ -182,6 +182,20 @@ protected:
                                                       return sink.write(piece.data(), piece.size());
                                                   });
         });
+        // Endless too, once the test lets it go on after its first piece.
+        server.https().Get("/api/kivo3/endless-held", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_chunked_content_provider("application/octet-stream",
+                                                  [this, first = true](std::size_t, httplib::DataSink& sink) mutable {
+                                                      static const std::string piece(1 << 16, 'x');
+                                                      if (!first) {
+                                                          std::unique_lock lock(mutex);
+                                                          released.wait_for(lock, std::chrono::seconds(60),
+                                                                            [this] { return goOn || release; });
+                                                      }
+                                                      first = false;
+                                                      return sink.write(piece.data(), piece.size());
+                                                  });
+        });
         server.https().Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
             serve(request, response);
         });
@@ -324,6 +338,8 @@ protected:
     std::mutex mutex;
     std::condition_variable released;
     bool release = false;
+    // Lets the held endless body go on.
+    bool goOn = false;
     std::vector<Seen> seen;
     std::atomic<std::int64_t> served = 0;
 };
@@ -705,11 +721,20 @@ TEST_F(NativeFilePromiseTest, EndlessBodiesOneAfterAnotherEachWriteUpToTheReserv
     test::FileSizeCap cap(std::uint64_t{64} << 20);
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE("download " + std::to_string(round));
+        {
+            std::lock_guard lock(mutex);
+            goOn = false;
+        }
         auto outcome = std::async(std::launch::async, [&] {
-            return writeTogether({promiseFor("https://backend.test/api/kivo3/endless")}, folder)[0];
+            return writeTogether({promiseFor("https://backend.test/api/kivo3/endless-held")}, folder)[0];
         });
         // Held here, the partial file's blocks stay in use once the download has given up on it.
         int held = holdPartialFile(folder);
+        {
+            std::lock_guard lock(mutex);
+            goOn = true;
+            released.notify_all();
+        }
         ASSERT_GE(held, 0) << "the download never began";
         expectError(outcome.get(), "POSIX", ENOSPC);
         std::uint64_t left = small.available();
