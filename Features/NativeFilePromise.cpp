@@ -20,8 +20,10 @@
 #include <atomic>
 #include <cstdint>
 #include <cerrno>
+#include <dirent.h>
 #include <exception>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -41,7 +43,8 @@ namespace {
 
 constexpr std::string_view kTokenPrefix = "/api/kivo3/";
 
-std::atomic<std::uint64_t> reserve{NativeFilePromise::kFreeSpaceReserve};
+// A fixed reserve set by tests; -1: the scaled one.
+std::atomic<std::int64_t> fixedReserve{-1};
 std::atomic<NativeFilePromise::PartialFiles> partialFiles{NativeFilePromise::PartialFiles::unnamed};
 
 PlatformError noSpace() { return PlatformError::posix(ENOSPC, "Not enough free space for the file"); }
@@ -103,7 +106,8 @@ private:
         struct statvfs space {};
         if (::fstatvfs(fd_, &space) != 0) return false;
         std::uint64_t available = std::uint64_t(space.f_bavail) * space.f_frsize;
-        std::uint64_t keep = NativeFilePromise::freeSpaceReserve() + total;
+        std::uint64_t size = std::uint64_t(space.f_blocks) * space.f_frsize;
+        std::uint64_t keep = NativeFilePromise::freeSpaceReserve(size) + total;
         free_ = available > keep ? available - keep : 0;
         std::uint64_t need = bytes - left_;
         if (free_ < need) return false;
@@ -125,6 +129,24 @@ private:
     std::uint64_t free_ = 0;
 };
 
+constexpr std::string_view kHiddenPrefix = ".kivo-";
+constexpr std::size_t kHiddenRandom = 12;
+constexpr std::string_view kHiddenLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+// Entries a sweep looks at in one folder, at most.
+constexpr std::size_t kSweepEntries = 1'000'000;
+
+bool isHiddenName(std::string_view name) {
+    return name.size() == kHiddenPrefix.size() + kHiddenRandom && name.starts_with(kHiddenPrefix) &&
+           name.find_first_not_of(kHiddenLetters, kHiddenPrefix.size()) == std::string_view::npos;
+}
+
+// Whether `name` in `folder` is, itself and not through a link, the file open on `fd`.
+bool isOpenFile(int folder, const char* name, int fd) {
+    struct stat named {}, open {};
+    return ::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
+           named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
 // Files still being written under a hidden name, removed at a normal exit (or the library's
 // unload) so that a host that ends mid-download leaves nothing in the user's folder.
 class Unfinished {
@@ -135,25 +157,41 @@ public:
         return *unfinished;
     }
 
-    // Creates a hidden file in `folder`; its name is kept here until it is taken back.
+    // Creates a hidden file in `folder`, locked while it is written; its name is kept here until
+    // it is taken back.
     std::string create(int folder, int& fd) {
-        static constexpr std::string_view letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
         std::lock_guard lock(mutex_);
         if (ended_) throw PlatformError::posix(ECANCELED, "Cannot prepare the file");
         for (int attempt = 0; attempt < 100; ++attempt) {
-            std::array<unsigned char, 12> random{};
+            std::array<unsigned char, kHiddenRandom> random{};
             if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size()))
                 throw PlatformError::posix(errno, "Cannot prepare the file");
-            std::string candidate = ".kivo-";
-            for (unsigned char byte : random) candidate += letters[byte % letters.size()];
+            std::string candidate(kHiddenPrefix);
+            for (unsigned char byte : random) candidate += kHiddenLetters[byte % kHiddenLetters.size()];
             fd = ::openat(folder, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-            if (fd >= 0) {
-                files_.emplace(folder, candidate);
-                return candidate;
+            if (fd < 0) {
+                if (errno != EEXIST) throw PlatformError::posix(errno, "Cannot prepare the file");
+                continue;
             }
-            if (errno != EEXIST) throw PlatformError::posix(errno, "Cannot prepare the file");
+            // The lock tells another host's sweep that the file is alive. A sweep that came
+            // between the creation and the lock holds it, or has removed the file already: the
+            // file is left to it. Where the file system takes no lock at all, no sweep can
+            // take one either, and the file is written unlocked.
+            bool contended = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+            if (contended || !isOpenFile(folder, candidate.c_str(), fd)) {
+                ::close(std::exchange(fd, -1));
+                continue;
+            }
+            files_.emplace(folder, candidate);
+            return candidate;
         }
         throw PlatformError::posix(EEXIST, "Cannot prepare the file");
+    }
+
+    // Whether a download of this process writes a hidden file of that name, in any folder.
+    bool writes(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        return std::any_of(files_.begin(), files_.end(), [&](const auto& file) { return file.second == name; });
     }
 
     // Calls `work` while the file cannot be swept away, and forgets it when `work` returns true.
@@ -184,6 +222,36 @@ private:
 struct SweepAtExit {
     ~SweepAtExit() { Unfinished::shared().sweep(); }
 } const sweepAtExit;
+
+// Removes from `folder` the hidden files of ours that no writer holds: those a host killed
+// mid-download left on a file system without unnamed files. A file that is not a regular file of
+// this user, or whose lock cannot be taken, is never proved abandoned and stays. Never fails.
+void sweepAbandoned(int folder) {
+    int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return;
+    DIR* dir = ::fdopendir(listing);
+    if (!dir) {
+        ::close(listing);
+        return;
+    }
+    std::size_t seen = 0;
+    while (dirent* entry = ::readdir(dir)) {
+        if (++seen > kSweepEntries) break;
+        std::string name = entry->d_name;
+        if (!isHiddenName(name) || Unfinished::shared().writes(name)) continue;
+        platform::files::Fd file(
+            ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat status {};
+        if (file.fd < 0 || ::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+            status.st_uid != ::geteuid())
+            continue;
+        if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0 || !isOpenFile(folder, name.c_str(), file.fd)) continue;
+        // Under the lock, so that a writer that made the file just now and locks it only after
+        // this sweep has looked finds it gone and makes another.
+        ::unlinkat(folder, name.c_str(), 0);
+    }
+    ::closedir(dir);
+}
 
 // Tries `place` with the file's name, then with the numbered names derived from it, until one is
 // free (EEXIST: taken). Returns the name used; throws the first other failure, or when every
@@ -224,6 +292,8 @@ public:
     }
     ~PartialFile() {
         if (name_.empty()) return;
+        // Closed first: FUSE keeps a removed file that is still open under a name of its own.
+        fd_ = platform::files::Fd();
         Unfinished::shared().settle(folder_, name_, [&] {
             ::unlinkat(folder_, name_.c_str(), 0);
             return true;
@@ -238,20 +308,61 @@ public:
     // replacing anything; returns the name used.
     std::string land(const std::string& name) {
         if (name_.empty()) return landUnnamed(name);
-        if (::close(std::exchange(fd_.fd, -1)) != 0) throw PlatformError::posix(errno, "Cannot write the file");
         std::string landed;
         bool present = Unfinished::shared().settle(folder_, name_, [&] {
-            landed = placeUnderFreeName(name, [&](const std::string& candidate) {
-                return platform::files::renameNoReplace(folder_, name_.c_str(), folder_, candidate.c_str());
-            });
+            landed = placeUnderFreeName(name, [&](const std::string& candidate) { return moveTo(candidate); });
             name_.clear();
             return true;
         });
         if (!present) throw PlatformError::posix(ECANCELED, "Cannot move the file into place");
+        // Closed, and its lock let go, only once in place: until then a sweep must leave it.
+        if (::close(std::exchange(fd_.fd, -1)) != 0) {
+            int error = errno;
+            ::unlinkat(folder_, landed.c_str(), 0);
+            throw PlatformError::posix(error, "Cannot write the file");
+        }
         return landed;
     }
 
 private:
+    // Gives the hidden file the name `candidate` unless that is taken (EEXIST).
+    int moveTo(const std::string& candidate) {
+        if (!placeholders_) {
+            int error = platform::files::renameNoReplace(folder_, name_.c_str(), folder_, candidate.c_str());
+            // FAT through FUSE refuses RENAME_NOREPLACE (EINVAL) and hard links (EPERM).
+            if (error != EPERM && error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) return error;
+            placeholders_ = true;
+        }
+        return moveOverPlaceholder(candidate);
+    }
+
+    // Takes the name by creating it, exclusively, and renames the file over that placeholder of
+    // its own; a file that someone put in the placeholder's place meanwhile is left alone.
+    int moveOverPlaceholder(const std::string& candidate) {
+        const char* target = candidate.c_str();
+        platform::files::Fd placeholder(
+            ::openat(folder_, target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (placeholder.fd < 0) return errno;
+        struct stat made {};
+        if (::fstat(placeholder.fd, &made) != 0) {
+            int error = errno;
+            ::unlinkat(folder_, target, 0);
+            return error;
+        }
+        // Closed before it is replaced: FUSE would keep it under a hidden name while it is open.
+        placeholder = platform::files::Fd();
+        auto stillMine = [&] {
+            struct stat now {};
+            return ::fstatat(folder_, target, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == made.st_dev &&
+                   now.st_ino == made.st_ino;
+        };
+        if (!stillMine()) return EEXIST;
+        if (::renameat(folder_, name_.c_str(), folder_, target) == 0) return 0;
+        int error = errno;
+        if (stillMine()) ::unlinkat(folder_, target, 0);
+        return error;
+    }
+
     std::string landUnnamed(const std::string& name) {
         auto proc = "/proc/self/fd/" + std::to_string(fd_.fd);
         // Linking by the descriptor itself needs, before Linux 6.10, a capability that a host
@@ -277,6 +388,8 @@ private:
     platform::files::Fd fd_;
     // The hidden name, while there is one.
     std::string name_;
+    // The file system takes names only through placeholders.
+    bool placeholders_ = false;
 };
 
 // What a write reports for the way its download ended.
@@ -313,7 +426,8 @@ boost::asio::any_io_executor NativeFilePromise::operationQueue() { return queue(
 
 std::string NativeFilePromise::fileName(std::string_view) { return name; }
 
-void NativeFilePromise::writePromise(fs::path destination, platform::PromiseCompletionHandler completion) {
+void NativeFilePromise::writePromise(std::shared_ptr<platform::DropFolder> destination,
+                                     platform::PromiseCompletionHandler completion) {
     auto finish = std::make_shared<PromiseCompletion>(std::move(completion));
     // The task keeps its promise alive after the drag's table has let it go.
     asio::co_spawn(platform::backgroundSequence(), download(std::move(destination)),
@@ -325,13 +439,11 @@ void NativeFilePromise::writePromise(fs::path destination, platform::PromiseComp
                    });
 }
 
-platform::Awaitable<void> NativeFilePromise::download(fs::path destination) const {
+platform::Awaitable<void> NativeFilePromise::download(std::shared_ptr<platform::DropFolder> destination) const {
     // A name that stays inside the folder it is created in.
     if (!platform::folders::isFolderName(name)) throw PlatformError::file(file_error::writeInvalidFileName);
-    // O_PATH would not do: files are created relative to this descriptor.
-    platform::files::Fd folder(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.fd < 0) throw PlatformError::posix(errno, "Cannot open the destination folder");
-    PartialFile partial(folder.fd);
+    int folder = destination->open(sweepAbandoned);
+    PartialFile partial(folder);
     // An endless or huge body stops before the file system runs short for everyone else, counted
     // with every other download of the process.
     Room room(partial.fd());
@@ -369,9 +481,14 @@ platform::Awaitable<void> NativeFilePromise::download(fs::path destination) cons
     partial.land(name);
 }
 
-std::uint64_t NativeFilePromise::freeSpaceReserve() { return reserve.load(); }
+std::uint64_t NativeFilePromise::freeSpaceReserve(std::uint64_t fileSystemBytes) {
+    if (auto fixed = fixedReserve.load(); fixed >= 0) return std::uint64_t(fixed);
+    return std::min(kFreeSpaceReserve, fileSystemBytes / kReserveShare);
+}
 
-void NativeFilePromise::setFreeSpaceReserve(std::uint64_t bytes) { reserve.store(bytes); }
+void NativeFilePromise::setFreeSpaceReserve(std::optional<std::uint64_t> bytes) {
+    fixedReserve.store(bytes ? std::int64_t(std::min<std::uint64_t>(*bytes, INT64_MAX)) : -1);
+}
 
 void NativeFilePromise::setPartialFiles(PartialFiles chosen) { partialFiles.store(chosen); }
 

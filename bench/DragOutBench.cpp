@@ -1,7 +1,9 @@
 // A promised file of 64 MiB dragged out of the host's window on a private X display and dropped on
-// an XDS target, from the button's release to the file in place, beside `curl` fetching the same
-// file from the same loopback server. Fails the run when the drop takes more than 1.15 times
-// curl's time.
+// an XDS target, from the button's release to the file in place: into a local folder beside `curl`
+// fetching the same file from the same loopback server, and into a FAT file system served through
+// FUSE (fusefat, as desktops mount USB sticks; needs root or the right to mount) beside `cp` of
+// the same bytes into it. Fails the run when the drop takes more than 1.15 times curl's time, or
+// more than 1.3 times cp's.
 
 #include "TauriNativeBridge/DesktopPlatform.h"
 #include "kivo_native.h"
@@ -9,6 +11,7 @@
 #include "platform/files/Bundle.h"
 
 #include "bench/BenchSupport.h"
+#include "tests/support/FuseFat.h"
 #include "tests/support/VirtualDisplay.h"
 #include "tests/support/X11Host.h"
 #include "tests/support/XdndTarget.h"
@@ -31,7 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr double kRatioGoal = 1.15;  // the drop over curl, at most
+constexpr double kRatioGoal = 1.15;     // the drop over curl, at most
+constexpr double kFuseRatioGoal = 1.3;  // the drop onto FUSE FAT over cp, at most
 constexpr std::size_t kFileBytes = std::size_t{64} << 20;
 
 std::vector<char> body;
@@ -67,6 +71,9 @@ struct Desk {
     kivo::test::VirtualDisplay& display;
     kivo::test::X11Host host;
     fs::path folder;
+    // The file's bytes, for cp.
+    fs::path copy;
+    fs::path stick;
 };
 Desk* desk = nullptr;
 
@@ -88,20 +95,29 @@ bool beginDrag() {
     return false;
 }
 
-// Seconds from the release to the file in place; -1 when the drop failed.
-double dropOnce() {
+// Seconds from the release to the file in place in `folder`; -1 when the drop failed.
+double dropOnce(const fs::path& folder) {
     std::error_code ignored;
-    fs::remove(desk->folder / "big.bin", ignored);
-    kivo::test::XdndTarget target(desk->display.name(),
-                                  {.x = 500, .width = 400, .height = 400, .folder = desk->folder});
+    fs::remove(folder / "big.bin", ignored);
+    kivo::test::XdndTarget target(desk->display.name(), {.x = 500, .width = 400, .height = 400, .folder = folder});
     if (!beginDrag()) return -1;
     desk->host.moveTo(690, 190);
     desk->host.moveTo(700, 200);
     auto start = Clock::now();
     desk->host.release();
     auto drop = target.waitForDrop(std::chrono::seconds(120));
-    if (!drop || drop->answer != "S" || fs::file_size(desk->folder / "big.bin", ignored) != kFileBytes) return -1;
-    return std::chrono::duration<double>(drop->answered - start).count();
+    if (!drop || drop->answer != "S" || fs::file_size(folder / "big.bin", ignored) != kFileBytes) return -1;
+    double seconds = std::chrono::duration<double>(drop->answered - start).count();
+    fs::remove(folder / "big.bin", ignored);
+    return seconds;
+}
+
+double cpOnce() {
+    std::error_code ignored;
+    double seconds = kivo::bench::runCommand({"cp", desk->copy.string(), (desk->stick / "cp.bin").string()});
+    if (fs::file_size(desk->stick / "cp.bin", ignored) != kFileBytes) seconds = -1;
+    fs::remove(desk->stick / "cp.bin", ignored);
+    return seconds;
 }
 
 double curlOnce() {
@@ -114,48 +130,67 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-double curlSeconds = 0, dropSeconds = 0;
+double curlSeconds = 0, dropSeconds = 0, cpSeconds = 0, stickSeconds = 0;
 
-// Both in each round, their order turned each time. The iteration's time is the drop's.
-void BM_DropBesideCurl(benchmark::State& state) {
-    std::vector<double> curl, drop;
+// The drop into `folder` and the `baseline` in each round, their order turned each time. The
+// iteration's time is the drop's.
+void measure(benchmark::State& state, const fs::path& folder, double (*baseline)(), const char* baselineName,
+             double& baselineSeconds, double& droppedSeconds) {
+    std::vector<double> base, drop;
     int round = 0;
     for (auto _ : state) {
-        double c = 0, d = 0;
+        double b = 0, d = 0;
         if (round++ % 2 == 0) {
-            c = curlOnce();
-            d = dropOnce();
+            b = baseline();
+            d = dropOnce(folder);
         } else {
-            d = dropOnce();
-            c = curlOnce();
+            d = dropOnce(folder);
+            b = baseline();
         }
-        if (c < 0 || d < 0) {
-            state.SkipWithError(c < 0 ? "curl failed" : "the drop failed");
+        if (b < 0 || d < 0) {
+            state.SkipWithError(b < 0 ? "the baseline failed" : "the drop failed");
             return;
         }
-        curl.push_back(c);
+        base.push_back(b);
         drop.push_back(d);
         state.SetIterationTime(d);
     }
-    curlSeconds = median(curl);
-    dropSeconds = median(drop);
-    state.counters["curl_ms"] = curlSeconds * 1e3;
-    state.counters["drop_ms"] = dropSeconds * 1e3;
-    state.counters["ratio"] = dropSeconds / curlSeconds;
+    baselineSeconds = median(base);
+    droppedSeconds = median(drop);
+    state.counters[std::string(baselineName) + "_ms"] = baselineSeconds * 1e3;
+    state.counters["drop_ms"] = droppedSeconds * 1e3;
+    state.counters["ratio"] = droppedSeconds / baselineSeconds;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
+
+void BM_DropBesideCurl(benchmark::State& state) {
+    measure(state, desk->folder, curlOnce, "curl", curlSeconds, dropSeconds);
+}
 BENCHMARK(BM_DropBesideCurl)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
+
+void BM_DropOnFuseFatBesideCp(benchmark::State& state) {
+    measure(state, desk->stick, cpOnce, "cp", cpSeconds, stickSeconds);
+}
+BENCHMARK(BM_DropOnFuseFatBesideCp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
 
 bool goalMet = true;
 
 void printGoals() {
-    if (curlSeconds <= 0 || dropSeconds <= 0) return;
-    double ratio = dropSeconds / curlSeconds;
-    goalMet = ratio <= kRatioGoal;
     std::printf("\n%-46s %12s   %-10s\n", "drag-out goals (promised file of 64 MiB)", "median", "goal");
-    std::printf("%-46s %9.1f ms\n", "curl -o from the loopback server", curlSeconds * 1e3);
-    std::printf("%-46s %9.1f ms   %-10s %s (%.2f x curl)\n", "release to the file in place (XDS)",
-                dropSeconds * 1e3, "<= 1.15 x", goalMet ? "met" : "MISSED", ratio);
+    if (curlSeconds > 0 && dropSeconds > 0) {
+        double ratio = dropSeconds / curlSeconds;
+        goalMet = goalMet && ratio <= kRatioGoal;
+        std::printf("%-46s %9.1f ms\n", "curl -o from the loopback server", curlSeconds * 1e3);
+        std::printf("%-46s %9.1f ms   %-10s %s (%.2f x curl)\n", "release to the file in place (XDS)",
+                    dropSeconds * 1e3, "<= 1.15 x", ratio <= kRatioGoal ? "met" : "MISSED", ratio);
+    }
+    if (cpSeconds > 0 && stickSeconds > 0) {
+        double ratio = stickSeconds / cpSeconds;
+        goalMet = goalMet && ratio <= kFuseRatioGoal;
+        std::printf("%-46s %9.1f ms\n", "cp onto FAT through FUSE (fusefat)", cpSeconds * 1e3);
+        std::printf("%-46s %9.1f ms   %-10s %s (%.2f x cp)\n", "release to the file in place there",
+                    stickSeconds * 1e3, "<= 1.3 x", ratio <= kFuseRatioGoal ? "met" : "MISSED", ratio);
+    }
 }
 
 }  // namespace
@@ -169,9 +204,19 @@ int main(int argc, char** argv) {
     }
     auto server = kivo::bench::forkLoopbackServer(serve);
     fileUrl = "http://127.0.0.1:" + std::to_string(server.port) + "/files/big.bin";
+    auto home = kivo::bench::privateHome("kivo-dragout-bench");
+    fs::path copy = home / "big.bin";
+    {
+        std::FILE* file = std::fopen(copy.c_str(), "wb");
+        if (!file || std::fwrite(body.data(), 1, body.size(), file) != body.size() || std::fclose(file) != 0) {
+            std::fprintf(stderr, "drag-out bench: cannot write %s\n", copy.c_str());
+            ::kill(server.pid, SIGTERM);
+            ::waitpid(server.pid, nullptr, 0);
+            return 1;
+        }
+    }
     body = {};
 
-    auto home = kivo::bench::privateHome("kivo-dragout-bench");
     int status = 0;
     try {
         kivo::test::VirtualDisplay display("1000x600x24");
@@ -180,7 +225,10 @@ int main(int argc, char** argv) {
         // Plain http reaches 127.0.0.1 only in the development channel.
         kivo::platform::Platform::current().bundle = std::make_shared<kivo::platform::BundleInfo>(
             boost::json::object{{"BundleIdentifier", "app.kivo.bench"}, {"KivoDistributionChannel", "development"}});
-        Desk here{display, kivo::test::X11Host(display.name()), home / "Dropped"};
+        fs::create_directories(home / "fat");
+        // Room for the file and the reserve of a file system of this size.
+        kivo::test::FuseFat fat(home / "fat", std::uint64_t{256} << 20);
+        Desk here{display, kivo::test::X11Host(display.name()), home / "Dropped", copy, fat.folder()};
         fs::create_directories(here.folder);
         here.host.map({.width = 400, .height = 400});
         desk = &here;

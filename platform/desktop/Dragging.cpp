@@ -5,6 +5,13 @@
 
 #include <boost/asio/post.hpp>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace kivo::platform {
 
 void DragPasteboardItem::setString(std::string text, std::string type) {
@@ -21,6 +28,54 @@ const std::string* DragPasteboardItem::string(std::string_view type) const {
     for (const auto& [existing, value] : strings)
         if (existing == type) return &value;
     return nullptr;
+}
+
+namespace {
+
+// Whether the process `target` sees, under `path`, another folder than `folder`: false where that
+// cannot be told (the process is out of sight, gone, or another user's; no openat2).
+bool seenElsewhere(pid_t target, const std::filesystem::path& path, int folder) {
+    auto root = "/proc/" + std::to_string(target) + "/root";
+    int top = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (top < 0) return false;
+    // Within the target's root: its absolute links lead where they lead for it.
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_IN_ROOT;
+    int theirs = int(::syscall(SYS_openat2, top, path.c_str(), &how, sizeof how));
+    ::close(top);
+    if (theirs < 0) return false;
+    struct stat there {}, here {};
+    bool differs = ::fstat(theirs, &there) == 0 && ::fstat(folder, &here) == 0 &&
+                   (there.st_dev != here.st_dev || there.st_ino != here.st_ino);
+    ::close(theirs);
+    return differs;
+}
+
+}  // namespace
+
+DropFolder::~DropFolder() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int DropFolder::open(const std::function<void(int)>& prepare) {
+    std::lock_guard lock(mutex_);
+    if (!opened_) {
+        opened_ = true;
+        // The path as the target means it, links included; from here on only the descriptor.
+        fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0) {
+            error_ = errno;
+        } else if (target_ && *target_ != ::getpid() && seenElsewhere(*target_, path_, fd_)) {
+            ::close(std::exchange(fd_, -1));
+            error_ = EXDEV;
+        } else if (prepare) {
+            prepare(fd_);
+        }
+    }
+    if (error_ == EXDEV) throw PlatformError::posix(EXDEV, "The drop target's folder is not the one the host sees");
+    if (fd_ < 0) throw PlatformError::posix(error_, "Cannot open the destination folder");
+    return fd_;
 }
 
 void ModelDragSessions::beginDraggingSession(std::int64_t window, std::vector<DraggingItem> items,
@@ -54,6 +109,7 @@ void ModelDragSessions::drop(std::size_t index, DragOperation operation, const s
         if (report) MainActor::post([report, item, error = std::move(error)] { report(item, error); });
     };
     if (operation != DragOperation::none) {
+        auto folder = std::make_shared<DropFolder>(destination);
         for (std::size_t i = 0; i < items.size(); ++i) {
             auto* provider = std::get_if<FilePromiseProvider>(&items[i].writer);
             if (!provider) continue;
@@ -65,8 +121,8 @@ void ModelDragSessions::drop(std::size_t index, DragOperation operation, const s
             // Asked as a drop target asks, before the write; the write appends it itself.
             (void)delegate->fileName(provider->fileType);
             // The posted write keeps its delegate alive, whoever else lets it go.
-            boost::asio::post(delegate->operationQueue(), [delegate, destination, tell, i] {
-                delegate->writePromise(destination,
+            boost::asio::post(delegate->operationQueue(), [delegate, folder, tell, i] {
+                delegate->writePromise(folder,
                                        [tell, i](std::optional<PlatformError> error) { tell(i, std::move(error)); });
             });
         }

@@ -10,11 +10,14 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +64,37 @@ struct DragPasteboardItem {
 // place, else why it is not.
 using PromiseCompletionHandler = std::function<void(std::optional<PlatformError>)>;
 
+// The folder a drop target named for the files of one drop, shared by the drop's writes: opened
+// once, by the first write that needs it, so that every file of the drop goes into the folder the
+// target meant even when its path is renamed or replaced by a link meanwhile.
+class DropFolder {
+public:
+    // `target`: the drop target's process, where it is known, whose view of the files may not be
+    // this process's (a sandbox with folders of its own).
+    explicit DropFolder(std::filesystem::path path, std::optional<pid_t> target = std::nullopt)
+        : path_(std::move(path)), target_(target) {}
+    ~DropFolder();
+    DropFolder(const DropFolder&) = delete;
+    DropFolder& operator=(const DropFolder&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+    // Any thread. The folder's descriptor, which stays open as long as this object. The first
+    // call opens it and runs `prepare` on it before any call returns it; later calls give the same
+    // descriptor, or fail as the first did. Throws PlatformError; EXDEV where the target's process
+    // can be seen and its path names another folder there than here (files written here would
+    // land where the target does not look).
+    int open(const std::function<void(int folder)>& prepare = {});
+
+private:
+    const std::filesystem::path path_;
+    const std::optional<pid_t> target_;
+    std::mutex mutex_;
+    bool opened_ = false;
+    int fd_ = -1;
+    int error_ = 0;
+};
+
 // What provides the file of a promise.
 class FilePromiseDelegate {
 public:
@@ -71,7 +105,7 @@ public:
     virtual std::string fileName(std::string_view fileType) = 0;
     // On the operation queue: writes the file into the folder `destination` and calls
     // `completion` when done. May return before it is done.
-    virtual void writePromise(std::filesystem::path destination, PromiseCompletionHandler completion) = 0;
+    virtual void writePromise(std::shared_ptr<DropFolder> destination, PromiseCompletionHandler completion) = 0;
 };
 
 // A promised file of one type; the provider does not keep its delegate alive.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -164,6 +165,15 @@ public:
         return Owner::another;
     }
 
+    // The process of `window`'s client as the server numbers it, where it knows one.
+    std::optional<std::uint32_t> process(xcb_window_t window) const {
+        for (auto mask : masks_)
+            if (auto client = clients_.find(window & ~mask); client != clients_.end()) return client->second;
+        return std::nullopt;
+    }
+    // Whether the server numbers this process as it numbers itself.
+    bool numbersAsWeDo() const { return known_ && self_ == std::uint32_t(::getpid()); }
+
 private:
     bool known_ = false;
     std::uint32_t self_ = 0;
@@ -171,6 +181,14 @@ private:
     // The process of each client by its resource base.
     std::unordered_map<std::uint32_t, std::optional<std::uint32_t>> clients_;
 };
+
+std::optional<pid_t> processOf(Connection& x, xcb_window_t window) {
+    Owners owners(x);
+    if (!owners.numbersAsWeDo()) return std::nullopt;
+    auto process = owners.process(window);
+    if (!process || *process == 0 || *process > std::uint32_t(std::numeric_limits<pid_t>::max())) return std::nullopt;
+    return pid_t(*process);
+}
 
 std::vector<xcb_window_t> hostWindows(Connection& x) {
     auto stackingCookie = xcb_get_property(x.get(), 0, x.root(), x.atom("_NET_CLIENT_LIST_STACKING"),

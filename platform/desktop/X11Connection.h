@@ -4,6 +4,7 @@
 // cannot use the host's toolkit's connection, but the X server lets a second one see the host's
 // windows and the pointer, read raw input events and drive a drag.
 
+#include <sys/types.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
@@ -91,6 +92,11 @@ private:
 // front-most `hostWindowLookupLimit` are looked at.
 inline constexpr std::size_t hostWindowLookupLimit = 256;
 std::vector<xcb_window_t> hostWindows(Connection& x);
+
+// The process of the client that made `window`, as this process numbers processes (X-Resource):
+// none without the extension, for a client the server knows no process of, and where the server
+// numbers this process otherwise than it does itself (a host in a PID namespace of its own).
+std::optional<pid_t> processOf(Connection& x, xcb_window_t window);
 
 // The window under the root's direct child `child` that stands for it among `windows` (the child
 // itself, or the client inside a window manager's frame); none when it is none of them.

@@ -136,6 +136,8 @@ private:
     // the requests for it that wait for the outcome.
     struct Write {
         fs::path folder;
+        // Opened by the first write that runs, and shared by all of them.
+        std::shared_ptr<DropFolder> opened;
         std::vector<Request> waiting;
         std::vector<std::optional<PlatformError>> outcomes;
         std::size_t started = 0, finished = 0;
@@ -427,7 +429,11 @@ private:
         // another machine, is told to fall back ("F").
         if (!path || fs::path(*path).filename() != offer_.promises[0].name || folder.empty())
             return give(request, "F", XCB_ATOM_STRING);
-        write_ = Write{folder, {request}, std::vector<std::optional<PlatformError>>(offer_.promises.size()), 0, 0};
+        // The target's process, where it can be told, so that the folder is checked to be the
+        // one the target sees.
+        auto target = x11::processOf(*x_, request.requestor);
+        write_ = Write{folder, std::make_shared<DropFolder>(folder, target), {request},
+                       std::vector<std::optional<PlatformError>>(offer_.promises.size()), 0, 0};
         startWrites();
     }
 
@@ -439,7 +445,7 @@ private:
             std::size_t index = write_->started++;
             auto delegate = offer_.promises[index].delegate;
             boost::asio::post(delegate->operationQueue(),
-                              [delegate, folder = write_->folder, mailbox = mailbox_, index] {
+                              [delegate, folder = write_->opened, mailbox = mailbox_, index] {
                                   delegate->writePromise(folder, [mailbox, index](std::optional<PlatformError> error) {
                                       mailbox->post({index, std::move(error)});
                                   });
@@ -466,6 +472,8 @@ private:
         }
         startWrites();
         if (!write_ || write_->finished < write_->outcomes.size()) return;
+        // Let go with the last write: an open folder would keep a stick from being unmounted.
+        write_->opened.reset();
         if (phase_ != Phase::ended)
             for (const auto& request : std::exchange(write_->waiting, {})) give(request, outcome(), XCB_ATOM_STRING);
         if (deadline_ && phase_ == Phase::dropped) deadline_ = Clock::now() + options_.finishLimit;

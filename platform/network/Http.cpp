@@ -32,6 +32,9 @@ constexpr long kIdleTimeoutSeconds = 60;
 
 // Bytes handed to curl per read of an upload's file: few calls per MiB, little memory.
 constexpr long kUploadBufferBytes = 512 * 1024;
+// Bytes curl reads at most at once of a body going to a file: few writes per MiB, which a file
+// system served through FUSE makes each a round trip to its server.
+constexpr long kDownloadBufferBytes = 512 * 1024;
 
 struct Transfer {
     ~Transfer() {
@@ -487,6 +490,7 @@ Awaitable<Response> download(Url url, int fd, Progress progress, RedirectPolicy 
     std::function<void(Transfer&, const Url&)> prepare = [fd, &progress, &headers, limit,
                                                           &admit](Transfer& t, const Url& hop) {
         t.fd = fd;
+        curl_easy_setopt(t.easy, CURLOPT_BUFFERSIZE, kDownloadBufferBytes);
         t.progress = progress;
         t.admit = admit;
         if (limit) {

@@ -6,6 +6,7 @@
 #include "tests/support/CajaDesktop.h"
 #include "tests/support/ControlledHandler.h"
 #include "tests/support/Files.h"
+#include "tests/support/FuseFat.h"
 #include "tests/support/GtkDropTarget.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/PcmanfmWindow.h"
@@ -25,9 +26,16 @@
 #include <gtest/gtest.h>
 #include <xcb/shape.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -321,6 +329,161 @@ struct OneFileServer {
     test::LoopbackServer server;
     std::atomic<int> fetched = 0;
 };
+
+// The drop's folder is opened once, by its first write: when the folder is renamed and a link put
+// in its place while the files are still coming, every file still goes where the target meant,
+// and nothing through the link. The server holds the first two files until the folder has moved.
+TEST_F(X11DragOut, AFolderReplacedByALinkMidDropGetsEveryFileAndTheLinkNone) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool go = false;
+    int asked = 0;
+    test::LoopbackServer server;
+    server.http().Get(R"(/files/\d+)", [&](const httplib::Request& request, httplib::Response& response) {
+        std::unique_lock lock(mutex);
+        ++asked;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(60), [&] { return go; });
+        response.set_content("content of " + request.path, "text/plain");
+    });
+    server.start();
+    struct Release {
+        std::mutex& mutex;
+        std::condition_variable& changed;
+        bool& go;
+        void operator()() {
+            std::lock_guard lock(mutex);
+            go = true;
+            changed.notify_all();
+        }
+        ~Release() { (*this)(); }
+    } release{mutex, changed, go};
+
+    fs::path folder = home.root() / "Chosen", moved = home.root() / "Moved", elsewhere = home.root() / "Elsewhere";
+    fs::create_directories(folder);
+    fs::create_directories(elsewhere);
+    test::XdndTarget target(display.name(), {.x = 500, .width = 400, .height = 400, .folder = folder});
+    pressOnTheHostsWindow();
+    array files;
+    for (int n = 1; n <= 3; ++n)
+        files.push_back(object{{"url", server.url("/files/" + std::to_string(n))}, {"name", "f" + std::to_string(n) + ".txt"}});
+    ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", array{object{{"title", "Three"}, {"files", files}}}}}),
+              resultMessage(nullptr));
+    dropAt(700, 200);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return asked == 2; }))
+            << "the first two files were not asked for";
+    }
+    fs::rename(folder, moved);
+    fs::create_directory_symlink(elsewhere, folder);
+    release();
+
+    auto drop = target.waitForDrop(std::chrono::seconds(60));
+    ASSERT_TRUE(drop);
+    EXPECT_EQ(drop->answer, "S");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(moved)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"f1.txt", "f2.txt", "f3.txt"}));
+    EXPECT_EQ(test::readFile(moved / "f3.txt"), "content of /files/3");
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_EQ(promisesAfterTheEnd(), 0u);
+}
+
+// A drop target whose view of the files differs from the host's (another folder bound over the one
+// it names, in a mount namespace of its own, as a sandbox with folders of its own): a file written
+// by the host's view would land where the target does not look, so the target hears "E" and
+// neither folder gets anything.
+TEST_F(X11DragOut, ATargetThatSeesAnotherFolderUnderTheSamePathHearsOfAFailure) {
+    OneFileServer server("the report");
+    fs::path folder = home.root() / "Chosen", theirs = home.root() / "Theirs";
+    fs::create_directories(folder);
+    fs::create_directories(theirs);
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    std::vector<std::string> arguments = {KIVO_XDS_TARGET, display.name(), "500", folder.string(), theirs.string()};
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    struct Reap {
+        pid_t pid;
+        int fd;
+        ~Reap() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            ::close(fd);
+        }
+    } reap{pid, out[0]};
+    // One line from the target, within tens of seconds.
+    auto line = [&]() -> std::string {
+        std::string text;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd ready{out[0], POLLIN, 0};
+            if (::poll(&ready, 1, 100) <= 0) continue;
+            char c;
+            if (::read(out[0], &c, 1) != 1) break;
+            if (c == '\n') return text;
+            text += c;
+        }
+        return text;
+    };
+    ASSERT_EQ(line(), "ready") << "the target in a mount namespace of its own did not start (it needs root)";
+    pressOnTheHostsWindow();
+    ASSERT_EQ(callAnew("drag", "drag.start",
+                       object{{"items", array{object{{"title", "A"}, {"files", array{server.file()}}}}}}),
+              resultMessage(nullptr));
+    dropAt(700, 200);
+    EXPECT_EQ(line(), "E");
+    EXPECT_EQ(promisesAfterTheEnd(), 0u);
+    EXPECT_TRUE(fs::is_empty(folder));
+    EXPECT_TRUE(fs::is_empty(theirs));
+}
+
+// FAT served through FUSE, as desktops mount USB sticks (no unnamed files, no hard links, no rename
+// that refuses to replace): the file lands beside the user's file of its name, and the target
+// hears of success.
+TEST_F(X11DragOut, OnAFuseFatStickTheFileLandsBesideTheUsersOfItsName) {
+    OneFileServer server("the report");
+    fs::create_directories(home.root() / "fat");
+    test::FuseFat fat(home.root() / "fat", std::uint64_t{64} << 20);
+    test::writeFile(fat.folder() / "a.pdf", "the user's own");
+    test::XdndTarget target(display.name(), {.x = 500, .width = 400, .height = 400, .folder = fat.folder()});
+    pressOnTheHostsWindow();
+    ASSERT_EQ(callAnew("drag", "drag.start",
+                       object{{"items", array{object{{"title", "A"}, {"files", array{server.file()}}}}}}),
+              resultMessage(nullptr));
+    dropAt(700, 200);
+    auto drop = target.waitForDrop(std::chrono::seconds(60));
+    ASSERT_TRUE(drop);
+    EXPECT_EQ(drop->answer, "S");
+    EXPECT_EQ(test::readFile(fat.folder() / "a (2).pdf"), "the report");
+    EXPECT_EQ(test::readFile(fat.folder() / "a.pdf"), "the user's own");
+    EXPECT_EQ(promisesAfterTheEnd(), 0u);
+    // Nothing of the drop holds the stick any more, which may then be unmounted.
+    auto onTheStick = [&] {
+        auto prefix = fat.folder().string();
+        int open = 0;
+        std::error_code error;
+        for (fs::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error)) {
+            std::error_code ignored;
+            if (fs::read_symlink(it->path(), ignored).string().starts_with(prefix)) ++open;
+        }
+        return open;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (onTheStick() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(onTheStick(), 0);
+}
 
 // The next drag owns the drag selection from its start; a target of the drop before it that asks
 // only then still gets its file.

@@ -10,6 +10,7 @@
 #include "platform/network/Http.h"
 #include "tests/support/FileSizeCap.h"
 #include "tests/support/Files.h"
+#include "tests/support/FuseFat.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/Redirects.h"
 #include "tests/support/RunningTask.h"
@@ -82,11 +83,62 @@ std::int64_t partialBytes(const std::string& pid, const fs::path& folder) {
 
 // Waits until process `pid` has written part of a body into `folder`.
 bool writingInto(const std::string& pid, const fs::path& folder) {
-    for (int i = 0; i < 2000; ++i) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
         if (partialBytes(pid, folder) > 0) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
+}
+
+// A descriptor of its own on the file this process is writing in `folder` but has not named yet,
+// which keeps the file's blocks in use after the writer has let it go; -1 when none came.
+int holdPartialFile(const fs::path& folder) {
+    auto prefix = fs::canonical(folder).string() + "/";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::error_code error;
+        for (fs::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error)) {
+            std::error_code ignored;
+            if (!fs::read_symlink(it->path(), ignored).string().starts_with(prefix)) continue;
+            int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) return fd;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return -1;
+}
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The names in `folder` once they are `expected`, or after tens of seconds. FUSE hears of a file's
+// closing after the call has returned, and keeps a file removed meanwhile under a hidden name
+// until it does.
+std::vector<std::string> eventuallyNamesIn(const fs::path& folder, const std::vector<std::string>& expected) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto names = namesIn(folder);
+    while (names != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        names = namesIn(folder);
+    }
+    return names;
+}
+
+std::uint64_t freeBytes(const fs::path& folder) {
+    struct statvfs space {};
+    EXPECT_EQ(::statvfs(folder.c_str(), &space), 0);
+    return std::uint64_t(space.f_bavail) * space.f_frsize;
+}
+
+std::uint64_t sizeBytes(const fs::path& folder) {
+    struct statvfs space {};
+    EXPECT_EQ(::statvfs(folder.c_str(), &space), 0);
+    return std::uint64_t(space.f_blocks) * space.f_frsize;
 }
 
 using Partial = NativeFilePromise::PartialFiles;
@@ -127,6 +179,20 @@ protected:
                                                   [this](std::size_t, httplib::DataSink& sink) {
                                                       static const std::string piece(1 << 16, 'x');
                                                       served += std::int64_t(piece.size());
+                                                      return sink.write(piece.data(), piece.size());
+                                                  });
+        });
+        // Endless too, once the test lets it go on after its first piece.
+        server.https().Get("/api/kivo3/endless-held", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_chunked_content_provider("application/octet-stream",
+                                                  [this, first = true](std::size_t, httplib::DataSink& sink) mutable {
+                                                      static const std::string piece(1 << 16, 'x');
+                                                      if (!first) {
+                                                          std::unique_lock lock(mutex);
+                                                          released.wait_for(lock, std::chrono::seconds(60),
+                                                                            [this] { return goOn || release; });
+                                                      }
+                                                      first = false;
                                                       return sink.write(piece.data(), piece.size());
                                                   });
         });
@@ -176,6 +242,8 @@ protected:
         } else if (auto found = redirects.find(request.path); found != redirects.end()) {
             response.status = 302;
             response.set_header("Location", found->second);
+        } else if (request.path.starts_with("/bytes/")) {
+            response.set_content(std::string(std::stoul(request.path.substr(7)), 'k'), "application/octet-stream");
         } else if (request.path != "/empty") {
             response.set_content("body of " + request.path, "application/pdf");
         }
@@ -193,7 +261,8 @@ protected:
         auto future = outcome->get_future();
         auto queue = promise->operationQueue();
         boost::asio::post(queue, [promise = std::move(promise), folder = destination, outcome] {
-            promise->writePromise(folder, [outcome](std::optional<PlatformError> error) {
+            promise->writePromise(std::make_shared<platform::DropFolder>(folder),
+                                  [outcome](std::optional<PlatformError> error) {
                 outcome->set_value(std::move(error));
             });
         });
@@ -213,7 +282,8 @@ protected:
             futures.push_back(outcome->get_future());
             auto queue = promise->operationQueue();
             boost::asio::post(queue, [promise = std::move(promise), folder, outcome] {
-                promise->writePromise(folder, [outcome](std::optional<PlatformError> error) {
+                promise->writePromise(std::make_shared<platform::DropFolder>(folder),
+                                  [outcome](std::optional<PlatformError> error) {
                     outcome->set_value(std::move(error));
                 });
             });
@@ -231,11 +301,32 @@ protected:
     }
 
     // Names in the destination, hidden ones included.
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(destination)) names.push_back(entry.path().filename());
-        std::sort(names.begin(), names.end());
-        return names;
+    std::vector<std::string> entries() const { return namesIn(destination); }
+
+    // A host's process in miniature that downloads the slow file into `folder` and returns from
+    // main once `input` (its standard input's other end) is closed.
+    pid_t startWriter(Partial partial, const fs::path& folder, int& input) {
+        std::string connectTo = "backend.test:443:127.0.0.1:" + std::to_string(server.port());
+        std::vector<std::string> arguments = {KIVO_PROMISE_WRITER,
+                                              certificates.caFile().string(),
+                                              connectTo,
+                                              "https://backend.test/api/kivo3/slow",
+                                              folder.string(),
+                                              label(partial)};
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        int pipe[2];
+        EXPECT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(pipe[0], STDIN_FILENO);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(pipe[0]);
+        input = pipe[1];
+        return pid;
     }
 
     test::TemporaryHome home;
@@ -247,6 +338,8 @@ protected:
     std::mutex mutex;
     std::condition_variable released;
     bool release = false;
+    // Lets the held endless body go on.
+    bool goOn = false;
     std::vector<Seen> seen;
     std::atomic<std::int64_t> served = 0;
 };
@@ -434,12 +527,15 @@ TEST_F(NativeFilePromiseTest, EveryFileLandsUnderAFreeNameAndNothingIsReplaced) 
     }
 }
 
-TEST_F(NativeFilePromiseTest, WhenEveryNumberedNameIsTakenTheWriteFailsAndLeavesNothingNew) {
+TEST_F(NativeFilePromiseTest, TheLastNumberedNameIsUsedAndBeyondItTheWriteFailsAndLeavesNothingNew) {
     test::writeFile(destination / "file.pdf", "");
-    for (unsigned number = 2; number <= NativeFilePromise::kMaxNameNumber; ++number)
+    for (unsigned number = 2; number < NativeFilePromise::kMaxNameNumber; ++number)
         test::writeFile(destination / NativeFilePromise::numberedName("file.pdf", number), "");
+    EXPECT_FALSE(write(promiseFor("https://backend.test/api/kivo3/files/a")));
+    EXPECT_EQ(test::readFile(destination / "file (10000).pdf"), "body of /api/kivo3/files/a");
+
     auto before = entries();
-    expectError(write(promiseFor("https://backend.test/api/kivo3/files/a")), "POSIX", EEXIST);
+    expectError(write(promiseFor("https://backend.test/api/kivo3/files/b")), "POSIX", EEXIST);
     EXPECT_EQ(entries(), before);
 }
 
@@ -488,7 +584,7 @@ TEST_F(NativeFilePromiseTest, AFinishedWriteTakesItsPromiseOutOfTheDragsTable) {
 }
 
 platform::Awaitable<int> downloaded(std::shared_ptr<NativeFilePromise> promise, fs::path destination) {
-    co_await promise->download(std::move(destination));
+    co_await promise->download(std::make_shared<platform::DropFolder>(std::move(destination)));
     co_return 0;
 }
 
@@ -515,7 +611,7 @@ TEST_F(NativeFilePromiseTest, AnEndlessBodyStopsBeforeTheReserveAndLeavesNothing
         test::FileSizeCap cap(std::uint64_t{64} << 20);
         expectError(write(promiseFor("https://backend.test/api/kivo3/endless")), "POSIX", ENOSPC);
     }
-    NativeFilePromise::setFreeSpaceReserve(NativeFilePromise::kFreeSpaceReserve);
+    NativeFilePromise::setFreeSpaceReserve(std::nullopt);
     EXPECT_TRUE(entries().empty());
     EXPECT_LT(served.load(), std::int64_t{32} << 20);
 
@@ -523,7 +619,7 @@ TEST_F(NativeFilePromiseTest, AnEndlessBodyStopsBeforeTheReserveAndLeavesNothing
     NativeFilePromise::setFreeSpaceReserve(available + (std::uint64_t{1} << 30));
     takeSeen();
     expectError(write(promiseFor("https://backend.test/api/kivo3/files/a")), "POSIX", ENOSPC);
-    NativeFilePromise::setFreeSpaceReserve(NativeFilePromise::kFreeSpaceReserve);
+    NativeFilePromise::setFreeSpaceReserve(std::nullopt);
     EXPECT_TRUE(takeSeen().empty());
     EXPECT_TRUE(entries().empty());
 }
@@ -546,29 +642,12 @@ TEST_F(NativeFilePromiseTest, AHostThatEndsMidDownloadLeavesNothingInTheFolder) 
                           {Partial::hidden, Ending::normalExit, "exit with a hidden file"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        std::string connectTo = "backend.test:443:127.0.0.1:" + std::to_string(server.port());
-        std::vector<std::string> arguments = {KIVO_PROMISE_WRITER,
-                                              certificates.caFile().string(),
-                                              connectTo,
-                                              "https://backend.test/api/kivo3/slow",
-                                              destination.string(),
-                                              label(c.partial)};
-        std::vector<char*> argv;
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        int input[2];
-        ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::dup2(input[0], STDIN_FILENO);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(input[0]);
+        int input = -1;
+        pid_t pid = startWriter(c.partial, destination, input);
         bool writing = writingInto(std::to_string(pid), destination);
         if (c.ending == Ending::kill) ::kill(pid, SIGKILL);
         if (c.ending == Ending::terminate) ::kill(pid, SIGTERM);
-        ::close(input[1]);
+        ::close(input);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(writing) << "the download never began";
@@ -594,11 +673,8 @@ public:
     SmallFileSystem(const SmallFileSystem&) = delete;
     SmallFileSystem& operator=(const SmallFileSystem&) = delete;
 
-    std::uint64_t available() const {
-        struct statvfs space {};
-        EXPECT_EQ(::statvfs(folder_.c_str(), &space), 0);
-        return std::uint64_t(space.f_bavail) * space.f_frsize;
-    }
+    std::uint64_t available() const { return freeBytes(folder_); }
+    bool mounted() const { return mounted_; }
 
 private:
     fs::path folder_;
@@ -628,10 +704,121 @@ TEST_F(NativeFilePromiseTest, TwoEndlessBodiesAtOnceNeverTakeTheFileSystemUnderT
     }
     done = true;
     watch.join();
-    NativeFilePromise::setFreeSpaceReserve(NativeFilePromise::kFreeSpaceReserve);
+    NativeFilePromise::setFreeSpaceReserve(std::nullopt);
     for (const auto& outcome : outcomes) expectError(outcome, "POSIX", ENOSPC);
     EXPECT_GE(lowest, reserve) << "free space went " << (reserve - lowest) << " bytes under the reserve";
     EXPECT_TRUE(fs::is_empty(folder));
+}
+
+// Each download's grant is settled when it ends: what one wrote never shrinks the room of the
+// next, and each, alone, writes until free space is within a piece of the reserve.
+TEST_F(NativeFilePromiseTest, EndlessBodiesOneAfterAnotherEachWriteUpToTheReserve) {
+    auto folder = home.root() / "Small";
+    SmallFileSystem small(folder, std::uint64_t{64} << 20);
+    ASSERT_TRUE(small.mounted()) << "mounting a tmpfs needs root";
+    std::uint64_t reserve = NativeFilePromise::freeSpaceReserve(sizeBytes(folder));
+    ASSERT_GT(small.available(), reserve + (std::uint64_t{32} << 20));
+    test::FileSizeCap cap(std::uint64_t{64} << 20);
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("download " + std::to_string(round));
+        {
+            std::lock_guard lock(mutex);
+            goOn = false;
+        }
+        auto outcome = std::async(std::launch::async, [&] {
+            return writeTogether({promiseFor("https://backend.test/api/kivo3/endless-held")}, folder)[0];
+        });
+        // Held here, the partial file's blocks stay in use once the download has given up on it.
+        int held = holdPartialFile(folder);
+        {
+            std::lock_guard lock(mutex);
+            goOn = true;
+            released.notify_all();
+        }
+        ASSERT_GE(held, 0) << "the download never began";
+        expectError(outcome.get(), "POSIX", ENOSPC);
+        std::uint64_t left = small.available();
+        ::close(held);
+        EXPECT_GE(left, reserve);
+        EXPECT_LE(left, reserve + (std::uint64_t{1} << 20)) << "the download stopped " << (left - reserve)
+                                                            << " bytes short of the reserve";
+        EXPECT_TRUE(fs::is_empty(folder));
+    }
+}
+
+// FAT through FUSE (fusefat): no unnamed files, no hard links, no rename that refuses to replace.
+class NativeFilePromiseOnFuseFat : public NativeFilePromiseTest {
+protected:
+    fs::path work = [this] {
+        fs::create_directories(home.root() / "fat");
+        return home.root() / "fat";
+    }();
+    test::FuseFat fat{work, std::uint64_t{64} << 20};
+    fs::path stick = fat.folder();
+};
+
+TEST_F(NativeFilePromiseOnFuseFat, EveryFileLandsUnderAFreeNameAndNothingIsReplaced) {
+    test::writeFile(stick / "file.pdf", "the user's own");
+    auto outcomes = writeTogether({promiseFor("https://backend.test/api/kivo3/files/a"),
+                                   promiseFor("https://backend.test/api/kivo3/files/b")},
+                                  stick);
+    for (const auto& outcome : outcomes) EXPECT_FALSE(outcome) << outcome->what();
+    std::vector<std::string> landed{"file (2).pdf", "file (3).pdf", "file.pdf"};
+    EXPECT_EQ(eventuallyNamesIn(stick, landed), landed);
+    EXPECT_EQ(test::readFile(stick / "file.pdf"), "the user's own");
+    EXPECT_EQ((std::set<std::string>{test::readFile(stick / "file (2).pdf"), test::readFile(stick / "file (3).pdf")}),
+              (std::set<std::string>{"body of /api/kivo3/files/a", "body of /api/kivo3/files/b"}));
+}
+
+// The reserve of a 64 MiB stick leaves room for its files, and still stops an endless body.
+TEST_F(NativeFilePromiseOnFuseFat, ASmallStickTakesASmallFileAndStopsAnEndlessBody) {
+    EXPECT_FALSE(writeTogether({promiseFor("https://backend.test/bytes/10000", "small.bin")}, stick)[0]);
+    ASSERT_EQ(eventuallyNamesIn(stick, {"small.bin"}), std::vector<std::string>{"small.bin"});
+    EXPECT_EQ(fs::file_size(stick / "small.bin"), 10000u);
+
+    test::FileSizeCap cap(std::uint64_t{64} << 20);
+    auto error = writeTogether({promiseFor("https://backend.test/api/kivo3/endless")}, stick)[0];
+    // Stopped by the reserve, not by a full file system (which curl would report).
+    expectError(error, "POSIX", ENOSPC);
+    EXPECT_EQ(eventuallyNamesIn(stick, {"small.bin"}), std::vector<std::string>{"small.bin"});
+    EXPECT_GT(served.load(), std::int64_t{32} << 20);
+}
+
+// A hidden file that a killed host left goes with the next drop into its folder; the one that
+// another host is still writing stays, and goes when that host ends.
+TEST_F(NativeFilePromiseOnFuseFat, AKilledWritersHiddenFileGoesWithTheNextDropAndALiveWritersStays) {
+    // Ended whatever the test's outcome: a writer left running would hold the stick.
+    struct Writer {
+        pid_t pid = -1;
+        int input = -1;
+        // Its exit status once it has ended.
+        int end(int signal) {
+            if (signal) ::kill(pid, signal);
+            if (input >= 0) ::close(std::exchange(input, -1));
+            int status = -1;
+            if (pid > 0 && ::waitpid(std::exchange(pid, -1), &status, 0) < 0) status = -1;
+            return status;
+        }
+        ~Writer() { end(pid > 0 ? SIGKILL : 0); }
+    } live, killed;
+    live.pid = startWriter(Partial::unnamed, stick, live.input);
+    ASSERT_TRUE(writingInto(std::to_string(live.pid), stick));
+    auto writing = namesIn(stick);
+    ASSERT_EQ(writing.size(), 1u);
+    EXPECT_TRUE(writing[0].starts_with(".kivo-")) << writing[0];
+
+    killed.pid = startWriter(Partial::unnamed, stick, killed.input);
+    ASSERT_TRUE(writingInto(std::to_string(killed.pid), stick));
+    killed.end(SIGKILL);
+    ASSERT_EQ(namesIn(stick).size(), 2u) << "the killed writer left its file";
+
+    EXPECT_FALSE(writeTogether({promiseFor("https://backend.test/api/kivo3/files/a")}, stick)[0]);
+    std::vector<std::string> left{writing[0], "file.pdf"};
+    EXPECT_EQ(eventuallyNamesIn(stick, left), left);
+
+    int status = live.end(0);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(eventuallyNamesIn(stick, {"file.pdf"}), std::vector<std::string>{"file.pdf"});
 }
 
 TEST(PromiseCompletion, CallsTheHandlerOnceWithTheFirstOutcome) {

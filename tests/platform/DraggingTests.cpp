@@ -43,10 +43,10 @@ public:
         log_.push_back("name " + name_ + " " + std::string(type));
         return name_;
     }
-    void writePromise(std::filesystem::path destination, PromiseCompletionHandler completion) override {
+    void writePromise(std::shared_ptr<DropFolder> destination, PromiseCompletionHandler completion) override {
         EXPECT_FALSE(MainActor::isOnMain());
         std::lock_guard lock(writesMutex);
-        writes.push_back(destination);
+        writes.push_back(destination->path());
         completion(outcome_);
     }
 

@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
                                                                      : Partial::unnamed);
     auto promise = std::make_shared<features::NativeFilePromise>(platform::newUuidString(), *url, "file.pdf",
                                                                  "application/pdf", "", std::nullopt);
-    boost::asio::co_spawn(platform::backgroundSequence(), promise->download(argv[4]),
+    boost::asio::co_spawn(platform::backgroundSequence(),
+                          promise->download(std::make_shared<platform::DropFolder>(argv[4])),
                           [promise](std::exception_ptr) {});
     char byte;
     while (::read(STDIN_FILENO, &byte, 1) > 0) {
