@@ -353,6 +353,30 @@ TEST_F(RecogniserLocales, AVerdictHoldsOnlyForTheFilesTheCheckRead) {
     EXPECT_EQ(second->known(*speech::findModelFiles(model)), false);
 }
 
+// A check program that ends before it has said a word says nothing about the model: the
+// installation is broken.
+TEST_F(RecogniserLocales, ACheckThatEndsBeforeItBeginsIsABrokenInstallation) {
+    makeModel(applicationRoot / "fr-FR");
+    auto files = speech::findModelFiles(applicationRoot / "fr-FR");
+    ASSERT_TRUE(files);
+    for (const char* end : {"exit 0", "exit 1", "kill -KILL $$"}) {
+        SCOPED_TRACE(end);
+        const auto program = home.root() / "ends-at-once";
+        writeFile(program, std::string("#!/bin/sh\n") + end + "\n");
+        fs::permissions(program, fs::perms::owner_all);
+        auto check = std::make_shared<speech::ModelCheck>(program);
+        try {
+            await(check->loads(*files));
+            ADD_FAILURE() << "an answer";
+        } catch (const platform::PlatformError& e) {
+            EXPECT_EQ(e.domain, "KivoInstallation");
+            EXPECT_EQ(std::string(e.what()),
+                      "The installation is broken: the program " + program.string() + " ended before it began its work.");
+        }
+        EXPECT_EQ(check->known(*files), std::nullopt);
+    }
+}
+
 TEST_F(RecogniserLocales, LinuxHasNoDictationModule) {
     fs::create_directory_symlink(kSystemModels / "en-us", applicationRoot / "en-us");
     auto speech = framework();
