@@ -270,7 +270,11 @@ KEEPER int keep(void* argument) {
         pid = kivo_spawn_clone(CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, launch->programStack, &program,
                                startProgram, launch);
     int failure = pid < 0 ? static_cast<int>(-pid) : launch->failure;
-    if (failure == 0 && program < 0) failure = EMFILE;
+    if (failure == 0 && program < 0) {
+        // Started, but not to be waited for without its pidfd: not started.
+        kernel(SYS_kill, pid, SIGKILL);
+        failure = EMFILE;
+    }
     if (failure != 0) {
         if (pid > 0) {
             siginfo_t info;
