@@ -12,13 +12,30 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <atomic>
 #include <mutex>
+#include <unistd.h>
 
 using kivo::bridge::NativeCapture;
 using kivo::bridge::NativeHost;
 using kivo::platform::MainActor;
 
 namespace {
+
+constexpr std::string_view kForkedCode = "forked_process";
+constexpr std::string_view kForkedMessage =
+    "The native library cannot be used in a process forked from the one that started it.";
+
+// The process the library's threads run in: the one of its first call.
+std::atomic<pid_t> serving{0};
+
+// Whether this process was forked from the one the library serves: the library's threads did not
+// come along, so nothing handed to them would ever be done.
+bool forked() {
+    const pid_t self = ::getpid();
+    pid_t first = 0;
+    return !serving.compare_exchange_strong(first, self) && first != self;
+}
 
 // The library's first call puts its platform in force, unless a program that links its code did
 // so already. From then on the user's clicks on its notifications are heard, also before boot:
@@ -36,11 +53,18 @@ void start() {
 extern "C" {
 
 int32_t kivo_native_abi_version(void) {
-    start();
+    if (!forked()) start();
     return 1;
 }
 
 void kivo_native_request(const char* request, kivo_native_callback reply) {
+    if (forked()) {
+        // Answered here and now: a request that waited for threads that are not there would
+        // never end.
+        if (!request || !reply) return;
+        if (auto refused = NativeHost::refusal(request, kForkedCode, kForkedMessage)) reply(refused->c_str());
+        return;
+    }
     start();
     if (!request || !reply) return;
     std::string_view text(request);
@@ -58,6 +82,7 @@ void kivo_native_request(const char* request, kivo_native_callback reply) {
 }
 
 void kivo_native_cancel(const char* id) {
+    if (forked()) return;
     start();
     if (!id) return;
     MainActor::post([id = std::string(id)]() mutable {
@@ -67,6 +92,7 @@ void kivo_native_cancel(const char* id) {
 }
 
 void kivo_native_boot(kivo_native_callback event) {
+    if (forked()) return;
     start();
     // The boot sends events itself: inside a host callback it waits until that has returned.
     if (MainActor::isOnMain() && !kivo::bridge::host_callback::running()) {
@@ -77,6 +103,7 @@ void kivo_native_boot(kivo_native_callback event) {
 }
 
 int32_t kivo_native_take_review_launch(void) {
+    if (forked()) return 0;
     start();
     try {
         return kivo::lib::Kivo3NativeInbox::takeReviewLaunch() ? 1 : 0;

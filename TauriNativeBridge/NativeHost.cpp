@@ -178,6 +178,21 @@ Awaitable<void> NativeHost::run(std::string id, std::string method, json::object
     }
 }
 
+std::optional<std::string> NativeHost::refusal(std::string_view text, std::string_view code, std::string_view message) {
+    auto document = read(text);
+    auto* request = document.if_object();
+    if (!request) return std::nullopt;
+    auto* idValue = request->if_contains("id");
+    auto* methodValue = request->if_contains("method");
+    if (!idValue || !idValue->is_string() || !methodValue || !methodValue->is_string()) return std::nullopt;
+    std::string_view id = idValue->get_string();
+    std::string reply = messagePrefix(id, "error");
+    reply += boost::json::serialize(json::object{{"code", code}, {"message", message}});
+    reply += '}';
+    if (reply.size() > kMessageLimit) return std::nullopt;
+    return reply;
+}
+
 std::size_t NativeHost::valueRoom(std::string_view id, std::string_view event) {
     std::size_t framing = messagePrefix(id, event).size() + 1;  // and the closing brace
     return framing < kMessageLimit ? kMessageLimit - framing : 0;

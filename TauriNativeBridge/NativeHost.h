@@ -7,6 +7,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -47,6 +48,9 @@ public:
     void accept(std::string bytes, ReplyCallback callback) { acceptDocument(read(bytes), callback); }
     // Main actor. As above, for a document already read.
     void acceptDocument(json::value document, ReplyCallback callback);
+    // The final "error" message {`code`, `message`} of the request `text`, which is answered
+    // without being accepted; nothing when the text would be dropped. Any thread.
+    static std::optional<std::string> refusal(std::string_view text, std::string_view code, std::string_view message);
     // The most bytes the value of a message of `id` and `event` may take, so that the message
     // stays within the limit.
     static std::size_t valueRoom(std::string_view id, std::string_view event);

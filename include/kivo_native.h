@@ -28,6 +28,18 @@
  * callback is valid only during the call: copy what you keep. A callback may call back into these
  * functions; that work, kivo_native_boot's included, runs after it returns.
  *
+ * Forking: the library's threads run in the process of its first call. A child forked from that
+ * process has none of them, so the library does no work there: kivo_native_request answers at
+ * once, on the calling thread and before it returns, with the final error
+ *
+ *     {"id":"<id>","event":"error","value":{"code":"forked_process","message":"The native library cannot be used in a process forked from the one that started it."}}
+ *
+ * (a text that would be dropped anyway gets no message), kivo_native_cancel and kivo_native_boot
+ * do nothing, kivo_native_take_review_launch answers 0 and touches nothing, and
+ * kivo_native_abi_version answers 1. The host process itself is served on. A child that needs the
+ * library executes a program that loads it afresh (posix_spawn, fork and exec); a process that
+ * forks before its first call leaves the library to whichever process calls first.
+ *
  * Bundle information: the library reads the host's Info.json, a JSON object with keys such as
  * "BundleIdentifier", "KivoDistributionChannel" and "KivoAppGroupIdentifier", from the first of:
  *   1. the file named by the environment variable KIVO_BUNDLE_INFO, when it is set and not empty

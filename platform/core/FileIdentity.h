@@ -8,6 +8,7 @@
 #include <compare>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace kivo::platform {
 
@@ -18,6 +19,18 @@ struct FileIdentity {
     std::int64_t changed = 0, changedNanoseconds = 0;
 
     auto operator<=>(const FileIdentity&) const = default;
+
+    // Its numbers on one line, as a program reports what it read.
+    std::string line() const {
+        std::string text;
+        for (auto number : {std::int64_t(device), std::int64_t(inode), size, modified, modifiedNanoseconds, changed,
+                            changedNanoseconds}) {
+            if (!text.empty()) text += ' ';
+            text += std::to_string(number);
+        }
+        text += '\n';
+        return text;
+    }
 
     static FileIdentity of(const struct stat& info) {
         return {std::uint64_t(info.st_dev),     std::uint64_t(info.st_ino),     std::int64_t(info.st_size),

@@ -13,6 +13,8 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -27,8 +29,86 @@
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
 #endif
+#ifndef CLONE_PIDFD
+#define CLONE_PIDFD 0x00001000
+#endif
 
 extern char** environ;
+
+// Every program is started by a keeper: a process of ours, made without an exit signal, that never
+// executes another program and so keeps having none. A host's own waitpid(-1) or waitid(P_ALL)
+// (without __WALL) passes it by, its status is never dropped for a host that ignores SIGCHLD, and
+// the program, the keeper's child, is nobody else's to reap. exec would give the program itself
+// SIGCHLD as its exit signal, which is why the library cannot be its parent.
+//
+// The keeper shares the caller's memory (as vfork's child does, without copying a large host) but
+// runs beside it: from its start to its end it runs only the functions below marked KEEPER, on a
+// stack and a thread area of its own, and calls the kernel directly (libc would write the calling
+// thread's errno). It reports on a pipe: first whether the program started (its pid) or why not,
+// then its wait status.
+
+// The program's start on a stack of its own: fn(arg) in the child, whose result is its exit status.
+extern "C" long kivo_spawn_clone(unsigned long flags, void* stackTop, int* pidfd, int (*fn)(void*), void* arg);
+
+#if defined(__x86_64__)
+asm(R"(
+    .text
+    .globl kivo_spawn_clone
+    .hidden kivo_spawn_clone
+    .type kivo_spawn_clone,@function
+kivo_spawn_clone:
+    endbr64
+    andq $-16, %rsi
+    subq $16, %rsi
+    movq %rcx, 0(%rsi)
+    movq %r8, 8(%rsi)
+    xorl %r10d, %r10d
+    xorl %r8d, %r8d
+    movl $56, %eax
+    syscall
+    testq %rax, %rax
+    jz 1f
+    ret
+1:
+    xorl %ebp, %ebp
+    popq %rax
+    popq %rdi
+    call *%rax
+    movl %eax, %edi
+    movl $60, %eax
+    syscall
+    hlt
+    .size kivo_spawn_clone, .-kivo_spawn_clone
+)");
+#elif defined(__aarch64__)
+asm(R"(
+    .text
+    .globl kivo_spawn_clone
+    .hidden kivo_spawn_clone
+    .type kivo_spawn_clone,%function
+kivo_spawn_clone:
+    hint #34
+    and x1, x1, #-16
+    stp x3, x4, [x1, #-16]!
+    mov x3, xzr
+    mov x4, xzr
+    mov x8, #220
+    svc #0
+    cbz x0, 1f
+    ret
+1:
+    ldp x1, x0, [sp], #16
+    mov x29, xzr
+    mov x30, xzr
+    blr x1
+    mov x8, #93
+    svc #0
+    brk #0
+    .size kivo_spawn_clone, .-kivo_spawn_clone
+)");
+#else
+#error "Starting programs needs the clone trampoline of this architecture."
+#endif
 
 namespace kivo::platform {
 
@@ -36,20 +116,66 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What the child needs, made before it exists: between the clone and the exec it shares the
-// caller's memory and may call nothing but the kernel.
+#define KEEPER __attribute__((no_sanitize("address", "undefined")))
+#define KEEPER_INLINE __attribute__((always_inline, no_sanitize("address", "undefined"))) inline
+
+// A kernel call: its result, or the negated errno.
+#if defined(__x86_64__)
+KEEPER_INLINE long kernel(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
+    long result;
+    register long r10 asm("r10") = d;
+    register long r8 asm("r8") = e;
+    asm volatile("syscall" : "=a"(result) : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8) : "rcx", "r11", "memory");
+    return result;
+}
+#elif defined(__aarch64__)
+KEEPER_INLINE long kernel(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
+    register long x8 asm("x8") = n;
+    register long x0 asm("x0") = a;
+    register long x1 asm("x1") = b;
+    register long x2 asm("x2") = c;
+    register long x3 asm("x3") = d;
+    register long x4 asm("x4") = e;
+    asm volatile("svc #0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4) : "memory");
+    return x0;
+}
+#endif
+
+// What the keeper writes on its pipe, one record at a time.
+struct Report {
+    int kind;
+    int value;
+};
+enum : int { kStarted = 1, kNotStarted = 2, kEnded = 3 };
+
+// The signal with which the library asks a keeper to kill its program; from anyone else it is
+// ignored.
+constexpr int kKillRequest = SIGUSR1;
+
+// What the keeper and the program need, made before they exist. They read it through plain
+// pointers: a container's functions are the caller's code, built with its sanitizers.
 struct Launch {
-    std::vector<std::string> candidates;
-    std::vector<const char*> paths;
-    std::vector<char*> argv;
+    const char* const* paths = nullptr;
+    std::size_t pathCount = 0;
+    char* const* argv = nullptr;
     char** environment = nullptr;
     int devNull = -1;
     int output = -1;
-    const std::vector<int>* inherited = nullptr;
+    const int* inherited = nullptr;
+    std::size_t inheritedCount = 0;
     bool ownSession = false;
-    // Written by the child when no exec succeeded.
+    bool endsWithCaller = false;
+    pid_t caller = -1;
+    int report = -1;
+    char* programStack = nullptr;
+    // Set by the keeper before the program starts.
+    pid_t keeper = -1;
+    // Written by the program when no exec succeeded.
     int failure = 0;
 };
+
+// The kernel's sigaction with SIG_DFL, no flags and an empty mask: all zero, whatever its layout.
+const unsigned long kDefaultAction[8] = {};
 
 // Where `name` may be: itself when it names a path, else each folder of PATH.
 std::vector<std::string> candidatesFor(const std::string& name) {
@@ -66,92 +192,296 @@ std::vector<std::string> candidatesFor(const std::string& name) {
     return out;
 }
 
-// The kernel's sigaction with SIG_DFL, no flags and an empty mask: all zero, whatever its layout.
-struct DefaultAction {
-    unsigned long words[8] = {};
-};
+KEEPER_INLINE void send(int fd, int kind, int value) {
+    Report report;
+    report.kind = kind;
+    report.value = value;
+    while (kernel(SYS_write, fd, reinterpret_cast<long>(&report), sizeof report) == -EINTR) {
+    }
+}
 
-// Runs in the child, on a stack of its own, in the caller's memory: kernel calls only.
-__attribute__((no_sanitize("address", "undefined"))) int startInChild(void* argument) {
+KEEPER_INLINE int waitStatus(const siginfo_t& info) {
+    if (info.si_code == CLD_EXITED) return (info.si_status & 0xff) << 8;
+    if (info.si_code == CLD_DUMPED) return (info.si_status & 0x7f) | 0x80;
+    return info.si_status & 0x7f;
+}
+
+// `fd` as `target`, without close-on-exec.
+KEEPER_INLINE void place(int fd, int target) {
+    if (fd == target) kernel(SYS_fcntl, fd, F_SETFD, 0);
+    else kernel(SYS_dup3, fd, target, 0);
+}
+
+// The program, in the keeper's memory until it executes: kernel calls only.
+KEEPER int startProgram(void* argument) {
     auto* launch = static_cast<Launch*>(argument);
-    // Every handler back to the default: an ignored signal would stay ignored in the program.
-    DefaultAction action;
-    for (long sig = 1; sig < 65; ++sig) ::syscall(SYS_rt_sigaction, sig, &action, nullptr, 8);
-    if (launch->ownSession) ::syscall(SYS_setsid);
+    // A program that should end with us must not outlive its keeper, however that ends.
+    if (launch->endsWithCaller) {
+        kernel(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+        if (kernel(SYS_getppid) != launch->keeper) kernel(SYS_exit, 127);
+    }
+    if (launch->ownSession) kernel(SYS_setsid);
+    // Out of the way of the standard numbers first, so that placing one cannot overwrite another.
+    long null = kernel(SYS_fcntl, launch->devNull, F_DUPFD, 3);
+    long output = launch->output >= 0 ? kernel(SYS_fcntl, launch->output, F_DUPFD, 3) : null;
     // The caller's descriptors stay the caller's, whatever their flags.
-    ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::syscall(SYS_dup2, launch->devNull, 0);
-    ::syscall(SYS_dup2, launch->output >= 0 ? launch->output : launch->devNull, 1);
-    ::syscall(SYS_dup2, launch->devNull, 2);
-    for (int fd : *launch->inherited) ::syscall(SYS_fcntl, fd, F_SETFD, 0);
+    kernel(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC);
+    place(static_cast<int>(null), 0);
+    place(static_cast<int>(output), 1);
+    place(static_cast<int>(null), 2);
+    for (std::size_t i = 0; i < launch->inheritedCount; ++i) kernel(SYS_fcntl, launch->inherited[i], F_SETFD, 0);
     unsigned long none = 0;
-    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, 8);
+    kernel(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, 8);
     int failure = ENOENT;
-    for (const char* path : launch->paths) {
-        long result = ::syscall(SYS_execve, path, launch->argv.data(), launch->environment);
-        int error = result < 0 ? errno : ENOEXEC;
+    for (std::size_t i = 0; i < launch->pathCount; ++i) {
+        long result = kernel(SYS_execve, reinterpret_cast<long>(launch->paths[i]), reinterpret_cast<long>(launch->argv),
+                             reinterpret_cast<long>(launch->environment));
+        int error = static_cast<int>(-result);
         // A program found but not runnable tells more than the folders where it is not.
         if (error != ENOENT && error != ENOTDIR) failure = error;
         if (error != ENOENT && error != ENOTDIR && error != EACCES) break;
     }
     launch->failure = failure;
-    ::syscall(SYS_exit, 127);
+    kernel(SYS_exit, 127);
     return 127;
 }
 
-// Starts the program with no exit signal, so that a host's own reaper, waiting for any child,
-// passes it by: its pid and pidfd.
-bool start(std::vector<std::string> argv, const SpawnOptions& options, pid_t& pid, int& pidfd, int& failure) {
+// The keeper: starts the program, reports, waits for it and reports its end. Every signal stays
+// blocked from the clone on; the library's kill request is read through a signalfd.
+KEEPER int keep(void* argument) {
+    auto* launch = static_cast<Launch*>(argument);
+    const int report = launch->report;
+    const pid_t caller = launch->caller;
+    const bool endsWithCaller = launch->endsWithCaller;
+    // The caller's handlers are not the keeper's, nor the program's.
+    for (long sig = 1; sig < 65; ++sig)
+        kernel(SYS_rt_sigaction, sig, reinterpret_cast<long>(kDefaultAction), 0, 8);
+    const int watched = static_cast<int>(kernel(SYS_pidfd_open, caller, 0));
+    unsigned long requests = 1UL << (kKillRequest - 1);
+    const int signals = static_cast<int>(
+        kernel(SYS_signalfd4, -1, reinterpret_cast<long>(&requests), 8, SFD_CLOEXEC | SFD_NONBLOCK));
+    launch->keeper = static_cast<pid_t>(kernel(SYS_getpid));
+
+    int program = -1;
+    long pid = -EMFILE;
+    if (watched < 0) pid = watched;
+    else if (signals < 0) pid = signals;
+    else
+        pid = kivo_spawn_clone(CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, launch->programStack, &program,
+                               startProgram, launch);
+    int failure = pid < 0 ? static_cast<int>(-pid) : launch->failure;
+    if (failure == 0 && program < 0) {
+        // Started, but not to be waited for without its pidfd: not started.
+        kernel(SYS_kill, pid, SIGKILL);
+        failure = EMFILE;
+    }
+    if (failure != 0) {
+        if (pid > 0) {
+            siginfo_t info;
+            while (kernel(SYS_waitid, P_PID, pid, reinterpret_cast<long>(&info), WEXITED | __WALL, 0) == -EINTR) {
+            }
+        }
+        send(report, kNotStarted, failure);
+        kernel(SYS_exit, 0);
+    }
+    // Nothing of the caller's stays open here: a pipe or socket of the host's held by the keeper
+    // would never be seen to close.
+    int kept[4] = {report, program, watched, signals};
+    for (int i = 1; i < 4; ++i)
+        for (int j = i; j > 0 && kept[j] < kept[j - 1]; --j) {
+            int swap = kept[j];
+            kept[j] = kept[j - 1];
+            kept[j - 1] = swap;
+        }
+    unsigned int from = 0;
+    for (int fd : kept) {
+        if (fd < 0) continue;
+        if (static_cast<unsigned int>(fd) > from) kernel(SYS_close_range, from, fd - 1, 0);
+        from = static_cast<unsigned int>(fd) + 1;
+    }
+    kernel(SYS_close_range, from, ~0U, 0);
+    send(report, kStarted, static_cast<int>(pid));
+    // `launch` is gone from here on.
+
+    // The caller may have ended before it was watched.
+    bool callerGone = kernel(SYS_getppid) != caller;
+    for (;;) {
+        if (callerGone) {
+            // A program of the user's goes on without us; one that serves only us ends, and is
+            // reaped here rather than by whoever inherits it.
+            if (!endsWithCaller) kernel(SYS_exit, 0);
+            kernel(SYS_pidfd_send_signal, program, SIGKILL, 0, 0);
+            siginfo_t info;
+            while (kernel(SYS_waitid, P_PIDFD, program, reinterpret_cast<long>(&info), WEXITED | __WALL, 0) == -EINTR) {
+            }
+            kernel(SYS_exit, 0);
+        }
+        pollfd ready[3];
+        ready[0].fd = program;
+        ready[0].events = POLLIN;
+        ready[0].revents = 0;
+        ready[1].fd = signals;
+        ready[1].events = POLLIN;
+        ready[1].revents = 0;
+        ready[2].fd = watched;
+        ready[2].events = POLLIN;
+        ready[2].revents = 0;
+        if (kernel(SYS_ppoll, reinterpret_cast<long>(ready), 3, 0, 0, 8) < 0) continue;
+        if (ready[1].revents) {
+            signalfd_siginfo request;
+            while (kernel(SYS_read, signals, reinterpret_cast<long>(&request), sizeof request) ==
+                   static_cast<long>(sizeof request)) {
+                if (static_cast<pid_t>(request.ssi_pid) == caller)
+                    kernel(SYS_pidfd_send_signal, program, SIGKILL, 0, 0);
+            }
+        }
+        if (ready[2].revents) callerGone = true;
+        if (ready[0].revents) {
+            siginfo_t info;
+            info.si_pid = 0;
+            long waited = kernel(SYS_waitid, P_PIDFD, program, reinterpret_cast<long>(&info), WEXITED | WNOHANG | __WALL, 0);
+            if (waited == 0 && info.si_pid != 0) {
+                send(report, kEnded, waitStatus(info));
+                kernel(SYS_exit, 0);
+            }
+        }
+    }
+}
+
+// The keeper's memory: a guard page, its stack, a guard page, the program's stack, and a thread
+// area of its own (code may read the stack protector's canary through it). Never touched by the
+// caller while the keeper lives.
+constexpr std::size_t kPage = 4096;
+constexpr std::size_t kStack = 64 * 1024;
+constexpr std::size_t kThreadArea = 16 * 1024;
+constexpr std::size_t kRegion = kPage + kStack + kPage + kStack + kThreadArea;
+
+void* mapRegion() {
+    void* region = ::mmap(nullptr, kRegion, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (region == MAP_FAILED) return nullptr;
+    auto* base = static_cast<char*>(region);
+    ::mprotect(base, kPage, PROT_NONE);
+    ::mprotect(base + kPage + kStack, kPage, PROT_NONE);
+    return region;
+}
+
+char* keeperStackTop(void* region) { return static_cast<char*>(region) + kPage + kStack; }
+char* programStackTop(void* region) { return static_cast<char*>(region) + 2 * kPage + 2 * kStack; }
+// The thread pointer: a control block whose first word points to itself (as x86-64 expects),
+// with room below it for what is addressed below the thread pointer.
+void* threadPointer(void* region) {
+    auto* block = static_cast<char*>(region) + kRegion - kPage;
+    *reinterpret_cast<void**>(block) = block;
+    return block;
+}
+
+int readReport(int fd, Report& report) {
+    for (;;) {
+        ssize_t n = ::read(fd, &report, sizeof report);
+        if (n == static_cast<ssize_t>(sizeof report)) return 0;
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 ? errno : EPIPE;
+    }
+}
+
+// Waits for the keeper's first report: whether the program started.
+int awaitStart(int pipe, int pidfd, Report& report) {
+    for (;;) {
+        pollfd ready[2] = {{pipe, POLLIN, 0}, {pidfd, POLLIN, 0}};
+        int polled = ::poll(ready, 2, -1);
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled < 0) return errno;
+        // A keeper that ended before it reported leaves the pipe readable or empty for good.
+        if (ready[0].revents) return readReport(pipe, report);
+        if (ready[1].revents) {
+            pollfd last{pipe, POLLIN, 0};
+            if (::poll(&last, 1, 0) == 1) return readReport(pipe, report);
+            return EAGAIN;
+        }
+    }
+}
+
+void reapNow(int pidfd) {
+    siginfo_t info{};
+    while (::waitid(static_cast<idtype_t>(P_PIDFD), pidfd, &info, WEXITED | __WALL) < 0 && errno == EINTR) {
+    }
+}
+
+// Starts the program through a keeper.
+std::optional<Child> start(std::vector<std::string> argv, const SpawnOptions& options, int& failure) {
     if (argv.empty()) {
         failure = ENOENT;
-        return false;
+        return std::nullopt;
     }
+    auto candidates = candidatesFor(argv[0]);
+    std::vector<const char*> paths;
+    for (const auto& c : candidates) paths.push_back(c.c_str());
+    std::vector<char*> arguments;
+    for (auto& a : argv) arguments.push_back(a.data());
+    arguments.push_back(nullptr);
     Launch launch;
-    launch.candidates = candidatesFor(argv[0]);
-    for (const auto& c : launch.candidates) launch.paths.push_back(c.c_str());
-    for (auto& a : argv) launch.argv.push_back(a.data());
-    launch.argv.push_back(nullptr);
+    launch.paths = paths.data();
+    launch.pathCount = paths.size();
+    launch.argv = arguments.data();
     launch.environment = environ;
     launch.output = options.output;
-    launch.inherited = &options.inherited;
+    launch.inherited = options.inherited.data();
+    launch.inheritedCount = options.inherited.size();
     launch.ownSession = options.session == SpawnSession::own;
+    launch.endsWithCaller = options.endsWithCaller;
+    launch.caller = ::getpid();
     launch.devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (launch.devNull < 0) {
         failure = errno;
-        return false;
+        return std::nullopt;
     }
-    constexpr std::size_t kStack = 64 * 1024;
-    void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (stack == MAP_FAILED) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
         failure = errno;
         ::close(launch.devNull);
-        return false;
+        return std::nullopt;
     }
-    // No handler of the caller's may run in the child while it shares the caller's memory.
+    launch.report = ends[1];
+    void* region = mapRegion();
+    if (!region) {
+        failure = errno;
+        ::close(launch.devNull);
+        ::close(ends[0]);
+        ::close(ends[1]);
+        return std::nullopt;
+    }
+    launch.programStack = programStackTop(region);
+    // No handler of the caller's may run in the keeper while it shares the caller's memory.
     sigset_t all, saved;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &saved);
-    pidfd = -1;
-    // The caller sleeps until the child has exec'd or ended.
-    pid = ::clone(startInChild, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | CLONE_PIDFD,
-                  &launch, &pidfd);
+    int pidfd = -1;
+    pid_t keeper = ::clone(keep, keeperStackTop(region), CLONE_VM | CLONE_PIDFD | CLONE_SETTLS, &launch, &pidfd,
+                           threadPointer(region), nullptr);
     int cloneError = errno;
     ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    ::munmap(stack, kStack);
-    ::close(launch.devNull);
-    if (pid < 0) {
+    ::close(ends[1]);
+    if (keeper < 0) {
+        ::munmap(region, kRegion);
+        ::close(launch.devNull);
+        ::close(ends[0]);
         failure = cloneError;
-        return false;
+        return std::nullopt;
     }
-    if (launch.failure != 0) {
-        siginfo_t info{};
-        while (::waitid(static_cast<idtype_t>(P_PIDFD), pidfd, &info, WEXITED | __WALL) < 0 && errno == EINTR) {
-        }
-        ::close(pidfd);
-        failure = launch.failure;
-        return false;
+    Report report{};
+    int error = awaitStart(ends[0], pidfd, report);
+    ::close(launch.devNull);
+    if (error == 0 && report.kind == kStarted) {
+        ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+        return Child(report.value, pidfd, ends[0], region);
     }
-    return true;
+    // The keeper ends at once after a failed start.
+    reapNow(pidfd);
+    ::munmap(region, kRegion);
+    ::close(pidfd);
+    ::close(ends[0]);
+    failure = error != 0 ? error : report.kind == kNotStarted ? report.value : EPROTO;
+    return std::nullopt;
 }
 
 // The folder of the object file that holds this code, resolved while it is loaded: its load name
@@ -181,6 +511,7 @@ const fs::path& codeFolder() {
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)),
+      report_(std::exchange(other.report_, -1)), region_(std::exchange(other.region_, nullptr)),
       reaped_(std::exchange(other.reaped_, false)), status_(std::exchange(other.status_, std::nullopt)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
@@ -188,6 +519,8 @@ Child& Child::operator=(Child&& other) noexcept {
         close();
         pid_ = std::exchange(other.pid_, -1);
         pidfd_ = std::exchange(other.pidfd_, -1);
+        report_ = std::exchange(other.report_, -1);
+        region_ = std::exchange(other.region_, nullptr);
         reaped_ = std::exchange(other.reaped_, false);
         status_ = std::exchange(other.status_, std::nullopt);
     }
@@ -207,7 +540,7 @@ void Child::close() {
 }
 
 void Child::kill() {
-    if (pidfd_ >= 0 && !reaped_) ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+    if (pidfd_ >= 0 && !reaped_) ::syscall(SYS_pidfd_send_signal, pidfd_, kKillRequest, nullptr, 0);
 }
 
 bool Child::reap() {
@@ -217,15 +550,19 @@ bool Child::reap() {
     do {
         result = ::waitid(static_cast<idtype_t>(P_PIDFD), pidfd_, &info, WEXITED | WNOHANG | __WALL);
     } while (result < 0 && errno == EINTR);
-    // ECHILD: the kernel reaped it already, as it does for a host that ignores SIGCHLD.
-    if (result < 0) {
-        reaped_ = errno == ECHILD;
-        return reaped_;
-    }
-    if (info.si_pid == 0) return false;
+    // ECHILD: a host that waits with __WALL reaped the keeper; it had ended, and its report stays.
+    if (result < 0 && errno != ECHILD) return false;
+    if (result == 0 && info.si_pid == 0) return false;
     reaped_ = true;
-    if (info.si_code == CLD_EXITED) status_ = W_EXITCODE(info.si_status, 0);
-    else status_ = info.si_status;
+    Report report{};
+    if (report_ >= 0 && readReport(report_, report) == 0 && report.kind == kEnded) status_ = report.value;
+    // A keeper that ended without a report was killed, and its program with it.
+    else if (result == 0) status_ = waitStatus(info);
+    if (report_ >= 0) ::close(report_);
+    report_ = -1;
+    // The keeper no longer runs on its stack.
+    if (region_) ::munmap(region_, kRegion);
+    region_ = nullptr;
     return true;
 }
 
@@ -260,10 +597,7 @@ Awaitable<void> Child::ended() {
 }
 
 std::optional<Child> spawnChild(const std::vector<std::string>& argv, const SpawnOptions& options, int& failure) {
-    pid_t pid = -1;
-    int pidfd = -1;
-    if (!start(argv, options, pid, pidfd, failure)) return std::nullopt;
-    return Child(pid, pidfd);
+    return start(argv, options, failure);
 }
 
 std::optional<Child> spawnQuietly(std::vector<std::string> argv, SpawnSession session, int* failure) {
@@ -307,6 +641,7 @@ Helper startHelper(const fs::path& program, const std::vector<std::string>& argu
     SpawnOptions options;
     options.output = ends[1];
     options.inherited = inherited;
+    options.endsWithCaller = true;
     int failure = 0;
     auto child = spawnChild(argv, options, failure);
     ::close(ends[1]);

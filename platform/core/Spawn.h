@@ -1,6 +1,10 @@
 #pragma once
 // Starting a desktop program without a shell: its standard streams on /dev/null, the default
-// signal dispositions and mask (the caller's blocked signals are not the program's).
+// signal dispositions and mask (the caller's blocked signals are not the program's). No process
+// the library starts is ever the host's to reap: each program is the child of a keeper of ours
+// that has no exit signal, which a host's waitpid(-1) or waitid(P_ALL) passes by (only __WALL
+// sees it), whose status the kernel keeps also for a host that ignores SIGCHLD, and which reports
+// its program's wait status to the library.
 
 #include "platform/core/PlatformError.h"
 #include "platform/core/Task.h"
@@ -24,16 +28,19 @@ struct SpawnOptions {
     // Descriptors the program keeps under their own numbers; every other one of the caller's is
     // closed on exec.
     std::vector<int> inherited;
+    // Whether the program ends with the process that started it, as a check that serves only it
+    // does; otherwise it goes on without it, as a program the user sees does.
+    bool endsWithCaller = false;
 };
 
-// A child held by its pidfd: waited for and signalled through it, so that neither the host's
-// SIGCHLD disposition nor a process id reused by another program can mislead or misdirect.
-// The host may ignore SIGCHLD, and then the kernel drops the child's status: `status` tells only
-// what was still there to read.
+// A program held by its keeper's pidfd: waited for and signalled through it, so that neither the
+// host's SIGCHLD disposition nor a process id reused by another program can mislead or misdirect.
 class Child {
 public:
     Child() = default;
-    Child(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+    // The program `pid`, its keeper's pidfd, the pipe of the keeper's reports and the memory it runs
+    // in, all the child's own from here on.
+    Child(pid_t pid, int pidfd, int report, void* region) : pid_(pid), pidfd_(pidfd), report_(report), region_(region) {}
     Child(Child&& other) noexcept;
     Child& operator=(Child&& other) noexcept;
     Child(const Child&) = delete;
@@ -41,16 +48,18 @@ public:
     // A child still running is killed and reaped.
     ~Child();
 
+    // The program's own process id.
     pid_t pid() const { return pid_; }
-    int pidfd() const { return pidfd_; }
-    // Sends SIGKILL through the pidfd; nothing once it has been reaped.
+    // Has the keeper kill the program with SIGKILL; nothing once it has been reaped.
     void kill();
     // Waits up to `limit` for its end and reaps it: true once it has ended.
     bool waitWithin(std::chrono::milliseconds limit);
     // Awaits its end without holding a thread (the pidfd is watched by the caller's executor,
     // which must be an io_context's) and reaps it.
     Awaitable<void> ended();
-    // Its wait status, once ended and when the kernel kept it for us.
+    // The program's wait status, once ended. A keeper killed before it could tell gives its own
+    // (a program that ends with us was killed with it); none only when, besides, a host waiting
+    // with __WALL took the keeper.
     std::optional<int> status() const { return status_; }
 
 private:
@@ -60,6 +69,8 @@ private:
 
     pid_t pid_ = -1;
     int pidfd_ = -1;
+    int report_ = -1;
+    void* region_ = nullptr;
     bool reaped_ = false;
     std::optional<int> status_;
 };
@@ -90,7 +101,8 @@ int programMissing(const std::filesystem::path& program);
 // installation is broken, which says nothing about the user's data.
 PlatformError brokenInstallation(const std::filesystem::path& program, int error);
 
-// A program of the library's own, started with its standard output on a pipe.
+// A program of the library's own, started with its standard output on a pipe; it ends with the
+// process that started it.
 struct Helper {
     Child child;
     // The pipe's reading end, close-on-exec; the caller closes it.

@@ -52,9 +52,9 @@ bool runOpener(const std::filesystem::path& folder) {
         reapLater(std::move(*opener));
         return true;
     }
-    // A host that ignores SIGCHLD leaves no status to read: the opener ran to its end.
+    // An opener whose end is not known did not show the folder.
     auto status = opener->status();
-    return !status || (WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
 class DesktopFileManager final : public FileManager {

@@ -1,6 +1,7 @@
 #include "platform/speech/ModelCatalogue.h"
 
 #include "platform/core/Ascii.h"
+#include "platform/speech/AcousticFiles.h"
 #include "platform/speech/ModelCheck.h"
 
 #include <algorithm>
@@ -104,14 +105,6 @@ std::optional<std::string> localeIdentifier(std::string_view folderName) {
 
 namespace {
 
-// The files of an acoustic model folder that the recogniser opens when they are there, and no
-// others: the first four and one of the mixture weights it cannot do without.
-constexpr std::array<const char*, 10> kAcousticFiles{
-    "mdef",      "means",     "variances",         "transition_matrices", "mixture_weights",
-    "sendump",   "noisedict", "feature_transform", "feat.params",         "senmgau",
-};
-constexpr std::size_t kRequiredAcousticFiles = 4;
-
 // What is at `path`, links followed: nothing, a regular file (with its status), or anything else.
 enum class Entry { absent, file, other };
 Entry entryAt(const fs::path& path, struct stat& info) {
@@ -127,7 +120,7 @@ std::optional<ModelIdentity> acousticModel(const fs::path& folder) {
     ModelIdentity identity;
     bool weights = false;
     for (std::size_t i = 0; i < kAcousticFiles.size(); ++i) {
-        const auto path = folder / kAcousticFiles[i];
+        const auto path = folder / kAcousticFiles[i].name;
         struct stat info {};
         switch (entryAt(path, info)) {
         case Entry::absent:
@@ -137,8 +130,7 @@ std::optional<ModelIdentity> acousticModel(const fs::path& folder) {
             return std::nullopt;
         case Entry::file: {
             identity.emplace_back(path.string(), FileIdentity::of(info));
-            const std::string_view name = kAcousticFiles[i];
-            weights = weights || name == "mixture_weights" || name == "sendump";
+            weights = weights || isMixtureWeights(kAcousticFiles[i].name);
             break;
         }
         }

@@ -30,17 +30,23 @@ constexpr std::size_t kMostAnswers = 256;
 // The kind of the answers kept across starts.
 constexpr const char* kKeptKind = "speech-models";
 
+// The most bytes the program says: its identity lines, a few to a file, and its answer.
+constexpr std::size_t kMostSaid = 64 * 1024;
+
 void describe(std::string& text, const std::string& path, const FileIdentity& identity) {
     // Appended piece by piece: g++ 12 misjudges `std::string + ":"` at -O2 as an overlapping copy.
     text += std::to_string(path.size());
     text += ':';
     text += path;
-    for (auto number : {std::int64_t(identity.device), std::int64_t(identity.inode), identity.size, identity.modified,
-                        identity.modifiedNanoseconds, identity.changed, identity.changedNanoseconds}) {
-        text += ' ';
-        text += std::to_string(number);
-    }
-    text += '\n';
+    text += ' ';
+    text += identity.line();
+}
+
+// The identity of the files as the program reports what it opened.
+std::string readText(const ModelIdentity& identity) {
+    std::string text;
+    for (const auto& file : identity) text += file.second.line();
+    return text;
 }
 
 }  // namespace
@@ -122,16 +128,21 @@ Awaitable<bool> ModelCheck::check(std::shared_ptr<ModelCheck> self, ModelFiles f
     } catch (...) {
         failure = std::current_exception();
     }
-    const bool definite = !failure && outcome.verdict != Verdict::timedOut;
-    const bool loads = !failure && outcome.verdict == Verdict::loads;
+    // An answer about other files than these (the model changed while it was checked) is none.
+    bool about = false;
+    if (!failure && outcome.verdict != Verdict::timedOut && outcome.verdict != Verdict::unread) {
+        auto after = identityOf(files);
+        about = outcome.read == readText(identity) && after == identity;
+    }
+    const bool loads = about && outcome.verdict == Verdict::loads;
     {
         // Answered and no longer running at once: no asker between the two starts a check anew.
         std::lock_guard lock(self->mutex_);
-        if (definite) self->rememberLocked(identity, loads);
+        if (about) self->rememberLocked(identity, loads);
         self->running_.erase(identity);
     }
     // Kept before anyone hears it: a host may end as soon as it has its answer.
-    if (definite) {
+    if (about) {
         if (auto key = self->keptIdentity(identity)) {
             auto writing = inBackground([key = std::move(*key), loads] { verdicts::write(kKeptKind, key, loads); });
             co_await std::move(writing);
@@ -141,6 +152,12 @@ Awaitable<bool> ModelCheck::check(std::shared_ptr<ModelCheck> self, ModelFiles f
     if (outcome.verdict == Verdict::timedOut) {
         warnInJournal("The speech model at " + files.acousticModel.string() + " could not be checked within " +
                       std::to_string(self->limit_.count()) + " ms; it counts as not installed until it is checked again.");
+    } else if (outcome.verdict == Verdict::unread) {
+        warnInJournal("The speech model at " + files.acousticModel.string() +
+                      " could not be opened by its check; it counts as not installed until it is checked again.");
+    } else if (!about) {
+        warnInJournal("The speech model at " + files.acousticModel.string() +
+                      " changed while it was checked; it counts as not installed until it is checked again.");
     } else if (!loads) {
         warnInJournal("The speech model at " + files.acousticModel.string() + " could not be loaded (" + outcome.why +
                       "); it counts as not installed.");
@@ -164,31 +181,42 @@ Awaitable<ModelCheck::Outcome> ModelCheck::run(ModelFiles files) const {
         boost::system::error_code ignored;
         reading->close(ignored);
     });
-    // "S" once the program runs, then "1" when the model loads and decodes, "0" when the
-    // recogniser refuses it. The answer is read from the program, never from its wait status,
-    // which a host that ignores SIGCHLD never gets to see.
+    // "S" once the program runs, then the identity of what it opened and an empty line, then "1"
+    // when the model loads and decodes, "0" when the recogniser refuses it. The answer is read
+    // from the program; its wait status only words a crash.
     std::string said;
     for (;;) {
-        char bytes[16];
+        char bytes[4096];
         boost::system::error_code error;
         auto read = reading->async_read_some(boost::asio::buffer(bytes),
                                              boost::asio::redirect_error(boost::asio::use_awaitable, error));
         std::size_t n = co_await std::move(read);
         if (error) break;
-        said.append(bytes, std::min(n, 2 - std::min<std::size_t>(2, said.size())));
+        said.append(bytes, std::min(n, kMostSaid - std::min(kMostSaid, said.size())));
     }
     timer.cancel();
     auto ending = child->ended();
     co_await std::move(ending);
 
     Outcome outcome;
+    // The identity lines, up to the empty line that ends them.
+    std::size_t end = 1;
+    while (end < said.size() && said[end] != '\n') {
+        auto line = said.find('\n', end);
+        end = line == std::string::npos ? said.size() : line + 1;
+    }
+    const bool reported = !said.empty() && said[0] == 'S' && end < said.size();
+    if (reported) outcome.read = said.substr(1, end - 1);
+    const std::string_view answer = reported ? std::string_view(said).substr(end + 1) : std::string_view();
     if (*timedOut) {
         outcome.verdict = Verdict::timedOut;
-    } else if (said == "S1") {
+    } else if (!said.empty() && said[0] == 'S' && !reported) {
+        outcome.verdict = Verdict::unread;
+    } else if (reported && answer == "1") {
         outcome.verdict = Verdict::loads;
-    } else if (said == "S0") {
+    } else if (reported && answer == "0") {
         outcome.why = "the recogniser refused it";
-    } else if (said == "S") {
+    } else if (reported && answer.empty()) {
         outcome.verdict = Verdict::crashed;
         auto status = child->status();
         if (status && WIFSIGNALED(*status))

@@ -4,8 +4,11 @@
 // can crash the recogniser or make it exit, and must never take the host with it. The answer is
 // kept per identity of the files the recogniser reads (device, inode, size, modification and
 // change times) and of the program, in memory and across the host's starts, so a model is checked
-// again only once one of them has changed. Only answers about the model are kept: a check that outlasts its time
-// limit or cannot run at all is tried again at the next question.
+// again only once one of them has changed. Only answers about the model's files as they are are
+// kept: the program reports the identity of exactly what it opened and read, and an answer counts
+// only where that is the identity taken before and after the check. A check about other files
+// (the model changed while it ran), one that outlasts its time limit or one that cannot run at all
+// answers false this once and is tried again at the next question.
 
 #include "platform/core/FileIdentity.h"
 #include "platform/core/Task.h"
@@ -54,10 +57,13 @@ public:
 
 private:
     using Identity = ModelIdentity;
-    enum class Verdict { loads, refused, crashed, timedOut };
+    // `unread`: the program ended before it said which files it opened.
+    enum class Verdict { loads, refused, crashed, timedOut, unread };
     struct Outcome {
         Verdict verdict = Verdict::refused;
         std::string why;
+        // The identity of the files the program opened, as it reported it.
+        std::string read;
     };
 
     static std::optional<Identity> identityOf(const ModelFiles& files);

@@ -4,6 +4,10 @@
 
 #include <pocketsphinx.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace kivo::platform::speech {
 
 // A decoder of the model's three parts. Its files are read, never mapped: a file shorter than its
@@ -14,6 +18,17 @@ inline cmd_ln_t* pocketSphinxConfig(const char* acousticModel, const char* langu
                                     bool everySenone = false) {
     return cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", acousticModel, "-lm", languageModel, "-dict", dictionary,
                        "-mmap", "no", "-compallsen", everySenone ? "yes" : "no", nullptr);
+}
+
+// The same decoder with its acoustic model named file by file (each decoder argument of
+// kAcousticFiles with its path) instead of by its folder: it reads those files and no other.
+inline cmd_ln_t* pocketSphinxConfig(const std::vector<std::pair<const char*, std::string>>& acousticFiles,
+                                    const char* languageModel, const char* dictionary, bool everySenone = false) {
+    cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-lm", languageModel, "-dict", dictionary, "-mmap", "no",
+                                   "-compallsen", everySenone ? "yes" : "no", nullptr);
+    if (!config) return nullptr;
+    for (const auto& [argument, path] : acousticFiles) cmd_ln_set_str_r(config, argument, path.c_str());
+    return config;
 }
 
 }  // namespace kivo::platform::speech

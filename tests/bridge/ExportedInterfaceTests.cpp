@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -199,6 +201,72 @@ TEST(ExportedInterface, ARelativeLoadPathHoldsAfterTheHostChangesFolder) {
         return status && status->at("state") == "available" ? 0 : 1;
     });
     EXPECT_EQ(codes, std::vector<int>{0});
+}
+
+// What a forked child of a host that uses the library hears: kept without allocating, since the
+// child has only the forking thread.
+struct ForkedChild {
+    static inline char heard[16384];
+    static inline std::size_t used = 0;
+    static void reply(const char* text) {
+        std::size_t n = std::strlen(text);
+        if (used + n + 1 > sizeof heard) return;
+        std::memcpy(heard + used, text, n);
+        used += n;
+        heard[used++] = '\n';
+    }
+};
+
+// A host that forks and lets the child call: the library's threads stay in the host, so each
+// request of the child is answered at once, inside the call, with the error that says why; the
+// host itself is served on.
+TEST(ExportedInterface, ARequestFromAForkedChildIsAnsweredAtOnceWithTheError) {
+    test::TemporaryHome home;
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    auto codes = test::inProcesses(1, [&](int) {
+        ::close(ends[0]);
+        void* handle = ::dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) return 3;
+        auto request = reinterpret_cast<decltype(&kivo_native_request)>(::dlsym(handle, "kivo_native_request"));
+        auto cancel = reinterpret_cast<decltype(&kivo_native_cancel)>(::dlsym(handle, "kivo_native_cancel"));
+        auto take = reinterpret_cast<decltype(&kivo_native_take_review_launch)>(
+            ::dlsym(handle, "kivo_native_take_review_launch"));
+        auto version = reinterpret_cast<decltype(&kivo_native_abi_version)>(::dlsym(handle, "kivo_native_abi_version"));
+        if (!request || !cancel || !take || !version) return 3;
+        if (!ChildHost::call(request, "before", "login.status").is_object()) return 1;
+        pid_t child = ::fork();
+        if (child < 0) return 3;
+        if (child == 0) {
+            for (int i = 0; i < 10; ++i) {
+                char text[64];
+                std::snprintf(text, sizeof text, R"({"id":"f%d","method":"login.status"})", i);
+                request(text, &ForkedChild::reply);
+            }
+            // Dropped as anywhere: not a request.
+            request("[]", &ForkedChild::reply);
+            cancel("f0");
+            const char* other = version() == 1 && take() == 0 ? "" : "version or take\n";
+            ssize_t written = ::write(ends[1], ForkedChild::heard, ForkedChild::used);
+            written += ::write(ends[1], other, std::strlen(other));
+            ::_exit(written >= 0 ? 0 : 1);
+        }
+        int status = 0;
+        if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 2;
+        return ChildHost::call(request, "after", "login.status").is_object() ? 0 : 1;
+    });
+    ::close(ends[1]);
+    EXPECT_EQ(codes, std::vector<int>{0});
+    std::string heard;
+    char bytes[4096];
+    for (ssize_t n; (n = ::read(ends[0], bytes, sizeof bytes)) > 0;) heard.append(bytes, static_cast<std::size_t>(n));
+    ::close(ends[0]);
+    std::string expected;
+    for (int i = 0; i < 10; ++i)
+        expected += R"({"id":"f)" + std::to_string(i) +
+                    R"(","event":"error","value":{"code":"forked_process","message":"The native library cannot be used in a process forked from the one that started it."}})"
+                    "\n";
+    EXPECT_EQ(heard, expected);
 }
 
 }  // namespace

@@ -1354,6 +1354,21 @@ TEST_F(VdirStoreTest, ManyFilesAreCheckedInOneRunThatResumesAfterTheCulprit) {
     EXPECT_EQ(missing.runs(), 0u);
 }
 
+// A check program that ends before it has said a word (a broken build, a library it lacks) says
+// nothing about the files: the installation is broken, and no file is taken for unreadable.
+TEST_F(VdirStoreTest, ACheckThatEndsBeforeItBeginsIsABrokenInstallation) {
+    const auto program = home_.root() / "ends-at-once";
+    const std::string text = otherEvent("item");
+    for (const char* end : {"exit 0", "exit 1", "kill -KILL $$"}) {
+        SCOPED_TRACE(end);
+        writeFile(program, std::string("#!/bin/sh\n") + end + "\n");
+        fs::permissions(program, fs::perms::owner_all);
+        ParseCheck check(program);
+        EXPECT_EQ(installationFailureOf([&] { check.parses({text}); }),
+                  "The installation is broken: the program " + program.string() + " ended before it began its work.");
+    }
+}
+
 // Without its check program the store cannot tell what a file holds: it says that the installation
 // is broken, and never takes the user's item for gone.
 TEST_F(VdirStoreTest, WithoutTheCheckProgramAnItemIsNeverTakenForGone) {

@@ -316,6 +316,67 @@ TEST_F(RecogniserLocales, AnUnchangedModelIsCheckedOnceAcrossStarts) {
     EXPECT_EQ(third->checksRun(), 1u);
 }
 
+// A verdict speaks for the files the check read, never for the names it was given: a damaged model
+// whose folder is swapped for a good copy while it is checked, and back before the check ends, is
+// not taken for good, now or at the next start.
+TEST_F(RecogniserLocales, AVerdictHoldsOnlyForTheFilesTheCheckRead) {
+    const auto model = applicationRoot / "fr-FR";
+    makeModel(model);
+    cutShort(model, "mdef", 4096);
+    const auto good = home.root() / "good" / "fr-FR";
+    const auto held = home.root() / "held";
+    makeModel(good);
+    const auto swapIn = home.root() / "swap-in";
+    const auto swapBack = home.root() / "swap-back";
+    writeFile(swapIn, "mv '" + model.string() + "' '" + held.string() + "' && mv '" + good.string() + "' '" +
+                          model.string() + "'\n");
+    writeFile(swapBack, "mv '" + model.string() + "' '" + good.string() + "' && mv '" + held.string() + "' '" +
+                            model.string() + "'\n");
+
+    auto first = std::make_shared<speech::ModelCheck>(KIVO_MODEL_CHECK_HOOKED);
+    auto speech = framework(first);
+    {
+        // The check opens the good copy's files; the damaged ones are back before it answers.
+        ScopedVariable before("KIVO_MODEL_CHECK_BEFORE_OPEN", "sh '" + swapIn.string() + "'");
+        ScopedVariable after("KIVO_MODEL_CHECK_AFTER_LOAD", "sh '" + swapBack.string() + "'");
+        EXPECT_EQ(statusOf(*speech, module(*speech, "fr_FR")), AssetStatus::unsupported);
+    }
+    ASSERT_TRUE(fs::exists(good / "acoustic" / "mdef"));
+    EXPECT_EQ(first->checksRun(), 1u);
+    EXPECT_EQ(first->known(*speech::findModelFiles(model)), std::nullopt);
+
+    // A new start checks the damaged model itself.
+    auto second = std::make_shared<speech::ModelCheck>(KIVO_MODEL_CHECK_HOOKED);
+    speech = framework(second);
+    EXPECT_EQ(statusOf(*speech, module(*speech, "fr_FR")), AssetStatus::unsupported);
+    EXPECT_EQ(second->checksRun(), 1u);
+    EXPECT_EQ(second->known(*speech::findModelFiles(model)), false);
+}
+
+// A check program that ends before it has said a word says nothing about the model: the
+// installation is broken.
+TEST_F(RecogniserLocales, ACheckThatEndsBeforeItBeginsIsABrokenInstallation) {
+    makeModel(applicationRoot / "fr-FR");
+    auto files = speech::findModelFiles(applicationRoot / "fr-FR");
+    ASSERT_TRUE(files);
+    for (const char* end : {"exit 0", "exit 1", "kill -KILL $$"}) {
+        SCOPED_TRACE(end);
+        const auto program = home.root() / "ends-at-once";
+        writeFile(program, std::string("#!/bin/sh\n") + end + "\n");
+        fs::permissions(program, fs::perms::owner_all);
+        auto check = std::make_shared<speech::ModelCheck>(program);
+        try {
+            await(check->loads(*files));
+            ADD_FAILURE() << "an answer";
+        } catch (const platform::PlatformError& e) {
+            EXPECT_EQ(e.domain, "KivoInstallation");
+            EXPECT_EQ(std::string(e.what()),
+                      "The installation is broken: the program " + program.string() + " ended before it began its work.");
+        }
+        EXPECT_EQ(check->known(*files), std::nullopt);
+    }
+}
+
 TEST_F(RecogniserLocales, LinuxHasNoDictationModule) {
     fs::create_directory_symlink(kSystemModels / "en-us", applicationRoot / "en-us");
     auto speech = framework();

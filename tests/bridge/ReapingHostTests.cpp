@@ -1,0 +1,246 @@
+// A host that reaps every child it hears of, as many hosts' own process code does: a SIGCHLD
+// handler that collects whatever waitpid(-1, WNOHANG) gives. Each kind of program the library
+// starts runs under it; none may be taken from the library, whose every answer, an opener's
+// failure included, still comes from the program's own end.
+
+#include "tests/recognition/RecognitionSupport.h"
+#include "tests/support/Files.h"
+#include "tests/support/ScopedVariable.h"
+#include "tests/support/TestEnvironment.h"
+
+#include "platform/calendar/ParseCheck.h"
+#include "platform/core/Spawn.h"
+#include "platform/desktop/HostLauncher.h"
+#include "platform/files/FileManager.h"
+#include "platform/notifications/DesktopNotifications.h"
+#include "platform/speech/ModelCatalogue.h"
+#include "platform/speech/ModelCheck.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kMostReaped = 256;
+std::atomic<int> reapedCount{0};
+pid_t reapedPids[kMostReaped];
+
+void reapEveryChild(int) {
+    const int saved = errno;
+    for (pid_t pid; (pid = ::waitpid(-1, nullptr, WNOHANG)) > 0;) {
+        int at = reapedCount.fetch_add(1);
+        if (at < kMostReaped) reapedPids[at] = pid;
+    }
+    errno = saved;
+}
+
+std::vector<pid_t> reaped() {
+    std::vector<pid_t> pids;
+    for (int i = 0; i < std::min(reapedCount.load(), kMostReaped); ++i) pids.push_back(reapedPids[i]);
+    return pids;
+}
+
+bool within(std::chrono::seconds limit, const std::function<bool()>& condition) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+platform::SpawnOptions tied() {
+    platform::SpawnOptions options;
+    options.endsWithCaller = true;
+    return options;
+}
+
+bool running(pid_t pid) { return fs::exists("/proc/" + std::to_string(pid)); }
+
+class ReapingHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reapedCount = 0;
+        struct sigaction reaper {};
+        reaper.sa_handler = reapEveryChild;
+        reaper.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+        ASSERT_EQ(::sigaction(SIGCHLD, &reaper, &saved_), 0);
+        // The reaper works: a child of the host's own is collected by it.
+        pid_t own = ::fork();
+        ASSERT_GE(own, 0);
+        if (own == 0) ::_exit(0);
+        ASSERT_TRUE(within(60s, [&] { return reaped() == std::vector<pid_t>{own}; }));
+        own_ = own;
+    }
+    void TearDown() override { ::sigaction(SIGCHLD, &saved_, nullptr); }
+
+    // A program first on PATH that writes its process id to `record` and exits with `status`.
+    fs::path standIn(const std::string& name, int status) {
+        auto folder = home.root() / "bin";
+        fs::create_directories(folder);
+        auto record = home.root() / (name + ".ran");
+        test::writeFile(folder / name, "#!/bin/sh\necho $$ > '" + record.string() + ".part'\nmv '" + record.string() +
+                                           ".part' '" + record.string() + "'\nexit " + std::to_string(status) + "\n");
+        fs::permissions(folder / name, fs::perms::owner_all);
+        return record;
+    }
+    // The process id a stand-in wrote, once it has run.
+    pid_t ranAs(const fs::path& record) {
+        if (!within(60s, [&] { return fs::exists(record); })) return -1;
+        return static_cast<pid_t>(std::stol(test::readFile(record)));
+    }
+
+    test::TemporaryHome home;
+    test::ScopedVariable path{"PATH", (home.root() / "bin").string() + ":" + std::getenv("PATH")};
+    // No file manager on a bus: folders are shown by the opener.
+    test::ScopedVariable bus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kivo-bus"};
+    pid_t own_ = -1;
+
+private:
+    struct sigaction saved_ {};
+};
+
+TEST_F(ReapingHost, NoProgramOfTheLibraryIsTakenAndEachEndIsKnown) {
+    // Each end as the program ended: an exit status or the signal.
+    struct Case {
+        const char* script;
+        bool exited;
+        int code;
+    } ends[] = {{"exit 0", true, 0}, {"exit 3", true, 3}, {"kill -TERM $$", false, SIGTERM}};
+    for (auto& c : ends) {
+        SCOPED_TRACE(c.script);
+        int failure = 0;
+        auto child = platform::spawnChild({"/bin/sh", "-c", c.script}, {}, failure);
+        ASSERT_TRUE(child) << failure;
+        ASSERT_TRUE(child->waitWithin(60s));
+        auto status = child->status();
+        EXPECT_TRUE(status);
+        if (!status) continue;
+        if (c.exited) {
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.code) << *status;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.code) << *status;
+        }
+    }
+    // A program killed by the library ends by its signal, and is not left to anyone else.
+    {
+        int failure = 0;
+        auto child = platform::spawnChild({"/bin/sh", "-c", "exec sleep 600"}, tied(), failure);
+        ASSERT_TRUE(child);
+        const pid_t program = child->pid();
+        child->kill();
+        ASSERT_TRUE(child->waitWithin(60s));
+        auto status = child->status();
+        EXPECT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+        EXPECT_FALSE(running(program));
+    }
+
+    // The opener: a failing one is a failure, a succeeding one shows the folder.
+    {
+        auto manager = platform::makeDesktopFileManager();
+        standIn("xdg-open", 4);
+        EXPECT_FALSE(manager->showFolder(home.root()));
+        standIn("xdg-open", 0);
+        EXPECT_TRUE(manager->showFolder(home.root()));
+    }
+
+    // The checks of calendar files and of a speech model.
+    platform::calendar::ParseCheck calendars(platform::helperProgram("kivo-calendar-check"));
+    const std::string event = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\nBEGIN:VEVENT\r\n"
+                              "UID:reaped@example.org\r\nDTSTAMP:20250101T000000Z\r\nDTSTART:20250310T140000Z\r\n"
+                              "END:VEVENT\r\nEND:VCALENDAR\r\n";
+    EXPECT_EQ(calendars.parses({event, "not a calendar"}), (std::vector<std::optional<bool>>{true, false}));
+    auto models = std::make_shared<platform::speech::ModelCheck>(platform::helperProgram("kivo-speech-model-check"));
+    auto files = platform::speech::findModelFiles("/usr/share/pocketsphinx/model/en-us");
+    ASSERT_TRUE(files);
+    EXPECT_TRUE(test::await(models->loads(*files)));
+
+    // Programs that run on their own: the host application, the desktop's notification settings.
+    auto launched = platform::host_launcher::launchDetached({"/bin/sh", "-c", "exit 0"});
+    auto settings = standIn("gnome-control-center", 0);
+    {
+        test::ScopedVariable desktop("XDG_CURRENT_DESKTOP", "GNOME");
+        platform::DesktopNotificationOptions options;
+        options.database = home.root() / "Notifications.sqlite";
+        options.timers = false;
+        platform::makeDesktopUserNotificationCenter(options)->openSettings();
+    }
+    const pid_t settingsProgram = ranAs(settings);
+    ASSERT_GT(settingsProgram, 0);
+    // Each is reaped once it has ended, by the library.
+    EXPECT_TRUE(within(60s, [&] { return !running(launched) && !running(settingsProgram); }));
+
+    EXPECT_EQ(reaped(), std::vector<pid_t>{own_});
+}
+
+// The state letter of a process in /proc, or 0 when it is gone.
+char stateOf(pid_t pid) {
+    auto stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
+    auto end = stat.rfind(')');
+    return end == std::string::npos || end + 2 >= stat.size() ? 0 : stat[end + 2];
+}
+
+bool ended(pid_t pid) {
+    char state = stateOf(pid);
+    return state == 0 || state == 'Z' || state == 'X';
+}
+
+pid_t parentOf(pid_t pid) {
+    auto stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
+    auto end = stat.rfind(')');
+    return static_cast<pid_t>(std::stol(stat.substr(end + 4)));
+}
+
+// A host killed while its programs run: a program that serves only the library ends with it, one
+// of the user's goes on, and no keeper stays behind.
+TEST(KilledHost, LeavesOnlyTheUsersProgramsBehind) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    pid_t host = ::fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+        ::close(ends[0]);
+        int failure = 0;
+        auto check = platform::spawnChild({"/bin/sh", "-c", "exec sleep 600"}, tied(), failure);
+        auto users = platform::spawnChild({"/bin/sh", "-c", "exec sleep 600"}, {}, failure);
+        if (!check || !users) ::_exit(1);
+        pid_t pids[2] = {check->pid(), users->pid()};
+        if (::write(ends[1], pids, sizeof pids) != static_cast<ssize_t>(sizeof pids)) ::_exit(1);
+        for (;;) ::pause();
+    }
+    ::close(ends[1]);
+    pid_t pids[2] = {-1, -1};
+    ASSERT_EQ(::read(ends[0], pids, sizeof pids), static_cast<ssize_t>(sizeof pids));
+    ::close(ends[0]);
+    const pid_t check = pids[0], users = pids[1];
+    const pid_t checkKeeper = parentOf(check), usersKeeper = parentOf(users);
+    EXPECT_NE(checkKeeper, host);
+    EXPECT_NE(usersKeeper, host);
+    EXPECT_EQ(parentOf(checkKeeper), host);
+
+    ::kill(host, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(host, &status, 0), host);
+    EXPECT_TRUE(within(60s, [&] { return ended(check) && ended(checkKeeper) && ended(usersKeeper); }));
+    EXPECT_FALSE(ended(users));
+    ::kill(users, SIGKILL);
+}
+
+}  // namespace
+}  // namespace kivo
