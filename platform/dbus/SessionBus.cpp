@@ -71,7 +71,8 @@ bool EventLoop::start(sd_bus* bus) {
 
 bool EventLoop::serving() const {
     std::lock_guard lock(queue_->mutex);
-    return thread_.joinable() && queue_->open;
+    // A forked child has neither the thread nor the connection.
+    return thread_.joinable() && ::getpid() == owner_ && queue_->open;
 }
 
 void EventLoop::closeQueue() {

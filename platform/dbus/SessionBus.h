@@ -49,7 +49,7 @@ public:
     // In a forked child, where neither the thread nor the connection is usable, does nothing.
     void stop();
     // Whether the thread serves the connection: false before `start`, once the bus went away (what
-    // was posted and not run then is dropped, as after `stop`) and after `stop`.
+    // was posted and not run then is dropped, as after `stop`), after `stop`, and in a forked child.
     bool serving() const;
 
     // Valid before `start`: work posted then waits for the thread.

@@ -1,5 +1,6 @@
 #include "platform/dbus/SessionBus.h"
 #include "tests/support/PrivateBus.h"
+#include "tests/support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace kivo::platform {
 namespace {
@@ -40,6 +42,19 @@ TEST(SessionBusLoop, ALoopTheBusEndedRefusesWorkAndSaysSo) {
     loop.stop();
     EXPECT_FALSE(later);
     EXPECT_FALSE(loop.serving());
+}
+
+// A forked child has neither the loop's thread nor its connection: there the loop serves nothing,
+// so that its owner opens a connection of the child's own.
+TEST(SessionBusLoop, InAForkedChildTheLoopServesNothing) {
+    test::PrivateSessionBus bus;
+    session_bus::EventLoop loop;
+    sd_bus* connection = session_bus::open();
+    ASSERT_NE(connection, nullptr);
+    ASSERT_TRUE(loop.start(connection));
+    EXPECT_TRUE(loop.serving());
+    EXPECT_EQ(test::inProcesses(1, [&loop](int) { return loop.serving() ? 1 : 0; }), std::vector<int>{0});
+    EXPECT_TRUE(loop.serving());
 }
 
 }  // namespace
