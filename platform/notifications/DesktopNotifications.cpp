@@ -27,6 +27,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <sys/inotify.h>
 #include <sys/timerfd.h>
 #include <sys/wait.h>
@@ -217,7 +218,8 @@ private:
         auto& answer = self.answer_;
         if (const sd_bus_error* error = sd_bus_message_get_error(reply)) {
             answer.error = error->name ? error->name : "";
-            answer.description = error->message ? error->message : "";
+            // No more than a warning quotes (and enough to tell that it was cut).
+            answer.description = std::string_view(error->message ? error->message : "").substr(0, kLongestQuote + 1);
             return 0;
         }
         answer.value = self.read_(reply);

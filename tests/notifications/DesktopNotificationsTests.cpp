@@ -170,16 +170,24 @@ TEST_F(DesktopNotificationsTest, ShowsDueRequestsAndReplacesWhatTheSameIdentifie
 TEST_F(DesktopNotificationsTest, ANotificationTheServiceDidNotShowIsToldWithItsError) {
     struct Case {
         const char* name;
-        bool refuses;
+        // What the service refuses with (a Python string literal); none: it stops answering.
+        std::optional<std::string> refusal;
         std::chrono::milliseconds timeout;
-        const char* warning;
+        std::string warning;
     };
+    std::string accents;
+    for (int i = 0; i < 2000; ++i) accents += "\u00e9";
+    std::string cut;
+    for (int i = 0; i < 494; ++i) cut += "\u00e9";
+    const std::string prefix = "The notification \"a\" was not shown: ";
+    const std::string refused = "org.freedesktop.Notifications.MaxNotificationsExceeded: ";
     const Case cases[] = {
-        {"refused", true, 25'000ms,
-         "The notification \"a\" was not shown: org.freedesktop.Notifications.MaxNotificationsExceeded: Exceeded "
-         "maximum number of notifications"},
-        {"unanswered in its time", false, 300ms,
-         "The notification \"a\" was not shown: org.freedesktop.DBus.Error.NoReply: Method call timed out"},
+        {"refused", "Exceeded maximum number of notifications", 25'000ms,
+         prefix + refused + "Exceeded maximum number of notifications"},
+        // Without its control characters, and cut at a character's start after 1,000 bytes.
+        {"refused at length", "Line\\nbreak!" + accents, 25'000ms, prefix + refused + "Line?break!" + cut + "\u2026"},
+        {"unanswered in its time", std::nullopt, 300ms,
+         prefix + "org.freedesktop.DBus.Error.NoReply: Method call timed out"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -192,8 +200,7 @@ TEST_F(DesktopNotificationsTest, ANotificationTheServiceDidNotShowIsToldWithItsE
         NotifyDaemon daemon(bus, folder / "notify.log");
         ASSERT_TRUE(daemon.running());
         auto center = make();
-        if (c.refuses) daemon.refuseNotify("org.freedesktop.Notifications.MaxNotificationsExceeded",
-                                          "Exceeded maximum number of notifications");
+        if (c.refusal) daemon.refuseNotify("org.freedesktop.Notifications.MaxNotificationsExceeded", *c.refusal);
         else daemon.stop();
         await(center->add(request("a", TimeIntervalTrigger{1, false})));
         continuousSeconds += 1;
@@ -202,7 +209,7 @@ TEST_F(DesktopNotificationsTest, ANotificationTheServiceDidNotShowIsToldWithItsE
         EXPECT_EQ(warnings.get(), std::vector<std::string>{c.warning});
         EXPECT_TRUE(numbered(0));
         daemon.resume();
-        if (!c.refuses) continue;
+        if (!c.refusal) continue;
 
         // The service takes notifications again: the next one under the identifier is shown.
         daemon.acceptNotify();
