@@ -220,6 +220,33 @@ TEST_F(DesktopNotificationsTest, ANotificationTheServiceDidNotShowIsToldWithItsE
     }
 }
 
+// While notifications are on their way to a service that does not answer yet, a newer one under the
+// same identifier waits to replace its predecessor, and one removed meanwhile is closed once the
+// service has numbered it.
+TEST_F(DesktopNotificationsTest, OneOnItsWayIsReplacedOrClosedOnceNumbered) {
+    NotifyDaemon daemon(bus, home.root() / "notify.log");
+    ASSERT_TRUE(daemon.running());
+    auto center = make();
+    daemon.stop();
+    await(center->add(request("a", TimeIntervalTrigger{1, false}, "First")));
+    await(center->add(request("b", TimeIntervalTrigger{1, false}, "Removed")));
+    continuousSeconds += 1;
+    deliverDue(*center);
+    await(center->add(request("a", TimeIntervalTrigger{1, false}, "Second")));
+    continuousSeconds += 1;
+    deliverDue(*center);
+    EXPECT_EQ(delivered(*center), (std::vector<std::string>{"a", "b"}));
+    onMain([&] { center->removeDeliveredNotifications({"b"}); });
+    daemon.resume();
+
+    auto calls = daemon.calls("Notify", 3);
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[2].rfind("Notify \"Kivo Test\" 1 \"app.kivo.test\" \"Second\"", 0), 0u) << calls[2];
+    EXPECT_EQ(daemon.calls("CloseNotification", 1), std::vector<std::string>{"CloseNotification 2"});
+    EXPECT_TRUE(numbered(1));
+    EXPECT_EQ(delivered(*center), std::vector<std::string>{"a"});
+}
+
 TEST_F(DesktopNotificationsTest, RepeatingIntervalStaysPlannedAndRefusesNonPositiveIntervals) {
     NotifyDaemon daemon(bus, home.root() / "notify.log");
     ASSERT_TRUE(daemon.running());
