@@ -69,6 +69,20 @@ bool EventLoop::start(sd_bus* bus) {
     return true;
 }
 
+bool EventLoop::serving() const {
+    std::lock_guard lock(queue_->mutex);
+    // A forked child has neither the thread nor the connection.
+    return thread_.joinable() && ::getpid() == owner_ && queue_->open;
+}
+
+void EventLoop::closeQueue() {
+    // Work that never ran is destroyed outside the lock: it may hold what posts again.
+    std::deque<std::function<void()>> dropped;
+    std::lock_guard lock(queue_->mutex);
+    queue_->open = false;
+    dropped.swap(queue_->work);
+}
+
 void EventLoop::stop() {
     if (thread_.joinable() && ::getpid() != owner_) {
         // The parent's thread does not exist here; its connection belongs to the parent.
@@ -83,11 +97,8 @@ void EventLoop::stop() {
         ::close(stopFd_);
         stopFd_ = -1;
     }
-    // Work that never ran is destroyed outside the lock: it may hold what posts again.
-    std::deque<std::function<void()>> dropped;
+    closeQueue();
     std::lock_guard lock(queue_->mutex);
-    queue_->open = false;
-    dropped.swap(queue_->work);
     if (queue_->wakeFd >= 0) ::close(queue_->wakeFd);
     queue_->wakeFd = -1;
 }
@@ -104,6 +115,15 @@ void EventLoop::runPosted() {
 }
 
 void EventLoop::run() {
+    // Ended by the bus, not by stop(): work posted from now on would never run, so it is refused,
+    // and its owner learns that the connection is gone.
+    struct Closing {
+        EventLoop* loop;
+        bool stopped = false;
+        ~Closing() {
+            if (!stopped) loop->closeQueue();
+        }
+    } closing{this};
     for (;;) {
         int processed;
         while ((processed = sd_bus_process(bus_, nullptr)) > 0) {
@@ -124,7 +144,10 @@ void EventLoop::run() {
             timeout = until <= nowUsec ? 0 : int(std::min<std::uint64_t>((until - nowUsec + 999) / 1'000, INT_MAX));
         }
         if (::poll(fds, 3, timeout) < 0 && errno != EINTR) return;
-        if (fds[1].revents & POLLIN) return;
+        if (fds[1].revents & POLLIN) {
+            closing.stopped = true;
+            return;
+        }
         if (fds[2].revents & POLLIN) runPosted();
     }
 }

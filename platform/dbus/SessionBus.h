@@ -48,6 +48,9 @@ public:
     // Ends the thread and closes the connection; waits for a handler that is running. Idempotent.
     // In a forked child, where neither the thread nor the connection is usable, does nothing.
     void stop();
+    // Whether the thread serves the connection: false before `start`, once the bus went away (what
+    // was posted and not run then is dropped, as after `stop`), after `stop`, and in a forked child.
+    bool serving() const;
 
     // Valid before `start`: work posted then waits for the thread.
     Poster poster() const;
@@ -62,6 +65,8 @@ private:
 
     void run();
     void runPosted();
+    // Closes the queue: later posts fail, and what waits is destroyed unrun.
+    void closeQueue();
 
     sd_bus* bus_ = nullptr;
     int stopFd_ = -1;

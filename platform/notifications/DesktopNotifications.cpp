@@ -1,9 +1,11 @@
 #include "platform/notifications/DesktopNotifications.h"
 
+#include "platform/core/Background.h"
 #include "platform/core/MainActor.h"
 #include "platform/core/Platform.h"
 #include "platform/core/PlatformError.h"
 #include "platform/core/Spawn.h"
+#include "platform/core/Task.h"
 #include "platform/dbus/SessionBus.h"
 #include "platform/files/Bundle.h"
 #include "platform/files/Folders.h"
@@ -22,8 +24,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <sys/inotify.h>
 #include <sys/timerfd.h>
 #include <sys/wait.h>
@@ -40,14 +44,17 @@ using ContinuousTime = ContinuousClock::time_point;
 constexpr const char* kDomain = "UserNotifications";
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kServicePath = "/org/freedesktop/Notifications";
+constexpr const char* kBus = "org.freedesktop.DBus";
+constexpr const char* kBusPath = "/org/freedesktop/DBus";
 constexpr const char* kLauncherPath = "/app/kivo/LauncherEntry";
 constexpr const char* kLauncherInterface = "com.canonical.Unity.LauncherEntry";
 // The service's name for a click on the notification itself.
 constexpr const char* kServiceDefaultAction = "default";
-constexpr std::uint64_t kCallTimeoutUsec = 5'000'000;
 // Distinct clicks that wait for the main actor at once; more are dropped until it has taken them.
 // Only the service sends clicks, and each asks the store whether the notification is ours.
 constexpr std::size_t kWaitingClickLimit = 64;
+// Of the service's own words in a warning: it may say anything, at any length.
+constexpr std::size_t kLongestQuote = 1000;
 
 enum ErrorCode : long { kNoSessionBus = 1, kInvalidTrigger = 2 };
 
@@ -89,6 +96,26 @@ bool desktopIs(const char* name) {
     return false;
 }
 
+// Written on a thread of its own: a journal slow to take the line holds no one.
+void journalWarning(const std::string& message) {
+    static const auto sequence = ownSequence();
+    boost::asio::post(sequence, [message] { warnInJournal(message); });
+}
+
+// Another program's text as a line of ours: no control characters, and at most kLongestQuote
+// bytes, cut at a character's start and marked as cut. D-Bus strings are valid UTF-8.
+std::string quoted(std::string text) {
+    for (auto& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    if (text.size() > kLongestQuote) {
+        std::size_t end = kLongestQuote;
+        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+        text.resize(end);
+        text += "\u2026";
+    }
+    return text;
+}
+
 struct Planned {
     NotificationRequest request;
     WallTime since;
@@ -98,6 +125,152 @@ struct Planned {
     std::optional<ContinuousTime> continuousDue;
 };
 
+// One instance of the service: its unique name and its key (with the bus's id).
+struct Server {
+    std::string unique;
+    std::string key;
+};
+
+// The key of the instance `unique` on `bus`, none when the bus cannot tell its id.
+std::optional<std::string> busKey(sd_bus* bus, const char* unique) {
+    sd_id128_t id;
+    if (!unique || !*unique || sd_bus_get_bus_id(bus, &id) < 0) return std::nullopt;
+    char text[SD_ID128_STRING_MAX];
+    return notifications::serverKey(sd_id128_to_string(id, text), unique);
+}
+
+// The instance that sent the message.
+std::optional<std::string> senderKey(sd_bus_message* message) {
+    return busKey(sd_bus_message_get_bus(message), sd_bus_message_get_sender(message));
+}
+
+// A method to call on the bus: whom, and how its arguments are appended.
+struct Method {
+    std::string destination;
+    std::string path;
+    std::string interface;
+    std::string member;
+    std::function<int(sd_bus_message*)> append;
+};
+
+Method ofBus(const char* member, std::function<int(sd_bus_message*)> append = {}) {
+    return {kBus, kBusPath, kBus, member, std::move(append)};
+}
+
+int appendService(sd_bus_message* m) { return sd_bus_message_append(m, "s", kService); }
+
+// What a call came to, read on the bus's thread.
+template <class T>
+struct Answer {
+    std::optional<T> value;
+    // The error's name and text when the callee refused, or the call went unanswered in its time
+    // (then sd-bus names the error); no name when the call could not be made at all.
+    std::string error;
+    std::string description = "The connection to the session bus ended.";
+    // Who answered: its unique name, and its key.
+    std::string sender;
+    std::optional<std::string> server;
+};
+
+// One call on its way: made on the bus's thread, answered on the main actor exactly once, also when
+// it could not be made or the connection ended first (then when the last hold on it goes).
+template <class T>
+class Pending {
+public:
+    using Read = std::function<std::optional<T>(sd_bus_message*)>;
+    using Done = std::function<void(Answer<T>)>;
+
+    Pending(Read read, Done done) : read_(std::move(read)), done_(std::move(done)) {}
+    ~Pending() {
+        MainActor::post([done = std::move(done_), answer = std::move(answer_)]() mutable { done(std::move(answer)); });
+    }
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+
+    void fail(std::string description) {
+        answer_.error.clear();
+        answer_.description = std::move(description);
+    }
+
+    // On the bus's thread.
+    static void call(const std::shared_ptr<Pending>& self, sd_bus* bus, const Method& method, std::uint64_t timeoutUsec) {
+        Message message;
+        int r = sd_bus_message_new_method_call(bus, &message.m, method.destination.c_str(), method.path.c_str(),
+                                               method.interface.c_str(), method.member.c_str());
+        if (r >= 0 && method.append) r = method.append(message.m);
+        sd_bus_slot* slot = nullptr;
+        auto* hold = new std::shared_ptr<Pending>(self);
+        if (r >= 0) r = sd_bus_call_async(bus, &slot, message.m, &Pending::onReply, hold, timeoutUsec);
+        if (r < 0) {
+            delete hold;
+            self->fail(std::string("The call could not be made: ") + std::strerror(-r));
+            return;
+        }
+        // The bus owns the slot from now on and lets the hold go with it, answered or not.
+        sd_bus_slot_set_destroy_callback(slot, &Pending::onDestroy);
+        sd_bus_slot_set_floating(slot, 1);
+        sd_bus_slot_unref(slot);
+    }
+
+private:
+    static int onReply(sd_bus_message* reply, void* hold, sd_bus_error*) {
+        auto& self = **static_cast<std::shared_ptr<Pending>*>(hold);
+        auto& answer = self.answer_;
+        if (const sd_bus_error* error = sd_bus_message_get_error(reply)) {
+            answer.error = error->name ? error->name : "";
+            // No more than a warning quotes (and enough to tell that it was cut).
+            answer.description = std::string_view(error->message ? error->message : "").substr(0, kLongestQuote + 1);
+            return 0;
+        }
+        answer.value = self.read_(reply);
+        if (!answer.value) {
+            answer.description = "The answer could not be read.";
+            return 0;
+        }
+        const char* sender = sd_bus_message_get_sender(reply);
+        answer.sender = sender ? sender : "";
+        answer.server = senderKey(reply);
+        return 0;
+    }
+    static void onDestroy(void* hold) { delete static_cast<std::shared_ptr<Pending>*>(hold); }
+
+    Read read_;
+    Done done_;
+    Answer<T> answer_;
+};
+
+std::optional<bool> readFlag(sd_bus_message* m) {
+    int flag = 0;
+    if (sd_bus_message_read(m, "b", &flag) < 0) return std::nullopt;
+    return flag != 0;
+}
+
+std::optional<bool> readListsService(sd_bus_message* m) {
+    if (sd_bus_message_enter_container(m, 'a', "s") < 0) return std::nullopt;
+    const char* name = nullptr;
+    int r;
+    while ((r = sd_bus_message_read(m, "s", &name)) > 0)
+        if (std::strcmp(name, kService) == 0) return true;
+    if (r < 0) return std::nullopt;
+    return false;
+}
+
+std::optional<Server> readOwner(sd_bus_message* m) {
+    const char* unique = nullptr;
+    if (sd_bus_message_read(m, "s", &unique) < 0) return std::nullopt;
+    auto key = busKey(sd_bus_message_get_bus(m), unique);
+    if (!key) return std::nullopt;
+    return Server{unique, std::move(*key)};
+}
+
+std::optional<std::uint32_t> readId(sd_bus_message* m) {
+    std::uint32_t id = 0;
+    if (sd_bus_message_read(m, "u", &id) < 0) return std::nullopt;
+    return id;
+}
+
+std::optional<bool> readNothing(sd_bus_message*) { return true; }
+
 class Desktop final : public DesktopUserNotificationCenter, public std::enable_shared_from_this<Desktop> {
 public:
     explicit Desktop(DesktopNotificationOptions options)
@@ -106,28 +279,19 @@ public:
                                            : options_.database) {
         if (!options_.wallClock) options_.wallClock = [] { return std::chrono::system_clock::now(); };
         if (!options_.continuousClock) options_.continuousClock = [] { return ContinuousClock::now(); };
+        if (!options_.warn) options_.warn = journalWarning;
     }
 
     ~Desktop() override {
-        // The listener's handlers reach into this object: they end first.
-        listener_.stop();
-        if (caller_) sd_bus_flush_close_unref(caller_);
+        // The connection's handlers reach into this object: they end first.
+        link_.reset();
         if (calendarTimer_) calendarTimer_->close();
         if (zoneWatch_) zoneWatch_->close();
     }
 
-    // Once owned by a shared pointer.
+    // Once owned by a shared pointer. Clicks are heard from now on.
     void start() {
-        if (sd_bus* bus = session_bus::open()) {
-            std::string sender = std::string("type='signal',sender='") + kService + "',path='" + kServicePath +
-                                 "',interface='" + kService + "',member=";
-            if (sd_bus_add_match(bus, nullptr, (sender + "'ActionInvoked'").c_str(), &Desktop::onActionInvoked, this) < 0 ||
-                sd_bus_add_match(bus, nullptr, (sender + "'NotificationClosed'").c_str(), &Desktop::onClosed, this) < 0) {
-                sd_bus_flush_close_unref(bus);
-            } else {
-                listener_.start(bus);
-            }
-        }
+        link();
         MainActor::post([weak = weak_from_this()] {
             if (auto self = weak.lock()) self->ensureLoaded();
         });
@@ -142,11 +306,21 @@ public:
         });
     }
 
-    Awaitable<NotificationAuthorizationStatus> authorizationStatus() override { co_return currentStatus(); }
+    // Authorised while the service is on the bus or can be started there.
+    Awaitable<NotificationAuthorizationStatus> authorizationStatus() override {
+        auto owning = answerOf<bool>(ofBus("NameHasOwner", appendService), readFlag);
+        auto owned = co_await std::move(owning);
+        if (owned.value && *owned.value) co_return NotificationAuthorizationStatus::authorized;
+        auto listing = answerOf<bool>(ofBus("ListActivatableNames"), readListsService);
+        auto activatable = co_await std::move(listing);
+        co_return activatable.value && *activatable.value ? NotificationAuthorizationStatus::authorized
+                                                          : NotificationAuthorizationStatus::denied;
+    }
 
     // Nothing to ask on this desktop: the answer is whether notifications can be shown.
     Awaitable<bool> requestAuthorization() override {
-        co_return currentStatus() == NotificationAuthorizationStatus::authorized;
+        auto reading = authorizationStatus();
+        co_return (co_await std::move(reading)) == NotificationAuthorizationStatus::authorized;
     }
 
     Awaitable<void> add(NotificationRequest request) override {
@@ -183,42 +357,66 @@ public:
         arm();
     }
 
+    // What this instance of the service shows of ours, and what is on its way to it.
     Awaitable<std::vector<std::string>> deliveredNotifications() override {
-        auto server = currentServer();
-        co_return server ? store_.shown(server->key) : std::vector<std::string>{};
+        auto finding = currentServer();
+        auto server = co_await std::move(finding);
+        auto out = server ? store_.shown(server->key) : std::vector<std::string>{};
+        for (const auto& [identifier, showing] : showing_)
+            if (std::find(out.begin(), out.end(), identifier) == out.end()) out.push_back(identifier);
+        co_return out;
     }
 
     void removeDeliveredNotifications(const std::vector<std::string>& identifiers) override {
-        auto server = currentServer();
+        MainActor::assertOnMain();
+        std::vector<NotificationStore::Shown> shown;
         for (const auto& identifier : identifiers) {
-            auto id = server ? store_.shownId(identifier, server->key) : std::nullopt;
+            // One on its way is closed once the service has numbered it, and the next shown in its
+            // place is not shown at all.
+            if (auto it = showing_.find(identifier); it != showing_.end()) {
+                it->second.closeWhenShown = true;
+                it->second.next.reset();
+            }
+            if (auto entry = store_.shownAs(identifier)) shown.push_back(std::move(*entry));
             store_.removeShown(identifier);
-            if (!id) continue;
-            Message reply;
-            call(reply, "CloseNotification", "u", *id, server->unique.c_str());
         }
+        if (shown.empty()) return;
+        // Closed only by the instance that numbered them: another one's numbers name other
+        // notifications.
+        call<Server>(nameOwner(), readOwner, [weak = weak_from_this(), shown](Answer<Server> owner) {
+            auto self = weak.lock();
+            if (!self) return;
+            auto server = self->adopt(owner);
+            if (!server) return;
+            for (const auto& entry : shown)
+                if (entry.server == server->key) self->close(entry.id, server->unique);
+        });
     }
 
     Awaitable<void> setBadgeCount(int count) override {
-        sd_bus* bus = caller();
-        if (!bus) throw PlatformError(kDomain, kNoSessionBus, "There is no session bus to show the badge on.");
-        Message signal;
+        Link* link = this->link();
+        if (!link) throw PlatformError(kDomain, kNoSessionBus, "There is no session bus to show the badge on.");
+        auto sent = OneShot<int>::make();
+        // Answered also when the work never runs: the connection ended first.
+        auto unsent = std::shared_ptr<void>(nullptr, [sent](void*) { sent->resume(-ENOTCONN); });
         std::string uri = "application://" + desktopFile();
-        std::int64_t value = count;
-        int visible = count > 0;
-        int r = sd_bus_message_new_signal(bus, &signal.m, kLauncherPath, kLauncherInterface, "Update");
-        if (r >= 0) r = sd_bus_message_append(signal.m, "s", uri.c_str());
-        if (r >= 0) r = sd_bus_message_open_container(signal.m, 'a', "{sv}");
-        if (r >= 0) r = appendHint(signal.m, "count", 'x', &value);
-        if (r >= 0) r = appendHint(signal.m, "count-visible", 'b', &visible);
-        if (r >= 0) r = sd_bus_message_close_container(signal.m);
-        if (r >= 0) r = sd_bus_send(bus, signal.m, nullptr);
-        if (r >= 0) r = sd_bus_flush(bus);
-        if (r < 0) {
-            dropCaller();
+        link->loop.poster().post([bus = link->bus, sent, unsent, uri, count] {
+            Message signal;
+            std::int64_t value = count;
+            int visible = count > 0;
+            int r = sd_bus_message_new_signal(bus, &signal.m, kLauncherPath, kLauncherInterface, "Update");
+            if (r >= 0) r = sd_bus_message_append(signal.m, "s", uri.c_str());
+            if (r >= 0) r = sd_bus_message_open_container(signal.m, 'a', "{sv}");
+            if (r >= 0) r = appendHint(signal.m, "count", 'x', &value);
+            if (r >= 0) r = appendHint(signal.m, "count-visible", 'b', &visible);
+            if (r >= 0) r = sd_bus_message_close_container(signal.m);
+            if (r >= 0) r = sd_bus_send(bus, signal.m, nullptr);
+            sent->resume(r);
+        });
+        unsent.reset();
+        auto sending = sent->wait();
+        if (co_await std::move(sending) < 0)
             throw PlatformError(kDomain, kNoSessionBus, "There is no session bus to show the badge on.");
-        }
-        co_return;
     }
 
     void openSettings() override {
@@ -401,93 +599,169 @@ private:
         });
     }
 
+    // What the same instance shows under this identifier is replaced. Sent to that instance by its
+    // unique name, so that the id cannot reach a successor that took the name meanwhile. Nothing
+    // waits for the service here: a service that does not answer delays this notification only.
     void show(const NotificationRequest& request) {
-        // What the same instance shows under this identifier is replaced. Sent to that instance by
-        // its unique name, so that the id cannot reach a successor that took the name meanwhile.
-        const auto server = currentServer();
+        auto [it, idle] = showing_.try_emplace(request.identifier);
+        if (!idle) {
+            // One is on its way under this identifier: this one replaces it once it is numbered.
+            it->second.next = request;
+            return;
+        }
+        startShowing(request);
+    }
+
+    // Under one identifier one notification at a time is on its way to the service.
+    struct Showing {
+        // Shown in its place once the service has numbered the one on its way.
+        std::optional<NotificationRequest> next;
+        // Removed from the delivered ones while on its way.
+        bool closeWhenShown = false;
+    };
+
+    void startShowing(NotificationRequest request) {
+        call<Server>(nameOwner(), readOwner, [weak = weak_from_this(), request = std::move(request)](Answer<Server> owner) {
+            if (auto self = weak.lock()) self->notify(request, owner);
+        });
+    }
+
+    void notify(const NotificationRequest& request, const Answer<Server>& owner) {
+        const auto server = adopt(owner);
         const std::uint32_t replaces = server ? store_.shownId(request.identifier, server->key).value_or(0) : 0;
-        sd_bus* bus = caller();
-        if (!bus) return;
-        Message call;
         const auto app = appName();
         const auto icon = bundle() ? bundle()->string("BundleIconName").value_or(bundleIdentifier()) : bundleIdentifier();
         const auto entry = bundleIdentifier();
-        int r = sd_bus_message_new_method_call(bus, &call.m, server ? server->unique.c_str() : kService, kServicePath,
-                                               kService, "Notify");
-        if (r >= 0)
-            r = sd_bus_message_append(call.m, "susss", app.c_str(), replaces, icon.c_str(), request.content.title.c_str(),
-                                      request.content.body.c_str());
-        if (r >= 0) r = sd_bus_message_append(call.m, "as", 2, kServiceDefaultAction, "Open");
-        if (r >= 0) r = sd_bus_message_open_container(call.m, 'a', "{sv}");
-        if (r >= 0) r = appendHint(call.m, "desktop-entry", 's', entry.c_str());
-        if (r >= 0) {
-            if (request.content.defaultSound) {
-                r = appendHint(call.m, "sound-name", 's', "message-new-instant");
-            } else {
-                int suppress = 1;
-                r = appendHint(call.m, "suppress-sound", 'b', &suppress);
-            }
-        }
-        if (r >= 0) r = sd_bus_message_close_container(call.m);
-        if (r >= 0) r = sd_bus_message_append(call.m, "i", -1);
-        if (r < 0) return;
-        Message reply;
-        if (!send(call, reply)) return;
-        std::uint32_t id = 0;
-        if (sd_bus_message_read(reply.m, "u", &id) < 0 || id == 0) return;
-        // The instance that answered gave the id (started on demand, it is a new one).
-        if (auto key = senderKey(reply.m)) store_.putShown(request.identifier, id, *key);
+        const auto& content = request.content;
+        Method method{server ? server->unique : kService, kServicePath, kService, "Notify",
+                      [app, replaces, icon, content, entry](sd_bus_message* m) {
+                          int r = sd_bus_message_append(m, "susss", app.c_str(), replaces, icon.c_str(),
+                                                        content.title.c_str(), content.body.c_str());
+                          if (r >= 0) r = sd_bus_message_append(m, "as", 2, kServiceDefaultAction, "Open");
+                          if (r >= 0) r = sd_bus_message_open_container(m, 'a', "{sv}");
+                          if (r >= 0) r = appendHint(m, "desktop-entry", 's', entry.c_str());
+                          if (r >= 0) {
+                              if (content.defaultSound) {
+                                  r = appendHint(m, "sound-name", 's', "message-new-instant");
+                              } else {
+                                  int suppress = 1;
+                                  r = appendHint(m, "suppress-sound", 'b', &suppress);
+                              }
+                          }
+                          if (r >= 0) r = sd_bus_message_close_container(m);
+                          if (r >= 0) r = sd_bus_message_append(m, "i", -1);
+                          return r;
+                      }};
+        call<std::uint32_t>(std::move(method), readId,
+                            [weak = weak_from_this(), identifier = request.identifier](Answer<std::uint32_t> answer) {
+                                if (auto self = weak.lock()) self->shown(identifier, answer);
+                            });
     }
 
-    struct Server {
-        std::string unique;
-        std::string key;
-    };
+    void shown(const std::string& identifier, const Answer<std::uint32_t>& answer) {
+        auto it = showing_.find(identifier);
+        if (it == showing_.end()) return;
+        if (answer.value && *answer.value != 0 && answer.server) {
+            // The instance that answered gave the id (started on demand, it is a new one).
+            if (it->second.closeWhenShown) close(*answer.value, answer.sender);
+            else store_.putShown(identifier, *answer.value, *answer.server);
+        } else {
+            // The host was answered when the notification was planned: the journal is where a
+            // refusal (a full screen, a service in trouble) can still be read.
+            std::string reason = answer.value ? "the service gave it no number" : quoted(answer.description);
+            if (!answer.value && !answer.error.empty()) reason = quoted(answer.error) + ": " + reason;
+            options_.warn("The notification \"" + identifier + "\" was not shown: " + reason);
+        }
+        it->second.closeWhenShown = false;
+        if (it->second.next) {
+            auto next = std::move(*it->second.next);
+            it->second.next.reset();
+            startShowing(std::move(next));
+        } else {
+            showing_.erase(it);
+        }
+    }
 
-    // The instance of the service on the bus now. The ids that other instances gave are forgotten
-    // here: a restarted service numbers from 1 again, and its numbers name other notifications.
-    // Nothing when the bus cannot tell (and nothing is forgotten then).
-    std::optional<Server> currentServer() {
-        Message reply;
-        std::string error;
-        if (!call(reply, "GetNameOwner", "s", kService, "org.freedesktop.DBus", &error)) {
-            if (error == SD_BUS_ERROR_NAME_HAS_NO_OWNER) store_.keepShownOf(std::nullopt);
+    void close(std::uint32_t id, const std::string& unique) {
+        call<bool>({unique, kServicePath, kService, "CloseNotification",
+                    [id](sd_bus_message* m) { return sd_bus_message_append(m, "u", id); }},
+                   readNothing, [](Answer<bool>) {});
+    }
+
+    static Method nameOwner() { return ofBus("GetNameOwner", appendService); }
+
+    // The instance of the service on the bus now, from the bus's answer. The ids that other
+    // instances gave are forgotten here: a restarted service numbers from 1 again, and its numbers
+    // name other notifications. Nothing when the bus cannot tell (and nothing is forgotten then).
+    std::optional<Server> adopt(const Answer<Server>& owner) {
+        if (!owner.value) {
+            if (owner.error == SD_BUS_ERROR_NAME_HAS_NO_OWNER) store_.keepShownOf(std::nullopt);
             return std::nullopt;
         }
-        const char* unique = nullptr;
-        if (sd_bus_message_read(reply.m, "s", &unique) < 0 || !caller_) return std::nullopt;
-        auto key = busKey(caller_, unique);
-        if (!key) return std::nullopt;
-        store_.keepShownOf(*key);
-        return Server{unique, std::move(*key)};
+        store_.keepShownOf(owner.value->key);
+        return owner.value;
     }
 
-    static std::optional<std::string> busKey(sd_bus* bus, const char* unique) {
-        sd_id128_t id;
-        if (!unique || !*unique || sd_bus_get_bus_id(bus, &id) < 0) return std::nullopt;
-        char text[SD_ID128_STRING_MAX];
-        return notifications::serverKey(sd_id128_to_string(id, text), unique);
+    Awaitable<std::optional<Server>> currentServer() {
+        auto asking = answerOf<Server>(nameOwner(), readOwner);
+        auto owner = co_await std::move(asking);
+        co_return adopt(owner);
     }
 
-    // The instance that sent the message.
-    static std::optional<std::string> senderKey(sd_bus_message* message) {
-        return busKey(sd_bus_message_get_bus(message), sd_bus_message_get_sender(message));
-    }
+    // The one connection of the centre: it calls the service and hears its signals, for a service
+    // that sends them to the caller alone as for one that sends them to everyone. Served on a
+    // thread of its own; opened anew once the bus has dropped it.
+    struct Link {
+        sd_bus* bus = nullptr;
+        session_bus::EventLoop loop;
+    };
 
-    NotificationAuthorizationStatus currentStatus() {
-        Message owner;
-        int has = 0;
-        if (call(owner, "NameHasOwner", "s", kService, "org.freedesktop.DBus") &&
-            sd_bus_message_read(owner.m, "b", &has) >= 0 && has)
-            return NotificationAuthorizationStatus::authorized;
-        Message names;
-        if (!call(names, "ListActivatableNames", nullptr, nullptr, "org.freedesktop.DBus")) return NotificationAuthorizationStatus::denied;
-        if (sd_bus_message_enter_container(names.m, 'a', "s") < 0) return NotificationAuthorizationStatus::denied;
-        const char* name = nullptr;
-        while (sd_bus_message_read(names.m, "s", &name) > 0) {
-            if (std::strcmp(name, kService) == 0) return NotificationAuthorizationStatus::authorized;
+    Link* link() {
+        if (link_ && link_->loop.serving()) return link_.get();
+        link_.reset();
+        sd_bus* bus = session_bus::open();
+        if (!bus) return nullptr;
+        std::string sender = std::string("type='signal',sender='") + kService + "',path='" + kServicePath +
+                             "',interface='" + kService + "',member=";
+        // Installed without waiting for the bus: a failure ends the connection.
+        if (sd_bus_add_match_async(bus, nullptr, (sender + "'ActionInvoked'").c_str(), &Desktop::onActionInvoked,
+                                   nullptr, this) < 0 ||
+            sd_bus_add_match_async(bus, nullptr, (sender + "'NotificationClosed'").c_str(), &Desktop::onClosed,
+                                   nullptr, this) < 0) {
+            sd_bus_flush_close_unref(bus);
+            return nullptr;
         }
-        return NotificationAuthorizationStatus::denied;
+        auto link = std::make_unique<Link>();
+        link->bus = bus;
+        if (!link->loop.start(bus)) return nullptr;
+        link_ = std::move(link);
+        return link_.get();
+    }
+
+    // Main actor: calls `method`; `done` has the answer on the main actor.
+    template <class T>
+    void call(Method method, typename Pending<T>::Read read, typename Pending<T>::Done done) {
+        auto pending = std::make_shared<Pending<T>>(std::move(read), std::move(done));
+        Link* link = this->link();
+        if (!link) {
+            pending->fail("There is no session bus.");
+            return;
+        }
+        const auto timeout = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(options_.callTimeout).count());
+        // Held by the bus's thread alone from here, so that answers reach the main actor in the
+        // order the bus gave them.
+        link->loop.poster().post([bus = link->bus, pending = std::move(pending), method = std::move(method), timeout] {
+            Pending<T>::call(pending, bus, method, timeout);
+        });
+    }
+
+    template <class T>
+    Awaitable<Answer<T>> answerOf(Method method, typename Pending<T>::Read read) {
+        auto answered = OneShot<Answer<T>>::make();
+        call<T>(std::move(method), std::move(read), [answered](Answer<T> answer) { answered->resume(std::move(answer)); });
+        auto waiting = answered->wait();
+        co_return co_await std::move(waiting);
     }
 
     void respond(const NotificationResponse& response) {
@@ -524,7 +798,7 @@ private:
             std::lock_guard lock(clicksMutex_);
             clicks.swap(clicks_);
         }
-        // Only notifications of ours, shown by this instance: the service tells every client of
+        // Only notifications of ours, shown by this instance: the service may tell every client of
         // every click, and ids repeat across its restarts.
         std::set<std::string> identifiers;
         for (const auto& [id, server] : clicks)
@@ -541,45 +815,6 @@ private:
             if (auto me = weak.lock()) me->store_.removeShownId(id, server);
         });
         return 0;
-    }
-
-    // A method of the notification service, at its well-known name or at one instance's unique
-    // name, or of the bus ("org.freedesktop.DBus"), with at most one argument; false when it could
-    // not be called or failed, with the error's name in `errorName` where the callee answered.
-    template <class Argument = const char*>
-    bool call(Message& reply, const char* method, const char* signature, Argument argument,
-              const char* destination = kService, std::string* errorName = nullptr) {
-        sd_bus* bus = caller();
-        if (!bus) return false;
-        Message message;
-        const bool ofBus = std::strcmp(destination, "org.freedesktop.DBus") == 0;
-        int r = sd_bus_message_new_method_call(bus, &message.m, destination, ofBus ? "/org/freedesktop/DBus" : kServicePath,
-                                               ofBus ? destination : kService, method);
-        if (r >= 0 && signature) r = sd_bus_message_append(message.m, signature, argument);
-        return r >= 0 && send(message, reply, errorName);
-    }
-
-    bool send(Message& message, Message& reply, std::string* errorName = nullptr) {
-        sd_bus_error error = SD_BUS_ERROR_NULL;
-        int r = sd_bus_call(caller_, message.m, kCallTimeoutUsec, &error, &reply.m);
-        const bool lost = r < 0 && !sd_bus_error_is_set(&error);
-        if (errorName && error.name) *errorName = error.name;
-        sd_bus_error_free(&error);
-        // Nobody serves this connection: what the bus sent besides the reply is let go.
-        while (caller_ && sd_bus_process(caller_, nullptr) > 0) {
-        }
-        if (lost) dropCaller();
-        return r >= 0;
-    }
-
-    sd_bus* caller() {
-        if (!caller_) caller_ = session_bus::open();
-        return caller_;
-    }
-
-    void dropCaller() {
-        if (caller_) sd_bus_flush_close_unref(caller_);
-        caller_ = nullptr;
     }
 
     const std::shared_ptr<BundleInfo>& bundle() {
@@ -609,7 +844,7 @@ private:
     std::atomic<UserNotificationCenterDelegate*> delegate_{nullptr};
     std::vector<Planned> planned_;
     bool loaded_ = false;
-    sd_bus* caller_ = nullptr;
+    std::map<std::string, Showing> showing_;
     std::optional<boost::asio::posix::stream_descriptor> calendarTimer_;
     bool calendarWaiting_ = false;
     std::optional<boost::asio::posix::stream_descriptor> zoneWatch_;
@@ -617,7 +852,7 @@ private:
     // The clicks heard that the main actor has not taken yet, by id and instance of the service.
     std::mutex clicksMutex_;
     std::set<std::pair<std::uint32_t, std::string>> clicks_;
-    session_bus::EventLoop listener_;
+    std::unique_ptr<Link> link_;
 };
 
 }  // namespace

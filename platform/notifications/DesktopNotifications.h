@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace kivo::platform {
 
@@ -27,6 +28,12 @@ struct DesktopNotificationOptions {
     std::function<ContinuousClock::time_point()> continuousClock;
     // Whether timers deliver what comes due; without them only deliverDue() does.
     bool timers = true;
+    // How long a call on the session bus may wait for its answer; what waits is the notification,
+    // never the main actor.
+    std::chrono::milliseconds callTimeout{25'000};
+    // Where a notification the service did not show is told (the main actor calls it); empty: the
+    // user's journal, written off the main actor.
+    std::function<void(const std::string& message)> warn;
 };
 
 class DesktopUserNotificationCenter : public UserNotificationCenter {

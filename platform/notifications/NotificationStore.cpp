@@ -165,6 +165,13 @@ void NotificationStore::removePlanned(const std::string& identifier) {
     Statement(db_, "DELETE FROM planned WHERE identifier = ?1").text(1, identifier).run();
 }
 
+std::optional<NotificationStore::Shown> NotificationStore::shownAs(const std::string& identifier) {
+    Statement row(db_, "SELECT id, server FROM shown WHERE identifier = ?1 AND server IS NOT NULL");
+    row.text(1, identifier);
+    if (!row.step()) return std::nullopt;
+    return Shown{static_cast<std::uint32_t>(sqlite3_column_int64(row.s, 0)), row.column(1)};
+}
+
 std::optional<std::uint32_t> NotificationStore::shownId(const std::string& identifier, const std::string& server) {
     Statement row(db_, "SELECT id FROM shown WHERE identifier = ?1 AND server = ?2");
     row.text(1, identifier).text(2, server);

@@ -37,6 +37,12 @@ public:
     void putPlanned(const Planned& planned);
     void removePlanned(const std::string& identifier);
 
+    struct Shown {
+        std::uint32_t id;
+        std::string server;
+    };
+    // What shows the request, by whichever instance.
+    std::optional<Shown> shownAs(const std::string& identifier);
     // What the instance `server` shows, and for which request.
     std::optional<std::uint32_t> shownId(const std::string& identifier, const std::string& server);
     std::optional<std::string> shownIdentifier(std::uint32_t id, const std::string& server);

@@ -32,12 +32,13 @@ protected:
         // The earlier process is gone: its centre hears nothing any more.
         if (centre) onMain([&] { centre->setDelegate(nullptr); });
         platform::DesktopNotificationOptions options;
-        options.database = home.root() / "data" / "Notifications.sqlite";
+        options.database = database();
         options.bundle = std::make_shared<platform::BundleInfo>(
             object{{"BundleIdentifier", "app.kivo.test"}, {"BundleName", "Kivo"}});
         options.wallClock = [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(wall.load())); };
         options.continuousClock = [this] { return ContinuousClock::time_point(std::chrono::seconds(continuous.load())); };
         options.timers = false;
+        options.callTimeout = callTimeout;
         centre = platform::makeDesktopUserNotificationCenter(options);
         home->userNotifications = centre;
         installFreshCaptureHandlers();
@@ -56,12 +57,14 @@ protected:
         EXPECT_EQ(call("t", "notifications.test"), result(nullptr));
         continuous += 1;
         deliverDue();
-        ASSERT_EQ(shown().size(), 1u);
+        ASSERT_EQ(shown(1).size(), 1u);
+        ASSERT_TRUE(numberedIn(database(), 1));
     }
-    // The titles and bodies of the notifications shown so far.
-    std::vector<std::string> shown() {
+    fs::path database() const { return home.root() / "data" / "Notifications.sqlite"; }
+    // The titles and bodies of the notifications shown so far, once there are at least `count`.
+    std::vector<std::string> shown(std::size_t count = 0) {
         std::vector<std::string> texts;
-        for (auto& call : daemon.calls("Notify")) {
+        for (auto& call : daemon.calls("Notify", count)) {
             // Notify "app" replaces "icon" "title" "body" [actions] {hints} timeout
             std::vector<std::string> quoted;
             for (std::size_t at = 0; (at = call.find('"', at)) != std::string::npos && quoted.size() < 5;) {
@@ -77,6 +80,7 @@ protected:
     // 2026-03-09 08:00 UTC, a Monday; the continuous clock anywhere.
     std::atomic<long long> wall{1773043200};
     std::atomic<long long> continuous{1000};
+    std::chrono::milliseconds callTimeout{25'000};
     DefaultZone zone{"UTC"};
     PrivateSessionBus bus;
     NotifyDaemon daemon{bus, home.root() / "notify.log"};
@@ -91,7 +95,7 @@ TEST_F(NotificationsDesktopTest, TheTestNotificationShowsASecondLater) {
     EXPECT_EQ(shown(), std::vector<std::string>{});
     continuous += 1;
     deliverDue();
-    EXPECT_EQ(shown(), std::vector<std::string>{"It\xE2\x80\x99s time to clear your Inbox | Your Kivo notifications are working."});
+    EXPECT_EQ(shown(1), std::vector<std::string>{"It\xE2\x80\x99s time to clear your Inbox | Your Kivo notifications are working."});
 }
 
 TEST_F(NotificationsDesktopTest, RemindersFireOnTheClockSurviveARestartAndAClickIsTakenOnce) {
@@ -107,15 +111,16 @@ TEST_F(NotificationsDesktopTest, RemindersFireOnTheClockSurviveARestartAndAClick
     EXPECT_EQ(shown().size(), 0u);
     wall += 3600;  // 09:00
     deliverDue();
-    auto texts = shown();
+    auto texts = shown(1);
     ASSERT_EQ(texts.size(), 1u);
+    ASSERT_TRUE(numberedIn(database(), 1));
 
     // A new process re-arms the reminder from storage: it fires again the next day, in place of
     // the one the earlier process showed.
     start();
     wall += 86'400;
     deliverDue();
-    EXPECT_EQ(shown().size(), 2u);
+    EXPECT_EQ(shown(2).size(), 2u);
     EXPECT_EQ(daemon.calls("Notify").back().find("Notify \"Kivo\" 1 "), 0u);
 
     // The user clicks what the earlier process showed: the flag is set and the host told.
@@ -127,7 +132,7 @@ TEST_F(NotificationsDesktopTest, RemindersFireOnTheClockSurviveARestartAndAClick
 
     // A clear closes what is shown, by the id the earlier process was given.
     EXPECT_EQ(call("c", "notifications.clear"), result(nullptr));
-    EXPECT_EQ(daemon.calls("CloseNotification"), std::vector<std::string>{"CloseNotification 1"});
+    EXPECT_EQ(daemon.calls("CloseNotification", 1), std::vector<std::string>{"CloseNotification 1"});
 }
 
 // A flood of clicks on one notification while the host is busy: the clicks wait for the main
@@ -168,6 +173,33 @@ TEST_F(NotificationsDesktopTest, AtMostSixtyFourDistinctClicksWait) {
         EXPECT_EQ(hostEvents(), heard ? std::vector<std::string>{"inbox"} : std::vector<std::string>{});
         EXPECT_EQ(call("o", "notifications.takeOpen"), result(heard));
     }
+}
+
+// A service that keeps its name but stops answering (hung, or swapping) holds the notifications on
+// their way to it, never the host: a request is answered while four calls to the stopped service
+// wait, and once it goes on the four are shown and numbered.
+TEST_F(NotificationsDesktopTest, AServiceThatStopsAnsweringNeverHoldsTheHost) {
+    // Far longer than the test takes: the four calls still wait when the host is answered, and a
+    // main actor that waited for even one of them could not answer before its limit.
+    callTimeout = std::chrono::minutes(3);
+    start();
+    ASSERT_TRUE(daemon.running());
+    daemon.stop();
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(call("t", "notifications.test"), result(nullptr));
+    continuous += 1;
+    // As the timer does when the four come due; the test does not wait for it.
+    platform::MainActor::post([centre = centre] { centre->deliverDue(); });
+
+    // Answered at once; the bound is far above what a busy machine needs for a request that waits
+    // on nothing, and far below the 20 s that four calls of 5 s held the host before.
+    const auto asked = std::chrono::steady_clock::now();
+    sendRequest("permission", "notifications.permission");
+    EXPECT_EQ(finalMessage("permission", std::chrono::minutes(1)), result("granted"));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+
+    daemon.resume();
+    EXPECT_EQ(shown(4).size(), 4u);
+    EXPECT_TRUE(numberedIn(database(), 4));
 }
 
 }  // namespace

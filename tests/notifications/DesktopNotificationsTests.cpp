@@ -69,6 +69,22 @@ NotificationRequest request(std::string id, NotificationTrigger trigger, std::st
     return {std::move(id), {std::move(title), "Body", sound}, trigger};
 }
 
+// The warnings a centre writes, in place of the journal.
+struct Warnings {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    std::function<void(const std::string&)> sink() {
+        return [this](const std::string& line) {
+            std::lock_guard lock(mutex);
+            lines.push_back(line);
+        };
+    }
+    std::vector<std::string> get() {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+};
+
 const std::string kActions = " [\"default\", \"Open\"] ";
 
 class DesktopNotificationsTest : public ::testing::Test {
@@ -80,6 +96,8 @@ protected:
     test::PrivateSessionBus bus;
     test::DefaultZone zone{"UTC"};
     fs::path database = home.root() / "data" / "Notifications.sqlite";
+    std::chrono::milliseconds callTimeout{25'000};
+    Warnings warnings;
 
     std::shared_ptr<DesktopUserNotificationCenter> make(bool timers = false) {
         auto center = makeDesktopUserNotificationCenter(options(timers));
@@ -97,6 +115,8 @@ protected:
             options.continuousClock = [this] { return ContinuousClock::time_point(std::chrono::seconds(continuousSeconds.load())); };
         }
         options.timers = timers;
+        options.callTimeout = callTimeout;
+        options.warn = warnings.sink();
         return options;
     }
 
@@ -107,6 +127,8 @@ protected:
     std::vector<std::string> delivered(DesktopUserNotificationCenter& center) {
         return await(center.deliveredNotifications());
     }
+
+    bool numbered(std::size_t count) { return test::numberedIn(database, count); }
 
     std::vector<std::string> pending(DesktopUserNotificationCenter& center) {
         std::vector<std::string> ids;
@@ -125,7 +147,7 @@ TEST_F(DesktopNotificationsTest, ShowsDueRequestsAndReplacesWhatTheSameIdentifie
 
     continuousSeconds += 5;
     deliverDue(*center);
-    EXPECT_EQ(daemon.calls("Notify"),
+    EXPECT_EQ(daemon.calls("Notify", 1),
               std::vector<std::string>{"Notify \"Kivo Test\" 0 \"app.kivo.test\" \"Title\" \"Body\"" + kActions +
                                        "{\"desktop-entry\": \"app.kivo.test\", \"sound-name\": \"message-new-instant\"} -1"});
     EXPECT_EQ(delivered(*center), std::vector<std::string>{"a"});
@@ -135,10 +157,93 @@ TEST_F(DesktopNotificationsTest, ShowsDueRequestsAndReplacesWhatTheSameIdentifie
     await(center->add(request("a", TimeIntervalTrigger{1, false}, "Second", false)));
     continuousSeconds += 1;
     deliverDue(*center);
-    auto calls = daemon.calls("Notify");
+    auto calls = daemon.calls("Notify", 2);
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1], "Notify \"Kivo Test\" 1 \"app.kivo.test\" \"Second\" \"Body\"" + kActions +
                             "{\"desktop-entry\": \"app.kivo.test\", \"suppress-sound\": True} -1");
+    EXPECT_EQ(delivered(*center), std::vector<std::string>{"a"});
+}
+
+// A notification the service did not show is told with the service's own words: the host was
+// answered when it was planned. A service that does not answer in its time delays that notification
+// only.
+TEST_F(DesktopNotificationsTest, ANotificationTheServiceDidNotShowIsToldWithItsError) {
+    struct Case {
+        const char* name;
+        // What the service refuses with (a Python string literal); none: it stops answering.
+        std::optional<std::string> refusal;
+        std::chrono::milliseconds timeout;
+        std::string warning;
+    };
+    std::string accents;
+    for (int i = 0; i < 2000; ++i) accents += "\u00e9";
+    std::string cut;
+    for (int i = 0; i < 494; ++i) cut += "\u00e9";
+    const std::string prefix = "The notification \"a\" was not shown: ";
+    const std::string refused = "org.freedesktop.Notifications.MaxNotificationsExceeded: ";
+    const Case cases[] = {
+        {"refused", "Exceeded maximum number of notifications", 25'000ms,
+         prefix + refused + "Exceeded maximum number of notifications"},
+        // Without its control characters, and cut at a character's start after 1,000 bytes.
+        {"refused at length", "Line\\nbreak!" + accents, 25'000ms, prefix + refused + "Line?break!" + cut + "\u2026"},
+        {"unanswered in its time", std::nullopt, 300ms,
+         prefix + "org.freedesktop.DBus.Error.NoReply: Method call timed out"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto folder = home.root() / std::to_string(++n);
+        fs::create_directories(folder);
+        database = folder / "Notifications.sqlite";
+        callTimeout = c.timeout;
+        warnings.lines.clear();
+        NotifyDaemon daemon(bus, folder / "notify.log");
+        ASSERT_TRUE(daemon.running());
+        auto center = make();
+        if (c.refusal) daemon.refuseNotify("org.freedesktop.Notifications.MaxNotificationsExceeded", *c.refusal);
+        else daemon.stop();
+        await(center->add(request("a", TimeIntervalTrigger{1, false})));
+        continuousSeconds += 1;
+        deliverDue(*center);
+        ASSERT_TRUE(eventually([&] { return !warnings.get().empty(); }));
+        EXPECT_EQ(warnings.get(), std::vector<std::string>{c.warning});
+        EXPECT_TRUE(numbered(0));
+        daemon.resume();
+        if (!c.refusal) continue;
+
+        // The service takes notifications again: the next one under the identifier is shown.
+        daemon.acceptNotify();
+        await(center->add(request("a", TimeIntervalTrigger{1, false})));
+        continuousSeconds += 1;
+        deliverDue(*center);
+        EXPECT_TRUE(numbered(1));
+    }
+}
+
+// While notifications are on their way to a service that does not answer yet, a newer one under the
+// same identifier waits to replace its predecessor, and one removed meanwhile is closed once the
+// service has numbered it.
+TEST_F(DesktopNotificationsTest, OneOnItsWayIsReplacedOrClosedOnceNumbered) {
+    NotifyDaemon daemon(bus, home.root() / "notify.log");
+    ASSERT_TRUE(daemon.running());
+    auto center = make();
+    daemon.stop();
+    await(center->add(request("a", TimeIntervalTrigger{1, false}, "First")));
+    await(center->add(request("b", TimeIntervalTrigger{1, false}, "Removed")));
+    continuousSeconds += 1;
+    deliverDue(*center);
+    await(center->add(request("a", TimeIntervalTrigger{1, false}, "Second")));
+    continuousSeconds += 1;
+    deliverDue(*center);
+    EXPECT_EQ(delivered(*center), (std::vector<std::string>{"a", "b"}));
+    onMain([&] { center->removeDeliveredNotifications({"b"}); });
+    daemon.resume();
+
+    auto calls = daemon.calls("Notify", 3);
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[2].rfind("Notify \"Kivo Test\" 1 \"app.kivo.test\" \"Second\"", 0), 0u) << calls[2];
+    EXPECT_EQ(daemon.calls("CloseNotification", 1), std::vector<std::string>{"CloseNotification 2"});
+    EXPECT_TRUE(numbered(1));
     EXPECT_EQ(delivered(*center), std::vector<std::string>{"a"});
 }
 
@@ -151,7 +256,7 @@ TEST_F(DesktopNotificationsTest, RepeatingIntervalStaysPlannedAndRefusesNonPosit
         continuousSeconds += 60;
         deliverDue(*center);
     }
-    EXPECT_EQ(daemon.calls("Notify").size(), 2u);
+    EXPECT_EQ(daemon.calls("Notify", 2).size(), 2u);
     EXPECT_EQ(pending(*center), std::vector<std::string>{"r"});
 
     for (double seconds : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN()}) {
@@ -160,28 +265,37 @@ TEST_F(DesktopNotificationsTest, RepeatingIntervalStaysPlannedAndRefusesNonPosit
     EXPECT_EQ(pending(*center), std::vector<std::string>{"r"});
 }
 
+// Whether the service tells everyone of a click and a closing or only the connection that showed
+// the notification (as dunst does), both reach the centre.
 TEST_F(DesktopNotificationsTest, ClickReachesTheDelegateOnTheMainActorAndClosingForgetsIt) {
-    NotifyDaemon daemon(bus, home.root() / "notify.log");
-    ASSERT_TRUE(daemon.running());
-    Recorder delegate;
-    auto center = make();
-    center->setDelegate(&delegate);
-    await(center->add(request("a", TimeIntervalTrigger{1, false})));
-    continuousSeconds += 1;
-    deliverDue(*center);
-    ASSERT_EQ(delivered(*center), std::vector<std::string>{"a"});
+    for (auto signals : {NotifyDaemon::Signals::toEveryone, NotifyDaemon::Signals::toCaller}) {
+        SCOPED_TRACE(signals == NotifyDaemon::Signals::toCaller ? "to the caller" : "to everyone");
+        const auto folder = home.root() / (signals == NotifyDaemon::Signals::toCaller ? "caller" : "everyone");
+        fs::create_directories(folder);
+        database = folder / "Notifications.sqlite";
+        NotifyDaemon daemon(bus, folder / "notify.log", signals);
+        ASSERT_TRUE(daemon.running());
+        Recorder delegate;
+        auto center = make();
+        center->setDelegate(&delegate);
+        await(center->add(request("a", TimeIntervalTrigger{1, false})));
+        continuousSeconds += 1;
+        deliverDue(*center);
+        ASSERT_TRUE(numbered(1));
+        ASSERT_EQ(delivered(*center), std::vector<std::string>{"a"});
 
-    // Another application's notification (id 7) is not ours; an action other than the default is none of ours.
-    daemon.emit("ActionInvoked", "us", 7, "default", 0);
-    daemon.emit("ActionInvoked", "us", 1, "other", 0);
-    daemon.emit("ActionInvoked", "us", 1, "default", 0);
-    ASSERT_TRUE(eventually([&] { return !delegate.get().empty(); }));
-    test::drainMain();
-    EXPECT_EQ(delegate.get(), std::vector<std::string>{"a " + std::string(kDefaultNotificationAction)});
+        // Another application's notification (id 7) is not ours; an action other than the default is none of ours.
+        daemon.emit("ActionInvoked", "us", 7, "default", 0);
+        daemon.emit("ActionInvoked", "us", 1, "other", 0);
+        daemon.emit("ActionInvoked", "us", 1, "default", 0);
+        ASSERT_TRUE(eventually([&] { return !delegate.get().empty(); }));
+        test::drainMain();
+        EXPECT_EQ(delegate.get(), std::vector<std::string>{"a " + std::string(kDefaultNotificationAction)});
 
-    daemon.emit("NotificationClosed", "uu", 1, nullptr, 2);
-    EXPECT_TRUE(eventually([&] { return delivered(*center).empty(); }));
-    center->setDelegate(nullptr);
+        daemon.emit("NotificationClosed", "uu", 1, nullptr, 2);
+        EXPECT_TRUE(eventually([&] { return delivered(*center).empty(); }));
+        center->setDelegate(nullptr);
+    }
 }
 
 // Clicks that come while the main actor is busy wait for it together: a flood of them on one
@@ -214,6 +328,7 @@ TEST_F(DesktopNotificationsTest, ALaterProcessClosesAndRecognisesWhatAnEarlierOn
         for (const char* id : {"a", "b"}) await(earlier->add(request(id, TimeIntervalTrigger{1, false})));
         continuousSeconds += 1;
         deliverDue(*earlier);
+        ASSERT_TRUE(numbered(2));
     }
     Recorder delegate;
     auto later = make();
@@ -224,7 +339,7 @@ TEST_F(DesktopNotificationsTest, ALaterProcessClosesAndRecognisesWhatAnEarlierOn
     EXPECT_EQ(delegate.get().front(), "b " + std::string(kDefaultNotificationAction));
 
     onMain([&] { later->removeDeliveredNotifications({"a", "unknown"}); });
-    EXPECT_EQ(daemon.calls("CloseNotification"), std::vector<std::string>{"CloseNotification 1"});
+    EXPECT_EQ(daemon.calls("CloseNotification", 1), std::vector<std::string>{"CloseNotification 1"});
     EXPECT_EQ(delivered(*later), std::vector<std::string>{"b"});
     later->setDelegate(nullptr);
 }
@@ -263,6 +378,7 @@ TEST_F(DesktopNotificationsTest, IdsAnotherInstanceOfTheServiceGaveAreForgottenN
             for (const char* id : {"a", "b"}) await(center->add(request(id, TimeIntervalTrigger{1, false})));
             continuousSeconds += 1;
             deliverDue(*center);
+            ASSERT_TRUE(numbered(2));
             ASSERT_EQ(delivered(*center), (std::vector<std::string>{"a", "b"}));
             break;
         case Earlier::earlierVersionsDatabase: {
@@ -314,7 +430,7 @@ TEST_F(DesktopNotificationsTest, IdsAnotherInstanceOfTheServiceGaveAreForgottenN
         await(center->add(request("b", TimeIntervalTrigger{1, false})));
         continuousSeconds += 1;
         deliverDue(*center);
-        auto shown = daemon->calls("Notify");
+        auto shown = daemon->calls("Notify", 2);
         ASSERT_EQ(shown.size(), 2u);
         EXPECT_EQ(shown[1].rfind("Notify \"Kivo Test\" 0 ", 0), 0u) << shown[1];
         EXPECT_EQ(delivered(*center), std::vector<std::string>{"b"});
@@ -354,14 +470,14 @@ TEST_F(DesktopNotificationsTest, PlannedRequestsOutliveTheProcessAndFireOnTheUse
     // the next day is 08:00 UTC, a second later.
     wallSeconds += 20 * 3600 - 1;
     auto later = make();
-    auto calls = daemon.calls("Notify");
+    auto calls = daemon.calls("Notify", 1);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_NE(calls[0].find("\"Later\""), std::string::npos);
     EXPECT_EQ(await(later->pendingRequests()), std::vector<NotificationRequest>{planned[0]});
 
     wallSeconds += 1;
     deliverDue(*later);
-    calls = daemon.calls("Notify");
+    calls = daemon.calls("Notify", 2);
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_NE(calls[1].find("\"Title\""), std::string::npos);
     EXPECT_EQ(pending(*later), std::vector<std::string>{"daily"});
@@ -396,8 +512,9 @@ TEST_F(DesktopNotificationsTest, AOnceTriggerMissedWhileNoProcessRanFiresOnceAtS
     { await(make()->add(request("once", once))); }
     wallSeconds += 3 * 86400;
     auto later = make();
-    EXPECT_EQ(daemon.calls("Notify").size(), 1u);
+    EXPECT_EQ(daemon.calls("Notify", 1).size(), 1u);
     EXPECT_TRUE(pending(*later).empty());
+    ASSERT_TRUE(numbered(1));
     later.reset();
     make();
     EXPECT_EQ(daemon.calls("Notify").size(), 1u);

@@ -8,6 +8,7 @@
 #include "tests/support/PrivateBus.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <systemd/sd-bus.h>
 
 #include <chrono>
@@ -31,18 +32,28 @@ namespace kivo::test {
 // of the calls it received.
 class NotifyDaemon {
 public:
-    explicit NotifyDaemon(const PrivateSessionBus& bus, const std::filesystem::path& log) : log_(log) {
+    // To whom the service sends ActionInvoked and NotificationClosed: everyone (as GNOME's,
+    // KDE's and most others do), or only the connection that called Notify for that notification
+    // (as dunst does).
+    enum class Signals { toEveryone, toCaller };
+
+    explicit NotifyDaemon(const PrivateSessionBus& bus, const std::filesystem::path& log,
+                          Signals signals = Signals::toEveryone)
+        : log_(log), signals_(signals) {
+        const std::string toCaller =
+            (std::filesystem::path(KIVO_SOURCE_DIR) / "tests/support/notify_daemon_to_caller.py").string();
+        const char* templateName = signals == Signals::toCaller ? toCaller.c_str() : "notification_daemon";
         pid_ = ::fork();
         if (pid_ == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, 1);
             ::dup2(null, 2);
-            ::execl("/usr/bin/python3", "python3", "-m", "dbusmock", "--template", "notification_daemon", "-l",
-                    log_.c_str(), nullptr);
+            ::execl("/usr/bin/python3", "python3", "-m", "dbusmock", "--template", templateName, "-l", log_.c_str(),
+                    nullptr);
             ::_exit(127);
         }
-        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
              !running_ && std::chrono::steady_clock::now() < until;
              std::this_thread::sleep_for(std::chrono::milliseconds(10)))
             running_ = bus.hasOwner("org.freedesktop.Notifications");
@@ -50,10 +61,25 @@ public:
     ~NotifyDaemon() {
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
+            ::kill(pid_, SIGCONT);
             ::waitpid(pid_, nullptr, 0);
         }
     }
     bool running() const { return running_; }
+
+    // The service stops answering while it keeps its name, as a hung or swapping one does, and
+    // goes on.
+    void stop() { ::kill(pid_, SIGSTOP); }
+    void resume() { ::kill(pid_, SIGCONT); }
+
+    // From now on Notify fails with this error, as a full screen makes some services refuse.
+    void refuseNotify(const std::string& error, const std::string& message) {
+        replaceNotify("raise dbus.exceptions.DBusException('" + message + "', name='" + error + "')");
+    }
+    // From now on Notify shows notifications again, as the template's does.
+    void acceptNotify() {
+        replaceNotify("if args[1]:\n    ret = args[1]\nelse:\n    ret = self.next_id\n    self.next_id += 1\n");
+    }
 
     // The calls received so far, without their time stamps.
     std::vector<std::string> calls(const std::string& method) const {
@@ -69,18 +95,37 @@ public:
         return out;
     }
 
-    // The service emits a signal, as when the user clicks or closes a notification.
+    // The calls received, once there are at least `count` (or 30 s have passed): calls reach the
+    // service while the caller goes on.
+    std::vector<std::string> calls(const std::string& method, std::size_t count) const {
+        auto out = calls(method);
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             out.size() < count && std::chrono::steady_clock::now() < until; out = calls(method))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return out;
+    }
+
+    // The service emits a signal, as when the user clicks or closes a notification: to everyone,
+    // or to the caller of that notification (nothing for one that no one showed).
     void emit(const char* member, const char* signature, std::uint32_t id, const char* action, std::uint32_t reason) {
         sd_bus* bus = nullptr;
         ASSERT_GE(sd_bus_open_user(&bus), 0);
         sd_bus_error error = SD_BUS_ERROR_NULL;
-        int r = std::string(signature) == "us"
-                    ? sd_bus_call_method(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                         "org.freedesktop.DBus.Mock", "EmitSignal", &error, nullptr, "sssav",
-                                         "org.freedesktop.Notifications", member, signature, 2, "u", id, "s", action)
-                    : sd_bus_call_method(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                         "org.freedesktop.DBus.Mock", "EmitSignal", &error, nullptr, "sssav",
-                                         "org.freedesktop.Notifications", member, signature, 2, "u", id, "u", reason);
+        const bool click = std::string(signature) == "us";
+        int r;
+        if (signals_ == Signals::toCaller) {
+            const std::string argument = click ? action : std::to_string(reason);
+            r = sd_bus_call_method(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                   "org.freedesktop.DBus.Mock", "EmitToCaller", &error, nullptr, "sus", member, id,
+                                   argument.c_str());
+        } else {
+            r = click ? sd_bus_call_method(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                           "org.freedesktop.DBus.Mock", "EmitSignal", &error, nullptr, "sssav",
+                                           "org.freedesktop.Notifications", member, signature, 2, "u", id, "s", action)
+                      : sd_bus_call_method(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                           "org.freedesktop.DBus.Mock", "EmitSignal", &error, nullptr, "sssav",
+                                           "org.freedesktop.Notifications", member, signature, 2, "u", id, "u", reason);
+        }
         EXPECT_GE(r, 0) << (error.message ? error.message : "");
         sd_bus_error_free(&error);
         sd_bus_flush_close_unref(bus);
@@ -149,10 +194,44 @@ public:
     }
 
 private:
+    void replaceNotify(const std::string& code) {
+        sd_bus* bus = nullptr;
+        ASSERT_GE(sd_bus_open_user(&bus), 0);
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        int r = sd_bus_call_method(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                   "org.freedesktop.DBus.Mock", "AddMethod", &error, nullptr, "sssss", "", "Notify",
+                                   "susssasa{sv}i", "u", code.c_str());
+        EXPECT_GE(r, 0) << (error.message ? error.message : "");
+        sd_bus_error_free(&error);
+        sd_bus_flush_close_unref(bus);
+    }
+
     std::filesystem::path log_;
+    Signals signals_;
     pid_t pid_ = -1;
     bool running_ = false;
 };
+
+// Whether the centre's store (`database`) holds `count` notifications as numbered by the service,
+// once it does (or 30 s have passed): the service answers while the centre goes on.
+inline bool numberedIn(const std::filesystem::path& database, std::size_t count) {
+    std::size_t rows = 0;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);;
+         std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(db, 5000);
+            sqlite3_stmt* statement = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT count(*) FROM shown WHERE server IS NOT NULL", -1, &statement, nullptr) ==
+                    SQLITE_OK &&
+                sqlite3_step(statement) == SQLITE_ROW)
+                rows = static_cast<std::size_t>(sqlite3_column_int64(statement, 0));
+            sqlite3_finalize(statement);
+        }
+        sqlite3_close(db);
+        if (rows == count || std::chrono::steady_clock::now() > until) return rows == count;
+    }
+}
 
 // Waits until every bus connection of this process has handled what the bus had sent it by now:
 // the bus hands a connection its messages in order, so its answer to a ping sent now follows
