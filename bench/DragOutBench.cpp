@@ -175,22 +175,23 @@ BENCHMARK(BM_DropOnFuseFatBesideCp)->UseManualTime()->Unit(benchmark::kMilliseco
 
 bool goalMet = true;
 
+// One goal: the drop's median beside the baseline's, as a ratio.
+void printRatio(const char* baselineLabel, double baseline, const char* label, double seconds, const char* goalText,
+                double goal, const char* baselineName) {
+    if (baseline <= 0 || seconds <= 0) return;
+    double ratio = seconds / baseline;
+    goalMet = goalMet && ratio <= goal;
+    std::printf("%-46s %9.1f ms\n", baselineLabel, baseline * 1e3);
+    std::printf("%-46s %9.1f ms   %-10s %s (%.2f x %s)\n", label, seconds * 1e3, goalText,
+                ratio <= goal ? "met" : "MISSED", ratio, baselineName);
+}
+
 void printGoals() {
     std::printf("\n%-46s %12s   %-10s\n", "drag-out goals (promised file of 64 MiB)", "median", "goal");
-    if (curlSeconds > 0 && dropSeconds > 0) {
-        double ratio = dropSeconds / curlSeconds;
-        goalMet = goalMet && ratio <= kRatioGoal;
-        std::printf("%-46s %9.1f ms\n", "curl -o from the loopback server", curlSeconds * 1e3);
-        std::printf("%-46s %9.1f ms   %-10s %s (%.2f x curl)\n", "release to the file in place (XDS)",
-                    dropSeconds * 1e3, "<= 1.15 x", ratio <= kRatioGoal ? "met" : "MISSED", ratio);
-    }
-    if (cpSeconds > 0 && stickSeconds > 0) {
-        double ratio = stickSeconds / cpSeconds;
-        goalMet = goalMet && ratio <= kFuseRatioGoal;
-        std::printf("%-46s %9.1f ms\n", "cp onto FAT through FUSE (fusefat)", cpSeconds * 1e3);
-        std::printf("%-46s %9.1f ms   %-10s %s (%.2f x cp)\n", "release to the file in place there",
-                    stickSeconds * 1e3, "<= 1.3 x", ratio <= kFuseRatioGoal ? "met" : "MISSED", ratio);
-    }
+    printRatio("curl -o from the loopback server", curlSeconds, "release to the file in place (XDS)", dropSeconds,
+               "<= 1.15 x", kRatioGoal, "curl");
+    printRatio("cp onto FAT through FUSE (fusefat)", cpSeconds, "release to the file in place there", stickSeconds,
+               "<= 1.3 x", kFuseRatioGoal, "cp");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // failure included, still comes from the program's own end.
 
 #include "tests/recognition/RecognitionSupport.h"
+#include "tests/support/CheckPrograms.h"
 #include "tests/support/Files.h"
 #include "tests/support/ScopedVariable.h"
 #include "tests/support/TestEnvironment.h"
@@ -161,15 +162,7 @@ TEST_F(ReapingHost, NoProgramOfTheLibraryIsTakenAndEachEndIsKnown) {
     }
 
     // The checks of calendar files and of a speech model.
-    platform::calendar::ParseCheck calendars(platform::helperProgram("kivo-calendar-check"));
-    const std::string event = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\nBEGIN:VEVENT\r\n"
-                              "UID:reaped@example.org\r\nDTSTAMP:20250101T000000Z\r\nDTSTART:20250310T140000Z\r\n"
-                              "END:VEVENT\r\nEND:VCALENDAR\r\n";
-    EXPECT_EQ(calendars.parses({event, "not a calendar"}), (std::vector<std::optional<bool>>{true, false}));
-    auto models = std::make_shared<platform::speech::ModelCheck>(platform::helperProgram("kivo-speech-model-check"));
-    auto files = platform::speech::findModelFiles("/usr/share/pocketsphinx/model/en-us");
-    ASSERT_TRUE(files);
-    EXPECT_TRUE(test::await(models->loads(*files)));
+    test::expectEachCheckAnswers("reaped@example.org");
 
     // Programs that run on their own: the host application, the desktop's notification settings.
     auto launched = platform::host_launcher::launchDetached({"/bin/sh", "-c", "exit 0"});

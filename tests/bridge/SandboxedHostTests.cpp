@@ -4,6 +4,7 @@
 
 #include "tests/bridge/CaptureFixture.h"
 #include "tests/recognition/RecognitionSupport.h"
+#include "tests/support/CheckPrograms.h"
 #include "tests/support/ControlledHandler.h"
 #include "tests/support/DragGesture.h"
 #include "tests/support/Files.h"
@@ -309,16 +310,7 @@ TEST(SandboxedHost, TheChecksOfModelsAndCalendarFilesAnswer) {
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &saved), 0);
 
-    platform::calendar::ParseCheck calendars(platform::helperProgram("kivo-calendar-check"));
-    const std::string event = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\nBEGIN:VEVENT\r\n"
-                              "UID:inside@example.org\r\nDTSTAMP:20250101T000000Z\r\nDTSTART:20250310T140000Z\r\n"
-                              "END:VEVENT\r\nEND:VCALENDAR\r\n";
-    EXPECT_EQ(calendars.parses({event, "not a calendar"}), (std::vector<std::optional<bool>>{true, false}));
-
-    auto models = std::make_shared<platform::speech::ModelCheck>(platform::helperProgram("kivo-speech-model-check"));
-    auto files = platform::speech::findModelFiles("/usr/share/pocketsphinx/model/en-us");
-    ASSERT_TRUE(files);
-    EXPECT_TRUE(test::await(models->loads(*files)));
+    auto models = test::expectEachCheckAnswers("inside@example.org");
     EXPECT_EQ(models->checksRun(), 1u);
 
     ::sigaction(SIGCHLD, &saved, nullptr);
