@@ -315,7 +315,7 @@ TEST_F(AppleMethodsTest, TheStoresWorkHoldsNoWorkerOfThePool) {
             piece->set_value();
         });
     }
-    bool allRan = pieces.back().wait_for(10s) == std::future_status::ready;
+    bool allRan = pieces.back().wait_for(test::patience) == std::future_status::ready;
     release.set_value();
     for (auto& piece : pieces) piece.wait();
     EXPECT_TRUE(allRan) << "the store's wait held a worker of the pool";

@@ -224,7 +224,7 @@ TEST(SandboxedHost, ADragBeginsAndItsFileLands) {
             EXPECT_EQ(test::readFile(folder / "a.pdf"), "the report");
             EXPECT_EQ(inside.fetched.load(), 1);
         }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto deadline = std::chrono::steady_clock::now() + test::patience;
         while (!BootedInside::settled() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         EXPECT_TRUE(BootedInside::settled());
@@ -251,7 +251,7 @@ TEST(SandboxedHost, AFileDroppedOnThunarOutsideLandsOnce) {
         inside.startDrag();
         test::hoverAndRelease(*inside.host, 800, 250);
 
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto deadline = std::chrono::steady_clock::now() + test::patience;
         while ((names() != std::vector<std::string>{"a.pdf"} || !BootedInside::settled()) &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

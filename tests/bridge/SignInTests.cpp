@@ -34,7 +34,7 @@ protected:
 
     // The model's controller of the first attempt, once the request has made it.
     std::shared_ptr<ModelAuthorizationServices::ModelController> firstController(ModelAuthorizationServices& model) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto deadline = std::chrono::steady_clock::now() + test::patience;
         for (;;) {
             std::shared_ptr<ModelAuthorizationServices::ModelController> controller;
             onMain([&] {

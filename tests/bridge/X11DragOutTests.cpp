@@ -70,7 +70,7 @@ protected:
     // The page's press on the host's window, once the event monitor has handed it on.
     void pressOnTheHostsWindow() {
         host.moveTo(100, 100);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto deadline = std::chrono::steady_clock::now() + test::patience;
         for (;;) {
             host.press();
             if (eventuallySeenPress(std::chrono::milliseconds(200))) return;
@@ -93,7 +93,7 @@ protected:
     // Waits until the drag has ended and the promises in the table are `expected` in number (a
     // write takes its own out once it has answered); their number then.
     std::size_t promisesAfterTheEnd(std::size_t expected = 0) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto deadline = std::chrono::steady_clock::now() + test::patience;
         for (;;) {
             bool active = true;
             std::size_t promises = 0;
@@ -128,7 +128,7 @@ protected:
     // The drag image's window once it shows its image: a mapped override-redirect window.
     xcb_window_t paintedImageWindow() {
         auto* c = host.connection();
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto deadline = std::chrono::steady_clock::now() + test::patience;
         while (std::chrono::steady_clock::now() < deadline) {
             auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, host.root()), nullptr);
             std::vector<xcb_window_t> children(xcb_query_tree_children(tree),
@@ -509,7 +509,7 @@ public:
                                 host_.atom("text/plain"), 8, std::uint32_t(name.size()), name.data());
         }
         xcb_flush(c);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto deadline = std::chrono::steady_clock::now() + test::patience;
         while (std::chrono::steady_clock::now() < deadline) {
             auto* event = xcb_poll_for_event(c);
             if (!event) {
@@ -572,7 +572,7 @@ TEST_F(X11DragOut, OnlyTheDropTargetAfterTheDropSetsTheOneDownloadGoing) {
     EXPECT_EQ(fetched.load(), 0);
     host.release();
     // The drop target asked: one download runs, and still no one else starts another.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + test::patience;
     while (fetched.load() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     for (int i = 0; i < 20; ++i) EXPECT_FALSE(requester.ask("XdndDirectSave0", elsewhere));
@@ -652,7 +652,7 @@ TEST_F(X11DragOutWithAShortLimit, ATargetThatNeverFinishesIsLetGoAtTheLimit) {
     // At the limit the session lets the target go, and with it the drag's selection.
     auto* c = host.connection();
     auto selection = host.atom("XdndSelection");
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + test::patience;
     xcb_window_t owner = XCB_NONE;
     do {
         auto* reply = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
@@ -821,7 +821,7 @@ TEST_F(X11DragOutToThunar, AFileStillDownloadingLongAfterTheReleaseLandsOnceAndT
     EXPECT_EQ(promisesAfterTheEnd(1), 1u);
     // The next drag begins once the target has asked for the file, as a person's would: until
     // then the drag selection is still the dropped drag's.
-    auto asked = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto asked = std::chrono::steady_clock::now() + test::patience;
     while (fetched.load() == 0 && std::chrono::steady_clock::now() < asked)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(fetched.load(), 1);
@@ -899,7 +899,7 @@ TEST_F(X11DragOut, TheBootRemovesOnlyTheDropFoldersItMadeAndFollowsNoLink) {
     aged(drops / "old111111111");
     test::installFreshCaptureHandlers();
     boot();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + test::patience;
     while (fs::exists(drops / "old000000000") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_FALSE(fs::exists(drops / "old000000000"));
@@ -1044,7 +1044,7 @@ TEST_F(X11DragOut, AWarpedPointerCarriesTheImageAndTheDrop) {
     ASSERT_NE(image, XCB_NONE);
     xcb_warp_pointer(host.connection(), XCB_NONE, host.root(), 0, 0, 0, 0, 700, 200);
     host.sync();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + test::patience;
     std::pair<int, int> at;
     do {
         auto* geometry = xcb_get_geometry_reply(host.connection(), xcb_get_geometry(host.connection(), image), nullptr);

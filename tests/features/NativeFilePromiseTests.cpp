@@ -82,11 +82,8 @@ std::int64_t partialBytes(const std::string& pid, const fs::path& folder) {
 
 // Waits until process `pid` has written part of a body into `folder`.
 bool writingInto(const std::string& pid, const fs::path& folder) {
-    for (int i = 0; i < 2000; ++i) {
-        if (partialBytes(pid, folder) > 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return test::waitUntil([&] { return partialBytes(pid, folder) > 0; }, test::patience,
+                           std::chrono::milliseconds(5));
 }
 
 using Partial = NativeFilePromise::PartialFiles;
@@ -197,7 +194,7 @@ protected:
                 outcome->set_value(std::move(error));
             });
         });
-        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        if (future.wait_for(test::patience) != std::future_status::ready) {
             ADD_FAILURE() << "the write did not finish";
             return PlatformError("test", 0, "no answer");
         }
@@ -478,10 +475,12 @@ TEST_F(NativeFilePromiseTest, AFinishedWriteTakesItsPromiseOutOfTheDragsTable) {
         });
         write(std::move(promise));
         bool inTable = true;
-        for (int i = 0; i < 1000 && inTable; ++i) {
-            test::onMain([&] { inTable = NativeDrag::shared().promises.contains(id); });
-            if (inTable) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        test::waitUntil(
+            [&] {
+                test::onMain([&] { inTable = NativeDrag::shared().promises.contains(id); });
+                return !inTable;
+            },
+            test::patience, std::chrono::milliseconds(5));
         EXPECT_FALSE(inTable);
         test::onMain([&] { EXPECT_TRUE(NativeDrag::shared().promises.contains(sibling->id)); });
     }

@@ -2,6 +2,7 @@
 // order, key, main, visible and sheet, frames with the origin at the lower left, and the pointer.
 
 #include "platform/desktop/Windows.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/ScopedVariable.h"
 #include "tests/support/VirtualDisplay.h"
 #include "tests/support/WindowFlood.h"
@@ -127,7 +128,7 @@ TEST_F(X11Windows, AClientHoldingTheServerDoesNotHoldTheAnswers) {
         server->mainWindow();
         return server->pressedMouseButtons();
     });
-    bool answered = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    bool answered = answer.wait_for(test::patience) == std::future_status::ready;
     xcb_ungrab_server(host.connection());
     host.sync();
     EXPECT_TRUE(answered);

@@ -141,7 +141,7 @@ struct GatedRuntime final : language::Runtime {
 
     void waitForSend() {
         std::unique_lock lock(shared->mutex);
-        EXPECT_TRUE(shared->changed.wait_for(lock, std::chrono::seconds(20), [&] { return shared->sending; }));
+        EXPECT_TRUE(shared->changed.wait_for(lock, test::patience, [&] { return shared->sending; }));
     }
     void release() {
         std::lock_guard lock(shared->mutex);
@@ -155,11 +155,8 @@ struct GatedRuntime final : language::Runtime {
     }
     // Waits until no conversation is alive.
     bool allFreed() {
-        for (int i = 0; i < 20000; ++i) {
-            if (read([](Shared& s) { return s.liveConversations; }) == 0) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
+        return test::waitUntil([&] { return read([](Shared& s) { return s.liveConversations; }) == 0; },
+                               test::patience, std::chrono::milliseconds(1));
     }
 
     std::shared_ptr<Shared> shared = std::make_shared<Shared>();
@@ -256,11 +253,7 @@ protected:
     }
     // Waits until `done` holds, polling the stand-in or the runtime.
     static bool eventually(const std::function<bool()>& done) {
-        for (int i = 0; i < 20000; ++i) {
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
+        return test::waitUntil(done, test::patience, std::chrono::milliseconds(1));
     }
 
     // The stand-in's engines and conversations alive that this test made.
@@ -431,7 +424,7 @@ public:
             });
         }
         std::unique_lock lock(mutex_);
-        EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds(20), [&] { return holding_ == threads; }));
+        EXPECT_TRUE(changed_.wait_for(lock, test::patience, [&] { return holding_ == threads; }));
     }
     ~HeldPool() {
         release();
