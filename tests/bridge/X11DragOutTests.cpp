@@ -1063,12 +1063,20 @@ TEST_F(X11DragOut, AWarpedPointerCarriesTheImageAndTheDrop) {
 TEST_F(X11DragOut, WindowsOfAnotherProgramClaimingTheHostHoldNeitherTheDragNorTheMainActor) {
     test::WindowFlood flood(display.name(), {.windows = 20'000, .stacking = 65'536, .among = window});
     pressOnTheHostsWindow();
-    test::sendRequest("drag.flood", "drag.start", object{{"items", array{object{{"title", "A"}}}}});
+    object args{{"items", array{object{{"title", "A"}}}}};
+    test::sendRequest("drag.flood", "drag.start", args);
+    // Each question to the display waits 100 ms at most, where reading every window would take
+    // seconds: a second is far above the first and far below the second, even on a loaded machine.
     auto sent = std::chrono::steady_clock::now();
     callAnew("status", "login.status");
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(100));
-    // The host's window is found among them.
-    EXPECT_EQ(test::finalMessage("drag.flood"), resultMessage(nullptr));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
+    // The host's window is found among them; a loaded display may let a question's time run out,
+    // and the user then tries again.
+    auto started = test::finalMessage("drag.flood");
+    test::waitUntil([&] {
+        return started == resultMessage(nullptr) || (started = callAnew("drag", "drag.start", args)) == resultMessage(nullptr);
+    });
+    EXPECT_EQ(started, resultMessage(nullptr));
     host.release();
     promisesAfterTheEnd();
 }

@@ -246,8 +246,8 @@ TEST(HostLauncher, WaitsForABusNameToGetAnOwner) {
         sd_bus_request_name(owner, "app.kivo.Later", 0);
     });
     start = steady_clock::now();
-    EXPECT_TRUE(waitForOwner(watcher, "app.kivo.Later", seconds(20)));
-    EXPECT_LT(steady_clock::now() - start, seconds(10));
+    EXPECT_TRUE(waitForOwner(watcher, "app.kivo.Later", test::patience));
+    EXPECT_LT(steady_clock::now() - start, test::patience / 2);
     later.join();
     EXPECT_TRUE(hasOwner(watcher, "app.kivo.Later"));
     EXPECT_TRUE(waitForOwner(watcher, "app.kivo.Later", milliseconds(0)));

@@ -842,9 +842,10 @@ TEST_F(SystemModelTest, AReplyWithoutEndFailsAtItsLimitWhileOtherRequestsAreAnsw
     ollama.setChat(endless);
     test::sendRequest("g", "language.generate", object{{"prompt", "p"}});
     EXPECT_EQ(waitEvent("g", "partial").at("event"), "partial");
+    // Far above a loaded machine's answer, far below a reply read on the main actor.
     auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(call("s", "login.status").at("event"), "result");
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(100));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
     EXPECT_EQ(test::finalMessage("g"), failure("native_error", "The language model's reply is longer than 4 MiB."));
     EXPECT_TRUE(ollama.waitHungUp(1));
 }
