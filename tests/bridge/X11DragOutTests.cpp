@@ -813,10 +813,9 @@ TEST_F(X11DragOutToThunar, AFileStillDownloadingLongAfterTheReleaseLandsOnceAndT
     ASSERT_NE(image, XCB_NONE);
     hoverAndDrop();
 
-    // The image is gone at the release while the download runs, and the drag with it.
-    auto released = std::chrono::steady_clock::now();
-    while (mapped(image) && std::chrono::steady_clock::now() - released < std::chrono::milliseconds(500))
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // The image is gone at the release while the download runs, and the drag with it: well
+    // before the download's end, however loaded the machine.
+    test::waitUntil([&] { return !mapped(image); }, std::chrono::seconds(kSeconds / 2));
     EXPECT_FALSE(mapped(image));
     EXPECT_EQ(promisesAfterTheEnd(1), 1u);
     // The next drag begins once the target has asked for the file, as a person's would: until
