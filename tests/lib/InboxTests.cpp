@@ -5,6 +5,7 @@
 #include "platform/core/Uuid.h"
 #include "platform/dbus/NotificationCenter.h"
 #include "platform/files/Folders.h"
+#include "tests/support/FileSizeCap.h"
 #include "tests/support/Files.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -18,9 +19,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
-#include <csignal>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -348,28 +347,6 @@ TEST_F(InboxTest, FiftyClaimsOfOneListingAreOneChange) {
     EXPECT_TRUE(notes.localNames.empty());
 }
 
-// Files this process writes stop at `bytes` while it lives: a write past them fails (EFBIG).
-class WriteCap {
-public:
-    explicit WriteCap(rlim_t bytes) {
-        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &previous_);
-        rlimit capped = previous_;
-        capped.rlim_cur = std::min(bytes, previous_.rlim_max);
-        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &capped), 0);
-    }
-    ~WriteCap() {
-        ::setrlimit(RLIMIT_FSIZE, &previous_);
-        std::signal(SIGXFSZ, previousHandler_);
-    }
-    WriteCap(const WriteCap&) = delete;
-    WriteCap& operator=(const WriteCap&) = delete;
-
-private:
-    rlimit previous_{};
-    void (*previousHandler_)(int) = SIG_DFL;
-};
-
 // A claim that cannot be written ends the listing; the claims made before it stay, and are told
 // once all the same.
 TEST_F(InboxTest, AListingThatFailsPartWayTellsItsClaimsOnce) {
@@ -384,7 +361,7 @@ TEST_F(InboxTest, AListingThatFailsPartWayTellsItsClaimsOnce) {
 
     Notifications notes;
     {
-        WriteCap cap(16 * 1024);
+        test::FileSizeCap cap(16 * 1024, false);
         EXPECT_EQ(errorOf([] { inbox::listPending("A"); }), (std::pair<std::string, long>{"POSIX", EFBIG}));
     }
     for (int n : {1, 2}) EXPECT_EQ(NativeInboxEnvelope::decode(readFile(inbox::file(orderedId(n))))->userId, "A");
