@@ -35,7 +35,7 @@ class DragOutTakenNames : public test::CaptureTest {
 protected:
     DragOutTakenNames() {
         test::installProductionRouter();
-        home->windowServer = platform::makeX11WindowServer(display.name());
+        home->windowServer = platform::makeX11WindowServer(display.name(), test::patience);
         home->eventMonitor = platform::makeX11EventMonitor(display.name());
         home->dragSessions = platform::makeX11DragSessions({display.name(), std::chrono::seconds(30)});
         boot();

@@ -150,7 +150,8 @@ void passedInside() {
 // "/a.pdf".
 struct BootedInside {
     explicit BootedInside(const std::string& display) {
-        home->windowServer = platform::makeX11WindowServer(display);
+        // Each question to the display answered, however loaded the machine.
+        home->windowServer = platform::makeX11WindowServer(display, test::patience);
         home->eventMonitor = platform::makeX11EventMonitor(display);
         home->dragSessions = platform::makeX11DragSessions({display});
         onMain([] { kivo_native_boot(&test::MessageLog::callback); });
@@ -274,7 +275,7 @@ TEST(SandboxedHost, SignInFindsTheHostsWindowAndNoWindowOfAnotherProcess) {
     test::installProductionRouter();
     test::MessageLog::instance().clear();
     test::TemporaryHome home;
-    auto server = platform::makeX11WindowServer(*display);
+    auto server = platform::makeX11WindowServer(*display, test::patience);
     home->windowServer = server;
     test::X11Host host(*display);
     auto window = host.map({.width = 300, .height = 200});

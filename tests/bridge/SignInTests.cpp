@@ -61,7 +61,7 @@ TEST_F(SignIn, OnAnXDisplayTheHostMustHaveAWindowOpen) {
     test::ScopedVariable x11Session("WAYLAND_DISPLAY", std::nullopt);
     test::VirtualDisplay display("800x600x24");
     test::X11Host host(display.name());
-    home->windowServer = platform::makeX11WindowServer(display.name());
+    home->windowServer = platform::makeX11WindowServer(display.name(), test::patience);
     EXPECT_EQ(callAnew("signin", "auth.signInWithApple"),
               errorMessage("unavailable", "Open the Kivo window before signing in with Apple."));
     // Another program's window is not the host's.

@@ -54,7 +54,8 @@ class X11DragOut : public test::CaptureTest {
 protected:
     explicit X11DragOut(std::chrono::milliseconds finishLimit = std::chrono::seconds(30)) {
         test::installProductionRouter();
-        home->windowServer = platform::makeX11WindowServer(display.name());
+        // Each question to the display answered, however loaded the machine.
+        home->windowServer = platform::makeX11WindowServer(display.name(), test::patience);
         home->eventMonitor = platform::makeX11EventMonitor(display.name());
         home->dragSessions = platform::makeX11DragSessions({display.name(), finishLimit});
         boot();
@@ -1060,6 +1061,7 @@ TEST_F(X11DragOut, AWarpedPointerCarriesTheImageAndTheDrop) {
 }
 
 TEST_F(X11DragOut, WindowsOfAnotherProgramClaimingTheHostHoldNeitherTheDragNorTheMainActor) {
+    home->windowServer = platform::makeX11WindowServer(display.name());
     test::WindowFlood flood(display.name(), {.windows = 20'000, .stacking = 65'536, .among = window});
     pressOnTheHostsWindow();
     object args{{"items", array{object{{"title", "A"}}}}};
