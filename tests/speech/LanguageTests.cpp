@@ -729,6 +729,8 @@ protected:
         language::OllamaSettings settings;
         settings.host = ollama.host();
         settings.model = "writer";
+        // A loaded machine's look at the stand-in may take longer than a real server's.
+        settings.lookTimeout = test::patience;
         model = language::makeOllamaModel(settings);
         home->language = language::composeLanguageFramework(runtime, model, [this] { return memory.load(); });
         EXPECT_TRUE(test::RunningTask<bool>::start(model->refresh()).value());
@@ -855,6 +857,7 @@ TEST_F(SystemModelTest, TheFirstRequestsAwaitTheFirstLookTogether) {
     language::OllamaSettings settings;
     settings.host = ollama.host();
     settings.model = "writer";
+    settings.lookTimeout = test::patience;
     model = language::makeOllamaModel(settings);
     home->language = language::composeLanguageFramework(runtime, model, [this] { return memory.load(); });
     install();
