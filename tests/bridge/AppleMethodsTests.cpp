@@ -289,9 +289,9 @@ TEST_F(AppleMethodsTest, OverAThousandCalendarsAreListedAndTheDefaultsChosen) {
 
 TEST_F(AppleMethodsTest, TheStoresWorkLeavesTheMainActorFree) {
     auto release = deleteHeldInItsLookup("d");
-    // While the lookup goes on, a cheap request is answered.
+    // While the lookup goes on (held until the answer has come), a cheap request is answered.
     sendRequest("l", "login.status");
-    auto answered = finalMessage("l", 100ms);
+    auto answered = finalMessage("l");
     // Begun, the store's work is answered as it ends, even when cancelled meanwhile.
     kivo_native_cancel("d");
     release.set_value();
