@@ -332,12 +332,23 @@ std::string recordOf(const fs::path& file) {
     return readFile(file);
 }
 
-// Ends the stand-in host named in `record` and waits until its name is free again.
+// Ends the stand-in host named in `record` and waits until its name is free again and the process
+// has ended: it lets the name go before it has written its last files into the test's home.
 void endHost(const std::string& record, const PrivateBus& bus) {
     ASSERT_TRUE(record.starts_with("pid "));
-    ::kill(std::stoi(record.substr(4)), SIGTERM);
+    pid_t pid = std::stoi(record.substr(4));
+    ::kill(pid, SIGTERM);
     ASSERT_TRUE(waitUntil([&] { return !bus.hasOwner(platform::services_bus::name); }, patience,
                           std::chrono::milliseconds(10)));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string line;
+            if (!std::getline(stat, line)) return true;
+            auto name = line.rfind(')');
+            return name == std::string::npos || line.compare(name + 2, 1, "Z") == 0;
+        },
+        patience, std::chrono::milliseconds(10)));
 }
 
 TEST(ToolWithoutHost, StartsTheHostFromItsDesktopFileAndWaitsForIt) {

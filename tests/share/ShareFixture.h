@@ -125,7 +125,7 @@ inline fs::path copyStandInHost(const fs::path& file) {
     return fs::canonical(file);
 }
 
-// The record of the copy at `host`, once it has written one; empty after 10 s.
+// The record of the copy at `host`, once it has written one; empty after a minute.
 inline std::string recordOf(const fs::path& host) {
     auto file = host.string() + ".record";
     test::waitUntil([&] { return fs::exists(file); }, test::patience, std::chrono::milliseconds(10));

@@ -4,6 +4,7 @@
 // std::runtime_error.
 
 #include "tests/support/Eventually.h"
+#include "tests/support/VirtualDisplay.h"
 
 #include <xcb/xcb.h>
 
@@ -16,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -174,6 +177,40 @@ inline pid_t startFileManagerBus(std::string& address, const std::string& config
     ::close(out[0]);
     if (bus < 0 || address.empty()) throw std::runtime_error("cannot start a D-Bus daemon for a file manager");
     return bus;
+}
+
+// Whether process `pid` has ended (a zombie waiting for its parent has).
+inline bool processEnded(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto name = line.rfind(')');
+    return name == std::string::npos || line.compare(name + 2, 1, "Z") == 0;
+}
+
+// Ends a bus of startFileManagerBus, and waits until the services it started (a settings daemon)
+// have ended too: they save their settings in the home they were given as they go, which may be
+// the test's, and a loaded machine may let them do so after the test is over.
+inline void stopFileManagerBus(pid_t& bus) {
+    if (bus <= 0) return;
+    std::vector<pid_t> services;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        auto end = line.rfind(')');
+        if (end == std::string::npos) continue;
+        std::istringstream fields(line.substr(end + 2));
+        char state = 0;
+        pid_t parent = 0;
+        if (fields >> state >> parent && parent == bus) services.push_back(pid_t(std::stol(name)));
+    }
+    display_detail::stop(bus);
+    for (pid_t service : services)
+        if (!waitUntil([&] { return processEnded(service); }, patience, std::chrono::milliseconds(10)))
+            ::kill(service, SIGKILL);
 }
 
 }  // namespace kivo::test
