@@ -188,12 +188,13 @@ inline bool processEnded(pid_t pid) {
     return name == std::string::npos || line.compare(name + 2, 1, "Z") == 0;
 }
 
-// Ends a bus of startFileManagerBus, and waits until the services it started (a settings daemon)
-// have ended too: they save their settings in the home they were given as they go, which may be
-// the test's, and a loaded machine may let them do so after the test is over.
+// Ends a bus of startFileManagerBus, and waits until the services it started (a settings daemon,
+// GVfs) have ended too: they save their settings in the home they were given as they go, which may
+// be the test's, and a loaded machine may let them do so after the test is over. The bus starts
+// each through a helper process of its own, which leaves it to the system once the bus is gone.
 inline void stopFileManagerBus(pid_t& bus) {
     if (bus <= 0) return;
-    std::vector<pid_t> services;
+    std::vector<std::pair<pid_t, pid_t>> parents;  // (process, its parent)
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -205,12 +206,16 @@ inline void stopFileManagerBus(pid_t& bus) {
         std::istringstream fields(line.substr(end + 2));
         char state = 0;
         pid_t parent = 0;
-        if (fields >> state >> parent && parent == bus) services.push_back(pid_t(std::stol(name)));
+        if (fields >> state >> parent) parents.emplace_back(pid_t(std::stol(name)), parent);
     }
+    std::vector<pid_t> started{bus};
+    for (std::size_t next = 0; next < started.size(); ++next)
+        for (auto [process, parent] : parents)
+            if (parent == started[next]) started.push_back(process);
     display_detail::stop(bus);
-    for (pid_t service : services)
-        if (!waitUntil([&] { return processEnded(service); }, patience, std::chrono::milliseconds(10)))
-            ::kill(service, SIGKILL);
+    for (std::size_t i = 1; i < started.size(); ++i)
+        if (!waitUntil([&] { return processEnded(started[i]); }, patience, std::chrono::milliseconds(10)))
+            ::kill(started[i], SIGKILL);
 }
 
 }  // namespace kivo::test
