@@ -22,7 +22,9 @@ function(kivo_test_suite name folder)
   # Tests find the source tree through this, never through __FILE__, which a build may shorten.
   target_compile_definitions(${name} PRIVATE KIVO_TESTDATA_DIR="${KIVO_TESTDATA_DIR}"
     KIVO_BINARY_DIR="${CMAKE_BINARY_DIR}" KIVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # Limits far above what a loaded machine takes: a test waits up to a minute for each thing it
+  # expects (tests/support/Eventually.h), and one whose waits run out fails before ctest ends it.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 300 PROPERTIES TIMEOUT 900)
 endfunction()
 
 # Adds every source file of each named subfolder of `base` to a library.

@@ -5,6 +5,7 @@
 // host's windows and the pointer through a connection of its own; the model stands in for tests.
 // Coordinates are in points (pixels) with their origin at the lower left, as the window system's.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -91,8 +92,9 @@ std::shared_ptr<WindowServer> makeHostWindowServer();
 // the client area. Buttons and the pointer come from QueryPointer. Without a display it answers as
 // makeHostWindowServer, and so do its windows on a Wayland session ($WAYLAND_DISPLAY) where the
 // host has no X window. Any thread; each call asks the server, within the bounds of
-// x11::hostWindows, and waits at most 100 ms for it (then as if it had no window of the host and
-// no button down).
-std::shared_ptr<WindowServer> makeX11WindowServer(std::optional<std::string> display = std::nullopt);
+// x11::hostWindows, and waits at most `answerTime` for it (then as if it had no window of the host
+// and no button down).
+std::shared_ptr<WindowServer> makeX11WindowServer(std::optional<std::string> display = std::nullopt,
+                                                  std::chrono::milliseconds answerTime = std::chrono::milliseconds(100));
 
 }  // namespace kivo::platform

@@ -17,13 +17,14 @@ namespace {
 
 class X11WindowServer final : public WindowServer {
 public:
-    explicit X11WindowServer(std::optional<std::string> display) : display_(std::move(display)) {}
+    X11WindowServer(std::optional<std::string> display, std::chrono::milliseconds answerTime)
+        : display_(std::move(display)), answerTime_(answerTime) {}
 
     std::optional<std::int64_t> keyWindow() const override {
         std::lock_guard lock(mutex_);
         auto* x = connection();
         if (!x) return fallback_->keyWindow();
-        x11::Connection::Limit limit(*x, kAnswerTime);
+        x11::Connection::Limit limit(*x, answerTime_);
         auto ours = x11::hostWindows(*x);
         if (unseen(ours)) return fallback_->keyWindow();
         return keyAmong(*x, ours);
@@ -34,7 +35,7 @@ public:
         std::lock_guard lock(mutex_);
         auto* x = connection();
         if (!x) return fallback_->mainWindow();
-        x11::Connection::Limit limit(*x, kAnswerTime);
+        x11::Connection::Limit limit(*x, answerTime_);
         auto ours = x11::hostWindows(*x);
         if (unseen(ours)) return fallback_->mainWindow();
         auto key = keyAmong(*x, ours);
@@ -50,7 +51,7 @@ public:
         std::lock_guard lock(mutex_);
         auto* x = connection();
         if (!x) return fallback_->windows();
-        x11::Connection::Limit limit(*x, kAnswerTime);
+        x11::Connection::Limit limit(*x, answerTime_);
         auto ours = x11::hostWindows(*x);
         if (unseen(ours)) return fallback_->windows();
         std::vector<WindowInfo> list;
@@ -63,7 +64,7 @@ public:
         std::lock_guard lock(mutex_);
         auto* x = connection();
         if (!x) return fallback_->window(number);
-        x11::Connection::Limit limit(*x, kAnswerTime);
+        x11::Connection::Limit limit(*x, answerTime_);
         auto ours = x11::hostWindows(*x);
         if (unseen(ours)) return fallback_->window(number);
         if (std::find(ours.begin(), ours.end(), xcb_window_t(number)) == ours.end()) return std::nullopt;
@@ -74,7 +75,7 @@ public:
         std::lock_guard lock(mutex_);
         auto* x = connection();
         if (!x) return fallback_->pressedMouseButtons();
-        x11::Connection::Limit limit(*x, kAnswerTime);
+        x11::Connection::Limit limit(*x, answerTime_);
         auto pointer = x11::queryPointer(*x);
         if (!pointer) return 0;
         // Left, right, then the others, as the window system numbers them.
@@ -89,15 +90,13 @@ public:
         std::lock_guard lock(mutex_);
         auto* x = connection();
         if (!x) return fallback_->mouseLocation();
-        x11::Connection::Limit limit(*x, kAnswerTime);
+        x11::Connection::Limit limit(*x, answerTime_);
         auto pointer = x11::queryPointer(*x);
         if (!pointer) return {};
         return {double(pointer->x), double(x->screen()->height_in_pixels) - pointer->y};
     }
 
 private:
-    // How long one question may wait on the display: the callers run on the main actor.
-    static constexpr std::chrono::milliseconds kAnswerTime{100};
 
     // A host on a Wayland session without an X window of its own is a native Wayland client.
     static bool unseen(const std::vector<xcb_window_t>& ours) {
@@ -145,6 +144,8 @@ private:
     }
 
     const std::optional<std::string> display_;
+    // How long one question may wait on the display: the callers run on the main actor.
+    const std::chrono::milliseconds answerTime_;
     const std::shared_ptr<WindowServer> fallback_ = makeHostWindowServer();
     mutable std::mutex mutex_;
     mutable std::unique_ptr<x11::Connection> connection_;
@@ -152,8 +153,9 @@ private:
 
 }  // namespace
 
-std::shared_ptr<WindowServer> makeX11WindowServer(std::optional<std::string> display) {
-    return std::make_shared<X11WindowServer>(std::move(display));
+std::shared_ptr<WindowServer> makeX11WindowServer(std::optional<std::string> display,
+                                                  std::chrono::milliseconds answerTime) {
+    return std::make_shared<X11WindowServer>(std::move(display), answerTime);
 }
 
 }  // namespace kivo::platform

@@ -1,5 +1,6 @@
 #include "platform/audio/Audio.h"
 #include "platform/core/PlatformError.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/Files.h"
 #include "tests/support/PulseServer.h"
 
@@ -40,7 +41,7 @@ public:
     // Waits until the first plane holds `bytes` bytes; fails the test after 20 s.
     std::vector<std::string> waitFor(std::size_t bytes) {
         std::unique_lock lock(mutex_);
-        EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds(20),
+        EXPECT_TRUE(changed_.wait_for(lock, kivo::test::patience,
                                       [&] { return !planes_.empty() && planes_[0].size() >= bytes; }))
             << (planes_.empty() ? 0 : planes_[0].size()) << " bytes of " << bytes;
         return planes_;
@@ -176,7 +177,7 @@ TEST_F(PulseAudioInputTests, StoppingNeverWaitsForAudio) {
     std::thread feeder([&] {
         for (int i = 0; i < 8; ++i) server.feed("testmic", bytes);
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + kivo::test::patience;
     while (calls == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     EXPECT_GT(calls, 0) << "no audio arrived";
     microphone->removeTap();

@@ -364,9 +364,9 @@ TEST_F(AppleMethodsTest, OverAThousandCalendarsAreListedAndTheDefaultsChosen) {
 
 TEST_F(AppleMethodsTest, TheStoresWorkLeavesTheMainActorFree) {
     auto release = deleteHeldInItsLookup("d");
-    // While the lookup goes on, a cheap request is answered.
+    // While the lookup goes on (held until the answer has come), a cheap request is answered.
     sendRequest("l", "login.status");
-    auto answered = finalMessage("l", 100ms);
+    auto answered = finalMessage("l");
     // Begun, the store's work is answered as it ends, even when cancelled meanwhile.
     kivo_native_cancel("d");
     release.set_value();
@@ -390,7 +390,7 @@ TEST_F(AppleMethodsTest, TheStoresWorkHoldsNoWorkerOfThePool) {
             piece->set_value();
         });
     }
-    bool allRan = pieces.back().wait_for(10s) == std::future_status::ready;
+    bool allRan = pieces.back().wait_for(test::patience) == std::future_status::ready;
     release.set_value();
     for (auto& piece : pieces) piece.wait();
     EXPECT_TRUE(allRan) << "the store's wait held a worker of the pool";

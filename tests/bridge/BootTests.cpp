@@ -117,10 +117,12 @@ TEST_F(Boot, ABootFromInsideACallbackRunsOnceThatCallbackHasReturned) {
         Reentry::nested = 0;
         if (fromReply) kivo_native_request(R"({"id":"p","method":"notifications.permission"})", &Reentry::bootFromHere);
         else boot(&Reentry::bootFromHere);
-        for (int i = 0; i < 2000 && Reentry::events == 0; ++i) {
-            drainMain();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        test::waitUntil(
+            [] {
+                drainMain();
+                return Reentry::events != 0;
+            },
+            test::patience, std::chrono::milliseconds(5));
         drainMain();
         // The waiting review, announced once to the new callback, outside the one that booted.
         EXPECT_EQ(Reentry::events, 1);

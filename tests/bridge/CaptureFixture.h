@@ -36,13 +36,14 @@ inline void installFreshCaptureHandlers() {
 
 // Waits until no review scan of a boot is reading any more.
 inline void settleReviewScans() {
-    for (int i = 0; i < 4000; ++i) {
-        bool running = true;
-        onMain([&running] { running = bridge::NativeCapture::shared().reviewScanRunning(); });
-        if (!running) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ADD_FAILURE() << "the review scan did not end";
+    bool ended = waitUntil(
+        [] {
+            bool running = true;
+            onMain([&running] { running = bridge::NativeCapture::shared().reviewScanRunning(); });
+            return !running;
+        },
+        patience, std::chrono::milliseconds(5));
+    if (!ended) ADD_FAILURE() << "the review scan did not end";
 }
 
 class CaptureTest : public ::testing::Test {

@@ -91,7 +91,7 @@ struct UploadServer {
         return received.size();
     }
     void waitHolding(int n) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto deadline = std::chrono::steady_clock::now() + test::patience;
         while (holding < n && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         ASSERT_GE(holding.load(), n);
@@ -723,21 +723,23 @@ TEST_F(CaptureMethodsTest, PendingReadsAHostileInboxBoundedlyAndOffTheMainThread
     std::promise<void> entered, answered;
     auto answeredFuture = answered.get_future().share();
     std::once_flag once;
+    std::atomic<bool> heldOut{false};
     auto& center = platform::NotificationCenter::defaultCenter();
     auto token = center.addObserver(std::string(inbox::inboxChanged), [&](const platform::Notification&) {
         std::call_once(once, [&] {
             entered.set_value();
-            answeredFuture.wait_for(std::chrono::seconds(2));
+            // Longer than the host waits for its answer: a listing on the main thread would hold
+            // the answer until this wait ran out.
+            if (answeredFuture.wait_for(2 * test::patience) != std::future_status::ready) heldOut = true;
         });
     });
 
     auto before = bytesRead();
     auto pending = send("capture.pending", object{{"userId", "u"}});
-    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(entered.get_future().wait_for(test::patience), std::future_status::ready);
     auto status = send("login.status");
     MessageLog::instance().waitFinal(status);
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(100));
+    EXPECT_FALSE(heldOut);
     answered.set_value();
     auto listed = finalOf(pending);
     center.removeObserver(token);

@@ -149,7 +149,8 @@ TEST_F(ClipboardDesktopTest, EveryKindAtOnce) {
 }
 
 TEST_F(ClipboardDesktopTest, AnOwnerThatNeverAnswersGivesWhatItDid) {
-    usePasteboard(100ms);
+    // Long enough for a loaded machine to read what the owner answers.
+    usePasteboard(2s);
     ClipboardOwner owner(display.name(),
                          {{"UTF8_STRING", "Words"}, {"text/html", "<b>", ClipboardOwner::Answer::never}});
     std::optional<platform::Bitmap> image;
@@ -187,14 +188,14 @@ TEST_F(ClipboardDesktopTest, CancellingEndsTheWaitAndTheRead) {
         SCOPED_TRACE(c.name);
         ClipboardOwner owner(display.name(), c.targets, c.targetsAnswer, 1024);
         sendRequest("c", "clipboard.read");
-        for (auto until = std::chrono::steady_clock::now() + 20s; owner.requested().size() < c.asked;) {
+        for (auto until = std::chrono::steady_clock::now() + test::patience; owner.requested().size() < c.asked;) {
             ASSERT_LT(std::chrono::steady_clock::now(), until) << "the read never asked the owner";
             std::this_thread::sleep_for(1ms);
         }
         kivo_native_cancel("c");
         EXPECT_EQ(finalMessage("c"), errorMessage("cancelled", "Operation cancelled."));
         // The read closes its connection, which ends the transfer on the owner's side.
-        for (auto until = std::chrono::steady_clock::now() + 10s; owner.requestorsGone() == 0;) {
+        for (auto until = std::chrono::steady_clock::now() + test::patience; owner.requestorsGone() == 0;) {
             ASSERT_LT(std::chrono::steady_clock::now(), until) << "the read goes on after the cancellation";
             std::this_thread::sleep_for(1ms);
         }

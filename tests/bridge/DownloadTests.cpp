@@ -161,7 +161,7 @@ protected:
 
 TEST_F(DownloadTest, DeliversAPrivateUuidNamedFileWithProgressUpToOne) {
     auto running = start("/file");
-    ASSERT_EQ(running.result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(running.result.wait_for(test::patience), std::future_status::ready);
     auto file = running.result.get();
 
     EXPECT_EQ(file.parent_path(), home.root() / "tmp");
@@ -289,7 +289,7 @@ TEST_F(DownloadTest, CancelledBeforeStartSendsNothing) {
 
 TEST_F(DownloadTest, CancelledMidTransferDropsTheConnection) {
     auto running = start("/slow");
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + test::patience;
     while (progress().empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_FALSE(progress().empty());
@@ -299,7 +299,7 @@ TEST_F(DownloadTest, CancelledMidTransferDropsTheConnection) {
     ASSERT_TRUE(failure);
     EXPECT_TRUE(platform::isCancellation(failure));
     EXPECT_TRUE(leftovers().empty());
-    EXPECT_EQ(dropped.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(dropped.get_future().wait_for(test::patience), std::future_status::ready);
     EXPECT_LT(progress().back(), 1.0);
 }
 

@@ -4,6 +4,7 @@
 
 #include "tests/bridge/CaptureFixture.h"
 #include "tests/support/ControlledHandler.h"
+#include "tests/support/DragGesture.h"
 #include "tests/support/Files.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/ScopedVariable.h"
@@ -34,7 +35,7 @@ class DragOutTakenNames : public test::CaptureTest {
 protected:
     DragOutTakenNames() {
         test::installProductionRouter();
-        home->windowServer = platform::makeX11WindowServer(display.name());
+        home->windowServer = platform::makeX11WindowServer(display.name(), test::patience);
         home->eventMonitor = platform::makeX11EventMonitor(display.name());
         home->dragSessions = platform::makeX11DragSessions({display.name(), std::chrono::seconds(30)});
         boot();
@@ -70,15 +71,11 @@ TEST_F(DragOutTakenNames, EveryFileLandsUnderAFreeNameAndTheTargetHearsOfSuccess
     };
     array items{object{{"title", "One"}, {"files", array{file(1, "image.jpg"), file(2, nullptr)}}},
                 object{{"title", "Two"}, {"files", array{file(3, "image.jpg"), file(4, nullptr)}}}};
-    // The press must reach the event monitor before the drag can begin.
-    host.moveTo(100, 100);
-    host.press();
-    auto started = test::callAnew("drag", "drag.start", object{{"items", items}});
-    for (int i = 0; i < 1500 && started != test::resultMessage(nullptr); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        started = test::callAnew("drag", "drag.start", object{{"items", items}});
-    }
-    ASSERT_EQ(started, test::resultMessage(nullptr));
+    // The press must reach the event monitor before the drag can begin; one made before the
+    // monitor listens is never seen, and is made again.
+    ASSERT_TRUE(test::pressUntilSeen(host, 100, 100, [&] {
+        return test::callAnew("drag", "drag.start", object{{"items", items}}) == test::resultMessage(nullptr);
+    }));
     host.moveTo(695, 195);
     host.moveTo(700, 200);
     host.release();

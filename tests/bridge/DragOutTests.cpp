@@ -114,7 +114,7 @@ TEST_F(DragOut, TenPromisedFilesDroppedAtOnceAllArriveWithTheTokenOnTheBackendOn
                            reports.push_back(std::move(error));
                        });
     });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + test::patience;
     for (;;) {
         bool done = false;
         onMain([&] { done = NativeDrag::shared().promises.empty(); });

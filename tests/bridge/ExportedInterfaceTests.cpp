@@ -107,7 +107,7 @@ struct ChildHost {
     static boost::json::value call(decltype(&kivo_native_request) request, const std::string& id, const char* method) {
         request(("{\"id\":\"" + id + "\",\"method\":\"" + method + "\"}").c_str(), &ChildHost::reply);
         std::unique_lock lock(mutex);
-        changed.wait_for(lock, std::chrono::seconds(10), [&] { return finals.count(id) > 0; });
+        changed.wait_for(lock, test::patience, [&] { return finals.count(id) > 0; });
         return finals.count(id) ? finals[id] : boost::json::value();
     }
 };
@@ -158,11 +158,12 @@ TEST(ExportedInterface, AClickBeforeBootIsHeardFromTheFirstCallAndKeptForTakeOpe
                 daemon.emit("ActionInvoked", "us", 1, "default", 0);
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
-            bool opened = false;
-            for (int i = 0; i < 500 && !opened; ++i) {
-                opened = ChildHost::call(request, "open." + std::to_string(i), "notifications.takeOpen") == true;
-                if (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+            int asked = 0;
+            bool opened = test::waitUntil(
+                [&] {
+                    return ChildHost::call(request, "open." + std::to_string(asked++), "notifications.takeOpen") == true;
+                },
+                test::patience, std::chrono::milliseconds(10));
             boot(&ChildHost::event);
             ChildHost::call(request, "after", "login.status");
             std::lock_guard lock(ChildHost::mutex);

@@ -63,7 +63,7 @@ TEST_F(NetworkWatchTest, NetworkManagersChangesReachTheMainActor) {
     std::unique_ptr<bridge::NativeNetwork> network;
     onMain([&] { network = std::make_unique<bridge::NativeNetwork>(*monitor); });
     auto reads = [&](bool expected) {
-        for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+        for (auto until = std::chrono::steady_clock::now() + test::patience; std::chrono::steady_clock::now() < until;) {
             bool value = !expected;
             onMain([&] { value = network->unmetered(); });
             if (value == expected) return true;

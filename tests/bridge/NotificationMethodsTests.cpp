@@ -212,7 +212,7 @@ TEST_F(NotificationMethodsTest, MutationsRunOneAfterAnotherAndEarlierErrorsAreIg
     sendRequest("m2", "notifications.clear");
     sendRequest("m3", "notifications.sync", object{{"badgeEnabled", true}});
     auto calls = [&] { return read([](auto& m) { return m.calls; }); };
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (auto until = std::chrono::steady_clock::now() + test::patience;
          calls().size() < 2 && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     drainMain();

@@ -125,7 +125,7 @@ TEST_F(NotificationsDesktopTest, RemindersFireOnTheClockSurviveARestartAndAClick
 
     // The user clicks what the earlier process showed: the flag is set and the host told.
     daemon.emit("ActionInvoked", "us", 1, "default", 0);
-    for (int i = 0; i < 2000 && hostEvents().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    test::waitUntil([&] { return !hostEvents().empty(); }, test::patience, std::chrono::milliseconds(5));
     EXPECT_EQ(hostEvents(), std::vector<std::string>{"inbox"});
     EXPECT_EQ(call("o", "notifications.takeOpen"), result(true));
     EXPECT_EQ(call("o", "notifications.takeOpen"), result(false));

@@ -536,12 +536,12 @@ TEST_F(QATest, CancelledWhileWaitingForTheDescriptor) {
     auto release = released->get_future().share();
     respondWith([&arrived, release](httplib::Response& response) {
         arrived.set_value();
-        release.wait_for(std::chrono::seconds(20));
+        release.wait_for(test::patience);
         response.set_content(boost::json::serialize(validDescriptor()), "application/json");
     });
     configure(environmentURL());
     auto id = start("qa.environment");
-    ASSERT_EQ(arrived.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(arrived.get_future().wait_for(test::patience), std::future_status::ready);
     kivo_native_cancel(id.c_str());
     auto messages = MessageLog::instance().waitFinal(id);
     released->set_value();

@@ -51,8 +51,7 @@ protected:
     }
     // Waits until the handler holds `id`.
     void waitHeld(const std::string& id) {
-        for (int i = 0; i < 2000 && !handler->holding().contains(id); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        test::waitUntil([&] { return handler->holding().contains(id); }, test::patience, std::chrono::milliseconds(1));
         ASSERT_TRUE(handler->holding().contains(id)) << id << " never started";
     }
     // Runs one of the router's group operations on the main actor and waits for it.
@@ -515,7 +514,7 @@ protected:
     }
     // The final messages of `ids`, waited for together.
     static std::map<std::string, object> finals(const std::vector<std::string>& ids) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto deadline = std::chrono::steady_clock::now() + test::patience;
         std::map<std::string, object> out;
         for (auto& id : ids) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -151,7 +151,8 @@ void passedInside() {
 // "/a.pdf".
 struct BootedInside {
     explicit BootedInside(const std::string& display) {
-        home->windowServer = platform::makeX11WindowServer(display);
+        // Each question to the display answered, however loaded the machine.
+        home->windowServer = platform::makeX11WindowServer(display, test::patience);
         home->eventMonitor = platform::makeX11EventMonitor(display);
         home->dragSessions = platform::makeX11DragSessions({display});
         onMain([] { kivo_native_boot(&test::MessageLog::callback); });
@@ -225,7 +226,7 @@ TEST(SandboxedHost, ADragBeginsAndItsFileLands) {
             EXPECT_EQ(test::readFile(folder / "a.pdf"), "the report");
             EXPECT_EQ(inside.fetched.load(), 1);
         }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto deadline = std::chrono::steady_clock::now() + test::patience;
         while (!BootedInside::settled() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         EXPECT_TRUE(BootedInside::settled());
@@ -252,7 +253,7 @@ TEST(SandboxedHost, AFileDroppedOnThunarOutsideLandsOnce) {
         inside.startDrag();
         test::hoverAndRelease(*inside.host, 800, 250);
 
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto deadline = std::chrono::steady_clock::now() + test::patience;
         while ((names() != std::vector<std::string>{"a.pdf"} || !BootedInside::settled()) &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -275,7 +276,7 @@ TEST(SandboxedHost, SignInFindsTheHostsWindowAndNoWindowOfAnotherProcess) {
     test::installProductionRouter();
     test::MessageLog::instance().clear();
     test::TemporaryHome home;
-    auto server = platform::makeX11WindowServer(*display);
+    auto server = platform::makeX11WindowServer(*display, test::patience);
     home->windowServer = server;
     test::X11Host host(*display);
     auto window = host.map({.width = 300, .height = 200});

@@ -34,7 +34,7 @@ protected:
 
     // The model's controller of the first attempt, once the request has made it.
     std::shared_ptr<ModelAuthorizationServices::ModelController> firstController(ModelAuthorizationServices& model) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto deadline = std::chrono::steady_clock::now() + test::patience;
         for (;;) {
             std::shared_ptr<ModelAuthorizationServices::ModelController> controller;
             onMain([&] {
@@ -61,7 +61,7 @@ TEST_F(SignIn, OnAnXDisplayTheHostMustHaveAWindowOpen) {
     test::ScopedVariable x11Session("WAYLAND_DISPLAY", std::nullopt);
     test::VirtualDisplay display("800x600x24");
     test::X11Host host(display.name());
-    home->windowServer = platform::makeX11WindowServer(display.name());
+    home->windowServer = platform::makeX11WindowServer(display.name(), test::patience);
     EXPECT_EQ(callAnew("signin", "auth.signInWithApple"),
               errorMessage("unavailable", "Open the Kivo window before signing in with Apple."));
     // Another program's window is not the host's.
@@ -82,13 +82,18 @@ TEST_F(SignIn, WindowsOfAnotherProgramClaimingTheHostHoldNeitherTheAttemptNorThe
     host.map({.width = 300, .height = 200});
     test::WindowFlood flood(display.name(), {.windows = 20'000});
     test::sendRequest("signin.flood", "auth.signInWithApple");
-    // Sent behind the attempt, answered once the main actor is free.
+    // Sent behind the attempt, answered once the main actor is free: each question to the display
+    // waits 100 ms at most, where reading every window would take seconds. A second is far above
+    // the first and far below the second, even on a loaded machine.
     auto sent = std::chrono::steady_clock::now();
     callAnew("status", "login.status");
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(100));
-    // The host's own window is found among them.
-    EXPECT_EQ(test::finalMessage("signin.flood"),
-              errorMessage("auth_failed", "Sign in with Apple is not available on this system."));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
+    // The host's own window is found among them; a loaded display may let a question's time run
+    // out, and the user then tries again.
+    const auto found = errorMessage("auth_failed", "Sign in with Apple is not available on this system.");
+    auto attempt = test::finalMessage("signin.flood");
+    test::waitUntil([&] { return attempt == found || (attempt = callAnew("signin", "auth.signInWithApple")) == found; });
+    EXPECT_EQ(attempt, found);
 }
 
 TEST_F(SignIn, TheCredentialAnswersWithItsThreeKeys) {

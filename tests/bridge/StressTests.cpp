@@ -71,7 +71,7 @@ public:
     // Waits until `n` final messages have arrived on the primary callback; false after 30 s.
     bool waitFinals(std::size_t n) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return finals_ >= n; });
+        return changed_.wait_for(lock, test::patience, [&] { return finals_ >= n; });
     }
     std::map<std::string, std::vector<Message>> primaries() {
         std::lock_guard lock(mutex_);

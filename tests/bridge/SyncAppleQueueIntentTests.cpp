@@ -25,7 +25,7 @@ protected:
 
     // The id of the one sync request waiting; empty (and the test failed) when none came.
     static std::string waitingId() {
-        for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+        for (auto deadline = std::chrono::steady_clock::now() + test::patience; std::chrono::steady_clock::now() < deadline;) {
             std::string id;
             onMain([&] {
                 auto& requests = NativeCapture::shared().syncRequests;

@@ -57,7 +57,7 @@ struct SyncCall {
 
     // "count" or "code: message".
     std::string outcome() {
-        if (result.wait_for(20s) != std::future_status::ready) return "still waiting";
+        if (result.wait_for(test::patience) != std::future_status::ready) return "still waiting";
         try {
             return std::to_string(result.get());
         } catch (const NativeFailure& failure) {

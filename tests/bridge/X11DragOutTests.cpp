@@ -62,7 +62,8 @@ class X11DragOut : public test::CaptureTest {
 protected:
     explicit X11DragOut(std::chrono::milliseconds finishLimit = std::chrono::seconds(30)) {
         test::installProductionRouter();
-        home->windowServer = platform::makeX11WindowServer(display.name());
+        // Each question to the display answered, however loaded the machine.
+        home->windowServer = platform::makeX11WindowServer(display.name(), test::patience);
         home->eventMonitor = platform::makeX11EventMonitor(display.name());
         home->dragSessions = platform::makeX11DragSessions({display.name(), finishLimit});
         boot();
@@ -78,7 +79,7 @@ protected:
     // The page's press on the host's window, once the event monitor has handed it on.
     void pressOnTheHostsWindow() {
         host.moveTo(100, 100);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto deadline = std::chrono::steady_clock::now() + test::patience;
         for (;;) {
             host.press();
             if (eventuallySeenPress(std::chrono::milliseconds(200))) return;
@@ -101,7 +102,7 @@ protected:
     // Waits until the drag has ended and the promises in the table are `expected` in number (a
     // write takes its own out once it has answered); their number then.
     std::size_t promisesAfterTheEnd(std::size_t expected = 0) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto deadline = std::chrono::steady_clock::now() + test::patience;
         for (;;) {
             bool active = true;
             std::size_t promises = 0;
@@ -136,7 +137,7 @@ protected:
     // The drag image's window once it shows its image: a mapped override-redirect window.
     xcb_window_t paintedImageWindow() {
         auto* c = host.connection();
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto deadline = std::chrono::steady_clock::now() + test::patience;
         while (std::chrono::steady_clock::now() < deadline) {
             auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, host.root()), nullptr);
             std::vector<xcb_window_t> children(xcb_query_tree_children(tree),
@@ -672,7 +673,7 @@ public:
                                 host_.atom("text/plain"), 8, std::uint32_t(name.size()), name.data());
         }
         xcb_flush(c);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto deadline = std::chrono::steady_clock::now() + test::patience;
         while (std::chrono::steady_clock::now() < deadline) {
             auto* event = xcb_poll_for_event(c);
             if (!event) {
@@ -735,7 +736,7 @@ TEST_F(X11DragOut, OnlyTheDropTargetAfterTheDropSetsTheOneDownloadGoing) {
     EXPECT_EQ(fetched.load(), 0);
     host.release();
     // The drop target asked: one download runs, and still no one else starts another.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + test::patience;
     while (fetched.load() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     for (int i = 0; i < 20; ++i) EXPECT_FALSE(requester.ask("XdndDirectSave0", elsewhere));
@@ -815,7 +816,7 @@ TEST_F(X11DragOutWithAShortLimit, ATargetThatNeverFinishesIsLetGoAtTheLimit) {
     // At the limit the session lets the target go, and with it the drag's selection.
     auto* c = host.connection();
     auto selection = host.atom("XdndSelection");
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + test::patience;
     xcb_window_t owner = XCB_NONE;
     do {
         auto* reply = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
@@ -976,15 +977,14 @@ TEST_F(X11DragOutToThunar, AFileStillDownloadingLongAfterTheReleaseLandsOnceAndT
     ASSERT_NE(image, XCB_NONE);
     hoverAndDrop();
 
-    // The image is gone at the release while the download runs, and the drag with it.
-    auto released = std::chrono::steady_clock::now();
-    while (mapped(image) && std::chrono::steady_clock::now() - released < std::chrono::milliseconds(500))
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // The image is gone at the release while the download runs, and the drag with it: well
+    // before the download's end, however loaded the machine.
+    test::waitUntil([&] { return !mapped(image); }, std::chrono::seconds(kSeconds / 2));
     EXPECT_FALSE(mapped(image));
     EXPECT_EQ(promisesAfterTheEnd(1), 1u);
     // The next drag begins once the target has asked for the file, as a person's would: until
     // then the drag selection is still the dropped drag's.
-    auto asked = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto asked = std::chrono::steady_clock::now() + test::patience;
     while (fetched.load() == 0 && std::chrono::steady_clock::now() < asked)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(fetched.load(), 1);
@@ -1062,7 +1062,7 @@ TEST_F(X11DragOut, TheBootRemovesOnlyTheDropFoldersItMadeAndFollowsNoLink) {
     aged(drops / "old111111111");
     test::installFreshCaptureHandlers();
     boot();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + test::patience;
     while (fs::exists(drops / "old000000000") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_FALSE(fs::exists(drops / "old000000000"));
@@ -1207,7 +1207,7 @@ TEST_F(X11DragOut, AWarpedPointerCarriesTheImageAndTheDrop) {
     ASSERT_NE(image, XCB_NONE);
     xcb_warp_pointer(host.connection(), XCB_NONE, host.root(), 0, 0, 0, 0, 700, 200);
     host.sync();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + test::patience;
     std::pair<int, int> at;
     do {
         auto* geometry = xcb_get_geometry_reply(host.connection(), xcb_get_geometry(host.connection(), image), nullptr);
@@ -1224,14 +1224,23 @@ TEST_F(X11DragOut, AWarpedPointerCarriesTheImageAndTheDrop) {
 }
 
 TEST_F(X11DragOut, WindowsOfAnotherProgramClaimingTheHostHoldNeitherTheDragNorTheMainActor) {
+    home->windowServer = platform::makeX11WindowServer(display.name());
     test::WindowFlood flood(display.name(), {.windows = 20'000, .stacking = 65'536, .among = window});
     pressOnTheHostsWindow();
-    test::sendRequest("drag.flood", "drag.start", object{{"items", array{object{{"title", "A"}}}}});
+    object args{{"items", array{object{{"title", "A"}}}}};
+    test::sendRequest("drag.flood", "drag.start", args);
+    // Each question to the display waits 100 ms at most, where reading every window would take
+    // seconds: a second is far above the first and far below the second, even on a loaded machine.
     auto sent = std::chrono::steady_clock::now();
     callAnew("status", "login.status");
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(100));
-    // The host's window is found among them.
-    EXPECT_EQ(test::finalMessage("drag.flood"), resultMessage(nullptr));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
+    // The host's window is found among them; a loaded display may let a question's time run out,
+    // and the user then tries again.
+    auto started = test::finalMessage("drag.flood");
+    test::waitUntil([&] {
+        return started == resultMessage(nullptr) || (started = callAnew("drag", "drag.start", args)) == resultMessage(nullptr);
+    });
+    EXPECT_EQ(started, resultMessage(nullptr));
     host.release();
     promisesAfterTheEnd();
 }

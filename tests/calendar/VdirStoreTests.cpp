@@ -1238,7 +1238,8 @@ std::string hooked(const std::string& uid, const char* what) {
 // and a later file naming the same UID is still read. One that outlasts its check (hung, or on a
 // busy machine) is not known to be unreadable: alone, it makes the lookup an error, never "gone".
 TEST_F(VdirStoreTest, AFileThatTheParserCannotSurviveIsSkipped) {
-    auto check = std::make_shared<ParseCheck>(KIVO_CALENDAR_CHECK_HOOKED, seconds(2));
+    // The product's limit: a loaded machine may take seconds to start the program.
+    auto check = std::make_shared<ParseCheck>(KIVO_CALENDAR_CHECK_HOOKED, ParseCheck::kTimeLimit);
     auto store = makeVdirStore(root_, {}, check);
     store->calendars(EntityType::event);
     for (const char* what : {"crash", "exit", "hang"}) {
@@ -1247,7 +1248,7 @@ TEST_F(VdirStoreTest, AFileThatTheParserCannotSurviveIsSkipped) {
         writeFile(fileOf("calendar", uid), hooked(uid, what));
         if (std::string_view(what) == "hang") {
             const auto unchecked = "The calendar file “" + fileOf("calendar", uid).string() +
-                                   "” could not be checked within 2 s. Try again; if it keeps failing, shorten "
+                                   "” could not be checked within 10 s. Try again; if it keeps failing, shorten "
                                    "or remove it with the program that wrote it.";
             EXPECT_EQ(descriptionOf([&] { store->itemKind(uid); }), unchecked);
             EXPECT_EQ(descriptionOf([&] { store->removeEvent(uid); }), unchecked);
@@ -1341,7 +1342,7 @@ TEST_F(VdirStoreTest, ManyFilesAreCheckedInOneRunThatResumesAfterTheCulprit) {
         texts.push_back(c.text);
         expected.push_back(c.parses);
     }
-    ParseCheck check(KIVO_CALENDAR_CHECK_HOOKED, seconds(1));
+    ParseCheck check(KIVO_CALENDAR_CHECK_HOOKED, ParseCheck::kTimeLimit);
     EXPECT_EQ(check.parses(texts), expected);
     EXPECT_EQ(check.runs(), 4u);
     EXPECT_EQ(check.parses(texts), expected);

@@ -92,7 +92,7 @@ struct Spawned {
     std::future<std::exception_ptr> result = outcome->get_future();
 
     std::exception_ptr failure() {
-        if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        if (result.wait_for(test::patience) != std::future_status::ready) {
             ADD_FAILURE() << "the sign-in did not end";
             return nullptr;
         }

@@ -83,19 +83,15 @@ std::int64_t partialBytes(const std::string& pid, const fs::path& folder) {
 
 // Waits until process `pid` has written part of a body into `folder`.
 bool writingInto(const std::string& pid, const fs::path& folder) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (partialBytes(pid, folder) > 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return test::waitUntil([&] { return partialBytes(pid, folder) > 0; }, test::patience,
+                           std::chrono::milliseconds(5));
 }
 
 // A descriptor of its own on the file this process is writing in `folder` but has not named yet,
 // which keeps the file's blocks in use after the writer has let it go; -1 when none came.
 int holdPartialFile(const fs::path& folder) {
     auto prefix = fs::canonical(folder).string() + "/";
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + test::patience;
     while (std::chrono::steady_clock::now() < deadline) {
         std::error_code error;
         for (fs::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error)) {
@@ -120,7 +116,7 @@ std::vector<std::string> namesIn(const fs::path& folder) {
 // closing after the call has returned, and keeps a file removed meanwhile under a hidden name
 // until it does.
 std::vector<std::string> eventuallyNamesIn(const fs::path& folder, const std::vector<std::string>& expected) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + test::patience;
     auto names = namesIn(folder);
     while (names != expected && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -266,7 +262,7 @@ protected:
                 outcome->set_value(std::move(error));
             });
         });
-        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        if (future.wait_for(test::patience) != std::future_status::ready) {
             ADD_FAILURE() << "the write did not finish";
             return PlatformError("test", 0, "no answer");
         }
@@ -574,10 +570,12 @@ TEST_F(NativeFilePromiseTest, AFinishedWriteTakesItsPromiseOutOfTheDragsTable) {
         });
         write(std::move(promise));
         bool inTable = true;
-        for (int i = 0; i < 1000 && inTable; ++i) {
-            test::onMain([&] { inTable = NativeDrag::shared().promises.contains(id); });
-            if (inTable) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        test::waitUntil(
+            [&] {
+                test::onMain([&] { inTable = NativeDrag::shared().promises.contains(id); });
+                return !inTable;
+            },
+            test::patience, std::chrono::milliseconds(5));
         EXPECT_FALSE(inTable);
         test::onMain([&] { EXPECT_TRUE(NativeDrag::shared().promises.contains(sibling->id)); });
     }

@@ -53,7 +53,7 @@ protected:
 
     // The "syncIds" of the latest "queue" host event that names a waiting sync request.
     static std::optional<std::string> waitingSync() {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto deadline = std::chrono::steady_clock::now() + test::patience;
         while (std::chrono::steady_clock::now() < deadline) {
             for (auto& message : MessageLog::instance().messages("host")) {
                 if (message.at("event") != "queue") continue;
@@ -148,7 +148,7 @@ TEST_P(AGivenUpCapture, IsNotWrittenAndTheRunBehindItIs) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(endedBy(status, GetParam())) << status;
-    for (int i = 0; i < 4000 && connections() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    test::waitUntil([&] { return connections() <= before; }, test::patience, std::chrono::milliseconds(5));
     ASSERT_EQ(connections(), before);
     // The host has heard that the caller left before it answers a call made now.
     ASSERT_EQ(tool({"list"}).status, 0);
@@ -204,8 +204,7 @@ TEST_F(IntentsEndToEnd, ARunKilledWhileItWaitsItsTurnIsNotWrittenAndTheNextIs) {
     std::ofstream(file) << "never written";
     auto waitingTurn = [](pid_t pid) {
         bool waiting = false;
-        for (int i = 0; i < 20'000 && !(waiting = waitsForItsRun(pid)); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        test::waitUntil([&] { return (waiting = waitsForItsRun(pid)); }, test::patience, std::chrono::milliseconds(1));
         return waiting;
     };
     for (int signal : {SIGTERM, SIGKILL}) {
@@ -336,8 +335,7 @@ TEST_F(IntentsEndToEnd, ABatchOf150RunsAtOnceIsWrittenWhole) {
     // The first copies are held until every run is waiting on the bus for its answer: more calls
     // than the host serves at once.
     ASSERT_TRUE(gate.waitHeld());
-    for (int i = 0; i < 6000 && connections() < before + 150; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test::waitUntil([&] { return connections() >= before + 150; }, test::patience, std::chrono::milliseconds(10));
     EXPECT_EQ(connections(), before + 150);
     gate.release();
     for (auto& run : runs) {

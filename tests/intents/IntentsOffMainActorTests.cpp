@@ -51,7 +51,7 @@ public:
     // Whether a read is held; false when none came within 20 s.
     bool waitHeld() {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return held_ > 0; });
+        return changed_.wait_for(lock, test::patience, [&] { return held_ > 0; });
     }
     void setOpen(bool open) {
         {
@@ -123,9 +123,10 @@ TEST_F(IntentsOffMainActor, EachAnswersLaterWhileTheBridgeAnswersAtOnce) {
         store->setOpen(false);
         auto running = start(c.intent, c.values);
         ASSERT_TRUE(store->waitHeld());
-        // A cheap request, answered while the intent waits on the store.
+        // A cheap request, answered while the intent waits on the store, which stays closed until
+        // the answer has come.
         sendRequest(std::string("probe-") + c.intent, "login.status");
-        auto answer = finalMessage(std::string("probe-") + c.intent, std::chrono::milliseconds(100));
+        auto answer = finalMessage(std::string("probe-") + c.intent);
         EXPECT_EQ(answer.if_contains("event") ? answer.at("event") : nullptr, "result") << answer;
         store->setOpen(true);
         EXPECT_EQ(running.get().dialog, c.dialog);

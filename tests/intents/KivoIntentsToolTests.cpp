@@ -5,6 +5,7 @@
 #include "platform/core/MainActor.h"
 #include "platform/dbus/Services.h"
 #include "tests/intents/ToolRun.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/Files.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/ScopedVariable.h"
@@ -165,7 +166,7 @@ TEST_F(ToolAgainstIntents, FailuresExitWithTheirStatusAndText) {
 
 TEST_F(ToolAgainstIntents, AHostThatLeavesBeforeItAnswersIsNoMissingHost) {
     auto running = std::async(std::launch::async, [] { return tool({"run", "Slow"}); });
-    for (int i = 0; i < 4000 && provider.slowRuns == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(waitUntil([&] { return provider.slowRuns > 0; }));
     ASSERT_EQ(provider.slowRuns, 1);
     services.reset();
     auto outcome = running.get();
@@ -186,7 +187,7 @@ TEST_F(ToolAgainstIntents, AsksForAMissingValueOnATerminal) {
     bool answered = false;
     for (;;) {
         pollfd fd{terminal, POLLIN, 0};
-        if (::poll(&fd, 1, 30'000) <= 0) break;
+        if (::poll(&fd, 1, int(std::chrono::milliseconds(patience).count())) <= 0) break;
         char buffer[1024];
         ssize_t n = ::read(terminal, buffer, sizeof buffer);
         if (n <= 0) break;  // EIO once the tool has ended
@@ -225,6 +226,10 @@ public:
         if (bus_) sd_bus_flush_close_unref(bus_);
     }
     std::atomic<int> runs{0};
+    // When the last run was answered.
+    std::chrono::steady_clock::time_point lastRun() const {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastRun_.load()));
+    }
 
 private:
     static int onIntents(sd_bus_message* message, void*, sd_bus_error*) {
@@ -235,6 +240,7 @@ private:
     }
     static int onRun(sd_bus_message* message, void* self, sd_bus_error* error) {
         auto* host = static_cast<BusyHost*>(self);
+        host->lastRun_ = std::chrono::steady_clock::now().time_since_epoch().count();
         if (++host->runs <= host->busyRuns_)
             return sd_bus_error_set(error, SD_BUS_ERROR_LIMITS_EXCEEDED, host->refusal_.c_str());
         return sd_bus_reply_method_return(message, "s", R"({"dialog":"Caught “x”.","value":null})");
@@ -250,6 +256,7 @@ private:
     std::string refusal_;
     sd_bus* bus_ = nullptr;
     std::atomic<bool> stop_{false};
+    std::atomic<std::chrono::steady_clock::rep> lastRun_{0};
     std::thread loop_;
 };
 
@@ -271,6 +278,18 @@ TEST(ToolAgainstABusyHost, ARunToldBusyIsMadeAgainUntilTheHostTakesIt) {
     EXPECT_EQ(host.runs, 1);
 }
 
+// Busy through every try: the first ask and eight more, the last some half a minute after the
+// first, and then the host's text stands.
+TEST(ToolAgainstABusyHost, AHostBusyThroughEveryTryIsAskedNineTimesInAll) {
+    PrivateSessionBus bus;
+    ASSERT_TRUE(bus.running());
+    BusyHost host(1'000, platform::services_bus::busy);
+    auto run = tool({"run", "KivoIntent", "--title", "x"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, std::string(platform::services_bus::busy) + "\n");
+    EXPECT_EQ(host.runs, 9);
+}
+
 // Whether the process `pid` is in a sleep's system call: between tries, not in a call's wait.
 bool sleeping(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
@@ -288,21 +307,20 @@ TEST(ToolAgainstABusyHost, AnInterruptBetweenTriesEndsTheRunBeforeItsNextTry) {
         Invocation invocation({"run", "KivoIntent", "--title", "x"});
         pid_t pid = startQuietly(invocation);
         ASSERT_GT(pid, 0);
-        // The pause after the third refusal lasts at least half a second.
-        bool waiting = false;
-        for (int i = 0; i < 20'000 && !(waiting = host.runs == 3 && sleeping(pid)); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        auto sent = std::chrono::steady_clock::now();
+        // The pause after the fifth refusal lasts at least two seconds from the host's answer: time
+        // enough for a loaded machine to deliver the signal and end the tool within it.
+        bool waiting = waitUntil([&] { return host.runs == 5 && sleeping(pid); }, patience,
+                                 std::chrono::milliseconds(1));
         ::kill(pid, signal);
         int status = 0;
         ::waitpid(pid, &status, 0);
-        auto took = std::chrono::steady_clock::now() - sent;
+        auto ended = std::chrono::steady_clock::now();
         ASSERT_TRUE(waiting) << host.runs;
         EXPECT_TRUE(endedBy(status, signal)) << status;
-        EXPECT_LT(took, std::chrono::milliseconds(250));
+        EXPECT_LT(ended, host.lastRun() + std::chrono::seconds(2));
         // A call of the tool's made before it ended reaches the host before this one.
         ASSERT_EQ(tool({"list", "--json"}).status, 0);
-        EXPECT_EQ(host.runs, 3);
+        EXPECT_EQ(host.runs, 5);
     }
 }
 
@@ -310,17 +328,27 @@ using Variable = ScopedVariable;
 
 // The stand-in host's record of how it was started, once it has written it.
 std::string recordOf(const fs::path& file) {
-    for (int i = 0; i < 1000 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    waitUntil([&] { return fs::exists(file); }, patience, std::chrono::milliseconds(10));
     return readFile(file);
 }
 
-// Ends the stand-in host named in `record` and waits until its name is free again.
+// Ends the stand-in host named in `record` and waits until its name is free again and the process
+// has ended: it lets the name go before it has written its last files into the test's home.
 void endHost(const std::string& record, const PrivateBus& bus) {
     ASSERT_TRUE(record.starts_with("pid "));
-    ::kill(std::stoi(record.substr(4)), SIGTERM);
-    for (int i = 0; i < 1000 && bus.hasOwner(platform::services_bus::name); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_FALSE(bus.hasOwner(platform::services_bus::name));
+    pid_t pid = std::stoi(record.substr(4));
+    ::kill(pid, SIGTERM);
+    ASSERT_TRUE(waitUntil([&] { return !bus.hasOwner(platform::services_bus::name); }, patience,
+                          std::chrono::milliseconds(10)));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string line;
+            if (!std::getline(stat, line)) return true;
+            auto name = line.rfind(')');
+            return name == std::string::npos || line.compare(name + 2, 1, "Z") == 0;
+        },
+        patience, std::chrono::milliseconds(10)));
 }
 
 TEST(ToolWithoutHost, StartsTheHostFromItsDesktopFileAndWaitsForIt) {

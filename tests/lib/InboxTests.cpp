@@ -5,6 +5,7 @@
 #include "platform/core/Uuid.h"
 #include "platform/dbus/NotificationCenter.h"
 #include "platform/files/Folders.h"
+#include "tests/support/FileSizeCap.h"
 #include "tests/support/Files.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -114,7 +115,7 @@ public:
     std::vector<std::pair<std::string, std::string>> settledDistributed() {
         platform::DistributedNotificationCenter::defaultCenter().post(sentinel, "end");
         std::unique_lock lock(mutex_);
-        bool arrived = changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+        bool arrived = changed_.wait_for(lock, test::patience, [&] {
             return !distributedPosts.empty() && distributedPosts.back().first == sentinel;
         });
         EXPECT_TRUE(arrived);
@@ -344,6 +345,34 @@ TEST_F(InboxTest, FiftyClaimsOfOneListingAreOneChange) {
     notes.localNames.clear();
     EXPECT_EQ(inbox::listPending("A").claimed, 0u);
     EXPECT_TRUE(notes.localNames.empty());
+}
+
+// A claim that cannot be written ends the listing; the claims made before it stay, and are told
+// once all the same.
+TEST_F(InboxTest, AListingThatFailsPartWayTellsItsClaimsOnce) {
+    place(orderedId(1));
+    place(orderedId(2));
+    NativeInboxEnvelope large;
+    large.id = orderedId(3);
+    large.capture = capture();
+    large.capture->title = std::string(64 * 1024, 'x');
+    writeFile(inbox::file(large.id), large.encode());
+    auto largeText = readFile(inbox::file(large.id));
+
+    Notifications notes;
+    {
+        test::FileSizeCap cap(16 * 1024, false);
+        EXPECT_EQ(errorOf([] { inbox::listPending("A"); }), (std::pair<std::string, long>{"POSIX", EFBIG}));
+    }
+    for (int n : {1, 2}) EXPECT_EQ(NativeInboxEnvelope::decode(readFile(inbox::file(orderedId(n))))->userId, "A");
+    EXPECT_EQ(readFile(inbox::file(large.id)), largeText);
+    EXPECT_EQ(notes.localNames, std::vector<std::string>{std::string(inbox::inboxChanged)});
+    EXPECT_EQ(notes.settledDistributed().size(), 0u);
+    // Nothing is left of the write that failed.
+    std::vector<std::string> names;
+    for (auto& entry : fs::directory_iterator(inbox::directory())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{orderedId(1) + ".json", orderedId(2) + ".json", orderedId(3) + ".json"}));
 }
 
 TEST_F(InboxTest, OtherUsersDoNotHideOwnEnvelopesAndTheWalkStopsAtFifty) {

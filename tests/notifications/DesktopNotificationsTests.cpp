@@ -34,19 +34,13 @@ using namespace std::chrono_literals;
 using test::NotifyDaemon;
 using test::onMain;
 
-// Waits (briefly, polling) until `done` holds.
-bool eventually(const std::function<bool()>& done) {
-    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
+// Waits (polling) until `done` holds.
+bool eventually(const std::function<bool()>& done) { return test::waitUntil(done, test::patience, 10ms); }
 
 template <class T>
 T await(Awaitable<T> work) {
     auto future = boost::asio::co_spawn(MainActor::executor(), std::move(work), boost::asio::use_future);
-    EXPECT_EQ(future.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(future.wait_for(test::patience), std::future_status::ready);
     return future.get();
 }
 

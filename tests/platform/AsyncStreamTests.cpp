@@ -1,6 +1,7 @@
 #include "platform/core/AsyncStream.h"
 #include "platform/core/Background.h"
 #include "platform/core/MainActor.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/RunningTask.h"
 
 #include <gtest/gtest.h>
@@ -133,7 +134,7 @@ TEST(InBackground, ACancelledWaitEndsAtOnceWhileTheWorkRunsToItsEnd) {
     auto done = std::async(std::launch::async, [finished] {
         while (!*finished) std::this_thread::yield();
     });
-    EXPECT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(done.wait_for(test::patience), std::future_status::ready);
 }
 
 }  // namespace

@@ -179,7 +179,7 @@ TEST(HostLauncher, HostBundleIdentifierFallsBackToTheBuiltInOne) {
 
 // Waits for a file that a process writes whole (by renaming it into place).
 std::string awaitFile(const fs::path& file) {
-    for (int i = 0; i < 1000 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test::waitUntil([&] { return fs::exists(file); }, test::patience, std::chrono::milliseconds(10));
     return readFile(file);
 }
 
@@ -211,8 +211,7 @@ TEST(HostLauncher, LaunchesTheEntryDetachedWithArgumentsAppended) {
     EXPECT_EQ(recorded, "pid " + p + "\nsession " + p +
                             "\nstdout /dev/null\narg --flag\narg --minimized\narg two words\n");
     // Reaped once it has ended: no zombie stays behind.
-    for (int i = 0; i < 1000 && fs::exists("/proc/" + p); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test::waitUntil([&] { return !fs::exists("/proc/" + p); }, test::patience, std::chrono::milliseconds(10));
     EXPECT_FALSE(fs::exists("/proc/" + p));
 
     auto failure = [](const std::string& id) -> long {
@@ -247,8 +246,8 @@ TEST(HostLauncher, WaitsForABusNameToGetAnOwner) {
         sd_bus_request_name(owner, "app.kivo.Later", 0);
     });
     start = steady_clock::now();
-    EXPECT_TRUE(waitForOwner(watcher, "app.kivo.Later", seconds(20)));
-    EXPECT_LT(steady_clock::now() - start, seconds(10));
+    EXPECT_TRUE(waitForOwner(watcher, "app.kivo.Later", test::patience));
+    EXPECT_LT(steady_clock::now() - start, test::patience / 2);
     later.join();
     EXPECT_TRUE(hasOwner(watcher, "app.kivo.Later"));
     EXPECT_TRUE(waitForOwner(watcher, "app.kivo.Later", milliseconds(0)));

@@ -211,13 +211,13 @@ TEST_F(HttpUploadTest, RefusesWhatCannotBeSentBeforeSendingAnything) {
 TEST_F(HttpUploadTest, CancellationEndsTheUploadAtOnce) {
     auto fd = file("", 256 << 20);
     auto running = start("/slow", fd.fd, "application/octet-stream");
-    ASSERT_EQ(firstBytes.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(firstBytes.get_future().wait_for(test::patience), std::future_status::ready);
     running.cancel();
     hurry = true;
     auto failure = running.failure();
     EXPECT_TRUE(failure && platform::isCancellation(failure));
     // The connection is dropped, not left to finish.
-    ASSERT_EQ(slowEnded.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(slowEnded.get_future().wait_for(test::patience), std::future_status::ready);
     EXPECT_LT(slowReceived, std::size_t(256) << 20);
 }
 
@@ -232,7 +232,7 @@ TEST_F(HttpUploadTest, CancelledBeforeItStartsSendsNothing) {
 TEST_F(HttpUploadTest, AFileThatShrinksMidUploadFails) {
     auto fd = file("", 256 << 20);
     auto running = start("/slow", fd.fd, "application/octet-stream");
-    ASSERT_EQ(firstBytes.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(firstBytes.get_future().wait_for(test::patience), std::future_status::ready);
     ASSERT_EQ(::ftruncate(fd.fd, 1 << 20), 0);
     hurry = true;
     auto failure = running.failure();

@@ -86,16 +86,17 @@ private:
 // then heard of it before it serves a call made afterwards.
 void waitUntilGone(const std::string& unique) {
     sd_bus* bus = session_bus::open();
-    for (int i = 0; i < 4000; ++i) {
-        sd_bus_error error = SD_BUS_ERROR_NULL;
-        sd_bus_message* reply = nullptr;
-        int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                   "GetNameOwner", &error, &reply, "s", unique.c_str());
-        sd_bus_error_free(&error);
-        sd_bus_message_unref(reply);
-        if (r < 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            sd_bus_error error = SD_BUS_ERROR_NULL;
+            sd_bus_message* reply = nullptr;
+            int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                       "GetNameOwner", &error, &reply, "s", unique.c_str());
+            sd_bus_error_free(&error);
+            sd_bus_message_unref(reply);
+            return r < 0;
+        },
+        test::patience, std::chrono::milliseconds(5)));
     sd_bus_flush_close_unref(bus);
 }
 
@@ -212,7 +213,7 @@ TEST_F(IntentsOnBus, RunAnswersTheDialogAndValueOrTheIntentsError) {
 
 TEST_F(IntentsOnBus, ASlowRunHoldsUpNoOtherCall) {
     auto slow = std::async(std::launch::async, [&] { return call(name, "Run", {"Slow", "{}"}); });
-    for (int i = 0; i < 2000 && provider.slowRuns == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    test::waitUntil([&] { return provider.slowRuns != 0; }, test::patience, std::chrono::milliseconds(5));
     ASSERT_EQ(provider.slowRuns, 1);
 
     EXPECT_EQ(call(name, "Intents", {}).error, "");
@@ -227,8 +228,7 @@ TEST_F(IntentsOnBus, ASlowRunHoldsUpNoOtherCall) {
 
 TEST_F(IntentsOnBus, ARunWhoseCallerLeavesIsAbandoned) {
     auto waitRuns = [&](int count) {
-        for (int i = 0; i < 4000 && provider.slowRuns < count; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        test::waitUntil([&] { return provider.slowRuns >= count; }, test::patience, std::chrono::milliseconds(5));
         return provider.slowRuns.load();
     };
     {
@@ -283,8 +283,7 @@ TEST_F(IntentsOnBus, ABatchPastTheCallsServedWaitsItsTurnUpToItsBound) {
     ASSERT_TRUE(calls.waitFor(past));
     EXPECT_EQ(calls.answer(past).error, "org.freedesktop.DBus.Error.LimitsExceeded");
     EXPECT_EQ(calls.answer(past).text, "Kivo is busy with other calls. Try again once they are answered.");
-    for (int i = 0; i < 4000 && provider.slowRuns < int(served); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    test::waitUntil([&] { return provider.slowRuns >= int(served); }, test::patience, std::chrono::milliseconds(5));
     EXPECT_EQ(provider.slowRuns, int(served));
 
     // Each answered call lets one waiting in; in the end every run of the batch is answered.
@@ -321,8 +320,7 @@ TEST_F(IntentsOnBus, AWaitingRunWhoseCallerLeavesIsNeverServed) {
     {
         test::PipelinedCalls leaving;
         for (int i = 0; i < served + 5; ++i) leaving.send(leaving.intentsCall(name, "Run", {"Slow", "{}"}));
-        for (int i = 0; i < 4000 && provider.slowRuns < served; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        test::waitUntil([&] { return provider.slowRuns >= served; }, test::patience, std::chrono::milliseconds(5));
         ASSERT_EQ(provider.slowRuns, served);
         // The bus tells the host that the caller has gone after handing on all it sent.
         auto unique = leaving.uniqueName();
@@ -330,8 +328,7 @@ TEST_F(IntentsOnBus, AWaitingRunWhoseCallerLeavesIsNeverServed) {
         waitUntilGone(unique);
     }
     // The served runs are told; the five waiting are dropped then, unserved.
-    for (int i = 0; i < 4000 && provider.slowAbandoned < served; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    test::waitUntil([&] { return provider.slowAbandoned >= served; }, test::patience, std::chrono::milliseconds(5));
     EXPECT_EQ(provider.slowAbandoned, served);
     provider.releaseSlow();
     test::drainMain();
@@ -354,7 +351,7 @@ TEST_F(IntentsOnBus, WithoutAProviderEveryMethodFails) {
 
 TEST_F(IntentsOnBus, ARunOutlivingThePublicationEndsQuietly) {
     auto slow = std::async(std::launch::async, [&] { return call(name, "Run", {"Slow", "{}"}); });
-    for (int i = 0; i < 2000 && provider.slowRuns == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    test::waitUntil([&] { return provider.slowRuns != 0; }, test::patience, std::chrono::milliseconds(5));
     ASSERT_EQ(provider.slowRuns, 1);
     services.reset();
     // The caller learns that no answer will come.

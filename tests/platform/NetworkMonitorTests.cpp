@@ -3,6 +3,7 @@
 
 #include "platform/network/DesktopNetworkPath.h"
 #include "platform/network/NetworkPath.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/NetworkManagerStandIn.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/ScopedVariable.h"
@@ -99,7 +100,7 @@ public:
     // Whether the latest report becomes `expected` within 10 s.
     ::testing::AssertionResult settlesOn(NetworkPath expected) {
         std::unique_lock lock(mutex_);
-        if (changed_.wait_for(lock, std::chrono::seconds(10),
+        if (changed_.wait_for(lock, test::patience,
                               [&] { return !paths_.empty() && paths_.back() == expected; }))
             return ::testing::AssertionSuccess();
         auto failure = ::testing::AssertionFailure() << "reports:";
@@ -110,14 +111,14 @@ public:
     // Whether the latest report satisfies `wanted` within 10 s.
     bool settles(const std::function<bool(NetworkPath)>& wanted) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10),
+        return changed_.wait_for(lock, test::patience,
                                  [&] { return !paths_.empty() && wanted(paths_.back()); });
     }
 
     // The first report, once it has come.
     std::optional<NetworkPath> first() {
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return !paths_.empty(); });
+        changed_.wait_for(lock, test::patience, [&] { return !paths_.empty(); });
         if (paths_.empty()) return std::nullopt;
         return paths_.front();
     }

@@ -60,7 +60,7 @@ struct Inbox {
             changed.notify_all();
         };
     }
-    bool waitFor(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    bool waitFor(std::size_t count, std::chrono::milliseconds limit = test::patience) {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, limit, [&] { return received.size() >= count; });
     }

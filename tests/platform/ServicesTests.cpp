@@ -5,6 +5,7 @@
 #include "platform/dbus/Services.h"
 #include "platform/dbus/SessionBus.h"
 #include "platform/intents/CaptureBounds.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/PipelinedCalls.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/TestEnvironment.h"
@@ -75,7 +76,7 @@ Outcome run(std::vector<std::string> argv) {
 // busctl's call: three string arrays, each given as its length and then its elements.
 Outcome callSelection(const std::string& destination, const std::vector<std::string>& texts,
                       const std::vector<std::string>& urls, const std::vector<std::string>& paths) {
-    std::vector<std::string> argv{"busctl",           "--user",        "--timeout=20", "call", destination,
+    std::vector<std::string> argv{"busctl", "--user", "--timeout=120", "call", destination,
                                   "/app/kivo/Services", "app.kivo.Services", "KivoSelection", "asasas"};
     for (auto* list : {&texts, &urls, &paths}) {
         argv.push_back(std::to_string(list->size()));
@@ -238,7 +239,7 @@ public:
     }
     // Waits until `count` selections are held; their number then.
     int waitHeld(int count) const {
-        for (int i = 0; i < 4000 && held < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        test::waitUntil([&] { return held >= count; });
         return held;
     }
     void releaseAll() {
@@ -295,6 +296,48 @@ TEST_F(ServicesOnBus, SelectionsPastThoseServedWaitTheirTurnWithinTheirBounds) {
     EXPECT_EQ(sendSelection(busName, {"t"}).error, "");
 }
 
+// A waiting selection holds its message: its texts and, for each string, its length, NUL and
+// padding. Past what the waiting calls may hold together it is refused as busy, though its texts
+// alone would fit.
+TEST_F(ServicesOnBus, AWaitingSelectionCountsTheFramingOfEachOfItsStrings) {
+    HeldProvider holding;
+    onMain([&] { services->setServicesProvider(&holding); });
+    const std::size_t most = services_bus::maxCallBytes;
+    ASSERT_EQ(services_bus::maxBytesWaiting, 2 * most);
+    const char* limits = "org.freedesktop.DBus.Error.LimitsExceeded";
+    test::PipelinedCalls calls;
+    const int served = int(services_bus::maxSelectionsInFlight);
+    for (int i = 0; i < served; ++i) calls.send(calls.selection(busName, {"t"}));
+    ASSERT_EQ(holding.waitHeld(served), served);
+    // The first to wait holds its text and 8 bytes: room is left for `most` - 7.
+    auto first = calls.send(calls.selection(busName, {std::string(most - 1, 'x')}));
+    // 100,000 strings whose texts take 34,600,000 bytes, and with their framing 35,400,000.
+    auto framed = calls.send(calls.selection(busName, std::vector<std::string>(100'000, std::string(346, 'x'))));
+    // Its text and its 8 bytes fill the room to the byte.
+    auto filling = calls.send(calls.selection(busName, {std::string(most - 15, 'x')}));
+    // An empty string holds 8 bytes too.
+    auto empty = calls.send(calls.selection(busName, {""}));
+    // Answered once all of them have arrived.
+    auto after = calls.send(calls.intentsCall(busName, "Intents", {}));
+    ASSERT_TRUE(calls.waitFor(after));
+    for (auto refused : {framed, empty}) {
+        ASSERT_TRUE(calls.answer(refused).arrived) << refused;
+        EXPECT_EQ(calls.answer(refused).error, limits);
+        EXPECT_EQ(calls.answer(refused).text, services_bus::busy);
+    }
+    EXPECT_FALSE(calls.answer(first).arrived);
+    EXPECT_FALSE(calls.answer(filling).arrived);
+
+    // Both are served once those before them are answered.
+    holding.releaseAll();
+    ASSERT_EQ(holding.waitHeld(served + 2), served + 2);
+    holding.releaseAll();
+    for (auto call : {first, filling}) {
+        ASSERT_TRUE(calls.waitFor(call));
+        EXPECT_EQ(calls.answer(call).error, "") << calls.answer(call).text;
+    }
+}
+
 TEST_F(ServicesOnBus, WithoutAProviderTheCallFails) {
     onMain([&] { services->setServicesProvider(nullptr); });
     auto outcome = callSelection(busName, {"text"}, {}, {});
@@ -329,10 +372,8 @@ TEST(ServicesOnPrivateBus, PublishesOnceAndNeverTakesTheNameFromItsOwner) {
     EXPECT_EQ(owner(), "s \"" + firstName + "\"\n");
     first.reset();
     std::string now;
-    for (int i = 0; i < 100 && now != "s \"" + secondName + "\"\n"; ++i) {
-        now = owner();
-        if (now != "s \"" + secondName + "\"\n") ::usleep(20'000);
-    }
+    test::waitUntil([&] { return (now = owner()) == "s \"" + secondName + "\"\n"; }, test::patience,
+                    std::chrono::milliseconds(20));
     EXPECT_EQ(now, "s \"" + secondName + "\"\n");
 
     // The one publication serves calls, once each.
@@ -366,8 +407,11 @@ public:
             ::_exit(127);
         }
         ::close(out[1]);
-        char line[16] = {};
-        ready_ = ::read(out[0], line, sizeof line - 1) > 0 && std::string_view(line) == "ready\n";
+        // Its line may come in more than one piece.
+        std::string line;
+        char c;
+        while (line.size() < 16 && !line.ends_with('\n') && ::read(out[0], &c, 1) == 1) line += c;
+        ready_ = line == "ready\n";
         ::close(out[0]);
     }
     ~NameSquatter() {
@@ -398,7 +442,7 @@ struct Warnings {
     }
     std::vector<std::string> waitForOne() {
         std::unique_lock lock(mutex);
-        changed.wait_for(lock, std::chrono::seconds(20), [this] { return !lines.empty(); });
+        changed.wait_for(lock, test::patience, [this] { return !lines.empty(); });
         return lines;
     }
     std::vector<std::string> now() {
@@ -423,6 +467,10 @@ TEST(ServicesOnPrivateBus, QueuedBehindAnotherProgramItWarnsNamingThatProcess) {
             << lines[0];
         EXPECT_NE(lines[0].find("receives every intent"), std::string::npos) << lines[0];
     }
+
+    // The bus lets the name go once it has seen both connections close, which a loaded machine may
+    // take a while to get to.
+    ASSERT_TRUE(test::waitUntil([&] { return !bus.hasOwner(services_bus::name); }));
 
     // First in line, it owns the name and has nothing to say.
     Warnings warnings;
@@ -464,9 +512,8 @@ TEST(ServicesOnPrivateBus, AFloodOfEmptyStringsIsCountedAsItIsReadAndCostsNoMore
     env.push_back(nullptr);
     pid_t host = -1;
     ASSERT_EQ(::posix_spawn(&host, args[0], nullptr, nullptr, args.data(), env.data()), 0);
-    for (int i = 0; i < 2000 && !bus.hasOwner(services_bus::name); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(bus.hasOwner(services_bus::name));
+    ASSERT_TRUE(test::waitUntil([&] { return bus.hasOwner(services_bus::name); }, test::patience,
+                                std::chrono::milliseconds(10)));
 
     // 3 × 1,000,000 empty strings, 30 times as many as a selection holds: 24 MB of message, a
     // string's length, NUL and padding each.

@@ -46,7 +46,7 @@ protected:
     // Presses until the monitor hands the press on, then releases.
     void waitForListener() {
         host.moveTo(110, 60);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto deadline = std::chrono::steady_clock::now() + test::patience;
         while (std::chrono::steady_clock::now() < deadline) {
             host.press();
             host.release();
@@ -62,7 +62,7 @@ protected:
     // The events so far once `count` have arrived (or after 20 s), then a moment longer to show
     // that no more follow.
     std::vector<MouseEvent> eventsAfter(std::size_t count) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto deadline = std::chrono::steady_clock::now() + test::patience;
         while (events().size() < count && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         settle();
@@ -80,7 +80,7 @@ protected:
         host.moveTo(710, 510);
         host.press();
         host.release();
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto deadline = std::chrono::steady_clock::now() + test::patience;
         for (;;) {
             {
                 std::lock_guard lock(mutex);
@@ -130,13 +130,13 @@ TEST_F(X11EventMonitor, APressAndDragOnTheHostsWindowUnderItsGrab) {
                      XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, XCB_CURRENT_TIME);
     host.sync();
     // The press's position is where the monitor finds the pointer: the test waits for it.
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (auto deadline = std::chrono::steady_clock::now() + test::patience;
          events().empty() && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     host.moveTo(160, 90);
     // Outside the window the drag still belongs to it.
     host.moveTo(50, 30);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + test::patience;
     auto isLast = [](const MouseEvent& event) { return event.x == -50; };
     while ((events().empty() || !isLast(events().back())) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

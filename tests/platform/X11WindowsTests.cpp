@@ -2,6 +2,7 @@
 // order, key, main, visible and sheet, frames with the origin at the lower left, and the pointer.
 
 #include "platform/desktop/Windows.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/ScopedVariable.h"
 #include "tests/support/VirtualDisplay.h"
 #include "tests/support/WindowFlood.h"
@@ -23,7 +24,9 @@ protected:
     test::ScopedVariable x11Session{"WAYLAND_DISPLAY", std::nullopt};
     test::VirtualDisplay display{"800x600x24"};
     test::X11Host host{display.name()};
-    std::shared_ptr<platform::WindowServer> server = platform::makeX11WindowServer(display.name());
+    // Answers given all the time they take: a loaded display may take longer than the 100 ms the
+    // main actor allows, and these tests are about what the answers say.
+    std::shared_ptr<platform::WindowServer> server = platform::makeX11WindowServer(display.name(), test::patience);
 
     std::vector<std::int64_t> numbers() {
         std::vector<std::int64_t> list;
@@ -119,15 +122,19 @@ TEST_F(X11Windows, WindowsOfAnotherProcessClaimingOursAreNotTheHosts) {
 TEST_F(X11Windows, AClientHoldingTheServerDoesNotHoldTheAnswers) {
     auto window = host.map({.width = 300, .height = 200});
     EXPECT_EQ(numbers(), (std::vector<std::int64_t>{window}));
+    // The main actor's limit, its connection made (and its extensions looked up) before the
+    // server is held.
+    auto limited = platform::makeX11WindowServer(display.name());
+    limited->windows();
     xcb_grab_server(host.connection());
     host.sync();
     auto answer = std::async(std::launch::async, [&] {
-        server->windows();
-        server->window(window);
-        server->mainWindow();
-        return server->pressedMouseButtons();
+        limited->windows();
+        limited->window(window);
+        limited->mainWindow();
+        return limited->pressedMouseButtons();
     });
-    bool answered = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    bool answered = answer.wait_for(test::patience) == std::future_status::ready;
     xcb_ungrab_server(host.connection());
     host.sync();
     EXPECT_TRUE(answered);

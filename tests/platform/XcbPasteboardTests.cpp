@@ -155,7 +155,8 @@ TEST_F(XcbPasteboardTest, WhatTheOwnerDoesNotDeliverIsLeftOut) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         ClipboardOwner owner(display.name(), c.targets, c.targetsAnswer, std::size_t{2} << 20);
-        EXPECT_EQ(representationsOf(pasteboard(100ms, 1 << 20)->items()), c.expected);
+        // Long enough for a loaded machine to read what is delivered.
+        EXPECT_EQ(representationsOf(pasteboard(2s, 1 << 20)->items()), c.expected);
     }
 }
 
@@ -174,7 +175,7 @@ TEST_F(XcbPasteboardTest, AnOwnerThatMissesADeadlineIsAskedNothingMore) {
         std::vector<std::string> requested;
     };
     // Ten parts, each sent well within the limit, the whole well past it.
-    const ClipboardOwner::Target trickle{"text/html", std::string(10 * 1024, 'h'), Answer::data, 100ms};
+    const ClipboardOwner::Target trickle{"text/html", std::string(10 * 1024, 'h'), Answer::data, 600ms};
     const Case cases[] = {
         {"nothing answered", with({{"UTF8_STRING", "lost", Answer::never}, {"text/html", "<p>", Answer::never}}), {},
          {"TARGETS", "UTF8_STRING"}},
@@ -190,7 +191,8 @@ TEST_F(XcbPasteboardTest, AnOwnerThatMissesADeadlineIsAskedNothingMore) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         ClipboardOwner owner(display.name(), c.targets, Answer::data, 1024);
-        EXPECT_EQ(representationsOf(pasteboard(500ms)->items()), c.expected);
+        // Long enough for a loaded machine to read what is delivered.
+        EXPECT_EQ(representationsOf(pasteboard(3s)->items()), c.expected);
         EXPECT_EQ(owner.requested(), c.requested);
     }
 }

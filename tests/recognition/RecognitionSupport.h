@@ -3,6 +3,7 @@
 // actor, real speech as analyzer input, and the results a module gave.
 
 #include "platform/speech/Speech.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/RunningTask.h"
 
 #include <chrono>
@@ -42,7 +43,7 @@ inline std::exception_ptr failureOf(platform::Awaitable<void> work) {
 
 // Polls `condition` until it holds or 20 seconds have passed.
 inline bool eventually(const std::function<bool()>& condition) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto until = std::chrono::steady_clock::now() + test::patience;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -5,6 +5,7 @@
 
 #include "extensions/KivoNativeShare/GtkSheet.h"
 #include "tests/share/ShareFixture.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -402,7 +403,7 @@ struct ACommandLineFailureShowsInTheWindow : GtkCase {
             ADD_FAILURE() << "no window";
             ::raise(SIGINT);
         }
-        EXPECT_EQ(status.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(status.wait_for(test::patience), std::future_status::ready);
         program.join();
         EXPECT_EQ(status.get(), share::usageError);
     }

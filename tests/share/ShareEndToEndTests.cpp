@@ -114,12 +114,13 @@ protected:
 
     // Waits until the host has received `event`.
     static bool hostReceived(std::string_view event) {
-        for (int i = 0; i < 2000; ++i) {
-            for (auto& message : MessageLog::instance().messages("host"))
-                if (message.at("event").as_string() == event) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return test::waitUntil(
+            [&] {
+                for (auto& message : MessageLog::instance().messages("host"))
+                    if (message.at("event").as_string() == event) return true;
+                return false;
+            },
+            test::patience, std::chrono::milliseconds(10));
     }
 
     PrivateSessionBus bus;
@@ -288,8 +289,9 @@ TEST_F(ShareEndToEnd, AnInterruptDuringACopyLeavesNothingBehind) {
         ASSERT_GT(started.pid, 0);
         // The copy is under way once its files are in the staging folder.
         bool copying = false;
-        for (int i = 0; i < 20000 && !(copying = namesIn(staging).size() >= copied); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const std::size_t expected = copied;
+        test::waitUntil([&] { return (copying = namesIn(staging).size() >= expected); }, test::patience,
+                        std::chrono::milliseconds(1));
         ::kill(started.pid, signal);
         auto run = finish(started);
         ASSERT_TRUE(copying) << run.err;

@@ -105,15 +105,15 @@ struct ScriptedWork {
     }
 };
 
-// Polls `condition` on the main actor until it holds; false after 20 s.
+// Polls `condition` on the main actor until it holds; false after the tests' patience.
 inline bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 4000; ++i) {
-        bool holds = false;
-        onMain([&] { holds = condition(); });
-        if (holds) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return waitUntil(
+        [&] {
+            bool holds = false;
+            onMain([&] { holds = condition(); });
+            return holds;
+        },
+        patience, std::chrono::milliseconds(5));
 }
 
 // The stand-in host copied to `file`: a program of its own location, so that only the copies a
@@ -125,10 +125,10 @@ inline fs::path copyStandInHost(const fs::path& file) {
     return fs::canonical(file);
 }
 
-// The record of the copy at `host`, once it has written one; empty after 10 s.
+// The record of the copy at `host`, once it has written one; empty after a minute.
 inline std::string recordOf(const fs::path& host) {
     auto file = host.string() + ".record";
-    for (int i = 0; i < 1000 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test::waitUntil([&] { return fs::exists(file); }, test::patience, std::chrono::milliseconds(10));
     return readFile(file);
 }
 

@@ -69,7 +69,7 @@ TEST(ShareProviderRequest, TheFirstOutcomeEndsTheWait) {
         };
         auto running = test::RunningTask<std::string>::start(request->value(c.limit, start), c.cancelFirst, request);
         if (c.then != Then::nothing) {
-            ASSERT_EQ(started->get_future().wait_for(20s), std::future_status::ready);
+            ASSERT_EQ(started->get_future().wait_for(test::patience), std::future_status::ready);
             if (c.then == Then::cancel) running.cancel();
             else EXPECT_TRUE(request->finish("threaded"));
         }

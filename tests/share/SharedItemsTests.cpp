@@ -55,7 +55,7 @@ Answer await(Start start) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
     start(promise);
-    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    if (future.wait_for(test::patience) != std::future_status::ready) {
         ADD_FAILURE() << "the load never answered";
         return {};
     }
@@ -427,7 +427,7 @@ TEST_F(SharedItemsTest, ItemsFileDescribesEveryShape) {
     ASSERT_TRUE(asFile.file);
     EXPECT_EQ(asFile.file->filename(), "shot.png");
     EXPECT_EQ(asFile.fileContents, png);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + test::patience;
     while (fs::exists(asFile.file->parent_path()) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     EXPECT_FALSE(fs::exists(asFile.file->parent_path()));

@@ -1,5 +1,6 @@
 #include "speech/DesktopLiveSpeech.h"
 #include "tests/speech/SpeechEngineFixture.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/Files.h"
 
 #include <gtest/gtest.h>
@@ -71,7 +72,7 @@ protected:
         template <class Predicate>
         bool waitFor(Predicate ready) {
             std::unique_lock lock(mutex);
-            return changed.wait_for(lock, std::chrono::seconds(20), ready);
+            return changed.wait_for(lock, test::patience, ready);
         }
     };
 

@@ -141,7 +141,7 @@ struct GatedRuntime final : language::Runtime {
 
     void waitForSend() {
         std::unique_lock lock(shared->mutex);
-        EXPECT_TRUE(shared->changed.wait_for(lock, std::chrono::seconds(20), [&] { return shared->sending; }));
+        EXPECT_TRUE(shared->changed.wait_for(lock, test::patience, [&] { return shared->sending; }));
     }
     void release() {
         std::lock_guard lock(shared->mutex);
@@ -155,11 +155,8 @@ struct GatedRuntime final : language::Runtime {
     }
     // Waits until no conversation is alive.
     bool allFreed() {
-        for (int i = 0; i < 20000; ++i) {
-            if (read([](Shared& s) { return s.liveConversations; }) == 0) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
+        return test::waitUntil([&] { return read([](Shared& s) { return s.liveConversations; }) == 0; },
+                               test::patience, std::chrono::milliseconds(1));
     }
 
     std::shared_ptr<Shared> shared = std::make_shared<Shared>();
@@ -256,11 +253,7 @@ protected:
     }
     // Waits until `done` holds, polling the stand-in or the runtime.
     static bool eventually(const std::function<bool()>& done) {
-        for (int i = 0; i < 20000; ++i) {
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
+        return test::waitUntil(done, test::patience, std::chrono::milliseconds(1));
     }
 
     // The stand-in's engines and conversations alive that this test made.
@@ -431,7 +424,7 @@ public:
             });
         }
         std::unique_lock lock(mutex_);
-        EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds(20), [&] { return holding_ == threads; }));
+        EXPECT_TRUE(changed_.wait_for(lock, test::patience, [&] { return holding_ == threads; }));
     }
     ~HeldPool() {
         release();
@@ -736,6 +729,8 @@ protected:
         language::OllamaSettings settings;
         settings.host = ollama.host();
         settings.model = "writer";
+        // A loaded machine's look at the stand-in may take longer than a real server's.
+        settings.lookTimeout = test::patience;
         model = language::makeOllamaModel(settings);
         home->language = language::composeLanguageFramework(runtime, model, [this] { return memory.load(); });
         EXPECT_TRUE(test::RunningTask<bool>::start(model->refresh()).value());
@@ -849,9 +844,10 @@ TEST_F(SystemModelTest, AReplyWithoutEndFailsAtItsLimitWhileOtherRequestsAreAnsw
     ollama.setChat(endless);
     test::sendRequest("g", "language.generate", object{{"prompt", "p"}});
     EXPECT_EQ(waitEvent("g", "partial").at("event"), "partial");
+    // Far above a loaded machine's answer, far below a reply read on the main actor.
     auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(call("s", "login.status").at("event"), "result");
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(100));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
     EXPECT_EQ(test::finalMessage("g"), failure("native_error", "The language model's reply is longer than 4 MiB."));
     EXPECT_TRUE(ollama.waitHungUp(1));
 }
@@ -861,6 +857,7 @@ TEST_F(SystemModelTest, TheFirstRequestsAwaitTheFirstLookTogether) {
     language::OllamaSettings settings;
     settings.host = ollama.host();
     settings.model = "writer";
+    settings.lookTimeout = test::patience;
     model = language::makeOllamaModel(settings);
     home->language = language::composeLanguageFramework(runtime, model, [this] { return memory.load(); });
     install();

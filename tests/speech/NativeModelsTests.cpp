@@ -575,8 +575,7 @@ TEST_F(NativeModelsTest, ALiveSessionStreamsItsTextAndEndsWithTheStop) {
     // The stop answers once the capture has finished; the text reaches the start.
     send("stop", "speech.stop", {{"sessionId", "s"}});
     auto session = capture(0);
-    for (int i = 0; i < 5000 && engine([&](FakeSpeech&) { return session->finishes; }) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    test::waitUntil([&] { return engine([&](FakeSpeech&) { return session->finishes; }) != 0; });
     EXPECT_TRUE(MessageLog::instance().messages("stop").empty());
     onMain([&] { session->endFinish(std::string("go forward")); });
     EXPECT_EQ(final("stop"), result(nullptr));
@@ -595,8 +594,7 @@ TEST_F(NativeModelsTest, TwoStopsFinishTwiceAndTheStartAnswersOnce) {
     send("stop1", "speech.stop", {{"sessionId", "s"}});
     send("stop2", "speech.stop", {{"sessionId", "s"}});
     auto session = capture(0);
-    for (int i = 0; i < 5000 && engine([&](FakeSpeech&) { return session->finishes; }) < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    test::waitUntil([&] { return engine([&](FakeSpeech&) { return session->finishes; }) >= 2; });
     // A failure reported while finishing is not the session's end.
     onMain([&] {
         session->failNow(std::make_exception_ptr(std::runtime_error("late")));
@@ -625,8 +623,7 @@ TEST_F(NativeModelsTest, SessionFailuresReachTheStart) {
     waitEvent("b", "ready");
     send("b-stop", "speech.stop", {{"sessionId", "b"}});
     auto session = capture(1);
-    for (int i = 0; i < 5000 && engine([&](FakeSpeech&) { return session->finishes; }) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    test::waitUntil([&] { return engine([&](FakeSpeech&) { return session->finishes; }) != 0; });
     onMain([&] { session->endFinish(std::make_exception_ptr(bridge::NativeFailure("speech_overloaded", "Too much."))); });
     EXPECT_EQ(final("b-stop"), result(nullptr));
     EXPECT_EQ(final("b"), failure("speech_overloaded", "Too much."));
@@ -647,8 +644,7 @@ TEST_F(NativeModelsTest, SessionFailuresReachTheStart) {
 TEST_F(NativeModelsTest, CancelDuringStartStopsTheCaptureAndKeepsTheRecording) {
     onMain([&] { speech->startGate = OneShot<void>::make(); });
     send("s", "speech.start", {{"lang", "en-US"}});
-    for (int i = 0; i < 5000 && engine([](FakeSpeech& s) { return s.started.size(); }) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    test::waitUntil([&] { return engine([](FakeSpeech& s) { return s.started.size(); }) != 0; });
     kivo_native_cancel("s");
     test::drainMain();
     onMain([&] { speech->startGate->resume(); });
@@ -674,8 +670,7 @@ TEST_F(NativeModelsTest, CancelEndsARecordingOrFinishingSession) {
     waitEvent("b", "ready");
     send("b-stop", "speech.stop", {{"sessionId", "b"}});
     auto session = capture(1);
-    for (int i = 0; i < 5000 && engine([&](FakeSpeech&) { return session->finishes; }) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    test::waitUntil([&] { return engine([&](FakeSpeech&) { return session->finishes; }) != 0; });
     kivo_native_cancel("b");
     EXPECT_EQ(final("b"), kCancelled);
     // The finish that completes later changes nothing.
@@ -736,12 +731,11 @@ TEST_F(NativeModelsTest, OneSessionAtATimeWhileRecordingOrFinishing) {
         return "none";
     };
     auto first = perform("speech.start", {{"lang", "en-US"}}, "a");
-    for (int i = 0; i < 5000 && !host->isReady("a"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    test::waitUntil([&] { return host->isReady("a"); });
     EXPECT_EQ(code(perform("speech.start", {{"lang", "en-US"}}, "b").failure()),
               "busy The microphone is already in use.");
     auto stopping = perform("speech.stop", {{"sessionId", "a"}}, "stop");
-    for (int i = 0; i < 5000 && engine([](FakeSpeech& s) { return s.captures.at(0)->finishes; }) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    test::waitUntil([&] { return engine([](FakeSpeech& s) { return s.captures.at(0)->finishes; }) != 0; });
     EXPECT_EQ(code(perform("speech.start", {{"lang", "en-US"}}, "c").failure()),
               "busy The microphone is already in use.");
     auto session = capture(0);
@@ -774,7 +768,7 @@ public:
             ::_exit(127);
         }
         bool owned = false;
-        for (int i = 0; i < 2000 && !(owned = hasOwner(kName)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        test::waitUntil([&] { return (owned = hasOwner(kName)); }, test::patience, std::chrono::milliseconds(5));
         ASSERT_TRUE(owned) << "dbusmock did not take " << kName;
         sd_bus* bus = nullptr;
         ASSERT_GE(sd_bus_open_user(&bus), 0);

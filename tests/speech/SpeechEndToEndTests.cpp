@@ -252,19 +252,17 @@ TEST_F(SpeechEndToEndTest, EveryFileTheRecogniserReadsIsChecked) {
 // A model check holds no worker: while four status requests await a slow one, a request that
 // needs a worker is answered at once, and the four share that one check.
 TEST_F(SpeechEndToEndTest, RequestsAreAnsweredWhileAModelIsChecked) {
-    using namespace std::chrono_literals;
     ScopedVariable slow("KIVO_MODEL_CHECK_DELAY_MS", "4000");
     auto check = std::make_shared<platform::speech::ModelCheck>(KIVO_MODEL_CHECK_HOOKED);
     home->speech = platform::speech::makeDesktopSpeechFramework(platform::speech::DesktopSpeechOptions{}, check);
     std::vector<std::string> statuses;
     for (int i = 0; i < 4; ++i) statuses.push_back(send("speech.status", {{"lang", "en-US"}}));
-    // The four are waiting for the check by now.
-    std::this_thread::sleep_for(500ms);
+    // The four wait for the one check once it has begun.
+    ASSERT_TRUE(test::waitUntil([&] { return check->checksRun() > 0; }));
     ASSERT_EQ(check->checksRun(), 1u);
-    // It reads the calendars on a worker.
-    auto began = std::chrono::steady_clock::now();
+    // It reads the calendars on a worker, and is answered while the check still runs.
     auto capabilities = call("apple.capabilities", {});
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 100ms);
+    for (const auto& id : statuses) EXPECT_TRUE(MessageLog::instance().messages(id).empty()) << id;
     EXPECT_EQ(capabilities.at("event"), "result") << boost::json::serialize(capabilities);
     for (const auto& id : statuses) EXPECT_EQ(finalOf(id).at("value").as_object().at("state"), "available");
     EXPECT_EQ(check->checksRun(), 1u);
@@ -350,8 +348,9 @@ TEST_F(SpeechInstallTest, FailureCancellationAndAnInstallThatLeavesNoModel) {
         PackageKitMock standIn(bus, packageKit("hang"));
         auto id = send("speech.download", {{"lang", "en-US"}});
         // The status takes no lease: a host may poll it while the package installs.
-        for (int i = 0; i < 200 && resultOf("speech.status", {{"lang", "en-US"}}).as_object().at("state") != "downloading"; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        test::waitUntil(
+            [&] { return resultOf("speech.status", {{"lang", "en-US"}}).as_object().at("state") == "downloading"; },
+            test::patience, std::chrono::milliseconds(20));
         EXPECT_EQ(resultOf("speech.status", {{"lang", "en-US"}}).as_object().at("state"), "downloading");
         kivo_native_cancel(id.c_str());
         EXPECT_EQ(finalOf(id), (object{{"event", "error"}, {"value", errorValue("cancelled", "Operation cancelled.")}}));
@@ -471,8 +470,8 @@ TEST_F(LiveSpeechEndToEndTest, DictationStreamsPartialTextAndKeepsTheRecording) 
     const std::string fed = speech + silence + silence;
     pulse.feed("testmic", fed);
     // The partial text streams while the audio flows; the stop then ends the session.
-    for (int i = 0; i < 500 && MessageLog::instance().messages(id).size() < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    test::waitUntil([&] { return MessageLog::instance().messages(id).size() >= 2; }, test::patience,
+                    std::chrono::milliseconds(20));
     pulse.waitUntilTaken("testmic");
     EXPECT_EQ(resultOf("speech.stop", {{"sessionId", id}}), value(nullptr));
     auto messages = MessageLog::instance().waitFinal(id);

@@ -3,6 +3,7 @@
 // library's event monitor must have seen before a drag can begin, and the hover and release over a
 // drop target (a real file manager reads the drag only after the pointer has rested on it).
 
+#include "tests/support/Eventually.h"
 #include "tests/support/X11Host.h"
 
 #include <chrono>
@@ -14,7 +15,7 @@ namespace kivo::test {
 // Presses at (x, y) until `seen` says the press was handed on, releasing and pressing again while
 // it does not; whether it was within `limit`.
 inline bool pressUntilSeen(X11Host& host, int x, int y, const std::function<bool()>& seen,
-                           std::chrono::seconds limit = std::chrono::seconds(30)) {
+                           std::chrono::seconds limit = patience) {
     host.moveTo(x, y);
     for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
         host.press();

@@ -3,6 +3,9 @@
 // WM_CLASS once it takes drops, moved to where the test wants it. Failures throw
 // std::runtime_error.
 
+#include "tests/support/Eventually.h"
+#include "tests/support/VirtualDisplay.h"
+
 #include <xcb/xcb.h>
 
 #include <fcntl.h>
@@ -14,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,8 +30,10 @@ extern char** environ;
 namespace kivo::test {
 
 // Finds the viewable top-level window of class `wmClass` that takes XDND drops (a file manager's
-// other top-levels are tiny helpers), moves it to (x, y) from the screen's top left, and waits a
-// while for it to lay itself out and read its folder.
+// other top-levels are tiny helpers), moves it to (x, y) from the screen's top left, and waits
+// until the program has heard of its new place: a GTK program answers a window manager's ping
+// (_NET_WM_PING) through the root window once it has handled the events before it. Then a while
+// for it to lay itself out and read its folder.
 inline void placeFileManagerWindow(const std::string& display, std::string_view wmClass, int x, int y, int width,
                                    int height) {
     xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
@@ -50,7 +57,7 @@ inline void placeFileManagerWindow(const std::string& display, std::string_view 
         return value;
     };
     xcb_window_t found = XCB_NONE;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto deadline = std::chrono::steady_clock::now() + patience;
     while (found == XCB_NONE && std::chrono::steady_clock::now() < deadline) {
         auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
         std::vector<xcb_window_t> children;
@@ -74,8 +81,34 @@ inline void placeFileManagerWindow(const std::string& display, std::string_view 
     const std::uint32_t box[]{std::uint32_t(x), std::uint32_t(y), std::uint32_t(width), std::uint32_t(height)};
     xcb_configure_window(
         c, found, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, box);
-    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    const std::uint32_t substructure = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &substructure);
+    auto protocols = atom("WM_PROTOCOLS");
+    auto ping = atom("_NET_WM_PING");
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = found;
+    message.type = protocols;
+    message.data.data32[0] = ping;
+    message.data.data32[1] = XCB_CURRENT_TIME;
+    message.data.data32[2] = found;
+    xcb_send_event(c, 0, found, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+    xcb_flush(c);
+    bool answered = waitUntil([&] {
+        bool pong = false;
+        while (auto* event = xcb_poll_for_event(c)) {
+            if ((event->response_type & 0x7F) == XCB_CLIENT_MESSAGE) {
+                auto* reply = reinterpret_cast<xcb_client_message_event_t*>(event);
+                pong = pong || (reply->type == protocols && reply->data.data32[0] == ping &&
+                                reply->data.data32[2] == found);
+            }
+            std::free(event);
+        }
+        return pong;
+    });
     xcb_disconnect(c);
+    if (!answered) throw std::runtime_error(std::string(wmClass) + " did not answer a ping");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 }
 
@@ -144,6 +177,45 @@ inline pid_t startFileManagerBus(std::string& address, const std::string& config
     ::close(out[0]);
     if (bus < 0 || address.empty()) throw std::runtime_error("cannot start a D-Bus daemon for a file manager");
     return bus;
+}
+
+// Whether process `pid` has ended (a zombie waiting for its parent has).
+inline bool processEnded(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto name = line.rfind(')');
+    return name == std::string::npos || line.compare(name + 2, 1, "Z") == 0;
+}
+
+// Ends a bus of startFileManagerBus, and waits until the services it started (a settings daemon,
+// GVfs) have ended too: they save their settings in the home they were given as they go, which may
+// be the test's, and a loaded machine may let them do so after the test is over. The bus starts
+// each through a helper process of its own, which leaves it to the system once the bus is gone.
+inline void stopFileManagerBus(pid_t& bus) {
+    if (bus <= 0) return;
+    std::vector<std::pair<pid_t, pid_t>> parents;  // (process, its parent)
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        auto end = line.rfind(')');
+        if (end == std::string::npos) continue;
+        std::istringstream fields(line.substr(end + 2));
+        char state = 0;
+        pid_t parent = 0;
+        if (fields >> state >> parent) parents.emplace_back(pid_t(std::stol(name)), parent);
+    }
+    std::vector<pid_t> started{bus};
+    for (std::size_t next = 0; next < started.size(); ++next)
+        for (auto [process, parent] : parents)
+            if (parent == started[next]) started.push_back(process);
+    display_detail::stop(bus);
+    for (std::size_t i = 1; i < started.size(); ++i)
+        if (!waitUntil([&] { return processEnded(started[i]); }, patience, std::chrono::milliseconds(10)))
+            ::kill(started[i], SIGKILL);
 }
 
 }  // namespace kivo::test

@@ -2,7 +2,7 @@
 // Caps the size of every file this process writes while it lives (RLIMIT_FSIZE): a copy or
 // download whose own bound has regressed then stops at the cap and fails its test, instead of
 // writing until the time-out. A write past the cap fails with EFBIG (SIGXFSZ is caught meanwhile,
-// not fatal), and the test fails when the cap goes.
+// not fatal), and the test fails when the cap goes, unless it meant to reach the cap.
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ namespace kivo::test {
 
 class FileSizeCap {
 public:
-    explicit FileSizeCap(rlim_t bytes) : bytes_(bytes) {
+    explicit FileSizeCap(rlim_t bytes, bool reachingFails = true) : bytes_(bytes), reachingFails_(reachingFails) {
         reached().store(false);
         struct sigaction action {};
         action.sa_handler = [](int) { reached().store(true); };
@@ -29,7 +29,8 @@ public:
     ~FileSizeCap() {
         ::setrlimit(RLIMIT_FSIZE, &previous_);
         ::sigaction(SIGXFSZ, &previousAction_, nullptr);
-        EXPECT_FALSE(reached().load()) << "a file grew past " << bytes_ << " bytes: a size bound did not hold";
+        if (reachingFails_)
+            EXPECT_FALSE(reached().load()) << "a file grew past " << bytes_ << " bytes: a size bound did not hold";
     }
     FileSizeCap(const FileSizeCap&) = delete;
     FileSizeCap& operator=(const FileSizeCap&) = delete;
@@ -42,6 +43,7 @@ private:
     }
 
     rlim_t bytes_;
+    bool reachingFails_;
     rlimit previous_{};
     struct sigaction previousAction_ {};
 };

@@ -3,6 +3,7 @@
 // (tests/support/drop-target/gtk-drop-target.py); what it receives comes back as JSON lines.
 // Failures throw std::runtime_error.
 
+#include "tests/support/Eventually.h"
 #include "tests/support/VirtualDisplay.h"
 
 #include <boost/json/parse.hpp>
@@ -48,7 +49,7 @@ public:
     GtkDropTarget& operator=(const GtkDropTarget&) = delete;
 
     // The next line it printed; none after `limit`.
-    std::optional<boost::json::object> next(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::optional<boost::json::object> next(std::chrono::milliseconds limit = patience) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             if (auto end = buffer_.find('\n'); end != std::string::npos) {

@@ -1,5 +1,7 @@
 #include "tests/support/NetworkManagerStandIn.h"
 
+#include "tests/support/Eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -35,7 +37,7 @@ NetworkManagerStandIn::NetworkManagerStandIn(const PrivateSystemBus& bus, std::u
         ::_exit(127);
     }
     if (pid_ < 0) return;
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (auto until = std::chrono::steady_clock::now() + patience;
          !running_ && std::chrono::steady_clock::now() < until;) {
         running_ = bus.hasOwner("org.freedesktop.NetworkManager");
         if (!running_ && ::waitpid(pid_, nullptr, WNOHANG) == pid_) {

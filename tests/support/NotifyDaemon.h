@@ -4,6 +4,7 @@
 // when the user clicks or closes a notification.
 
 #include "platform/core/MainActor.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/Files.h"
 #include "tests/support/PrivateBus.h"
 
@@ -53,7 +54,7 @@ public:
                     nullptr);
             ::_exit(127);
         }
-        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (auto until = std::chrono::steady_clock::now() + patience;
              !running_ && std::chrono::steady_clock::now() < until;
              std::this_thread::sleep_for(std::chrono::milliseconds(10)))
             running_ = bus.hasOwner("org.freedesktop.Notifications");
@@ -304,9 +305,9 @@ public:
     LauncherUpdates(const LauncherUpdates&) = delete;
     LauncherUpdates& operator=(const LauncherUpdates&) = delete;
 
-    // The updates so far, once at least `count` have come (or 10 s have passed).
+    // The updates so far, once at least `count` have come (or the test's patience has run out).
     std::vector<std::string> wait(std::size_t count) {
-        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (auto until = std::chrono::steady_clock::now() + patience;
              updates_.size() < count && std::chrono::steady_clock::now() < until;) {
             while (sd_bus_process(listener_, nullptr) > 0) {
             }

@@ -1,5 +1,7 @@
 #include "tests/support/OllamaServer.h"
 
+#include "tests/support/Eventually.h"
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
@@ -153,12 +155,12 @@ std::vector<std::string> OllamaServer::chatBodies() {
 
 bool OllamaServer::waitHungUp(int n) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return hungUp_ >= n; });
+    return changed_.wait_for(lock, patience, [&] { return hungUp_ >= n; });
 }
 
 bool OllamaServer::waitTagsRequests(int n) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return tagsRequests_ >= n; });
+    return changed_.wait_for(lock, patience, [&] { return tagsRequests_ >= n; });
 }
 
 }  // namespace kivo::test

@@ -57,9 +57,9 @@ public:
 
     int tagsRequests();
     std::vector<std::string> chatBodies();
-    // Waits (up to 20 s) until `n` held or flooding answers have seen their client hang up.
+    // Waits (up to a minute) until `n` held or flooding answers have seen their client hang up.
     bool waitHungUp(int n);
-    // Waits (up to 20 s) until /api/tags has been asked `n` times.
+    // Waits (up to a minute) until /api/tags has been asked `n` times.
     bool waitTagsRequests(int n);
 
 private:

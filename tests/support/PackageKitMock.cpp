@@ -1,5 +1,6 @@
 #include "tests/support/PackageKitMock.h"
 
+#include "tests/support/Eventually.h"
 #include "tests/support/Files.h"
 
 #include <boost/json/array.hpp>
@@ -52,7 +53,7 @@ PackageKitMock::PackageKitMock(const PrivateSystemBus& bus, const Options& optio
         ::_exit(127);
     }
     if (pid_ < 0) return;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto until = std::chrono::steady_clock::now() + patience;
     while (std::chrono::steady_clock::now() < until) {
         if (bus.hasOwner("org.freedesktop.PackageKit")) {
             running_ = true;

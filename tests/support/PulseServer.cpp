@@ -1,6 +1,7 @@
 #include "tests/support/PulseServer.h"
 
 #include "platform/files/FileMove.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -97,7 +98,7 @@ PulseServer::PulseServer() {
         ADD_FAILURE() << "pulseaudio could not be started";
         return;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + patience;
     while (pactl({"info"}) != 0) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -127,7 +128,7 @@ void PulseServer::stop() {
     if (pid_ < 0) return;
     ::kill(pid_, SIGTERM);
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + patience;
     while (::waitpid(pid_, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             ::kill(pid_, SIGKILL);
@@ -193,7 +194,7 @@ void PulseServer::waitUntilTaken(const std::string& name) {
     ASSERT_NE(pipe, pipes_.end()) << "no pipe source " << name;
     platform::files::Fd fifo(::open(pipe->second.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     ASSERT_GE(fifo.fd, 0) << std::strerror(errno);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + patience;
     for (int unread = 1;;) {
         ASSERT_EQ(::ioctl(fifo.fd, FIONREAD, &unread), 0) << std::strerror(errno);
         if (unread == 0) break;

@@ -34,7 +34,7 @@ public:
     void feed(const std::string& name, std::string_view bytes);
     // Waits until the pipe source `name` has read all that was fed and the server has passed it
     // on to the streams recording it: its FIFO is empty, and a request made after that has been
-    // answered. Fails the test after 20 s.
+    // answered. Fails the test after a minute.
     void waitUntilTaken(const std::string& name);
 
     // Runs pactl with `arguments` against this server: its exit status, its output in `output`.

@@ -4,6 +4,7 @@
 
 #include "platform/core/MainActor.h"
 #include "platform/core/Task.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -48,7 +49,7 @@ public:
 
     // The task's failure, or null when it succeeded; `onSuccess` then gets the value.
     std::exception_ptr failure(const std::function<void(T&)>& onSuccess = {}) {
-        if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        if (result.wait_for(patience) != std::future_status::ready) {
             ADD_FAILURE() << "the task did not end";
             return nullptr;
         }
@@ -63,7 +64,7 @@ public:
 
     // The task's value; its failure is thrown.
     T value() {
-        EXPECT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(result.wait_for(patience), std::future_status::ready);
         return result.get();
     }
 

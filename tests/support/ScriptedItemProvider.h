@@ -5,6 +5,7 @@
 // answers on a thread of its own, as a sharing program's provider does.
 
 #include "platform/intents/ItemProvider.h"
+#include "tests/support/Eventually.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -62,9 +63,9 @@ public:
     // Lets held loads answer.
     void release();
     // Waits until `count` loads have been called; false after `timeout`.
-    bool waitCalled(std::size_t count = 1, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    bool waitCalled(std::size_t count = 1, std::chrono::milliseconds timeout = patience);
     // Waits until `count` loads have returned from their completions; false after `timeout`.
-    bool waitAnswered(std::size_t count = 1, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    bool waitAnswered(std::size_t count = 1, std::chrono::milliseconds timeout = patience);
     std::vector<Call> calls() const;
 
 private:

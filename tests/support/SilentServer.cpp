@@ -1,5 +1,7 @@
 #include "tests/support/SilentServer.h"
 
+#include "tests/support/Eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -46,7 +48,7 @@ std::string SilentServer::url(const std::string& path) const {
 }
 
 void SilentServer::waitAccepted(int n) const {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + patience;
     while (accepted_ < n && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_GE(accepted_.load(), n) << "the server was not reached";

@@ -19,7 +19,7 @@ public:
     std::string url(const std::string& path = "/") const;
     // Connections accepted so far.
     int accepted() const { return accepted_; }
-    // Waits (up to 20 s) until `n` connections have been accepted; fails the test otherwise.
+    // Waits (up to a minute) until `n` connections have been accepted; fails the test otherwise.
     void waitAccepted(int n) const;
 
 private:

@@ -3,6 +3,7 @@
 // that takes as long as the test wants. One gate at a time.
 
 #include "Lib/StagedCopy.h"
+#include "tests/support/Eventually.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -26,11 +27,11 @@ public:
     StagingGate(const StagingGate&) = delete;
     StagingGate& operator=(const StagingGate&) = delete;
 
-    // Waits until `copies` copies are held at the gate; false when they did not come within 20 s.
+    // Waits until `copies` copies are held at the gate; false when they did not come within a minute.
     bool waitHeld(int copies = 1) {
         auto& s = state();
         std::unique_lock lock(s.mutex);
-        return s.changed.wait_for(lock, std::chrono::seconds(20), [&] { return s.held >= copies; });
+        return s.changed.wait_for(lock, patience, [&] { return s.held >= copies; });
     }
 
     // Lets every copy held, and every later one, go on.

@@ -69,8 +69,15 @@ TemporaryHome::~TemporaryHome() {
         if (value.empty()) ::unsetenv(name.c_str());
         else ::setenv(name.c_str(), value.c_str(), 1);
     }
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
+    // A program the test started may still be writing its last files here (a settings daemon that
+    // a file manager's bus started ends after the bus), later on a loaded machine.
+    waitUntil(
+        [&] {
+            std::error_code ignored;
+            fs::remove_all(root_, ignored);
+            return !fs::exists(root_, ignored);
+        },
+        patience, std::chrono::milliseconds(10));
 }
 
 void TemporaryHome::setBundle(boost::json::object keys, std::filesystem::path bundlePath) {

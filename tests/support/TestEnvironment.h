@@ -5,6 +5,7 @@
 #include "platform/core/Json.h"
 #include "platform/core/Platform.h"
 #include "platform/network/NetworkPath.h"
+#include "tests/support/Eventually.h"
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
@@ -64,10 +65,10 @@ public:
     // Waits until `id` has received a final message ("result" or "error"); returns all its
     // messages. Fails the test after `timeout`.
     std::vector<boost::json::object> waitFinal(const std::string& id,
-                                               std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                                               std::chrono::milliseconds timeout = patience);
     // Waits until `id` has `n` messages.
     std::vector<boost::json::object> waitCount(const std::string& id, std::size_t n,
-                                               std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                                               std::chrono::milliseconds timeout = patience);
 
 private:
     std::mutex mutex_;
@@ -92,7 +93,7 @@ void sendRequest(const std::string& id, const std::string& method,
 // The last message of `id` once it has received its final one, without the id; empty (and the
 // test failed) when none came in time.
 boost::json::object finalMessage(const std::string& id,
-                                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                                 std::chrono::milliseconds timeout = patience);
 // Sends a request of its own, "<id>.<n>" with n counting the calls of the process, and returns its
 // final message as finalMessage does.
 boost::json::object callAnew(const std::string& id, const std::string& method,
@@ -104,7 +105,7 @@ boost::json::object withoutId(boost::json::object message);
 // The first message `event` of `id`, without the id, once it has come; empty (and the test
 // failed) when none came in time.
 boost::json::object waitEvent(const std::string& id, const std::string& event,
-                              std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                              std::chrono::milliseconds timeout = patience);
 
 // Runs `work` in `count` child processes (forked) that start together; returns their exit codes
 // (-1 for a child that did not exit normally).

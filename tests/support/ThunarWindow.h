@@ -31,14 +31,14 @@ public:
             placeFileManagerWindow(display, "thunar", x, y, width, height);
         } catch (...) {
             display_detail::stop(thunar_);
-            display_detail::stop(bus_);
+            stopFileManagerBus(bus_);
             throw;
         }
     }
     ~ThunarWindow() {
         display_detail::stop(thunar_);
         // Services the bus started for Thunar (its settings daemon) end with the bus.
-        display_detail::stop(bus_);
+        stopFileManagerBus(bus_);
     }
     ThunarWindow(const ThunarWindow&) = delete;
     ThunarWindow& operator=(const ThunarWindow&) = delete;

@@ -3,6 +3,8 @@
 // benchmark. Header-only, so that a benchmark can use it without the test support library.
 // Failures throw std::runtime_error.
 
+#include "tests/support/Eventually.h"
+
 #include <xcb/xcb.h>
 
 #include <cerrno>
@@ -47,11 +49,22 @@ inline pid_t spawn(std::vector<std::string> arguments, const std::vector<std::st
     return pid;
 }
 
+// Ends `pid` with SIGTERM, and with SIGKILL when it is still there after a while: a GTK program
+// in a nested main loop (a dialog of its own) quits only that loop on SIGTERM and goes on.
 inline void stop(pid_t& pid) {
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    bool ended = waitUntil(
+        [&] {
+            pid_t r = ::waitpid(pid, &status, WNOHANG);
+            return r == pid || (r < 0 && errno != EINTR);
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(5));
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
     }
     pid = -1;
 }
@@ -91,7 +104,7 @@ public:
         // ":" and the number Xvfb writes, up to its line's end.
         std::string name = ":";
         bool complete = false;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto deadline = std::chrono::steady_clock::now() + patience;
         while (!complete) {
             using std::chrono::milliseconds;
             auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -138,10 +151,10 @@ inline xcb_window_t clipboardOwner(const std::string& display) {
     return owner;
 }
 
-// Waits until `accept(owner)` holds for the clipboard's owner; throws after 30 s.
+// Waits until `accept(owner)` holds for the clipboard's owner; throws after a minute.
 template <class Accept>
 void waitForClipboardOwner(const std::string& display, Accept accept) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + patience;
     while (!accept(clipboardOwner(display))) {
         if (std::chrono::steady_clock::now() > deadline)
             throw std::runtime_error("the clipboard's owner did not change");

@@ -5,6 +5,8 @@
 // finishes a drop. It runs on a thread and a connection of its own. Header-only, so that a
 // benchmark can use it without the test support library. Failures throw std::runtime_error.
 
+#include "tests/support/Eventually.h"
+
 #include <xcb/xcb.h>
 
 #include <poll.h>
@@ -104,14 +106,14 @@ public:
 
     // The drop once the source has answered (or once it was dropped, for a target that never
     // finishes); none after `limit`.
-    std::optional<Drop> waitForDrop(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::optional<Drop> waitForDrop(std::chrono::milliseconds limit = patience) {
         std::unique_lock lock(mutex_);
         changed_.wait_for(lock, limit, [&] { return done_; });
         if (!done_) return std::nullopt;
         return drop_;
     }
     // Whether a source left without a drop within `limit`.
-    bool waitForLeave(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    bool waitForLeave(std::chrono::milliseconds limit = patience) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, limit, [&] { return left_; });
     }
