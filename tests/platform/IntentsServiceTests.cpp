@@ -37,7 +37,9 @@ Reply call(const std::string& destination, const char* method, const std::vector
     sd_bus_message_new_method_call(bus, &message, destination.c_str(), services_bus::intentsPath,
                                    services_bus::intentsInterface, method);
     for (auto& argument : arguments) sd_bus_message_append(message, "s", argument.c_str());
-    if (sd_bus_call(bus, message, 20'000'000, &error, &answer) < 0) {
+    // A message of tens of megabytes under the sanitizers on a loaded machine takes its time.
+    const auto limit = std::chrono::duration_cast<std::chrono::microseconds>(test::patience).count();
+    if (sd_bus_call(bus, message, limit, &error, &answer) < 0) {
         reply = {error.name ? error.name : "failed", error.message ? error.message : ""};
     } else {
         const char* text = nullptr;
