@@ -114,13 +114,15 @@ TEST_F(DragOut, TenPromisedFilesDroppedAtOnceAllArriveWithTheTokenOnTheBackendOn
                            reports.push_back(std::move(error));
                        });
     });
-    auto deadline = std::chrono::steady_clock::now() + test::patience;
-    for (;;) {
-        bool done = false;
-        onMain([&] { done = NativeDrag::shared().promises.empty(); });
-        if (done || std::chrono::steady_clock::now() > deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    // A promise leaves the list before its target hears of it: both are waited for.
+    test::waitUntil(
+        [&] {
+            bool done = false;
+            onMain([&] { done = NativeDrag::shared().promises.empty(); });
+            std::lock_guard lock(reportMutex);
+            return done && reports.size() == 10u;
+        },
+        test::patience, std::chrono::milliseconds(5));
 
     std::lock_guard lock(reportMutex);
     ASSERT_EQ(reports.size(), 10u);

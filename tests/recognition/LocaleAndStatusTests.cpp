@@ -270,7 +270,8 @@ TEST_F(RecogniserLocales, AHostThatIgnoresChildrenStillGetsEachChecksAnswer) {
 // model is not served this once, and is checked again at the next question.
 TEST_F(RecogniserLocales, ACheckPastItsTimeLimitIsNoAnswer) {
     makeModel(applicationRoot / "fr-FR");
-    auto check = std::make_shared<speech::ModelCheck>(KIVO_MODEL_CHECK_HOOKED, std::chrono::seconds(10));
+    // Far above a real check's second or two on a loaded machine, which the later asks must pass.
+    auto check = std::make_shared<speech::ModelCheck>(KIVO_MODEL_CHECK_HOOKED, std::chrono::seconds(30));
     auto speech = framework(check);
     {
         ScopedVariable slow("KIVO_MODEL_CHECK_DELAY_MS", "600000");
