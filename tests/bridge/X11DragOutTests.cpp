@@ -1031,6 +1031,30 @@ TEST_F(X11DragOutToThunar, ThreeFilesOfTwoItemsLandBesideALink) {
 
 TEST_F(X11DragOutToThunar, TakenNamesLandUnderFreeOnesAndTheUsersFileStays) { takenNamesGoFree(); }
 
+// Debian's Thunar showing a small FAT stick served through FUSE, as desktops mount them: the folder
+// that the drops below go to is the stick's.
+class X11DragOutToThunarOnAStick : public X11DragOutToAFolder {
+protected:
+    test::FuseFat fat{home.root() / "fat", std::uint64_t{64} << 20};
+    test::ThunarWindow thunar{display.name(), folder = fat.folder(), 480, 0, 500, 450};
+};
+
+TEST_F(X11DragOutToThunarOnAStick, AFileLandsBesideTheUsersOfItsName) {
+    test::writeFile(folder / "a.pdf", "the user's");
+    OneFileServer server("the report");
+    pressOnTheHostsWindow();
+    ASSERT_EQ(callAnew("drag", "drag.start",
+                       object{{"items", array{object{{"title", "A"}, {"files", array{server.file()}}}}}}),
+              resultMessage(nullptr));
+    hoverAndDrop();
+    EXPECT_EQ(eventually({"a (2).pdf", "a.pdf"}, test::patience),
+              (std::vector<std::string>{"a (2).pdf", "a.pdf"}));
+    EXPECT_EQ(test::readFile(folder / "a (2).pdf"), "the report");
+    EXPECT_EQ(test::readFile(folder / "a.pdf"), "the user's");
+    EXPECT_EQ(server.fetched.load(), 1);
+    EXPECT_EQ(promisesAfterTheEnd(), 0u);
+}
+
 TEST_F(X11DragOutToPcmanfm, TakenNamesLandUnderFreeOnesAndTheUsersFileStays) { takenNamesGoFree(); }
 
 TEST_F(X11DragOut, WithoutTheButtonHeldOrWithoutADisplayNoDragBegins) {
