@@ -6,6 +6,7 @@
 #include "platform/core/PlatformError.h"
 #include "platform/core/Spawn.h"
 #include "platform/core/Task.h"
+#include "platform/core/Text.h"
 #include "platform/dbus/SessionBus.h"
 #include "platform/files/Bundle.h"
 #include "platform/files/Folders.h"
@@ -102,11 +103,10 @@ void journalWarning(const std::string& message) {
     boost::asio::post(sequence, [message] { warnInJournal(message); });
 }
 
-// Another program's text as a line of ours: no control characters, and at most kLongestQuote
-// bytes, cut at a character's start and marked as cut. D-Bus strings are valid UTF-8.
-std::string quoted(std::string text) {
-    for (auto& c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+// Another program's text as a line of ours: printable, and at most kLongestQuote bytes, cut at a
+// character's start and marked as cut.
+std::string cited(std::string_view original) {
+    std::string text = text::printable(original);
     if (text.size() > kLongestQuote) {
         std::size_t end = kLongestQuote;
         while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
@@ -218,8 +218,10 @@ private:
         auto& answer = self.answer_;
         if (const sd_bus_error* error = sd_bus_message_get_error(reply)) {
             answer.error = error->name ? error->name : "";
-            // No more than a warning quotes (and enough to tell that it was cut).
-            answer.description = std::string_view(error->message ? error->message : "").substr(0, kLongestQuote + 1);
+            // No more than a warning quotes, and enough to tell that it was cut once each
+            // character of up to four bytes has become one.
+            answer.description =
+                std::string_view(error->message ? error->message : "").substr(0, 4 * (kLongestQuote + 1));
             return 0;
         }
         answer.value = self.read_(reply);
@@ -668,9 +670,9 @@ private:
         } else {
             // The host was answered when the notification was planned: the journal is where a
             // refusal (a full screen, a service in trouble) can still be read.
-            std::string reason = answer.value ? "the service gave it no number" : quoted(answer.description);
-            if (!answer.value && !answer.error.empty()) reason = quoted(answer.error) + ": " + reason;
-            options_.warn("The notification \"" + identifier + "\" was not shown: " + reason);
+            std::string reason = answer.value ? "the service gave it no number" : cited(answer.description);
+            if (!answer.value && !answer.error.empty()) reason = cited(answer.error) + ": " + reason;
+            options_.warn("The notification \"" + text::printable(identifier) + "\" was not shown: " + reason);
         }
         it->second.closeWhenShown = false;
         if (it->second.next) {

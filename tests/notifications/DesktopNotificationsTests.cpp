@@ -180,6 +180,21 @@ TEST_F(DesktopNotificationsTest, ANotificationTheServiceDidNotShowIsToldWithItsE
          prefix + refused + "Exceeded maximum number of notifications"},
         // Without its control characters, and cut at a character's start after 1,000 bytes.
         {"refused at length", "Line\\nbreak!" + accents, 25'000ms, prefix + refused + "Line?break!" + cut + "\u2026"},
+        // Every control and format character, beyond ASCII's too: none breaks the journal's line
+        // or turns it around on a terminal.
+        {"refused with controls beyond ASCII's",
+         "Next\\u0085line, CSI\\u009b2J, separator\\u2028and\\u2029paragraph, \\u202egnirts, zero\\u200bwidth, "
+         "isolate\\u2066x\\u2069, accents \u00e9\u00e8 stay",
+         25'000ms,
+         prefix + refused +
+             "Next?line, CSI?2J, separator?and?paragraph, ?gnirts, zero?width, isolate?x?, accents \u00e9\u00e8 stay"},
+        // Of many characters that each become one, enough is kept to tell that it was cut.
+        {"refused at length with controls", std::string("\\u202e") + [] {
+             std::string many;
+             for (int i = 0; i < 1500; ++i) many += "\\u2028";
+             return many;
+         }(),
+         25'000ms, prefix + refused + std::string(1000, '?') + "\u2026"},
         {"unanswered in its time", std::nullopt, 300ms,
          prefix + "org.freedesktop.DBus.Error.NoReply: Method call timed out"},
     };
