@@ -196,7 +196,7 @@ TEST_F(DesktopNotificationsTest, ANotificationTheServiceDidNotShowIsToldWithItsE
          }(),
          25'000ms, prefix + refused + std::string(1000, '?') + "\u2026"},
         {"unanswered in its time", std::nullopt, 300ms,
-         prefix + "org.freedesktop.DBus.Error.NoReply: Method call timed out"},
+         "The notification \"a\" was not answered within 300 ms; it may still be shown"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -227,6 +227,35 @@ TEST_F(DesktopNotificationsTest, ANotificationTheServiceDidNotShowIsToldWithItsE
         deliverDue(*center);
         EXPECT_TRUE(numbered(1));
     }
+}
+
+// A service stopped past the time limit shows the notification when it goes on: told as
+// unanswered, not as refused, and once its answer comes late a click and a clear reach it.
+TEST_F(DesktopNotificationsTest, ANotificationAnsweredAfterTheTimeLimitIsStillClickedAndCleared) {
+    callTimeout = 300ms;
+    NotifyDaemon daemon(bus, home.root() / "notify.log");
+    ASSERT_TRUE(daemon.running());
+    Recorder delegate;
+    auto center = make();
+    center->setDelegate(&delegate);
+    daemon.stop();
+    await(center->add(request("a", TimeIntervalTrigger{1, false})));
+    continuousSeconds += 1;
+    deliverDue(*center);
+    ASSERT_TRUE(eventually([&] { return !warnings.get().empty(); }));
+    EXPECT_EQ(warnings.get(),
+              std::vector<std::string>{"The notification \"a\" was not answered within 300 ms; it may still be shown"});
+    EXPECT_EQ(delivered(*center), std::vector<std::string>{"a"});
+
+    daemon.resume();
+    ASSERT_TRUE(numbered(1));
+    daemon.emit("ActionInvoked", "us", 1, "default", 0);
+    ASSERT_TRUE(eventually([&] { return !delegate.get().empty(); }));
+    EXPECT_EQ(delegate.get(), std::vector<std::string>{"a " + std::string(kDefaultNotificationAction)});
+    onMain([&] { center->removeDeliveredNotifications({"a"}); });
+    EXPECT_EQ(daemon.calls("CloseNotification", 1), std::vector<std::string>{"CloseNotification 1"});
+    EXPECT_EQ(warnings.get().size(), 1u);
+    center->setDelegate(nullptr);
 }
 
 // While notifications are on their way to a service that does not answer yet, a newer one under the
