@@ -232,7 +232,8 @@ TEST_F(DesktopNotificationsTest, ANotificationTheServiceDidNotShowIsToldWithItsE
 // A service stopped past the time limit shows the notification when it goes on: told as
 // unanswered, not as refused, and once its answer comes late a click and a clear reach it.
 TEST_F(DesktopNotificationsTest, ANotificationAnsweredAfterTheTimeLimitIsStillClickedAndCleared) {
-    callTimeout = 300ms;
+    // Short, yet far above what the bus needs to answer the centre's other calls on a busy machine.
+    callTimeout = 2s;
     NotifyDaemon daemon(bus, home.root() / "notify.log");
     ASSERT_TRUE(daemon.running());
     Recorder delegate;
@@ -244,7 +245,7 @@ TEST_F(DesktopNotificationsTest, ANotificationAnsweredAfterTheTimeLimitIsStillCl
     deliverDue(*center);
     ASSERT_TRUE(eventually([&] { return !warnings.get().empty(); }));
     EXPECT_EQ(warnings.get(),
-              std::vector<std::string>{"The notification \"a\" was not answered within 300 ms; it may still be shown"});
+              std::vector<std::string>{"The notification \"a\" was not answered within 2 s; it may still be shown"});
     EXPECT_EQ(delivered(*center), std::vector<std::string>{"a"});
 
     daemon.resume();
