@@ -63,4 +63,32 @@ std::string_view leadingCharacters(std::string_view text, std::size_t count) {
     return text.substr(0, static_cast<std::size_t>(end));
 }
 
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        // A character takes at most four bytes: read through a window, whatever the text's length.
+        auto window = text.substr(at, 4);
+        int32_t i = 0;
+        UChar32 c;
+        U8_NEXT(window.data(), i, static_cast<int32_t>(window.size()), c);
+        if (c < 0) {
+            out += "\uFFFD";
+        } else {
+            switch (u_charType(c)) {
+            case U_CONTROL_CHAR:
+            case U_FORMAT_CHAR:
+            case U_LINE_SEPARATOR:
+            case U_PARAGRAPH_SEPARATOR:
+                out += '?';
+                break;
+            default:
+                out.append(window.data(), static_cast<std::size_t>(i));
+            }
+        }
+        at += static_cast<std::size_t>(i);
+    }
+    return out;
+}
+
 }  // namespace kivo::platform::text

@@ -19,4 +19,10 @@ std::string caseFolded(std::string_view text);
 // when it holds no more. Invalid UTF-8 sequences count as one character each.
 std::string_view leadingCharacters(std::string_view text, std::size_t count);
 
+// Another program's text made fit for a line of ours (the journal's, a message's): every control
+// and format character (C0 and C1 controls, line and paragraph separators, bidirectional
+// overrides, zero-width characters) becomes "?", and every invalid UTF-8 sequence U+FFFD. Nothing
+// then breaks the line, reorders it on a terminal, or hides a part of it.
+std::string printable(std::string_view text);
+
 }  // namespace kivo::platform::text

@@ -3,6 +3,7 @@
 #include "platform/clipboard/Pasteboard.h"
 #include "platform/core/Json.h"
 #include "platform/core/MainActor.h"
+#include "platform/core/Text.h"
 #include "platform/core/Url.h"
 #include "platform/dbus/SessionBus.h"
 #include "platform/intents/AppIntents.h"
@@ -156,13 +157,6 @@ void journalWarning(const std::string& message) {
                     process && *process ? process : "kivo", "KIVO_BUS_NAME=%s", kWellKnownName, nullptr);
 }
 
-// A name the owner chose for itself: no control characters, valid UTF-8.
-std::string printable(std::string text) {
-    for (auto& c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    return json::repairUtf8(std::move(text));
-}
-
 // "process <pid> (<name>, <program>)", as far as /proc tells.
 std::string describeProcess(std::uint32_t pid) {
     std::string text = "process " + std::to_string(pid);
@@ -171,10 +165,10 @@ std::string describeProcess(std::uint32_t pid) {
     std::getline(std::ifstream(folder + "/comm"), name);
     char program[4096];
     ssize_t length = ::readlink((folder + "/exe").c_str(), program, sizeof program - 1);
-    std::string details = printable(name);
+    std::string details = text::printable(name);
     if (length > 0) {
         if (!details.empty()) details += ", ";
-        details += printable(std::string(program, static_cast<std::size_t>(length)));
+        details += text::printable(std::string(program, static_cast<std::size_t>(length)));
     }
     if (!details.empty()) text += " (" + details + ")";
     return text;

@@ -6,6 +6,7 @@
 #include "platform/core/PlatformError.h"
 #include "platform/core/Spawn.h"
 #include "platform/core/Task.h"
+#include "platform/core/Text.h"
 #include "platform/dbus/SessionBus.h"
 #include "platform/files/Bundle.h"
 #include "platform/files/Folders.h"
@@ -13,6 +14,7 @@
 #include "platform/notifications/NotificationStore.h"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <systemd/sd-bus.h>
 #include <unicode/timezone.h>
@@ -55,6 +57,10 @@ constexpr const char* kServiceDefaultAction = "default";
 constexpr std::size_t kWaitingClickLimit = 64;
 // Of the service's own words in a warning: it may say anything, at any length.
 constexpr std::size_t kLongestQuote = 1000;
+// How long the answer to Notify is still awaited once the time limit has passed: a service that
+// was stopped or swapped out shows what it was sent when it goes on, and its answer then tells
+// the id that a click and a clear need.
+constexpr std::chrono::minutes kLateAnswerLimit{10};
 
 enum ErrorCode : long { kNoSessionBus = 1, kInvalidTrigger = 2 };
 
@@ -102,11 +108,10 @@ void journalWarning(const std::string& message) {
     boost::asio::post(sequence, [message] { warnInJournal(message); });
 }
 
-// Another program's text as a line of ours: no control characters, and at most kLongestQuote
-// bytes, cut at a character's start and marked as cut. D-Bus strings are valid UTF-8.
-std::string quoted(std::string text) {
-    for (auto& c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+// Another program's text as a line of ours: printable, and at most kLongestQuote bytes, cut at a
+// character's start and marked as cut.
+std::string cited(std::string_view original) {
+    std::string text = text::printable(original);
     if (text.size() > kLongestQuote) {
         std::size_t end = kLongestQuote;
         while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
@@ -114,6 +119,12 @@ std::string quoted(std::string text) {
         text += "\u2026";
     }
     return text;
+}
+
+// "25 s", or "300 ms" for a limit that is no whole number of seconds.
+std::string durationText(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+    return std::to_string(limit.count()) + " ms";
 }
 
 struct Planned {
@@ -218,8 +229,10 @@ private:
         auto& answer = self.answer_;
         if (const sd_bus_error* error = sd_bus_message_get_error(reply)) {
             answer.error = error->name ? error->name : "";
-            // No more than a warning quotes (and enough to tell that it was cut).
-            answer.description = std::string_view(error->message ? error->message : "").substr(0, kLongestQuote + 1);
+            // No more than a warning quotes, and enough to tell that it was cut once each
+            // character of up to four bytes has become one.
+            answer.description =
+                std::string_view(error->message ? error->message : "").substr(0, 4 * (kLongestQuote + 1));
             return 0;
         }
         answer.value = self.read_(reply);
@@ -652,25 +665,54 @@ private:
                           if (r >= 0) r = sd_bus_message_append(m, "i", -1);
                           return r;
                       }};
-        call<std::uint32_t>(std::move(method), readId,
-                            [weak = weak_from_this(), identifier = request.identifier](Answer<std::uint32_t> answer) {
-                                if (auto self = weak.lock()) self->shown(identifier, answer);
-                            });
+        // Past the time limit the notification is told as unanswered, and its answer is still
+        // awaited: the service may show it when it goes on. Meanwhile the next one under its
+        // identifier waits to replace it. Measured as the bus measures its calls: time asleep is
+        // no fault of the service.
+        auto wait = std::make_shared<AnswerWait>(MainActor::executor(), options_.callTimeout);
+        wait->limit.async_wait([weak = weak_from_this(), waiting = std::weak_ptr<AnswerWait>(wait),
+                                identifier = request.identifier](const boost::system::error_code& error) {
+            auto self = weak.lock();
+            auto wait = waiting.lock();
+            if (error || !self || !wait || wait->answered) return;
+            wait->late = true;
+            self->options_.warn("The notification \"" + text::printable(identifier) + "\" was not answered within " +
+                                durationText(self->options_.callTimeout) + "; it may still be shown");
+        });
+        call<std::uint32_t>(
+            std::move(method), readId,
+            [weak = weak_from_this(), identifier = request.identifier, wait](Answer<std::uint32_t> answer) {
+                wait->answered = true;
+                wait->limit.cancel();
+                if (auto self = weak.lock()) self->shown(identifier, answer, wait->late);
+            },
+            std::max<std::chrono::milliseconds>(options_.callTimeout, kLateAnswerLimit));
     }
 
-    void shown(const std::string& identifier, const Answer<std::uint32_t>& answer) {
+    // The time limit of one Notify call, on the main actor.
+    struct AnswerWait {
+        AnswerWait(const boost::asio::any_io_executor& executor, std::chrono::milliseconds after)
+            : limit(executor, after) {}
+        boost::asio::steady_timer limit;
+        bool answered = false;
+        // Told as unanswered in its time.
+        bool late = false;
+    };
+
+    void shown(const std::string& identifier, const Answer<std::uint32_t>& answer, bool late) {
         auto it = showing_.find(identifier);
         if (it == showing_.end()) return;
         if (answer.value && *answer.value != 0 && answer.server) {
             // The instance that answered gave the id (started on demand, it is a new one).
             if (it->second.closeWhenShown) close(*answer.value, answer.sender);
             else store_.putShown(identifier, *answer.value, *answer.server);
-        } else {
+        } else if (!late || answer.error != SD_BUS_ERROR_NO_REPLY) {
             // The host was answered when the notification was planned: the journal is where a
-            // refusal (a full screen, a service in trouble) can still be read.
-            std::string reason = answer.value ? "the service gave it no number" : quoted(answer.description);
-            if (!answer.value && !answer.error.empty()) reason = quoted(answer.error) + ": " + reason;
-            options_.warn("The notification \"" + identifier + "\" was not shown: " + reason);
+            // refusal (a full screen, a service in trouble) can still be read. One told as
+            // unanswered is not told again when no answer comes at all.
+            std::string reason = answer.value ? "the service gave it no number" : cited(answer.description);
+            if (!answer.value && !answer.error.empty()) reason = cited(answer.error) + ": " + reason;
+            options_.warn("The notification \"" + text::printable(identifier) + "\" was not shown: " + reason);
         }
         it->second.closeWhenShown = false;
         if (it->second.next) {
@@ -740,7 +782,8 @@ private:
 
     // Main actor: calls `method`; `done` has the answer on the main actor.
     template <class T>
-    void call(Method method, typename Pending<T>::Read read, typename Pending<T>::Done done) {
+    void call(Method method, typename Pending<T>::Read read, typename Pending<T>::Done done,
+              std::optional<std::chrono::milliseconds> limit = std::nullopt) {
         auto pending = std::make_shared<Pending<T>>(std::move(read), std::move(done));
         Link* link = this->link();
         if (!link) {
@@ -748,7 +791,7 @@ private:
             return;
         }
         const auto timeout = static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(options_.callTimeout).count());
+            std::chrono::duration_cast<std::chrono::microseconds>(limit.value_or(options_.callTimeout)).count());
         // Held by the bus's thread alone from here, so that answers reach the main actor in the
         // order the bus gave them.
         link->loop.poster().post([bus = link->bus, pending = std::move(pending), method = std::move(method), timeout] {

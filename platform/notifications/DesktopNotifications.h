@@ -29,10 +29,11 @@ struct DesktopNotificationOptions {
     // Whether timers deliver what comes due; without them only deliverDue() does.
     bool timers = true;
     // How long a call on the session bus may wait for its answer; what waits is the notification,
-    // never the main actor.
+    // never the main actor. A notification the service has not answered by then is told as
+    // unanswered, and its answer is still awaited for ten minutes.
     std::chrono::milliseconds callTimeout{25'000};
-    // Where a notification the service did not show is told (the main actor calls it); empty: the
-    // user's journal, written off the main actor.
+    // Where a notification the service did not show or did not answer in time is told (the main
+    // actor calls it); empty: the user's journal, written off the main actor.
     std::function<void(const std::string& message)> warn;
 };
 

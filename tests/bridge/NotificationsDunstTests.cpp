@@ -11,7 +11,9 @@
 #include "tests/support/VirtualDisplay.h"
 
 #include <chrono>
+#include <csignal>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace kivo::test {
@@ -52,11 +54,18 @@ public:
                                      display_detail::environmentWithDisplay(display.name()));
         running_ = eventually([&] { return bus.hasOwner("org.freedesktop.Notifications"); });
     }
-    ~Dunst() { display_detail::stop(pid_); }
+    ~Dunst() {
+        ::kill(pid_, SIGCONT);
+        display_detail::stop(pid_);
+    }
     Dunst(const Dunst&) = delete;
     Dunst& operator=(const Dunst&) = delete;
 
     bool running() const { return running_; }
+
+    // It stops answering while it keeps its name, as a hung or swapped-out one does, and goes on.
+    void pause() { ::kill(pid_, SIGSTOP); }
+    void resume() { ::kill(pid_, SIGCONT); }
 
     // How many notifications it shows now, as dunstctl counts them.
     unsigned displayed() const {
@@ -82,6 +91,13 @@ protected:
         options.database = database();
         options.bundle = std::make_shared<platform::BundleInfo>(
             object{{"BundleIdentifier", "app.kivo.test"}, {"BundleName", "Kivo"}});
+        // Short, so that a dunst stopped for a moment outlasts it; one that answers later still
+        // numbers the notification.
+        options.callTimeout = 2s;
+        options.warn = [this](const std::string& line) {
+            std::lock_guard lock(warningsMutex);
+            warnings.push_back(line);
+        };
         home->userNotifications = platform::makeDesktopUserNotificationCenter(options);
         installFreshCaptureHandlers();
         boot();
@@ -94,6 +110,13 @@ protected:
         return callAnew(id, method, args);
     }
     fs::path database() const { return home.root() / "data" / "Notifications.sqlite"; }
+    std::vector<std::string> warned() {
+        std::lock_guard lock(warningsMutex);
+        return warnings;
+    }
+
+    std::mutex warningsMutex;
+    std::vector<std::string> warnings;
 
     PrivateSessionBus bus;
     VirtualDisplay display{"640x480x24"};
@@ -119,6 +142,30 @@ TEST_F(NotificationsDunstTest, AClickAndAClosingReachTheLibrary) {
     EXPECT_TRUE(numberedIn(database(), 1));
     ASSERT_EQ(run({"dunstctl", "close-all"}), 0);
     EXPECT_TRUE(numberedIn(database(), 0));
+}
+
+// dunst stopped past the time limit shows the notification once it goes on: the journal says it
+// went unanswered, not that it was refused, and its late answer lets a click and a clear reach it.
+TEST_F(NotificationsDunstTest, ANotificationDunstAnswersLateIsStillClickedAndCleared) {
+    ASSERT_TRUE(dunst.running());
+    dunst.pause();
+    EXPECT_EQ(call("t", "notifications.test"), result(nullptr));
+    ASSERT_TRUE(eventually([&] { return !warned().empty(); }));
+    const auto lines = warned();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("The notification \"kivo.desktop.inbox.test.", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("\" was not answered within 2 s; it may still be shown"), std::string::npos) << lines[0];
+
+    dunst.resume();
+    ASSERT_TRUE(numberedIn(database(), 1));
+    ASSERT_TRUE(eventually([&] { return dunst.displayed() == 1; }));
+    ASSERT_EQ(run({"dunstctl", "action", "0"}), 0);
+    EXPECT_TRUE(eventually([] { return !hostEvents().empty(); }));
+    EXPECT_EQ(hostEvents(), std::vector<std::string>{"inbox"});
+
+    EXPECT_EQ(call("c", "notifications.clear"), result(nullptr));
+    EXPECT_TRUE(eventually([&] { return dunst.displayed() == 0; }));
+    EXPECT_EQ(warned().size(), 1u);
 }
 
 }  // namespace

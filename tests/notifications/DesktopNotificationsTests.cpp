@@ -180,8 +180,23 @@ TEST_F(DesktopNotificationsTest, ANotificationTheServiceDidNotShowIsToldWithItsE
          prefix + refused + "Exceeded maximum number of notifications"},
         // Without its control characters, and cut at a character's start after 1,000 bytes.
         {"refused at length", "Line\\nbreak!" + accents, 25'000ms, prefix + refused + "Line?break!" + cut + "\u2026"},
+        // Every control and format character, beyond ASCII's too: none breaks the journal's line
+        // or turns it around on a terminal.
+        {"refused with controls beyond ASCII's",
+         "Next\\u0085line, CSI\\u009b2J, separator\\u2028and\\u2029paragraph, \\u202egnirts, zero\\u200bwidth, "
+         "isolate\\u2066x\\u2069, accents \u00e9\u00e8 stay",
+         25'000ms,
+         prefix + refused +
+             "Next?line, CSI?2J, separator?and?paragraph, ?gnirts, zero?width, isolate?x?, accents \u00e9\u00e8 stay"},
+        // Of many characters that each become one, enough is kept to tell that it was cut.
+        {"refused at length with controls", std::string("\\u202e") + [] {
+             std::string many;
+             for (int i = 0; i < 1500; ++i) many += "\\u2028";
+             return many;
+         }(),
+         25'000ms, prefix + refused + std::string(1000, '?') + "\u2026"},
         {"unanswered in its time", std::nullopt, 300ms,
-         prefix + "org.freedesktop.DBus.Error.NoReply: Method call timed out"},
+         "The notification \"a\" was not answered within 300 ms; it may still be shown"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -212,6 +227,36 @@ TEST_F(DesktopNotificationsTest, ANotificationTheServiceDidNotShowIsToldWithItsE
         deliverDue(*center);
         EXPECT_TRUE(numbered(1));
     }
+}
+
+// A service stopped past the time limit shows the notification when it goes on: told as
+// unanswered, not as refused, and once its answer comes late a click and a clear reach it.
+TEST_F(DesktopNotificationsTest, ANotificationAnsweredAfterTheTimeLimitIsStillClickedAndCleared) {
+    // Short, yet far above what the bus needs to answer the centre's other calls on a busy machine.
+    callTimeout = 2s;
+    NotifyDaemon daemon(bus, home.root() / "notify.log");
+    ASSERT_TRUE(daemon.running());
+    Recorder delegate;
+    auto center = make();
+    center->setDelegate(&delegate);
+    daemon.stop();
+    await(center->add(request("a", TimeIntervalTrigger{1, false})));
+    continuousSeconds += 1;
+    deliverDue(*center);
+    ASSERT_TRUE(eventually([&] { return !warnings.get().empty(); }));
+    EXPECT_EQ(warnings.get(),
+              std::vector<std::string>{"The notification \"a\" was not answered within 2 s; it may still be shown"});
+    EXPECT_EQ(delivered(*center), std::vector<std::string>{"a"});
+
+    daemon.resume();
+    ASSERT_TRUE(numbered(1));
+    daemon.emit("ActionInvoked", "us", 1, "default", 0);
+    ASSERT_TRUE(eventually([&] { return !delegate.get().empty(); }));
+    EXPECT_EQ(delegate.get(), std::vector<std::string>{"a " + std::string(kDefaultNotificationAction)});
+    onMain([&] { center->removeDeliveredNotifications({"a"}); });
+    EXPECT_EQ(daemon.calls("CloseNotification", 1), std::vector<std::string>{"CloseNotification 1"});
+    EXPECT_EQ(warnings.get().size(), 1u);
+    center->setDelegate(nullptr);
 }
 
 // While notifications are on their way to a service that does not answer yet, a newer one under the
