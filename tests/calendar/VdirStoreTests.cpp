@@ -915,6 +915,21 @@ TEST_F(VdirStoreTest, AFileWhoseUidLinesGiveAnotherUidIsNoCandidate) {
     EXPECT_EQ(store->itemKind(longUid), EntityType::event);
 }
 
+// A UID line longer than the bytes a scan keeps may give any UID, so the file's outline decides,
+// and it gives its own UID alone: seventeen files whose long UIDs contain a short one cost a
+// lookup of that one no parse, where seventeen parses in vain would fail it.
+TEST_F(VdirStoreTest, ALongUidLineGivesItsOwnUidAlone) {
+    auto check = std::make_shared<ParseCheck>(helperProgram("kivo-calendar-check"), minutes(5));
+    auto store = makeVdirStore(root_, {}, check);
+    store->calendars(EntityType::event);
+    const std::string padding(ical::UidScan::kKeep, 'u');
+    for (int i = 0; i <= 16; ++i)
+        writeFile(root_ / "calendar" / ("long-" + std::to_string(i) + ".ics"), otherEvent("short" + padding + std::to_string(i)));
+    EXPECT_EQ(store->itemKind("short"), std::nullopt);
+    EXPECT_EQ(check->runs(), 0u);
+    EXPECT_EQ(store->itemKind("short" + padding + "16"), EntityType::event);
+}
+
 // libical spends time that grows with a line's parameters times the line's length (30 s on a line of
 // 512 KiB of them): a file with a line of more than 100 is never given to it, not even to check.
 TEST_F(VdirStoreTest, AFileWithALineOfMoreThanAHundredParametersIsNeverParsed) {
