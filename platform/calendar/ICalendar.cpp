@@ -58,13 +58,14 @@ void Document::Free::operator()(icalcomponent_impl* component) const { icalcompo
 std::optional<Document> Document::parse(std::string_view text, std::optional<std::string_view> uid) {
     if (!outline(text).parseable) return std::nullopt;
     Owned root = parseText(text);
-    if (!root || icalcomponent_isa(root.get()) != ICAL_VCALENDAR_COMPONENT) return std::nullopt;
-    // The item itself, not one of its changed occurrences (those carry a RECURRENCE-ID).
+    if (!root) return std::nullopt;
+    // The item itself, not one of its changed occurrences (those carry a RECURRENCE-ID), in a
+    // VCALENDAR, in one of several, or on its own.
     icalcomponent* item = nullptr;
+    const auto placed = placedIn(root.get());
     for (auto kind : {ICAL_VEVENT_COMPONENT, ICAL_VTODO_COMPONENT}) {
-        for (auto* c = icalcomponent_get_first_component(root.get(), kind); c && !item;
-             c = icalcomponent_get_next_component(root.get(), kind))
-            if (!icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY) &&
+        for (auto* c : placed)
+            if (!item && icalcomponent_isa(c) == kind && !icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY) &&
                 (uid ? uidOf(c) == *uid : !uidOf(c).empty()))
                 item = c;
         if (item) break;
@@ -80,7 +81,7 @@ EntityType Document::kind() const {
 
 std::optional<Event> Document::event() const {
     if (kind() != EntityType::event) return std::nullopt;
-    auto* root = root_.get();
+    auto* scope = scopeOf(item_);
     auto* startProperty = icalcomponent_get_first_property(item_, ICAL_DTSTART_PROPERTY);
     if (!startProperty) return std::nullopt;
     Event event;
@@ -90,7 +91,7 @@ std::optional<Event> Document::event() const {
     event.location = textOf(item_, ICAL_LOCATION_PROPERTY);
 
     auto start = icalproperty_get_dtstart(startProperty);
-    auto* zone = zoneOf(root, startProperty, start);
+    auto* zone = zoneOf(scope, startProperty, start);
     auto startInstant = instantOf(start, zone);
     if (!startInstant) return std::nullopt;
     event.start = *startInstant;
@@ -125,7 +126,7 @@ std::optional<Event> Document::event() const {
                 event.end = *nextStart - seconds(1);
         }
     } else if (!icaltime_is_null_time(end)) {
-        auto* endZone = endProperty ? zoneOf(root, endProperty, end) : zone;
+        auto* endZone = endProperty ? zoneOf(scope, endProperty, end) : zone;
         event.end = instantOf(end, endZone).value_or(event.start);
     } else {
         event.end = event.start;
@@ -149,7 +150,7 @@ std::optional<Reminder> Document::reminder() const {
         } else if (!icaltime_is_null_time(due)) {
             auto local = localOf(due);
             // A due time with a zone (written elsewhere) is read as the default zone's wall time.
-            if (auto* zone = zoneOf(root_.get(), property, due))
+            if (auto* zone = zoneOf(scopeOf(item_), property, due))
                 local = zones::localTime(fromSeconds(icaltime_as_timet_with_zone(due, zone)), zones::defaultZone());
             reminder.due = DateComponents{local.year, local.month, local.day, local.hour, local.minute, local.second};
         }
@@ -157,8 +158,10 @@ std::optional<Reminder> Document::reminder() const {
     return reminder;
 }
 
-bool Document::repeats() const { return icalcomponent_get_first_property(item_, ICAL_RRULE_PROPERTY) != nullptr; }
+bool Document::repeats() const {
+    return icalcomponent_get_first_property(item_, ICAL_RRULE_PROPERTY) != nullptr;
+}
 
-std::string Document::text() const { return serialise(root_.get()); }
+std::string Document::text() const { return serialiseAll(root_.get()); }
 
 }  // namespace kivo::platform::calendar::ical

@@ -81,6 +81,43 @@ std::string_view uidOf(icalcomponent* component) {
     return uid ? std::string_view(uid) : std::string_view();
 }
 
+std::vector<icalcomponent*> childrenOf(icalcomponent* component) {
+    std::vector<icalcomponent*> out;
+    for (auto* c = icalcomponent_get_first_component(component, ICAL_ANY_COMPONENT); c;
+         c = icalcomponent_get_next_component(component, ICAL_ANY_COMPONENT))
+        out.push_back(c);
+    return out;
+}
+
+std::vector<icalcomponent*> topsOf(icalcomponent* root) {
+    return icalcomponent_isa(root) == ICAL_XROOT_COMPONENT ? childrenOf(root) : std::vector<icalcomponent*>{root};
+}
+
+std::vector<icalcomponent*> placedIn(icalcomponent* root) {
+    std::vector<icalcomponent*> out;
+    for (auto* top : topsOf(root)) {
+        if (icalcomponent_isa(top) != ICAL_VCALENDAR_COMPONENT) {
+            out.push_back(top);
+            continue;
+        }
+        auto inside = childrenOf(top);
+        out.insert(out.end(), inside.begin(), inside.end());
+    }
+    return out;
+}
+
+icalcomponent* scopeOf(icalcomponent* component) {
+    auto* parent = icalcomponent_get_parent(component);
+    return parent ? parent : component;
+}
+
+std::string serialiseAll(icalcomponent* root) {
+    if (icalcomponent_isa(root) != ICAL_XROOT_COMPONENT) return serialise(root);
+    std::string out;
+    for (auto* top : topsOf(root)) out += serialise(top);
+    return out;
+}
+
 icaltimetype dateValue(int year, int month, int day) {
     icaltimetype value = icaltime_null_date();
     value.year = year;

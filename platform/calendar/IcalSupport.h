@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kivo::platform::calendar::ical::detail {
 
@@ -36,6 +37,20 @@ Owned parseText(std::string_view text);
 std::string serialise(icalcomponent* root);
 
 std::string_view uidOf(icalcomponent* component);
+
+// The components of the children of `component`, in the library's order.
+std::vector<icalcomponent*> childrenOf(icalcomponent* component);
+// What the file holds at its top: the root, or what the library gathers under a root of its own
+// for a file of several (calendars joined, or items without one).
+std::vector<icalcomponent*> topsOf(icalcomponent* root);
+// The components that may be items or beside them, in the library's order: those inside each
+// VCALENDAR at the file's top, and those at its top outside any (a bare VEVENT or VTODO).
+std::vector<icalcomponent*> placedIn(icalcomponent* root);
+// The component whose VTIMEZONEs a component's times name: what holds it, or itself when it is
+// the whole file.
+icalcomponent* scopeOf(icalcomponent* component);
+// The library's writing of the file: of several at its top, each as it writes a file of one.
+std::string serialiseAll(icalcomponent* root);
 
 icaltimetype dateValue(int year, int month, int day);
 icaltimetype floatingValue(const zones::LocalTime& local);

@@ -6,6 +6,8 @@
 #include "platform/calendar/IcalZones.h"
 
 #include <algorithm>
+#include <limits>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -15,80 +17,118 @@ using namespace detail;
 namespace {
 
 // Every value of the item's EXDATE properties.
-std::set<Moment> exclusions(icalcomponent* root, icalcomponent* item) {
+std::set<Moment> exclusions(icalcomponent* item) {
     std::set<Moment> out;
     for (auto* p = icalcomponent_get_first_property(item, ICAL_EXDATE_PROPERTY); p;
          p = icalcomponent_get_next_property(item, ICAL_EXDATE_PROPERTY)) {
         auto value = icalproperty_get_exdate(p);
-        if (!icaltime_is_null_time(value)) out.insert(momentOf(value, zoneOf(root, p, value)));
+        if (!icaltime_is_null_time(value)) out.insert(momentOf(value, zoneOf(scopeOf(item), p, value)));
     }
     return out;
 }
 
-// The first occurrence (in the form of DTSTART) that no EXDATE excludes. DTSTART is always the
-// first occurrence, whether or not the rule would yield it.
-std::optional<icaltimetype> firstOpenOccurrence(icalcomponent* root, icalcomponent* item) {
+// An occurrence as the file writes it: the value and the TZID that go into its EXDATE (those of
+// DTSTART for DTSTART and the rule's, the RDATE's own for an RDATE date), and what it stands for.
+struct Occurrence {
+    icaltimetype value;
+    std::optional<std::string> tzid;
+    Moment moment;
+};
+
+Occurrence occurrenceOf(const icaltimetype& value, icalproperty* property, icaltimezone* zone) {
+    const char* tzid = tzidOf(property);
+    return {value, tzid && !icaltime_is_utc(value) ? std::optional<std::string>(tzid) : std::nullopt,
+            momentOf(value, zone)};
+}
+
+// The first occurrence that no EXDATE excludes. DTSTART is always the first occurrence, whether
+// or not the rule would yield it; after it the earliest that the rule or an RDATE gives.
+std::optional<Occurrence> firstOpenOccurrence(icalcomponent* item) {
+    auto* scope = scopeOf(item);
     auto* startProperty = icalcomponent_get_first_property(item, ICAL_DTSTART_PROPERTY);
     auto* ruleProperty = icalcomponent_get_first_property(item, ICAL_RRULE_PROPERTY);
     if (!startProperty) return std::nullopt;
     auto start = icalproperty_get_dtstart(startProperty);
-    auto* zone = zoneOf(root, startProperty, start);
-    auto excluded = exclusions(root, item);
+    auto* zone = zoneOf(scope, startProperty, start);
+    auto excluded = exclusions(item);
     auto startMoment = momentOf(start, zone);
-    if (!excluded.contains(startMoment)) return start;
-    if (!ruleProperty) return std::nullopt;
-    // With its zone, so that a UTC end of the rule is compared as an instant.
-    auto first = start;
-    if (zone) first.zone = zone;
-    auto* iterator = icalrecur_iterator_new(icalproperty_get_rrule(ruleProperty), first);
-    if (!iterator) return std::nullopt;
-    std::optional<icaltimetype> found;
-    // Every excluded occurrence is passed at most once; the bound only guards against a rule
-    // whose iterator repeats itself.
-    for (std::size_t seen = 0; seen <= excluded.size() + 1; ++seen) {
-        auto next = icalrecur_iterator_next(iterator);
-        if (icaltime_is_null_time(next)) break;
-        auto moment = momentOf(next, zone);
-        if (moment == startMoment) {
-            --seen;
-            continue;
-        }
-        if (!excluded.contains(moment)) {
-            found = next;
-            break;
+    if (!excluded.contains(startMoment)) return occurrenceOf(start, startProperty, zone);
+
+    std::optional<Occurrence> found;
+    auto when = [](const icaltimetype& value, icaltimezone* in) {
+        auto instant = instantOf(value, in);
+        return instant ? toSeconds(*instant) : std::numeric_limits<std::time_t>::max();
+    };
+    std::time_t foundWhen = 0;
+    auto consider = [&](const icaltimetype& value, icalproperty* property, icaltimezone* in) {
+        auto moment = momentOf(value, in);
+        if (moment == startMoment || excluded.contains(moment)) return;
+        if (found && when(value, in) >= foundWhen) return;
+        found = occurrenceOf(value, property, in);
+        foundWhen = when(value, in);
+    };
+    if (ruleProperty) {
+        // With its zone, so that a UTC end of the rule is compared as an instant.
+        auto first = start;
+        if (zone) first.zone = zone;
+        if (auto* iterator = icalrecur_iterator_new(icalproperty_get_rrule(ruleProperty), first)) {
+            // Every excluded occurrence is passed at most once; the bound only guards against a
+            // rule whose iterator repeats itself.
+            for (std::size_t seen = 0; seen <= excluded.size() + 1; ++seen) {
+                auto next = icalrecur_iterator_next(iterator);
+                if (icaltime_is_null_time(next)) break;
+                auto moment = momentOf(next, zone);
+                if (moment == startMoment) {
+                    --seen;
+                    continue;
+                }
+                if (!excluded.contains(moment)) {
+                    consider(next, startProperty, zone);
+                    break;
+                }
+            }
+            icalrecur_iterator_free(iterator);
         }
     }
-    icalrecur_iterator_free(iterator);
     return found;
 }
 
-// Where a component inside the VCALENDAR lies in the text, split into content lines as the
-// library splits it: from the start of its BEGIN line to the end of its END line, and the end of
-// its last line of its own (not of a component inside it), where a property of its own goes.
+// Where a component lies in the text, split into content lines as the library splits it: from
+// the start of its BEGIN line to the end of its END line, and the end of its last line of its own
+// (not of a component inside it), where a property of its own goes.
 struct Span {
     std::size_t begin = 0, end = 0, properties = 0;
+    bool zone = false;        // a VTIMEZONE
+    std::vector<Span> inner;  // of a component at the text's top: those inside it
 };
 
 // What a content line is to the components: BEGIN and END in every form the library takes (any
 // case, blanks around the name, parameters), or anything else.
 enum class Boundary { none, begin, end };
 
+std::string_view blanksTrimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
 Boundary boundaryOf(std::string_view line) {
     auto separator = line.find_first_of(":;");
     if (separator == std::string_view::npos) return Boundary::none;
-    auto name = line.substr(0, separator);
-    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
-    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-    auto is = [&](std::string_view upper) {
-        return name.size() == upper.size() && std::equal(name.begin(), name.end(), upper.begin(), [](char a, char b) {
-                   return (a >= 'a' && a <= 'z' ? static_cast<char>(a - 'a' + 'A') : a) == b;
-               });
-    };
-    return is("BEGIN") ? Boundary::begin : is("END") ? Boundary::end : Boundary::none;
+    auto name = blanksTrimmed(line.substr(0, separator));
+    return equalsIgnoringCase(name, "BEGIN") ? Boundary::begin
+           : equalsIgnoringCase(name, "END") ? Boundary::end
+                                             : Boundary::none;
 }
 
-// Every component inside the VCALENDAR, in the order of the text; none when the text's BEGIN and
-// END lines do not pair up.
+// Whether a BEGIN line begins a VTIMEZONE, in the form programs write.
+bool beginsZone(std::string_view line) {
+    auto colon = line.find(':');
+    return colon != std::string_view::npos && equalsIgnoringCase(blanksTrimmed(line.substr(colon + 1)), "VTIMEZONE");
+}
+
+// The components at the text's top and those inside each, in the order of the text; none when
+// the text's BEGIN and END lines do not pair up.
 std::optional<std::vector<Span>> spansOf(std::string_view text) {
     // Lines end at line feeds; once no line feed is left, at carriage returns.
     const auto lastFeed = text.rfind('\n');
@@ -106,7 +146,7 @@ std::optional<std::vector<Span>> spansOf(std::string_view text) {
     std::vector<Span> spans;
     std::size_t depth = 0;
     for (std::size_t at = 0; at < text.size();) {
-        const std::size_t start = at;
+        std::size_t start = at;
         std::string head;
         at = lineEnd(start);
         addHead(head, start, at);
@@ -116,22 +156,58 @@ std::optional<std::vector<Span>> spansOf(std::string_view text) {
             addHead(head, at + 1, next);
             at = next;
         }
-        // A byte order mark is no part of the first line's name.
-        if (start == 0 && head.starts_with("\xEF\xBB\xBF")) head.erase(0, 3);
+        // A byte order mark is no part of the first line, and stays when its component goes.
+        if (start == 0 && head.starts_with("\xEF\xBB\xBF")) {
+            head.erase(0, 3);
+            start = 3;
+        }
         switch (boundaryOf(head)) {
         case Boundary::begin:
-            if (++depth == 2) spans.push_back({start, 0, at});
+            if (++depth == 1) spans.push_back({start, 0, at, beginsZone(head), {}});
+            else if (depth == 2) spans.back().inner.push_back({start, 0, at, beginsZone(head), {}});
             break;
         case Boundary::end:
             if (depth == 0) return std::nullopt;
-            if (depth-- == 2) spans.back().end = at;
+            if (depth == 1) spans.back().end = at;
+            else if (depth == 2) spans.back().inner.back().end = at;
+            --depth;
             break;
         case Boundary::none:
-            if (depth == 2) spans.back().properties = at;
+            if (depth == 1) spans.back().properties = at;
+            else if (depth == 2) spans.back().inner.back().properties = at;
         }
     }
     if (depth != 0) return std::nullopt;
     return spans;
+}
+
+// Each component of the library's tree that may be an item or beside one, with where it lies.
+using Spans = std::map<icalcomponent*, Span>;
+
+// Pairs the library's components with the text's spans of them. The library puts each VTIMEZONE
+// first as it reads it (the last read first) and keeps the others in the text's order. False
+// when they do not pair up.
+bool pairUp(const std::vector<icalcomponent*>& components, const std::vector<Span>& spans, Spans& out) {
+    std::vector<icalcomponent*> zones, others;
+    for (auto* c : components) (icalcomponent_isa(c) == ICAL_VTIMEZONE_COMPONENT ? zones : others).push_back(c);
+    std::vector<const Span*> zoneSpans, otherSpans;
+    for (const auto& span : spans) (span.zone ? zoneSpans : otherSpans).push_back(&span);
+    if (zones.size() != zoneSpans.size() || others.size() != otherSpans.size()) return false;
+    for (std::size_t i = 0; i < others.size(); ++i) out.emplace(others[i], *otherSpans[i]);
+    for (std::size_t i = 0; i < zones.size(); ++i) out.emplace(zones[i], *zoneSpans[zones.size() - 1 - i]);
+    return true;
+}
+
+// Where the library's components at the top of the text and inside each VCALENDAR there lie;
+// none when the text's components are not the library's, one for one.
+std::optional<Spans> spansIn(std::string_view text, icalcomponent* root) {
+    auto spans = spansOf(text);
+    Spans out;
+    if (!spans || !pairUp(topsOf(root), *spans, out)) return std::nullopt;
+    for (auto* top : topsOf(root))
+        if (icalcomponent_isa(top) == ICAL_VCALENDAR_COMPONENT && !pairUp(childrenOf(top), out.at(top).inner, out))
+            return std::nullopt;
+    return out;
 }
 
 // The property as a content line that ends as the text's line before `at` ends.
@@ -159,26 +235,42 @@ struct Edit {
     std::string with;
 };
 
-std::vector<icalcomponent*> childrenOf(icalcomponent* root) {
-    std::vector<icalcomponent*> out;
-    for (auto* c = icalcomponent_get_first_component(root, ICAL_ANY_COMPONENT); c;
-         c = icalcomponent_get_next_component(root, ICAL_ANY_COMPONENT))
-        out.push_back(c);
-    return out;
-}
-
-// The text with the edits that `editsOf` makes from the spans of its components. Empty when the
-// text's components are not the library's `children`, one for one: then no text of ours is
-// known to keep the rest as the library read it.
+// The text with the edits that `editsOf` makes from the spans of the library's components. Empty
+// when the text's components are not the library's, one for one: then no text of ours is known
+// to keep the rest as the library read it.
 template <class EditsOf>
-std::string edited(const std::string& text, const std::vector<icalcomponent*>& children, EditsOf&& editsOf) {
-    auto spans = spansOf(text);
-    if (!spans || spans->size() != children.size()) return {};
+std::string edited(const std::string& text, icalcomponent* root, EditsOf&& editsOf) {
+    auto spans = spansIn(text, root);
+    if (!spans) return {};
     std::vector<Edit> edits = editsOf(*spans);
     std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.begin > b.begin; });
     std::string out = text;
     for (const auto& edit : edits) out.replace(edit.begin, edit.end - edit.begin, edit.with);
     return out;
+}
+
+// What goes from the text and the tree when the components go: each, or in a file of several
+// calendars, the VCALENDAR that they leave with nothing but time zones.
+std::vector<icalcomponent*> cutFor(icalcomponent* root, const std::vector<icalcomponent*>& going) {
+    std::vector<icalcomponent*> out;
+    for (auto* c : going) {
+        auto* parent = icalcomponent_get_parent(c);
+        const bool emptied = parent && parent != root && icalcomponent_isa(parent) == ICAL_VCALENDAR_COMPONENT &&
+                             std::ranges::all_of(childrenOf(parent), [&](icalcomponent* child) {
+                                 return icalcomponent_isa(child) == ICAL_VTIMEZONE_COMPONENT ||
+                                        std::ranges::find(going, child) != going.end();
+                             });
+        auto* cut = emptied ? parent : c;
+        if (std::ranges::find(out, cut) == out.end()) out.push_back(cut);
+    }
+    return out;
+}
+
+void freeAll(const std::vector<icalcomponent*>& cut) {
+    for (auto* c : cut) {
+        icalcomponent_remove_component(icalcomponent_get_parent(c), c);
+        icalcomponent_free(c);
+    }
 }
 
 }  // namespace
@@ -187,71 +279,57 @@ Removal Document::removeItem() {
     auto* root = root_.get();
     const auto kind = icalcomponent_isa(item_);
     item_ = nullptr;
-    const auto children = childrenOf(root);
-    std::vector<std::size_t> ours;
+    std::vector<icalcomponent*> ours;
     bool othersLeft = false;
-    for (std::size_t i = 0; i < children.size(); ++i) {
-        if (icalcomponent_isa(children[i]) == kind && uidOf(children[i]) == uid_) ours.push_back(i);
-        else if (icalcomponent_isa(children[i]) != ICAL_VTIMEZONE_COMPONENT) othersLeft = true;
+    for (auto* c : placedIn(root)) {
+        if (icalcomponent_isa(c) == kind && uidOf(c) == uid_) ours.push_back(c);
+        else if (icalcomponent_isa(c) != ICAL_VTIMEZONE_COMPONENT) othersLeft = true;
     }
     if (!othersLeft) return {};
+    const auto cut = cutFor(root, ours);
     Removal out;
-    out.text = edited(source_, children, [&](const std::vector<Span>& spans) {
+    out.text = edited(source_, root, [&](const Spans& spans) {
         std::vector<Edit> edits;
-        for (auto i : ours) edits.push_back({spans[i].begin, spans[i].end, {}});
+        for (auto* c : cut) edits.push_back({spans.at(c).begin, spans.at(c).end, {}});
         return edits;
     });
-    for (auto i : ours) {
-        icalcomponent_remove_component(root, children[i]);
-        icalcomponent_free(children[i]);
-    }
-    out.expected = serialise(root);
+    freeAll(cut);
+    out.expected = serialiseAll(root);
     return out;
 }
 
 Removal Document::removeFirstOccurrence() {
     auto* root = root_.get();
     if (!repeats()) return removeItem();
-    auto occurrence = firstOpenOccurrence(root, item_);
+    auto occurrence = firstOpenOccurrence(item_);
     if (!occurrence) return removeItem();
-    auto* startProperty = icalcomponent_get_first_property(item_, ICAL_DTSTART_PROPERTY);
-    auto* exclusion = icalproperty_new_exdate(*occurrence);
-    // Same form as DTSTART: a day, UTC, floating, or the wall time of DTSTART's zone.
-    if (const char* tzid = tzidOf(startProperty); tzid && !icaltime_is_utc(*occurrence))
-        icalproperty_set_parameter(exclusion, icalparameter_new_tzid(tzid));
+    auto* exclusion = icalproperty_new_exdate(occurrence->value);
+    if (occurrence->tzid) icalproperty_set_parameter(exclusion, icalparameter_new_tzid(occurrence->tzid->c_str()));
     icalcomponent_add_property(item_, exclusion);
-    if (!firstOpenOccurrence(root, item_)) return removeItem();
+    if (!firstOpenOccurrence(item_)) return removeItem();
 
     // The components that changed this occurrence go with it, or readers show it still.
-    const auto moment = momentOf(*occurrence, zoneOf(root, startProperty, icalproperty_get_dtstart(startProperty)));
     const auto kind = icalcomponent_isa(item_);
-    auto changes = [&](icalcomponent* c) {
-        if (icalcomponent_isa(c) != kind || uidOf(c) != uid_) return false;
+    std::vector<icalcomponent*> changes;
+    for (auto* c : placedIn(root)) {
+        if (icalcomponent_isa(c) != kind || uidOf(c) != uid_) continue;
         auto* property = icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY);
-        if (!property) return false;
+        if (!property) continue;
         auto value = icalproperty_get_recurrenceid(property);
-        return !icaltime_is_null_time(value) && momentOf(value, zoneOf(root, property, value)) == moment;
-    };
-    const auto children = childrenOf(root);
+        if (!icaltime_is_null_time(value) && momentOf(value, zoneOf(scopeOf(c), property, value)) == occurrence->moment)
+            changes.push_back(c);
+    }
+    const auto cut = cutFor(root, changes);
     Removal out;
-    out.text = edited(source_, children, [&](const std::vector<Span>& spans) {
-        std::vector<Edit> edits;
-        for (std::size_t i = 0; i < children.size(); ++i) {
-            const auto& span = spans[i];
-            if (children[i] == item_)
-                edits.push_back({span.properties, span.properties, lineOf(exclusion, source_, span.properties)});
-            else if (changes(children[i]))
-                edits.push_back({span.begin, span.end, {}});
-        }
+    out.text = edited(source_, root, [&](const Spans& spans) {
+        const auto at = spans.at(item_).properties;
+        std::vector<Edit> edits{{at, at, lineOf(exclusion, source_, at)}};
+        for (auto* c : cut) edits.push_back({spans.at(c).begin, spans.at(c).end, {}});
         return edits;
     });
-    for (auto* c : children) {
-        if (!changes(c)) continue;
-        icalcomponent_remove_component(root, c);
-        icalcomponent_free(c);
-    }
+    freeAll(cut);
     item_ = nullptr;
-    out.expected = serialise(root);
+    out.expected = serialiseAll(root);
     return out;
 }
 

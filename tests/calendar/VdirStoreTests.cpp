@@ -102,10 +102,25 @@ std::vector<std::string> utcTexts(const std::vector<Instant>& instants) {
     return out;
 }
 
-// libical's own expansion of the file's event: the start of every occurrence before `to`.
-std::vector<Instant> expansion(const fs::path& file, Instant to) {
+// The first VEVENT of the UID (any UID when empty) that no RECURRENCE-ID marks as a change,
+// wherever libical's reading holds it: as the root, in a calendar, or in one of several.
+icalcomponent* eventIn(icalcomponent* component, const std::string& uid = "") {
+    if (!component) return nullptr;
+    if (icalcomponent_isa(component) == ICAL_VEVENT_COMPONENT &&
+        !icalcomponent_get_first_property(component, ICAL_RECURRENCEID_PROPERTY) &&
+        (uid.empty() || (icalcomponent_get_uid(component) && icalcomponent_get_uid(component) == uid)))
+        return component;
+    for (auto* c = icalcomponent_get_first_component(component, ICAL_ANY_COMPONENT); c;
+         c = icalcomponent_get_next_component(component, ICAL_ANY_COMPONENT))
+        if (auto* found = eventIn(c, uid)) return found;
+    return nullptr;
+}
+
+// libical's own expansion of the file's event (of the UID, when given): the start of every
+// occurrence before `to`.
+std::vector<Instant> expansion(const fs::path& file, Instant to, const std::string& uid = "") {
     auto calendar = parseFile(file);
-    auto* item = calendar ? icalcomponent_get_first_component(calendar.get(), ICAL_VEVENT_COMPONENT) : nullptr;
+    auto* item = eventIn(calendar.get(), uid);
     std::vector<Instant> out;
     if (!item) return out;
     auto* utcZone = icaltimezone_get_utc_timezone();
@@ -654,15 +669,104 @@ TEST_F(VdirStoreTest, AFileOfSeveralItemsLosesOnlyTheItemRemoved) {
 // inside the change), no text of ours is known to keep the rest: nothing is written.
 TEST_F(VdirStoreTest, AFileWhoseComponentsTheLibraryReadsOtherwiseIsNotChanged) {
     store_->calendars(EntityType::event);
-    const auto file = root_ / "calendar" / "team.ics";
-    const auto text = kivo::test::movedMeeting("\r\n", "RECURRENCE-ID;TZID=Europe/Berlin:20270118T090000\nEND:X-B\n");
-    writeFile(file, text);
-    ASSERT_TRUE(store_->event(kivo::test::kMovedMeetingUid).has_value());
-    EXPECT_EQ(descriptionOf([&] { store_->removeEvent(kivo::test::kMovedMeetingUid); }),
-              "The calendar file “" + file.string() +
-                  "” cannot be changed without changing more of it than the event. Remove it with the program "
-                  "that wrote it.");
-    EXPECT_EQ(readFile(file), text);
+    auto bareWeekly = kivo::test::bareEvent();
+    bareWeekly.insert(bareWeekly.find("END:VEVENT"), "RRULE:FREQ=WEEKLY;COUNT=2\r\nEND:X-B\r\n");
+    struct Case {
+        const char* name;
+        std::string uid, text;
+    };
+    const Case cases[] = {
+        {"in a calendar", kivo::test::kMovedMeetingUid,
+         kivo::test::movedMeeting("\r\n", "RECURRENCE-ID;TZID=Europe/Berlin:20270118T090000\nEND:X-B\n")},
+        {"without a calendar", kivo::test::kBareEventUid, bareWeekly},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = root_ / "calendar" / "team.ics";
+        writeFile(file, c.text);
+        ASSERT_TRUE(store_->event(c.uid).has_value());
+        EXPECT_EQ(descriptionOf([&] { store_->removeEvent(c.uid); }),
+                  "The calendar file “" + file.string() +
+                      "” cannot be changed without changing more of it than the event. Remove it with the program "
+                      "that wrote it.");
+        EXPECT_EQ(readFile(file), c.text);
+    }
+}
+
+// As an Android sync adapter writes a file: the VTIMEZONE after the VEVENT that names it.
+TEST_F(VdirStoreTest, ATimeZoneWrittenAfterTheEventDoesNotStandInTheWayOfARemoval) {
+    store_->calendars(EntityType::event);
+    for (const char* ending : {"\r\n", "\n"}) {
+        SCOPED_TRACE(testing::PrintToString(ending));
+        const auto file = root_ / "calendar" / "class.ics";
+        const auto text = kivo::test::zoneAfterEvent(ending);
+        writeFile(file, text);
+        EXPECT_EQ(store_->event(kivo::test::kZoneAfterUid).value().start, utc(2027, 1, 5, 18));
+        store_->removeEvent(kivo::test::kZoneAfterUid);
+        auto expected = text;
+        expected.insert(expected.find("END:VEVENT"), "EXDATE;TZID=Europe/Berlin:20270105T190000" + std::string(ending));
+        EXPECT_EQ(readFile(file), expected);
+        EXPECT_EQ(utcTexts(expansion(file, utc(2028, 1, 1))),
+                  (std::vector<std::string>{"2027-01-12T18:00:00Z", "2027-01-19T18:00:00Z", "2027-01-26T18:00:00Z"}));
+    }
+}
+
+// Items that libical reads without a VCALENDAR around them, and calendars concatenated in one
+// file: each item is found, and a removal changes its own lines alone.
+TEST_F(VdirStoreTest, ItemsWithoutACalendarAndFilesOfSeveralCalendarsAreFoundAndChanged) {
+    store_->calendars(EntityType::event);
+    const auto bare = root_ / "calendar" / "meetup.ics";
+    writeFile(bare, kivo::test::bareEvent("\n"));
+    auto event = store_->event(kivo::test::kBareEventUid).value();
+    EXPECT_EQ(event.title, "Board games night");
+    EXPECT_EQ(event.location, "Caf\xC3\xA9 Nord");
+    EXPECT_EQ(event.start, utc(2027, 3, 10, 18));
+    EXPECT_EQ(event.end, utc(2027, 3, 10, 21));
+    EXPECT_EQ(event.calendarIdentifier, "calendar");
+    store_->removeEvent(kivo::test::kBareEventUid);
+    EXPECT_FALSE(fs::exists(bare));
+
+    const auto task = root_ / "reminders" / "task.ics";
+    writeFile(task, kivo::test::bareTodo());
+    auto reminder = store_->reminder(kivo::test::kBareTodoUid).value();
+    EXPECT_EQ(reminder.title, "Renew the passport");
+    EXPECT_EQ(reminder.due, (DateComponents{2027, 4, 1, std::nullopt, std::nullopt, std::nullopt}));
+    store_->removeReminder(kivo::test::kBareTodoUid);
+    EXPECT_FALSE(fs::exists(task));
+
+    // A bare repeating event gets its EXDATE among its own lines.
+    auto weekly = kivo::test::bareEvent();
+    weekly.insert(weekly.find("END:VEVENT"), "RRULE:FREQ=WEEKLY;COUNT=2\r\n");
+    writeFile(bare, weekly);
+    store_->removeEvent(kivo::test::kBareEventUid);
+    auto expected = weekly;
+    expected.insert(expected.find("END:VEVENT"), "EXDATE:20270310T180000Z\r\n");
+    EXPECT_EQ(readFile(bare), expected);
+    store_->removeEvent(kivo::test::kBareEventUid);
+    EXPECT_FALSE(fs::exists(bare));
+
+    // Two calendars: an occurrence goes from the first, the second goes whole once its one item
+    // is removed, and the first stays byte for byte.
+    const auto both = root_ / "calendar" / "concatenated.ics";
+    const auto text = kivo::test::twoCalendars();
+    writeFile(both, text);
+    EXPECT_EQ(store_->event("dinner").value().start, utc(2027, 3, 5, 19));
+    EXPECT_EQ(store_->event("review").value().start, utc(2027, 3, 1, 9));
+    store_->removeEvent("review");
+    expected = text;
+    expected.insert(expected.find("END:VEVENT"), "EXDATE;TZID=Europe/Berlin:20270301T100000\r\n");
+    EXPECT_EQ(readFile(both), expected);
+    store_->removeEvent("dinner");
+    expected.erase(expected.find("END:VCALENDAR\r\n") + 15);
+    EXPECT_EQ(readFile(both), expected);
+    EXPECT_EQ(utcTexts(expansion(both, utc(2028, 1, 1), "review")),
+              (std::vector<std::string>{"2027-03-08T09:00:00Z", "2027-03-15T09:00:00Z"}));
+    EXPECT_EQ(store_->itemKind("dinner"), std::nullopt);
+
+    // The second calendar's item removed first: the first calendar stays as it was.
+    writeFile(both, text);
+    store_->removeEvent("dinner");
+    EXPECT_EQ(readFile(both), text.substr(0, text.find("END:VCALENDAR\r\n") + 15));
 }
 
 TEST_F(VdirStoreTest, IdentifiersOfTheOtherKindNameNothingToRemove) {
