@@ -159,7 +159,8 @@ std::optional<Reminder> Document::reminder() const {
 }
 
 bool Document::repeats() const {
-    return icalcomponent_get_first_property(item_, ICAL_RRULE_PROPERTY) != nullptr;
+    return icalcomponent_get_first_property(item_, ICAL_RRULE_PROPERTY) ||
+           icalcomponent_get_first_property(item_, ICAL_RDATE_PROPERTY);
 }
 
 std::string Document::text() const { return serialiseAll(root_.get()); }

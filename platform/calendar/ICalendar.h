@@ -95,13 +95,14 @@ public:
     std::optional<Event> event() const;
     std::optional<Reminder> reminder() const;
 
+    // With an RRULE, RDATEs, or both.
     bool repeats() const;
 
     // Each removal spends the document.
     // The item taken out of the file: every component of its UID.
     Removal removeItem();
     // The occurrence that the identifier yields taken out: the first one that no EXDATE excludes
-    // (DTSTART, else the earliest of the rule) gets one, and the component that
+    // (DTSTART, else the earliest of the rule and the RDATEs) gets one, and the component that
     // changed it (its RECURRENCE-ID) goes with it. The item whole when it does not repeat or that
     // was its last occurrence. A VCALENDAR among several left with nothing but time zones goes.
     Removal removeFirstOccurrence();

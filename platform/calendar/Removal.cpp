@@ -90,6 +90,14 @@ std::optional<Occurrence> firstOpenOccurrence(icalcomponent* item) {
             icalrecur_iterator_free(iterator);
         }
     }
+    // The library reads each date of an RDATE line as a property of its own; a period counts by
+    // its start.
+    for (auto* p = icalcomponent_get_first_property(item, ICAL_RDATE_PROPERTY); p;
+         p = icalcomponent_get_next_property(item, ICAL_RDATE_PROPERTY)) {
+        auto date = icalproperty_get_rdate(p);
+        auto value = icaltime_is_null_time(date.time) ? date.period.start : date.time;
+        if (!icaltime_is_null_time(value)) consider(value, p, zoneOf(scope, p, value));
+    }
     return found;
 }
 

@@ -693,6 +693,54 @@ TEST_F(VdirStoreTest, AFileWhoseComponentsTheLibraryReadsOtherwiseIsNotChanged) 
     }
 }
 
+// A series of dates, with a rule or without: each removal takes the occurrence the identifier
+// yields, whether DTSTART, an RDATE or the rule gives it, by an EXDATE in the form of the date it
+// excludes; the other dates stay (as libical expands them, in time order), and the last takes the
+// file. khal reads the same (AppleMethodsTest).
+TEST_F(VdirStoreTest, ASeriesOfDatesLosesOnlyTheOccurrenceRemoved) {
+    store_->calendars(EntityType::event);
+    struct Case {
+        const char* uid;
+        std::string text;
+        std::vector<std::string> exclusions;  // each removal's line, but the last
+    };
+    const Case cases[] = {
+        {kivo::test::kConferenceUid,
+         kivo::test::conferenceDays(),
+         {"EXDATE;VALUE=DATE:20270308", "EXDATE;VALUE=DATE:20270309", "EXDATE;VALUE=DATE:20270310"}},
+        {kivo::test::kCourseUid,
+         kivo::test::courseMondays("\n"),
+         {"EXDATE;TZID=Europe/Berlin:20270111T180000", "EXDATE;TZID=Europe/Berlin:20270118T180000"}},
+        // The date comes before the rule's second occurrence.
+        {kivo::test::kClinicUid,
+         kivo::test::clinicRuleAndDate(),
+         {"EXDATE;TZID=Europe/Berlin:20270104T090000", "EXDATE:20270106T080000Z"}},
+    };
+    auto occurrences = [](const fs::path& file) {
+        auto out = expansion(file, utc(2028, 1, 1));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uid);
+        const auto file = root_ / "calendar" / "series.ics";
+        writeFile(file, c.text);
+        const auto all = occurrences(file);
+        ASSERT_EQ(all.size(), c.exclusions.size() + 1);
+        const std::string ending = c.text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+        auto expected = c.text;
+        for (std::size_t removed = 0; removed < c.exclusions.size(); ++removed) {
+            store_->removeEvent(c.uid);
+            expected.insert(expected.find("END:VEVENT"), c.exclusions[removed] + ending);
+            ASSERT_EQ(readFile(file), expected);
+            EXPECT_EQ(occurrences(file), std::vector<Instant>(all.begin() + removed + 1, all.end()));
+            EXPECT_TRUE(store_->event(c.uid).has_value());
+        }
+        store_->removeEvent(c.uid);
+        EXPECT_FALSE(fs::exists(file));
+    }
+}
+
 // As an Android sync adapter writes a file: the VTIMEZONE after the VEVENT that names it.
 TEST_F(VdirStoreTest, ATimeZoneWrittenAfterTheEventDoesNotStandInTheWayOfARemoval) {
     store_->calendars(EntityType::event);
