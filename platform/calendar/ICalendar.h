@@ -1,7 +1,7 @@
 #pragma once
 // Events and reminders as iCalendar documents (libical): a VCALENDAR holding a VEVENT or a VTODO,
-// as a file of a vdir collection holds it (other programs' files may hold several). Internal to
-// the vdir store.
+// as a file of a vdir collection holds it (other programs' files may hold several items, several
+// VCALENDARs, or items without one). Internal to the vdir store.
 
 #include "platform/calendar/Calendar.h"
 
@@ -78,12 +78,12 @@ struct Removal {
     std::string expected;
 };
 
-// A parsed VCALENDAR, one item of it chosen: the VEVENT or VTODO with its UID that carries no
+// A parsed calendar file, one item of it chosen: the VEVENT or VTODO with its UID that carries no
 // RECURRENCE-ID (its changed occurrences do), and the components of that UID beside it. A file
-// may hold several items.
+// may hold several items, in one VCALENDAR or in several, or items without a VCALENDAR.
 class Document {
 public:
-    // None when the text is not a VCALENDAR holding such an item (of the UID, when one is
+    // None when the text holds no such item (of the UID, when one is
     // given), or is not parseable by its outline. Without a UID, the file's first item that has
     // one.
     static std::optional<Document> parse(std::string_view text, std::optional<std::string_view> uid = std::nullopt);
@@ -95,14 +95,16 @@ public:
     std::optional<Event> event() const;
     std::optional<Reminder> reminder() const;
 
+    // With an RRULE, RDATEs, or both.
     bool repeats() const;
 
     // Each removal spends the document.
     // The item taken out of the file: every component of its UID.
     Removal removeItem();
     // The occurrence that the identifier yields taken out: the first one that no EXDATE excludes
-    // gets one, and the component that changed it (its RECURRENCE-ID) goes with it. The item
-    // whole when it does not repeat or that was its last occurrence.
+    // (DTSTART, else the earliest of the rule and the RDATEs) gets one, and the component that
+    // changed it (its RECURRENCE-ID) goes with it. The item whole when it does not repeat or that
+    // was its last occurrence. A VCALENDAR among several left with nothing but time zones goes.
     Removal removeFirstOccurrence();
 
     // The library's writing of the document.

@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -308,6 +309,66 @@ TEST_F(AppleMethodsTest, KhalListsAMovedOccurrenceNoMoreOnceItIsDeleted) {
               result(nullptr));
     EXPECT_TRUE(list().empty());
     EXPECT_FALSE(fs::exists(folder / "team.ics"));
+}
+
+// Files of other programs as khal lists them, before and after deletes: a series of dates
+// without a rule (days; times with a TZID), one with a rule and a date, one whose VTIMEZONE follows
+// the VEVENT, and a bare VEVENT. Each delete takes the one occurrence its identifier yields.
+TEST_F(AppleMethodsTest, KhalListsEveryDateButTheOneDeleted) {
+    ASSERT_EQ(call("c", "apple.capabilities").at("event"), "result");
+    const auto folder = storeRoot() / collectionOf(calendar::EntityType::event);
+    const auto reminders = storeRoot() / collectionOf(calendar::EntityType::reminder);
+    std::ofstream(folder / "conference.ics", std::ios::binary) << conferenceDays();
+    std::ofstream(folder / "course.ics", std::ios::binary) << courseMondays("\n");
+    std::ofstream(folder / "clinic.ics", std::ios::binary) << clinicRuleAndDate();
+    std::ofstream(folder / "class.ics", std::ios::binary) << zoneAfterEvent();
+    std::ofstream(folder / "meetup.ics", std::ios::binary) << bareEvent("\n");
+    std::ofstream(reminders / "task.ics", std::ios::binary) << bareTodo();
+    auto list = [&] {
+        auto listed = khalList({folder}, "2027-01-01", "2027-04-01");
+        std::sort(listed.begin(), listed.end());
+        return listed;
+    };
+    auto remove = [&](const char* destination, const char* uid) {
+        EXPECT_EQ(call("d", "apple.delete", {{"destination", destination}, {"externalId", uid}}), result(nullptr)) << uid;
+    };
+    const std::vector<std::string> all{
+        "Board games night|2027-03-10T18:00Z|2027-03-10T21:00Z",
+        "Clinic|2027-01-04T08:00Z|2027-01-04T09:00Z",
+        "Clinic|2027-01-06T08:00Z|2027-01-06T09:00Z",
+        "Clinic|2027-01-11T08:00Z|2027-01-11T09:00Z",
+        "Conference|2027-03-08|2027-03-08",
+        "Conference|2027-03-09|2027-03-09",
+        "Conference|2027-03-10|2027-03-10",
+        "Conference|2027-03-11|2027-03-11",
+        "Course|2027-01-11T17:00Z|2027-01-11T18:30Z",
+        "Course|2027-01-18T17:00Z|2027-01-18T18:30Z",
+        "Course|2027-01-25T17:00Z|2027-01-25T18:30Z",
+        "Yoga|2027-01-05T18:00Z|2027-01-05T19:00Z",
+        "Yoga|2027-01-12T18:00Z|2027-01-12T19:00Z",
+        "Yoga|2027-01-19T18:00Z|2027-01-19T19:00Z",
+        "Yoga|2027-01-26T18:00Z|2027-01-26T19:00Z",
+    };
+    ASSERT_EQ(list(), all);
+    auto without = [&](std::vector<std::string> listed, const std::vector<std::string>& gone) {
+        for (const auto& line : gone) listed.erase(std::find(listed.begin(), listed.end(), line));
+        return listed;
+    };
+    for (const char* uid : {kConferenceUid, kCourseUid, kClinicUid, kZoneAfterUid, kBareEventUid})
+        remove("apple-calendar", uid);
+    remove("apple-reminders", kBareTodoUid);
+    auto expected = without(all, {"Board games night|2027-03-10T18:00Z|2027-03-10T21:00Z",
+                                  "Clinic|2027-01-04T08:00Z|2027-01-04T09:00Z", "Conference|2027-03-08|2027-03-08",
+                                  "Course|2027-01-11T17:00Z|2027-01-11T18:30Z",
+                                  "Yoga|2027-01-05T18:00Z|2027-01-05T19:00Z"});
+    EXPECT_EQ(list(), expected);
+    EXPECT_FALSE(fs::exists(folder / "meetup.ics"));
+    EXPECT_FALSE(fs::exists(reminders / "task.ics"));
+    // Next: the dates, one in UTC and one with the TZID, each excluded as it is written.
+    remove("apple-calendar", kClinicUid);
+    remove("apple-calendar", kCourseUid);
+    EXPECT_EQ(list(), without(expected, {"Clinic|2027-01-06T08:00Z|2027-01-06T09:00Z",
+                                         "Course|2027-01-18T17:00Z|2027-01-18T18:30Z"}));
 }
 
 TEST_F(AppleMethodsTest, ADeeplyNestedCalendarFileIsAnErrorAndTheHostLives) {

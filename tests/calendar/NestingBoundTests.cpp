@@ -28,10 +28,14 @@ TEST(CalendarNestingBound, AFileIsReadUpToThirtyTwoLevelsDeep) {
     struct Case {
         std::size_t depth;
         bool read;
+        const char* before = "";
     };
-    for (auto [depth, read] : {Case{documentedDepth, true}, Case{documentedDepth + 1, false}}) {
-        SCOPED_TRACE(depth);
-        auto text = nestedEvent(depth);
+    // After a byte order mark, which the library passes over, VCALENDAR is counted as it is.
+    const char* bom = "\xEF\xBB\xBF";
+    for (auto [depth, read, before] : {Case{documentedDepth, true}, Case{documentedDepth + 1, false},
+                                       Case{documentedDepth, true, bom}, Case{documentedDepth + 1, false, bom}}) {
+        SCOPED_TRACE(testing::Message() << depth << (*before ? " after a byte order mark" : ""));
+        auto text = before + nestedEvent(depth);
         // Far within the bounds of lines and bytes, and no NUL.
         ASSERT_LT(text.size(), std::size_t{2048});
         auto document = ical::Document::parse(text);

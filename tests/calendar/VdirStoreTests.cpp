@@ -102,10 +102,25 @@ std::vector<std::string> utcTexts(const std::vector<Instant>& instants) {
     return out;
 }
 
-// libical's own expansion of the file's event: the start of every occurrence before `to`.
-std::vector<Instant> expansion(const fs::path& file, Instant to) {
+// The first VEVENT of the UID (any UID when empty) that no RECURRENCE-ID marks as a change,
+// wherever libical's reading holds it: as the root, in a calendar, or in one of several.
+icalcomponent* eventIn(icalcomponent* component, const std::string& uid = "") {
+    if (!component) return nullptr;
+    if (icalcomponent_isa(component) == ICAL_VEVENT_COMPONENT &&
+        !icalcomponent_get_first_property(component, ICAL_RECURRENCEID_PROPERTY) &&
+        (uid.empty() || (icalcomponent_get_uid(component) && icalcomponent_get_uid(component) == uid)))
+        return component;
+    for (auto* c = icalcomponent_get_first_component(component, ICAL_ANY_COMPONENT); c;
+         c = icalcomponent_get_next_component(component, ICAL_ANY_COMPONENT))
+        if (auto* found = eventIn(c, uid)) return found;
+    return nullptr;
+}
+
+// libical's own expansion of the file's event (of the UID, when given): the start of every
+// occurrence before `to`.
+std::vector<Instant> expansion(const fs::path& file, Instant to, const std::string& uid = "") {
     auto calendar = parseFile(file);
-    auto* item = calendar ? icalcomponent_get_first_component(calendar.get(), ICAL_VEVENT_COMPONENT) : nullptr;
+    auto* item = eventIn(calendar.get(), uid);
     std::vector<Instant> out;
     if (!item) return out;
     auto* utcZone = icaltimezone_get_utc_timezone();
@@ -654,15 +669,152 @@ TEST_F(VdirStoreTest, AFileOfSeveralItemsLosesOnlyTheItemRemoved) {
 // inside the change), no text of ours is known to keep the rest: nothing is written.
 TEST_F(VdirStoreTest, AFileWhoseComponentsTheLibraryReadsOtherwiseIsNotChanged) {
     store_->calendars(EntityType::event);
-    const auto file = root_ / "calendar" / "team.ics";
-    const auto text = kivo::test::movedMeeting("\r\n", "RECURRENCE-ID;TZID=Europe/Berlin:20270118T090000\nEND:X-B\n");
-    writeFile(file, text);
-    ASSERT_TRUE(store_->event(kivo::test::kMovedMeetingUid).has_value());
-    EXPECT_EQ(descriptionOf([&] { store_->removeEvent(kivo::test::kMovedMeetingUid); }),
-              "The calendar file “" + file.string() +
-                  "” cannot be changed without changing more of it than the event. Remove it with the program "
-                  "that wrote it.");
-    EXPECT_EQ(readFile(file), text);
+    auto bareWeekly = kivo::test::bareEvent();
+    bareWeekly.insert(bareWeekly.find("END:VEVENT"), "RRULE:FREQ=WEEKLY;COUNT=2\r\nEND:X-B\r\n");
+    struct Case {
+        const char* name;
+        std::string uid, text;
+    };
+    const Case cases[] = {
+        {"in a calendar", kivo::test::kMovedMeetingUid,
+         kivo::test::movedMeeting("\r\n", "RECURRENCE-ID;TZID=Europe/Berlin:20270118T090000\nEND:X-B\n")},
+        {"without a calendar", kivo::test::kBareEventUid, bareWeekly},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = root_ / "calendar" / "team.ics";
+        writeFile(file, c.text);
+        ASSERT_TRUE(store_->event(c.uid).has_value());
+        EXPECT_EQ(descriptionOf([&] { store_->removeEvent(c.uid); }),
+                  "The calendar file “" + file.string() +
+                      "” cannot be changed without changing more of it than the event. Remove it with the program "
+                      "that wrote it.");
+        EXPECT_EQ(readFile(file), c.text);
+    }
+}
+
+// A series of dates, with a rule or without: each removal takes the occurrence the identifier
+// yields, whether DTSTART, an RDATE or the rule gives it, by an EXDATE in the form of the date it
+// excludes; the other dates stay (as libical expands them, in time order), and the last takes the
+// file. khal reads the same (AppleMethodsTest).
+TEST_F(VdirStoreTest, ASeriesOfDatesLosesOnlyTheOccurrenceRemoved) {
+    store_->calendars(EntityType::event);
+    struct Case {
+        const char* uid;
+        std::string text;
+        std::vector<std::string> exclusions;  // each removal's line, but the last
+    };
+    const Case cases[] = {
+        {kivo::test::kConferenceUid,
+         kivo::test::conferenceDays(),
+         {"EXDATE;VALUE=DATE:20270308", "EXDATE;VALUE=DATE:20270309", "EXDATE;VALUE=DATE:20270310"}},
+        {kivo::test::kCourseUid,
+         kivo::test::courseMondays("\n"),
+         {"EXDATE;TZID=Europe/Berlin:20270111T180000", "EXDATE;TZID=Europe/Berlin:20270118T180000"}},
+        // The date comes before the rule's second occurrence.
+        {kivo::test::kClinicUid,
+         kivo::test::clinicRuleAndDate(),
+         {"EXDATE;TZID=Europe/Berlin:20270104T090000", "EXDATE:20270106T080000Z"}},
+    };
+    auto occurrences = [](const fs::path& file) {
+        auto out = expansion(file, utc(2028, 1, 1));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uid);
+        const auto file = root_ / "calendar" / "series.ics";
+        writeFile(file, c.text);
+        const auto all = occurrences(file);
+        ASSERT_EQ(all.size(), c.exclusions.size() + 1);
+        const std::string ending = c.text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+        auto expected = c.text;
+        for (std::size_t removed = 0; removed < c.exclusions.size(); ++removed) {
+            store_->removeEvent(c.uid);
+            expected.insert(expected.find("END:VEVENT"), c.exclusions[removed] + ending);
+            ASSERT_EQ(readFile(file), expected);
+            EXPECT_EQ(occurrences(file), std::vector<Instant>(all.begin() + removed + 1, all.end()));
+            EXPECT_TRUE(store_->event(c.uid).has_value());
+        }
+        store_->removeEvent(c.uid);
+        EXPECT_FALSE(fs::exists(file));
+    }
+}
+
+// As an Android sync adapter writes a file: the VTIMEZONE after the VEVENT that names it.
+TEST_F(VdirStoreTest, ATimeZoneWrittenAfterTheEventDoesNotStandInTheWayOfARemoval) {
+    store_->calendars(EntityType::event);
+    for (const char* ending : {"\r\n", "\n"}) {
+        SCOPED_TRACE(testing::PrintToString(ending));
+        const auto file = root_ / "calendar" / "class.ics";
+        const auto text = kivo::test::zoneAfterEvent(ending);
+        writeFile(file, text);
+        EXPECT_EQ(store_->event(kivo::test::kZoneAfterUid).value().start, utc(2027, 1, 5, 18));
+        store_->removeEvent(kivo::test::kZoneAfterUid);
+        auto expected = text;
+        expected.insert(expected.find("END:VEVENT"), "EXDATE;TZID=Europe/Berlin:20270105T190000" + std::string(ending));
+        EXPECT_EQ(readFile(file), expected);
+        EXPECT_EQ(utcTexts(expansion(file, utc(2028, 1, 1))),
+                  (std::vector<std::string>{"2027-01-12T18:00:00Z", "2027-01-19T18:00:00Z", "2027-01-26T18:00:00Z"}));
+    }
+}
+
+// Items that libical reads without a VCALENDAR around them, and calendars concatenated in one
+// file: each item is found, and a removal changes its own lines alone.
+TEST_F(VdirStoreTest, ItemsWithoutACalendarAndFilesOfSeveralCalendarsAreFoundAndChanged) {
+    store_->calendars(EntityType::event);
+    const auto bare = root_ / "calendar" / "meetup.ics";
+    writeFile(bare, kivo::test::bareEvent("\n"));
+    auto event = store_->event(kivo::test::kBareEventUid).value();
+    EXPECT_EQ(event.title, "Board games night");
+    EXPECT_EQ(event.location, "Caf\xC3\xA9 Nord");
+    EXPECT_EQ(event.start, utc(2027, 3, 10, 18));
+    EXPECT_EQ(event.end, utc(2027, 3, 10, 21));
+    EXPECT_EQ(event.calendarIdentifier, "calendar");
+    store_->removeEvent(kivo::test::kBareEventUid);
+    EXPECT_FALSE(fs::exists(bare));
+
+    const auto task = root_ / "reminders" / "task.ics";
+    writeFile(task, kivo::test::bareTodo());
+    auto reminder = store_->reminder(kivo::test::kBareTodoUid).value();
+    EXPECT_EQ(reminder.title, "Renew the passport");
+    EXPECT_EQ(reminder.due, (DateComponents{2027, 4, 1, std::nullopt, std::nullopt, std::nullopt}));
+    store_->removeReminder(kivo::test::kBareTodoUid);
+    EXPECT_FALSE(fs::exists(task));
+
+    // A bare repeating event gets its EXDATE among its own lines.
+    auto weekly = kivo::test::bareEvent();
+    weekly.insert(weekly.find("END:VEVENT"), "RRULE:FREQ=WEEKLY;COUNT=2\r\n");
+    writeFile(bare, weekly);
+    store_->removeEvent(kivo::test::kBareEventUid);
+    auto expected = weekly;
+    expected.insert(expected.find("END:VEVENT"), "EXDATE:20270310T180000Z\r\n");
+    EXPECT_EQ(readFile(bare), expected);
+    store_->removeEvent(kivo::test::kBareEventUid);
+    EXPECT_FALSE(fs::exists(bare));
+
+    // Two calendars: an occurrence goes from the first, the second goes whole once its one item
+    // is removed, and the first stays byte for byte.
+    const auto both = root_ / "calendar" / "concatenated.ics";
+    const auto text = kivo::test::twoCalendars();
+    writeFile(both, text);
+    EXPECT_EQ(store_->event("dinner").value().start, utc(2027, 3, 5, 19));
+    EXPECT_EQ(store_->event("review").value().start, utc(2027, 3, 1, 9));
+    store_->removeEvent("review");
+    expected = text;
+    expected.insert(expected.find("END:VEVENT"), "EXDATE;TZID=Europe/Berlin:20270301T100000\r\n");
+    EXPECT_EQ(readFile(both), expected);
+    store_->removeEvent("dinner");
+    expected.erase(expected.find("END:VCALENDAR\r\n") + 15);
+    EXPECT_EQ(readFile(both), expected);
+    EXPECT_EQ(utcTexts(expansion(both, utc(2028, 1, 1), "review")),
+              (std::vector<std::string>{"2027-03-08T09:00:00Z", "2027-03-15T09:00:00Z"}));
+    EXPECT_EQ(store_->itemKind("dinner"), std::nullopt);
+
+    // The second calendar's item removed first: the first calendar stays as it was.
+    writeFile(both, text);
+    store_->removeEvent("dinner");
+    EXPECT_EQ(readFile(both), text.substr(0, text.find("END:VCALENDAR\r\n") + 15));
 }
 
 TEST_F(VdirStoreTest, IdentifiersOfTheOtherKindNameNothingToRemove) {
@@ -913,6 +1065,21 @@ TEST_F(VdirStoreTest, AFileWhoseUidLinesGiveAnotherUidIsNoCandidate) {
     const std::string longUid = "long-" + std::string(ical::UidScan::kKeep, 'u');
     writeFile(root_ / "b-mine" / "long.ics", otherEvent(longUid));
     EXPECT_EQ(store->itemKind(longUid), EntityType::event);
+}
+
+// A UID line longer than the bytes a scan keeps may give any UID, so the file's outline decides,
+// and it gives its own UID alone: seventeen files whose long UIDs contain a short one cost a
+// lookup of that one no parse, where seventeen parses in vain would fail it.
+TEST_F(VdirStoreTest, ALongUidLineGivesItsOwnUidAlone) {
+    auto check = std::make_shared<ParseCheck>(helperProgram("kivo-calendar-check"), minutes(5));
+    auto store = makeVdirStore(root_, {}, check);
+    store->calendars(EntityType::event);
+    const std::string padding(ical::UidScan::kKeep, 'u');
+    for (int i = 0; i <= 16; ++i)
+        writeFile(root_ / "calendar" / ("long-" + std::to_string(i) + ".ics"), otherEvent("short" + padding + std::to_string(i)));
+    EXPECT_EQ(store->itemKind("short"), std::nullopt);
+    EXPECT_EQ(check->runs(), 0u);
+    EXPECT_EQ(store->itemKind("short" + padding + "16"), EntityType::event);
 }
 
 // libical spends time that grows with a line's parameters times the line's length (30 s on a line of
