@@ -129,15 +129,46 @@ private:
     std::uint64_t free_ = 0;
 };
 
-constexpr std::string_view kHiddenPrefix = ".kivo-";
-constexpr std::size_t kHiddenRandom = 12;
-constexpr std::string_view kHiddenLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+// The hidden name: ".kivo-part-", 16 random hex digits, "-" and 8 hex digits that check them. No
+// earlier release wrote this shape (theirs was ".kivo-" and twelve letters and digits, unlocked
+// in the oldest), and no user or program writes a name whose check holds by chance, so a sweep
+// that finds one knows a download of this library made it.
+constexpr std::string_view kHiddenPrefix = ".kivo-part-";
+constexpr std::size_t kHiddenRandom = 16;
+constexpr std::size_t kHiddenCheck = 8;
+constexpr std::string_view kHexDigits = "0123456789abcdef";
 // Entries a sweep looks at in one folder, at most.
 constexpr std::size_t kSweepEntries = 1'000'000;
 
+std::string hiddenCheck(std::string_view random) {
+    // FNV-1a, keyed by a text of its own so that the check is not a bare hash of the digits.
+    std::uint32_t hash = 2166136261u;
+    for (std::string_view part : {std::string_view("kivo partial file "), random})
+        for (unsigned char c : part) hash = (hash ^ c) * 16777619u;
+    std::string check;
+    for (int shift = 28; shift >= 0; shift -= 4) check += kHexDigits[(hash >> shift) & 0xF];
+    return check;
+}
+
 bool isHiddenName(std::string_view name) {
-    return name.size() == kHiddenPrefix.size() + kHiddenRandom && name.starts_with(kHiddenPrefix) &&
-           name.find_first_not_of(kHiddenLetters, kHiddenPrefix.size()) == std::string_view::npos;
+    if (name.size() != kHiddenPrefix.size() + kHiddenRandom + 1 + kHiddenCheck || !name.starts_with(kHiddenPrefix))
+        return false;
+    auto random = name.substr(kHiddenPrefix.size(), kHiddenRandom);
+    return random.find_first_not_of(kHexDigits) == std::string_view::npos &&
+           name[kHiddenPrefix.size() + kHiddenRandom] == '-' &&
+           name.substr(kHiddenPrefix.size() + kHiddenRandom + 1) == hiddenCheck(random);
+}
+
+std::string newHiddenName() {
+    std::array<unsigned char, kHiddenRandom / 2> random{};
+    if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size()))
+        throw PlatformError::posix(errno, "Cannot prepare the file");
+    std::string digits;
+    for (unsigned char byte : random) {
+        digits += kHexDigits[byte >> 4];
+        digits += kHexDigits[byte & 0xF];
+    }
+    return std::string(kHiddenPrefix) + digits + "-" + hiddenCheck(digits);
 }
 
 // Whether `name` in `folder` is, itself and not through a link, the file open on `fd`.
@@ -163,11 +194,7 @@ public:
         std::lock_guard lock(mutex_);
         if (ended_) throw PlatformError::posix(ECANCELED, "Cannot prepare the file");
         for (int attempt = 0; attempt < 100; ++attempt) {
-            std::array<unsigned char, kHiddenRandom> random{};
-            if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size()))
-                throw PlatformError::posix(errno, "Cannot prepare the file");
-            std::string candidate(kHiddenPrefix);
-            for (unsigned char byte : random) candidate += kHiddenLetters[byte % kHiddenLetters.size()];
+            std::string candidate = newHiddenName();
             fd = ::openat(folder, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (fd < 0) {
                 if (errno != EEXIST) throw PlatformError::posix(errno, "Cannot prepare the file");
@@ -223,10 +250,34 @@ struct SweepAtExit {
     ~SweepAtExit() { Unfinished::shared().sweep(); }
 } const sweepAtExit;
 
-// Removes from `folder` the hidden files of ours that no writer holds: those a host killed
-// mid-download left on a file system without unnamed files. A file that is not a regular file of
-// this user, or whose lock cannot be taken, is never proved abandoned and stays. Never fails.
+// An unnamed file of `folder`'s file system, open for writing; -1 where the file system or the
+// kernel has none (or the tests choose hidden files); throws any other failure.
+int openUnnamed(int folder) {
+    if (partialFiles.load() == NativeFilePromise::PartialFiles::hidden) return -1;
+    // The mode any program's save gives a new file: what the umask (or the folder's default ACL)
+    // leaves of 0666, so that a file dropped into a shared folder is shared.
+    int fd = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd >= 0) return fd;
+    // EISDIR: a kernel without unnamed files; EOPNOTSUPP: a file system without them.
+    if (errno != EOPNOTSUPP && errno != EISDIR) throw PlatformError::posix(errno, "Cannot prepare the file");
+    return -1;
+}
+
+// Removes from `folder` the hidden files that downloads of this library made and killed hosts
+// left: only where downloads make hidden files, and only a file proved ours: its name has the
+// shape and check of ours, it is a regular file of this user with no other name (a hard link's
+// other name would lose its data), and its writer's lock can be taken. Anything else stays,
+// however like ours it looks. Never fails.
 void sweepAbandoned(int folder) {
+    try {
+        int probe = openUnnamed(folder);
+        if (probe >= 0) {
+            ::close(probe);
+            return;
+        }
+    } catch (const PlatformError&) {
+        return;
+    }
     int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing < 0) return;
     DIR* dir = ::fdopendir(listing);
@@ -243,7 +294,7 @@ void sweepAbandoned(int folder) {
             ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat status {};
         if (file.fd < 0 || ::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode) ||
-            status.st_uid != ::geteuid())
+            status.st_uid != ::geteuid() || status.st_nlink != 1)
             continue;
         if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0 || !isOpenFile(folder, name.c_str(), file.fd)) continue;
         // Under the lock, so that a writer that made the file just now and locks it only after
@@ -275,16 +326,9 @@ std::string placeUnderFreeName(const std::string& name, Place place) {
 class PartialFile {
 public:
     explicit PartialFile(int folder) : folder_(folder) {
-        // The mode any program's save gives a new file: what the umask (or the folder's default
-        // ACL) leaves of 0666, so that a file dropped into a shared folder is shared.
-        if (partialFiles.load() != NativeFilePromise::PartialFiles::hidden) {
-            int fd = ::openat(folder_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-            if (fd >= 0) {
-                fd_ = platform::files::Fd(fd);
-                return;
-            }
-            // EISDIR: a kernel without unnamed files; EOPNOTSUPP: a file system without them.
-            if (errno != EOPNOTSUPP && errno != EISDIR) throw PlatformError::posix(errno, "Cannot prepare the file");
+        if (int fd = openUnnamed(folder_); fd >= 0) {
+            fd_ = platform::files::Fd(fd);
+            return;
         }
         int fd = -1;
         name_ = Unfinished::shared().create(folder_, fd);

@@ -7,6 +7,7 @@
 #include "platform/core/PlatformError.h"
 #include "platform/core/Url.h"
 #include "platform/core/Uuid.h"
+#include "platform/files/FileMove.h"
 #include "platform/network/Http.h"
 #include "tests/support/FileSizeCap.h"
 #include "tests/support/Files.h"
@@ -656,6 +657,55 @@ TEST_F(NativeFilePromiseTest, AHostThatEndsMidDownloadLeavesNothingInTheFolder) 
     }
 }
 
+// A drop removes the hidden files that killed hosts left, and only those: never a file of the
+// user's, an earlier release's (written unlocked), one with a second name, or another user's;
+// nothing at all where downloads make unnamed files.
+TEST_F(NativeFilePromiseTest, ADropRemovesOnlyTheHiddenFilesProvedToBeOurs) {
+    // The hidden file a host writing as `partial` left when it was killed mid-download.
+    auto killedWritersFile = [&](Partial partial) -> std::string {
+        auto before = entries();
+        int input = -1;
+        pid_t pid = startWriter(partial, destination, input);
+        bool writing = writingInto(std::to_string(pid), destination);
+        ::kill(pid, SIGKILL);
+        ::close(input);
+        ::waitpid(pid, nullptr, 0);
+        EXPECT_TRUE(writing) << "the download never began";
+        std::vector<std::string> made;
+        for (const auto& name : entries())
+            if (std::find(before.begin(), before.end(), name) == before.end()) made.push_back(name);
+        EXPECT_EQ(made.size(), 1u);
+        return made.empty() ? std::string() : made[0];
+    };
+    // Each writer's drop sweeps too: the files that must stay are made first.
+    std::string linked = killedWritersFile(Partial::hidden);
+    ASSERT_EQ(::link((destination / linked).c_str(), (destination / "kept.pdf").c_str()), 0);
+    std::string anothers = killedWritersFile(Partial::hidden);
+    ASSERT_EQ(::chown((destination / anothers).c_str(), 65534, 65534), 0) << "needs root";
+    std::string abandoned = killedWritersFile(Partial::hidden);
+    test::writeFile(destination / ".kivo-UserOwnFile1", "the user's own");
+    // An earlier release's partial file, written without a lock.
+    test::writeFile(destination / ".kivo-Abc123Def456", "");
+    platform::files::Fd earlier(::open((destination / ".kivo-Abc123Def456").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(earlier.fd, 0);
+    ASSERT_EQ(::write(earlier.fd, "partial", 7), 7);
+
+    // Where unnamed files are made, no drop looks for hidden ones.
+    EXPECT_FALSE(write(promiseFor("https://backend.test/api/kivo3/files/a")));
+    auto all = entries();
+    EXPECT_NE(std::find(all.begin(), all.end(), abandoned), all.end());
+
+    {
+        UsingPartial hidden(Partial::hidden);
+        EXPECT_FALSE(write(promiseFor("https://backend.test/api/kivo3/files/b")));
+    }
+    std::vector<std::string> left{".kivo-Abc123Def456", ".kivo-UserOwnFile1", anothers, linked,
+                                  "file (2).pdf",       "file.pdf",           "kept.pdf"};
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(entries(), left);
+    EXPECT_EQ(test::readFile(destination / ".kivo-UserOwnFile1"), "the user's own");
+}
+
 // A file system of its own for the test, `bytes` large, where the machine lets the test mount
 // one (as root); otherwise the destination's own, whose free space others may change meanwhile.
 class SmallFileSystem {
@@ -783,8 +833,8 @@ TEST_F(NativeFilePromiseOnFuseFat, ASmallStickTakesASmallFileAndStopsAnEndlessBo
 }
 
 // A hidden file that a killed host left goes with the next drop into its folder; the one that
-// another host is still writing stays, and goes when that host ends.
-TEST_F(NativeFilePromiseOnFuseFat, AKilledWritersHiddenFileGoesWithTheNextDropAndALiveWritersStays) {
+// another host is still writing stays, and goes when that host ends; files only like ours stay.
+TEST_F(NativeFilePromiseOnFuseFat, AKilledWritersHiddenFileGoesWithTheNextDropAndALiveWritersAndLookalikesStay) {
     // Ended whatever the test's outcome: a writer left running would hold the stick.
     struct Writer {
         pid_t pid = -1;
@@ -809,14 +859,25 @@ TEST_F(NativeFilePromiseOnFuseFat, AKilledWritersHiddenFileGoesWithTheNextDropAn
     ASSERT_TRUE(writingInto(std::to_string(killed.pid), stick));
     killed.end(SIGKILL);
     ASSERT_EQ(namesIn(stick).size(), 2u) << "the killed writer left its file";
+    // Lookalikes, which FAT shows as the mounting user's whoever wrote them: the user's own file,
+    // and an earlier release's partial file still being written, without a lock.
+    test::writeFile(stick / ".kivo-UserOwnFile1", "the user's own");
+    platform::files::Fd earlier(
+        ::open((stick / ".kivo-Abc123Def456").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_GE(earlier.fd, 0);
+    ASSERT_EQ(::write(earlier.fd, "partial", 7), 7);
 
     EXPECT_FALSE(writeTogether({promiseFor("https://backend.test/api/kivo3/files/a")}, stick)[0]);
-    std::vector<std::string> left{writing[0], "file.pdf"};
+    std::vector<std::string> left{".kivo-Abc123Def456", ".kivo-UserOwnFile1", writing[0], "file.pdf"};
+    std::sort(left.begin(), left.end());
     EXPECT_EQ(eventuallyNamesIn(stick, left), left);
+    EXPECT_EQ(test::readFile(stick / ".kivo-UserOwnFile1"), "the user's own");
 
+    earlier = platform::files::Fd();
     int status = live.end(0);
     EXPECT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(eventuallyNamesIn(stick, {"file.pdf"}), std::vector<std::string>{"file.pdf"});
+    std::vector<std::string> after{".kivo-Abc123Def456", ".kivo-UserOwnFile1", "file.pdf"};
+    EXPECT_EQ(eventuallyNamesIn(stick, after), after);
 }
 
 TEST(PromiseCompletion, CallsTheHandlerOnceWithTheFirstOutcome) {
