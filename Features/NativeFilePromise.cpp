@@ -23,6 +23,7 @@
 #include <dirent.h>
 #include <exception>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -178,14 +179,39 @@ bool isOpenFile(int folder, const char* name, int fd) {
            named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
+std::mutex beforePlaceholderMutex;
+std::function<void(int, const std::string&)> beforePlaceholderHook;
+
+std::function<void(int, const std::string&)> beforePlaceholder() {
+    std::lock_guard lock(beforePlaceholderMutex);
+    return beforePlaceholderHook;
+}
+
+// Forks this process has gone through: a copy made before a fork belongs to the parent.
+std::atomic<unsigned> forks{0};
+
 // Files still being written under a hidden name, removed at a normal exit (or the library's
 // unload) so that a host that ends mid-download leaves nothing in the user's folder.
 class Unfinished {
 public:
+    // The files of this process. A child that the host forked finds the parent's copy, whose files
+    // are the parent's and whose lock another thread may have held at the fork: it gets its own.
     static Unfinished& shared() {
-        // Never destroyed: a download may still be running while static destructors run.
-        static auto* unfinished = new Unfinished;
-        return *unfinished;
+        Unfinished* current = current_.load();
+        if (current && current->ours()) return *current;
+        // Never destroyed: a download may still be running while static destructors run, and a
+        // parent's copy may hold a lock that nothing will let go.
+        auto* fresh = new Unfinished;
+        if (current_.compare_exchange_strong(current, fresh)) return *fresh;
+        delete fresh;
+        return *current;
+    }
+
+    // At exit: sweeps the files of this process, never the parent's in a forked child, and
+    // without taking the lock of a copy that a fork made.
+    static void atExit() {
+        Unfinished* current = current_.load();
+        if (current && current->ours()) current->sweep();
     }
 
     // Creates a hidden file in `folder`, locked while it is written; its name is kept here until
@@ -241,13 +267,28 @@ public:
     }
 
 private:
+    Unfinished() {
+        static const bool counted = [] {
+            return ::pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1); }) == 0;
+        }();
+        (void)counted;
+        forks_ = forks.load();
+    }
+
+    // Made in this process: the process id alone is not enough, since a child's child may be given
+    // the number of a parent that has ended.
+    bool ours() const { return pid_ == ::getpid() && forks_ == forks.load(); }
+
+    static inline std::atomic<Unfinished*> current_{nullptr};
+    const pid_t pid_ = ::getpid();
+    unsigned forks_ = 0;
     std::mutex mutex_;
     std::set<std::pair<int, std::string>> files_;
     bool ended_ = false;
 };
 
 struct SweepAtExit {
-    ~SweepAtExit() { Unfinished::shared().sweep(); }
+    ~SweepAtExit() { Unfinished::atExit(); }
 } const sweepAtExit;
 
 // An unnamed file of `folder`'s file system, open for writing; -1 where the file system or the
@@ -377,6 +418,7 @@ private:
             if (error != EPERM && error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) return error;
             placeholders_ = true;
         }
+        if (auto hook = beforePlaceholder()) hook(folder_, candidate);
         return moveOverPlaceholder(candidate);
     }
 
@@ -535,6 +577,11 @@ void NativeFilePromise::setFreeSpaceReserve(std::optional<std::uint64_t> bytes) 
 }
 
 void NativeFilePromise::setPartialFiles(PartialFiles chosen) { partialFiles.store(chosen); }
+
+void NativeFilePromise::setBeforePlaceholder(std::function<void(int folder, const std::string& name)> hook) {
+    std::lock_guard lock(beforePlaceholderMutex);
+    beforePlaceholderHook = std::move(hook);
+}
 
 std::string NativeFilePromise::numberedName(std::string_view name, unsigned number) {
     // The number goes before the extension: after the last dot, unless that dot begins or ends

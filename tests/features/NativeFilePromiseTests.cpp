@@ -880,6 +880,68 @@ TEST_F(NativeFilePromiseOnFuseFat, AKilledWritersHiddenFileGoesWithTheNextDropAn
     EXPECT_EQ(eventuallyNamesIn(stick, after), after);
 }
 
+// Holds a download at the placeholder step, on its own thread, with the record of hidden files
+// held, until let go.
+class HeldAtThePlaceholder {
+public:
+    HeldAtThePlaceholder() {
+        NativeFilePromise::setBeforePlaceholder([this](int, const std::string&) {
+            std::unique_lock lock(mutex_);
+            reached_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return released_; });
+        });
+    }
+    ~HeldAtThePlaceholder() {
+        release();
+        NativeFilePromise::setBeforePlaceholder(nullptr);
+    }
+    HeldAtThePlaceholder(const HeldAtThePlaceholder&) = delete;
+    HeldAtThePlaceholder& operator=(const HeldAtThePlaceholder&) = delete;
+
+    bool reached() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, test::patience, [this] { return reached_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool reached_ = false;
+    bool released_ = false;
+};
+
+// A child that the host forks while a download of the parent holds the record of hidden files
+// ends at once when it exits, and leaves the parent's file to the parent.
+TEST_F(NativeFilePromiseOnFuseFat, AForkedChildExitsWhileAnotherThreadHoldsTheRecordOfHiddenFiles) {
+    HeldAtThePlaceholder held;
+    auto outcome = std::async(std::launch::async, [&] {
+        return writeTogether({promiseFor("https://backend.test/api/kivo3/files/a")}, stick)[0];
+    });
+    ASSERT_TRUE(held.reached());
+    auto hidden = namesIn(stick);
+    ASSERT_EQ(hidden.size(), 1u);
+    pid_t child = ::fork();
+    if (child == 0) std::exit(0);
+    ASSERT_GT(child, 0);
+    bool ended = test::waitUntil([&] { return ::waitpid(child, nullptr, WNOHANG) == child; }, test::patience,
+                                 std::chrono::milliseconds(5));
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    EXPECT_TRUE(ended) << "the child's exit waited for a lock its parent held";
+    EXPECT_EQ(namesIn(stick), hidden);
+    held.release();
+    EXPECT_FALSE(outcome.get());
+    EXPECT_EQ(eventuallyNamesIn(stick, {"file.pdf"}), std::vector<std::string>{"file.pdf"});
+}
+
 TEST(PromiseCompletion, CallsTheHandlerOnceWithTheFirstOutcome) {
     std::vector<std::optional<PlatformError>> calls;
     PromiseCompletion completion([&](std::optional<PlatformError> error) { calls.push_back(std::move(error)); });
