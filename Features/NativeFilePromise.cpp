@@ -73,17 +73,23 @@ public:
     Room(const Room&) = delete;
     Room& operator=(const Room&) = delete;
 
-    // Whether `bytes` more may be written; the transfer thread asks before each piece.
-    bool admit(std::size_t bytes) {
-        if (bytes > left_ && !claim(bytes)) return false;
+    // Whether `bytes` more may be written; the transfer thread asks before each piece, with the
+    // body's length where the answer announced one: a grant never goes beyond what that length
+    // still needs, so that a small file leaves the rest to the files beside it.
+    bool admit(std::size_t bytes, std::optional<std::uint64_t> announced) {
+        std::uint64_t wanted = kGrant;
+        if (announced) wanted = *announced > admitted_ ? *announced - admitted_ : 0;
+        if (bytes > left_ && !claim(bytes, wanted)) return false;
         left_ -= bytes;
+        admitted_ += bytes;
         return true;
     }
 
     // Before the request: nothing when not one byte is free beyond the reserve, else the most a
-    // body could take now (what an announced length is judged against).
+    // body could take now (what an announced length is judged against). Takes no share yet.
     std::optional<std::uint64_t> begin() {
-        if (!claim(1)) return std::nullopt;
+        std::lock_guard lock(mutex());
+        if (!measure() || left_ + free_ == 0) return std::nullopt;
         return left_ + free_;
     }
 
@@ -98,8 +104,9 @@ private:
         return *map;
     }
 
-    bool claim(std::size_t bytes) {
-        std::lock_guard lock(mutex());
+    // Under mutex(): settles what was admitted and finds what is free for all beyond the reserve
+    // and every grant; false when the file system cannot say.
+    bool measure() {
         auto& total = granted()[device_];
         // What was admitted before has been written and shows in the free space.
         total -= held_ - left_;
@@ -110,11 +117,18 @@ private:
         std::uint64_t size = std::uint64_t(space.f_blocks) * space.f_frsize;
         std::uint64_t keep = NativeFilePromise::freeSpaceReserve(size) + total;
         free_ = available > keep ? available - keep : 0;
+        return true;
+    }
+
+    // A grant for `bytes` more, of up to `wanted` (at least what they need, at most kGrant).
+    bool claim(std::size_t bytes, std::uint64_t wanted) {
+        std::lock_guard lock(mutex());
+        if (!measure()) return false;
         std::uint64_t need = bytes - left_;
         if (free_ < need) return false;
-        std::uint64_t grant = std::max(need, std::min(kGrant, free_));
+        std::uint64_t grant = std::max(need, std::min({kGrant, free_, wanted}));
         free_ -= grant;
-        total += grant;
+        granted()[device_] += grant;
         held_ += grant;
         left_ += grant;
         return true;
@@ -128,6 +142,8 @@ private:
     std::uint64_t left_ = 0;
     // Beyond its grant, what was free for all at its last claim.
     std::uint64_t free_ = 0;
+    // What it has admitted in all.
+    std::uint64_t admitted_ = 0;
 };
 
 // The hidden name: ".kivo-part-", 16 random hex digits, "-" and 8 hex digits that check them. No
@@ -536,7 +552,9 @@ platform::Awaitable<void> NativeFilePromise::download(std::shared_ptr<platform::
     auto most = room.begin();
     if (!most) throw noSpace();
     std::size_t limit = std::size_t(std::min<std::uint64_t>(*most, SIZE_MAX));
-    platform::http::Admit admit = [&room](std::size_t bytes) { return room.admit(bytes); };
+    platform::http::Admit admit = [&room](std::size_t bytes, std::optional<std::uint64_t> announced) {
+        return room.admit(bytes, announced);
+    };
 
     platform::http::HopHeaders headers;
     if (sendsToken(url, backend, token)) {

@@ -193,6 +193,23 @@ protected:
                                                       return sink.write(piece.data(), piece.size());
                                                   });
         });
+        // 20,000 bytes, announced; held after its first piece until the test lets it go on.
+        server.https().Get("/api/kivo3/held-small", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_content_provider(20000, "application/octet-stream",
+                                          [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                              if (offset > 0) {
+                                                  std::unique_lock lock(mutex);
+                                                  released.wait_for(lock, std::chrono::seconds(60),
+                                                                    [this] { return goOn || release; });
+                                              } else {
+                                                  std::lock_guard lock(mutex);
+                                                  smallBegun = true;
+                                                  released.notify_all();
+                                              }
+                                              std::size_t piece = offset == 0 ? 4096 : 20000 - offset;
+                                              return sink.write(std::string(piece, 's').data(), piece);
+                                          });
+        });
         server.https().Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
             serve(request, response);
         });
@@ -335,8 +352,10 @@ protected:
     std::mutex mutex;
     std::condition_variable released;
     bool release = false;
-    // Lets the held endless body go on.
+    // Lets the held endless body, and the held small one, go on.
     bool goOn = false;
+    // The held small body's first piece was sent.
+    bool smallBegun = false;
     std::vector<Seen> seen;
     std::atomic<std::int64_t> served = 0;
 };
@@ -830,6 +849,36 @@ TEST_F(NativeFilePromiseOnFuseFat, ASmallStickTakesASmallFileAndStopsAnEndlessBo
     expectError(error, "POSIX", ENOSPC);
     EXPECT_EQ(eventuallyNamesIn(stick, {"small.bin"}), std::vector<std::string>{"small.bin"});
     EXPECT_GT(served.load(), std::int64_t{32} << 20);
+}
+
+// Each download takes a share of the stick's free space no larger than its announced length
+// needs: a 16 MiB stick takes a 12 MiB file beside a small one that is still downloading.
+TEST_F(NativeFilePromiseTest, ASmallStickTakesALargeFileBesideASmallOneOfTheSameDrop) {
+    fs::create_directories(home.root() / "fat16");
+    test::FuseFat fat{home.root() / "fat16", std::uint64_t{16} << 20};
+    NativeFilePromise::setFreeSpaceReserve(std::uint64_t{1} << 20);
+    auto small = std::async(std::launch::async, [&] {
+        return writeTogether({promiseFor("https://backend.test/api/kivo3/held-small", "small.bin")}, fat.folder())[0];
+    });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(released.wait_for(lock, test::patience, [this] { return smallBegun; }));
+    }
+    auto large = writeTogether({promiseFor("https://backend.test/bytes/" + std::to_string(12 << 20), "large.bin")},
+                               fat.folder())[0];
+    {
+        std::lock_guard lock(mutex);
+        goOn = true;
+        released.notify_all();
+    }
+    EXPECT_FALSE(large) << large->what();
+    auto outcome = small.get();
+    EXPECT_FALSE(outcome) << outcome->what();
+    NativeFilePromise::setFreeSpaceReserve(std::nullopt);
+    std::vector<std::string> landed{"large.bin", "small.bin"};
+    ASSERT_EQ(eventuallyNamesIn(fat.folder(), landed), landed);
+    EXPECT_EQ(fs::file_size(fat.folder() / "large.bin"), std::uintmax_t{12} << 20);
+    EXPECT_EQ(fs::file_size(fat.folder() / "small.bin"), 20000u);
 }
 
 // A hidden file that a killed host left goes with the next drop into its folder; the one that
