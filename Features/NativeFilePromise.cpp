@@ -195,12 +195,12 @@ bool isOpenFile(int folder, const char* name, int fd) {
            named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
-std::mutex beforePlaceholderMutex;
-std::function<void(int, const std::string&)> beforePlaceholderHook;
+std::mutex placeholderStepMutex;
+NativeFilePromise::PlaceholderStepHook placeholderStepHook;
 
-std::function<void(int, const std::string&)> beforePlaceholder() {
-    std::lock_guard lock(beforePlaceholderMutex);
-    return beforePlaceholderHook;
+NativeFilePromise::PlaceholderStepHook placeholderStep() {
+    std::lock_guard lock(placeholderStepMutex);
+    return placeholderStepHook;
 }
 
 // Forks this process has gone through: a copy made before a fork belongs to the parent.
@@ -434,7 +434,7 @@ private:
             if (error != EPERM && error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) return error;
             placeholders_ = true;
         }
-        if (auto hook = beforePlaceholder()) hook(folder_, candidate);
+        if (auto hook = placeholderStep()) hook(NativeFilePromise::PlaceholderStep::before, folder_, candidate);
         return moveOverPlaceholder(candidate);
     }
 
@@ -453,10 +453,14 @@ private:
         }
         // Closed before it is replaced: FUSE would keep it under a hidden name while it is open.
         placeholder = platform::files::Fd();
+        if (auto hook = placeholderStep()) hook(NativeFilePromise::PlaceholderStep::made, folder_, candidate);
+        // Still the empty file made above: one that a program saving the same name put in its
+        // place, or wrote into, is that program's and stays. Checked last thing before the rename:
+        // these file systems offer no call that would make the check and the rename one.
         auto stillMine = [&] {
             struct stat now {};
             return ::fstatat(folder_, target, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == made.st_dev &&
-                   now.st_ino == made.st_ino;
+                   now.st_ino == made.st_ino && now.st_size == 0;
         };
         if (!stillMine()) return EEXIST;
         if (::renameat(folder_, name_.c_str(), folder_, target) == 0) return 0;
@@ -596,9 +600,9 @@ void NativeFilePromise::setFreeSpaceReserve(std::optional<std::uint64_t> bytes) 
 
 void NativeFilePromise::setPartialFiles(PartialFiles chosen) { partialFiles.store(chosen); }
 
-void NativeFilePromise::setBeforePlaceholder(std::function<void(int folder, const std::string& name)> hook) {
-    std::lock_guard lock(beforePlaceholderMutex);
-    beforePlaceholderHook = std::move(hook);
+void NativeFilePromise::setPlaceholderSteps(PlaceholderStepHook hook) {
+    std::lock_guard lock(placeholderStepMutex);
+    placeholderStepHook = std::move(hook);
 }
 
 std::string NativeFilePromise::numberedName(std::string_view name, unsigned number) {

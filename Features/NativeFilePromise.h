@@ -72,9 +72,12 @@ public:
     // placeholder. Tests choose the later ways.
     enum class PartialFiles { unnamed, unnamedLinkedThroughProc, hidden };
     static void setPartialFiles(PartialFiles partialFiles);
-    // Tests: called on the download's thread, with the folder and the name, just before a file
-    // takes a name through a placeholder, while the record of hidden files is held. None: nothing.
-    static void setBeforePlaceholder(std::function<void(int folder, const std::string& name)> hook);
+    // Tests: called on the download's thread, with the folder and the name, while a file takes a
+    // name through a placeholder (the record of hidden files held): before the placeholder is
+    // made, and once it is made and closed. None: nothing.
+    enum class PlaceholderStep { before, made };
+    using PlaceholderStepHook = std::function<void(PlaceholderStep step, int folder, const std::string& name)>;
+    static void setPlaceholderSteps(PlaceholderStepHook hook);
 
     // `name` with " (number)" before its extension (after its last dot, unless that dot begins
     // or ends it): "photo.jpg" gives "photo (2).jpg", "Attachment" "Attachment (2)". Cut on a

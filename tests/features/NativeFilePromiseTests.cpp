@@ -851,6 +851,56 @@ TEST_F(NativeFilePromiseOnFuseFat, ASmallStickTakesASmallFileAndStopsAnEndlessBo
     EXPECT_GT(served.load(), std::int64_t{32} << 20);
 }
 
+// A name that a program takes while the file takes its name through a placeholder is that
+// program's: made after the refused rename, the placeholder's exclusive creation finds it; put in
+// the placeholder's place or written into it, the check before the rename finds it.
+TEST_F(NativeFilePromiseOnFuseFat, ANameTakenDuringThePlaceholderStepStaysTheProgramsAndTheFileTakesTheNext) {
+    using Step = NativeFilePromise::PlaceholderStep;
+    struct Case {
+        const char* label;
+        Step step;
+        // What the other program does with `path` at that step, and what it leaves there.
+        std::function<void(const fs::path& path)> take;
+        std::string left;
+    };
+    const Case cases[] = {
+        // Empty, as a program's new file is before it writes: only the exclusive creation tells.
+        {"an empty file made after the refused rename", Step::before,
+         [](const fs::path& path) { test::writeFile(path, ""); }, ""},
+        {"the placeholder replaced by a save's rename", Step::made,
+         [](const fs::path& path) {
+             test::writeFile(path.parent_path() / "saving.tmp", "the program's");
+             fs::rename(path.parent_path() / "saving.tmp", path);
+         },
+         "the program's"},
+        {"the placeholder written into", Step::made,
+         [](const fs::path& path) {
+             platform::files::Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+             ASSERT_GE(fd.fd, 0);
+             ASSERT_EQ(::write(fd.fd, "the program's", 13), 13);
+         },
+         "the program's"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const auto& entry : fs::directory_iterator(stick)) fs::remove(entry.path());
+        bool taken = false;
+        NativeFilePromise::setPlaceholderSteps([&](Step step, int, const std::string& name) {
+            if (step != c.step || taken) return;
+            taken = true;
+            c.take(stick / name);
+        });
+        auto outcome = writeTogether({promiseFor("https://backend.test/api/kivo3/files/a")}, stick)[0];
+        NativeFilePromise::setPlaceholderSteps(nullptr);
+        EXPECT_TRUE(taken);
+        EXPECT_FALSE(outcome) << outcome->what();
+        std::vector<std::string> landed{"file (2).pdf", "file.pdf"};
+        EXPECT_EQ(eventuallyNamesIn(stick, landed), landed);
+        EXPECT_EQ(test::readFile(stick / "file.pdf"), c.left);
+        EXPECT_EQ(test::readFile(stick / "file (2).pdf"), "body of /api/kivo3/files/a");
+    }
+}
+
 // Each download takes a share of the stick's free space no larger than its announced length
 // needs: a 16 MiB stick takes a 12 MiB file beside a small one that is still downloading.
 TEST_F(NativeFilePromiseTest, ASmallStickTakesALargeFileBesideASmallOneOfTheSameDrop) {
@@ -934,7 +984,8 @@ TEST_F(NativeFilePromiseOnFuseFat, AKilledWritersHiddenFileGoesWithTheNextDropAn
 class HeldAtThePlaceholder {
 public:
     HeldAtThePlaceholder() {
-        NativeFilePromise::setBeforePlaceholder([this](int, const std::string&) {
+        NativeFilePromise::setPlaceholderSteps([this](NativeFilePromise::PlaceholderStep step, int, const std::string&) {
+            if (step != NativeFilePromise::PlaceholderStep::before) return;
             std::unique_lock lock(mutex_);
             reached_ = true;
             changed_.notify_all();
@@ -943,7 +994,7 @@ public:
     }
     ~HeldAtThePlaceholder() {
         release();
-        NativeFilePromise::setBeforePlaceholder(nullptr);
+        NativeFilePromise::setPlaceholderSteps(nullptr);
     }
     HeldAtThePlaceholder(const HeldAtThePlaceholder&) = delete;
     HeldAtThePlaceholder& operator=(const HeldAtThePlaceholder&) = delete;
