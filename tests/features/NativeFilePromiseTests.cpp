@@ -7,6 +7,7 @@
 #include "platform/core/PlatformError.h"
 #include "platform/core/Url.h"
 #include "platform/core/Uuid.h"
+#include "platform/files/Landing.h"
 #include "platform/files/FileMove.h"
 #include "platform/network/Http.h"
 #include "tests/support/FileSizeCap.h"
@@ -138,7 +139,7 @@ std::uint64_t sizeBytes(const fs::path& folder) {
     return std::uint64_t(space.f_blocks) * space.f_frsize;
 }
 
-using Partial = NativeFilePromise::PartialFiles;
+using Partial = platform::files::PartialFiles;
 
 const char* label(Partial partial) {
     switch (partial) {
@@ -151,8 +152,8 @@ const char* label(Partial partial) {
 
 class UsingPartial {
 public:
-    explicit UsingPartial(Partial partial) { NativeFilePromise::setPartialFiles(partial); }
-    ~UsingPartial() { NativeFilePromise::setPartialFiles(Partial::unnamed); }
+    explicit UsingPartial(Partial partial) { platform::files::setPartialFiles(partial); }
+    ~UsingPartial() { platform::files::setPartialFiles(Partial::unnamed); }
     UsingPartial(const UsingPartial&) = delete;
     UsingPartial& operator=(const UsingPartial&) = delete;
 };
@@ -483,35 +484,6 @@ TEST_F(NativeFilePromiseTest, ATransportFailureReachesTheCompletionAndLeavesNoth
     EXPECT_TRUE(entries().empty());
 }
 
-TEST(NativeFilePromiseNames, ANumberGoesBeforeTheExtensionAndTheNameStaysWithinItsLimit) {
-    const std::string longStem(300, 'a');
-    // "é" is two bytes: a cut falls between characters.
-    std::string accented;
-    for (int i = 0; i < 200; ++i) accented += "\xC3\xA9";
-    struct Case {
-        std::string name;
-        unsigned number;
-        std::string expected;
-    };
-    const Case cases[] = {
-        {"image.jpg", 2, "image (2).jpg"},
-        {"Attachment", 3, "Attachment (3)"},
-        {"archive.tar.gz", 2, "archive.tar (2).gz"},
-        {".profile", 2, ".profile (2)"},
-        {"notes.", 2, "notes. (2)"},
-        {"a b.c d", 10000, "a b (10000).c d"},
-        {longStem + ".pdf", 2, std::string(255 - 8, 'a') + " (2).pdf"},
-        {accented + ".txt", 2, accented.substr(0, 246) + " (2).txt"},
-        {"x." + longStem, 2, ("x." + longStem).substr(0, 251) + " (2)"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto numbered = NativeFilePromise::numberedName(c.name, c.number);
-        EXPECT_EQ(numbered, c.expected);
-        EXPECT_LE(numbered.size(), NativeFilePromise::kMaxNameBytes);
-    }
-}
-
 // A name that is taken, by the user's file or link or by another file of the same drop, gives the
 // file the next free numbered name: every file lands, nothing is replaced.
 TEST_F(NativeFilePromiseTest, EveryFileLandsUnderAFreeNameAndNothingIsReplaced) {
@@ -545,8 +517,8 @@ TEST_F(NativeFilePromiseTest, EveryFileLandsUnderAFreeNameAndNothingIsReplaced) 
 
 TEST_F(NativeFilePromiseTest, TheLastNumberedNameIsUsedAndBeyondItTheWriteFailsAndLeavesNothingNew) {
     test::writeFile(destination / "file.pdf", "");
-    for (unsigned number = 2; number < NativeFilePromise::kMaxNameNumber; ++number)
-        test::writeFile(destination / NativeFilePromise::numberedName("file.pdf", number), "");
+    for (unsigned number = 2; number < platform::files::kMaxNameNumber; ++number)
+        test::writeFile(destination / platform::files::numberedName("file.pdf", number), "");
     EXPECT_FALSE(write(promiseFor("https://backend.test/api/kivo3/files/a")));
     EXPECT_EQ(test::readFile(destination / "file (10000).pdf"), "body of /api/kivo3/files/a");
 
@@ -624,20 +596,20 @@ TEST_F(NativeFilePromiseTest, AnEndlessBodyStopsBeforeTheReserveAndLeavesNothing
     std::uint64_t available = std::uint64_t(space.f_bavail) * space.f_frsize;
     ASSERT_GT(available, std::uint64_t{64} << 20);
     // The reserve leaves room for about 4 MiB; the cap stops a download that ignores it.
-    NativeFilePromise::setFreeSpaceReserve(available - (std::uint64_t{4} << 20));
+    platform::files::setFreeSpaceReserve(available - (std::uint64_t{4} << 20));
     {
         test::FileSizeCap cap(std::uint64_t{64} << 20);
         expectError(write(promiseFor("https://backend.test/api/kivo3/endless")), "POSIX", ENOSPC);
     }
-    NativeFilePromise::setFreeSpaceReserve(std::nullopt);
+    platform::files::setFreeSpaceReserve(std::nullopt);
     EXPECT_TRUE(entries().empty());
     EXPECT_LT(served.load(), std::int64_t{32} << 20);
 
     // With less free than the reserve, nothing is asked for at all.
-    NativeFilePromise::setFreeSpaceReserve(available + (std::uint64_t{1} << 30));
+    platform::files::setFreeSpaceReserve(available + (std::uint64_t{1} << 30));
     takeSeen();
     expectError(write(promiseFor("https://backend.test/api/kivo3/files/a")), "POSIX", ENOSPC);
-    NativeFilePromise::setFreeSpaceReserve(std::nullopt);
+    platform::files::setFreeSpaceReserve(std::nullopt);
     EXPECT_TRUE(takeSeen().empty());
     EXPECT_TRUE(entries().empty());
 }
@@ -753,7 +725,7 @@ TEST_F(NativeFilePromiseTest, TwoEndlessBodiesAtOnceNeverTakeTheFileSystemUnderT
     SmallFileSystem small(folder, std::uint64_t{48} << 20);
     // Room for 8 MiB beyond the reserve, for both downloads together.
     std::uint64_t reserve = small.available() - (std::uint64_t{8} << 20);
-    NativeFilePromise::setFreeSpaceReserve(reserve);
+    platform::files::setFreeSpaceReserve(reserve);
     std::atomic<bool> done = false;
     std::uint64_t lowest = UINT64_MAX;
     std::thread watch([&] {
@@ -771,7 +743,7 @@ TEST_F(NativeFilePromiseTest, TwoEndlessBodiesAtOnceNeverTakeTheFileSystemUnderT
     }
     done = true;
     watch.join();
-    NativeFilePromise::setFreeSpaceReserve(std::nullopt);
+    platform::files::setFreeSpaceReserve(std::nullopt);
     for (const auto& outcome : outcomes) expectError(outcome, "POSIX", ENOSPC);
     EXPECT_GE(lowest, reserve) << "free space went " << (reserve - lowest) << " bytes under the reserve";
     EXPECT_TRUE(fs::is_empty(folder));
@@ -783,7 +755,7 @@ TEST_F(NativeFilePromiseTest, EndlessBodiesOneAfterAnotherEachWriteUpToTheReserv
     auto folder = home.root() / "Small";
     SmallFileSystem small(folder, std::uint64_t{64} << 20);
     ASSERT_TRUE(small.mounted()) << "mounting a tmpfs needs root";
-    std::uint64_t reserve = NativeFilePromise::freeSpaceReserve(sizeBytes(folder));
+    std::uint64_t reserve = platform::files::freeSpaceReserve(sizeBytes(folder));
     ASSERT_GT(small.available(), reserve + (std::uint64_t{32} << 20));
     test::FileSizeCap cap(std::uint64_t{64} << 20);
     for (int round = 1; round <= 3; ++round) {
@@ -851,62 +823,12 @@ TEST_F(NativeFilePromiseOnFuseFat, ASmallStickTakesASmallFileAndStopsAnEndlessBo
     EXPECT_GT(served.load(), std::int64_t{32} << 20);
 }
 
-// A name that a program takes while the file takes its name through a placeholder is that
-// program's: made after the refused rename, the placeholder's exclusive creation finds it; put in
-// the placeholder's place or written into it, the check before the rename finds it.
-TEST_F(NativeFilePromiseOnFuseFat, ANameTakenDuringThePlaceholderStepStaysTheProgramsAndTheFileTakesTheNext) {
-    using Step = NativeFilePromise::PlaceholderStep;
-    struct Case {
-        const char* label;
-        Step step;
-        // What the other program does with `path` at that step, and what it leaves there.
-        std::function<void(const fs::path& path)> take;
-        std::string left;
-    };
-    const Case cases[] = {
-        // Empty, as a program's new file is before it writes: only the exclusive creation tells.
-        {"an empty file made after the refused rename", Step::before,
-         [](const fs::path& path) { test::writeFile(path, ""); }, ""},
-        {"the placeholder replaced by a save's rename", Step::made,
-         [](const fs::path& path) {
-             test::writeFile(path.parent_path() / "saving.tmp", "the program's");
-             fs::rename(path.parent_path() / "saving.tmp", path);
-         },
-         "the program's"},
-        {"the placeholder written into", Step::made,
-         [](const fs::path& path) {
-             platform::files::Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-             ASSERT_GE(fd.fd, 0);
-             ASSERT_EQ(::write(fd.fd, "the program's", 13), 13);
-         },
-         "the program's"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        for (const auto& entry : fs::directory_iterator(stick)) fs::remove(entry.path());
-        bool taken = false;
-        NativeFilePromise::setPlaceholderSteps([&](Step step, int, const std::string& name) {
-            if (step != c.step || taken) return;
-            taken = true;
-            c.take(stick / name);
-        });
-        auto outcome = writeTogether({promiseFor("https://backend.test/api/kivo3/files/a")}, stick)[0];
-        NativeFilePromise::setPlaceholderSteps(nullptr);
-        EXPECT_TRUE(taken);
-        EXPECT_FALSE(outcome) << outcome->what();
-        std::vector<std::string> landed{"file (2).pdf", "file.pdf"};
-        EXPECT_EQ(eventuallyNamesIn(stick, landed), landed);
-        EXPECT_EQ(test::readFile(stick / "file.pdf"), c.left);
-        EXPECT_EQ(test::readFile(stick / "file (2).pdf"), "body of /api/kivo3/files/a");
-    }
-}
-
 // Each download takes a share of the stick's free space no larger than its announced length
 // needs: a 16 MiB stick takes a 12 MiB file beside a small one that is still downloading.
 TEST_F(NativeFilePromiseTest, ASmallStickTakesALargeFileBesideASmallOneOfTheSameDrop) {
     fs::create_directories(home.root() / "fat16");
     test::FuseFat fat{home.root() / "fat16", std::uint64_t{16} << 20};
-    NativeFilePromise::setFreeSpaceReserve(std::uint64_t{1} << 20);
+    platform::files::setFreeSpaceReserve(std::uint64_t{1} << 20);
     auto small = std::async(std::launch::async, [&] {
         return writeTogether({promiseFor("https://backend.test/api/kivo3/held-small", "small.bin")}, fat.folder())[0];
     });
@@ -924,7 +846,7 @@ TEST_F(NativeFilePromiseTest, ASmallStickTakesALargeFileBesideASmallOneOfTheSame
     EXPECT_FALSE(large) << large->what();
     auto outcome = small.get();
     EXPECT_FALSE(outcome) << outcome->what();
-    NativeFilePromise::setFreeSpaceReserve(std::nullopt);
+    platform::files::setFreeSpaceReserve(std::nullopt);
     std::vector<std::string> landed{"large.bin", "small.bin"};
     ASSERT_EQ(eventuallyNamesIn(fat.folder(), landed), landed);
     EXPECT_EQ(fs::file_size(fat.folder() / "large.bin"), std::uintmax_t{12} << 20);
@@ -984,8 +906,8 @@ TEST_F(NativeFilePromiseOnFuseFat, AKilledWritersHiddenFileGoesWithTheNextDropAn
 class HeldAtThePlaceholder {
 public:
     HeldAtThePlaceholder() {
-        NativeFilePromise::setPlaceholderSteps([this](NativeFilePromise::PlaceholderStep step, int, const std::string&) {
-            if (step != NativeFilePromise::PlaceholderStep::before) return;
+        platform::files::setPlaceholderSteps([this](platform::files::PlaceholderStep step, int, const std::string&) {
+            if (step != platform::files::PlaceholderStep::before) return;
             std::unique_lock lock(mutex_);
             reached_ = true;
             changed_.notify_all();
@@ -994,7 +916,7 @@ public:
     }
     ~HeldAtThePlaceholder() {
         release();
-        NativeFilePromise::setPlaceholderSteps(nullptr);
+        platform::files::setPlaceholderSteps(nullptr);
     }
     HeldAtThePlaceholder(const HeldAtThePlaceholder&) = delete;
     HeldAtThePlaceholder& operator=(const HeldAtThePlaceholder&) = delete;
