@@ -57,6 +57,19 @@ using test::errorMessage;
 using test::onMain;
 using test::resultMessage;
 
+// Lets a held server answer go on: when called, and at the latest when the test ends.
+struct Release {
+    std::mutex& mutex;
+    std::condition_variable& changed;
+    bool& go;
+    void operator()() {
+        std::lock_guard lock(mutex);
+        go = true;
+        changed.notify_all();
+    }
+    ~Release() { (*this)(); }
+};
+
 // The host's window takes the left of the screen; drop targets go to the right.
 class X11DragOut : public test::CaptureTest {
 protected:
@@ -348,17 +361,7 @@ TEST_F(X11DragOut, AFolderReplacedByALinkMidDropGetsEveryFileAndTheLinkNone) {
         response.set_content("content of " + request.path, "text/plain");
     });
     server.start();
-    struct Release {
-        std::mutex& mutex;
-        std::condition_variable& changed;
-        bool& go;
-        void operator()() {
-            std::lock_guard lock(mutex);
-            go = true;
-            changed.notify_all();
-        }
-        ~Release() { (*this)(); }
-    } release{mutex, changed, go};
+    Release release{mutex, changed, go};
 
     fs::path folder = home.root() / "Chosen", moved = home.root() / "Moved", elsewhere = home.root() / "Elsewhere";
     fs::create_directories(folder);
@@ -507,17 +510,7 @@ TEST_F(X11DragOut, AForkedChildsExitLeavesTheParentsDownloadOnAFuseFatStick) {
         });
     });
     server.start();
-    struct Release {
-        std::mutex& mutex;
-        std::condition_variable& changed;
-        bool& go;
-        void operator()() {
-            std::lock_guard lock(mutex);
-            go = true;
-            changed.notify_all();
-        }
-        ~Release() { (*this)(); }
-    } release{mutex, changed, go};
+    Release release{mutex, changed, go};
     fs::create_directories(home.root() / "fat");
     test::FuseFat fat(home.root() / "fat", std::uint64_t{64} << 20);
     test::XdndTarget target(display.name(), {.x = 500, .width = 400, .height = 400, .folder = fat.folder()});
