@@ -78,11 +78,16 @@ bool isOpenFile(int folder, const char* name, int fd) {
 }
 
 std::mutex placeholderStepMutex;
-PlaceholderStepHook placeholderStepHook;
+
+// Never destroyed: a file may still be landing while static destructors run.
+PlaceholderStepHook& placeholderStepHook() {
+    static auto* hook = new PlaceholderStepHook;
+    return *hook;
+}
 
 PlaceholderStepHook placeholderStep() {
     std::lock_guard lock(placeholderStepMutex);
-    return placeholderStepHook;
+    return placeholderStepHook();
 }
 
 // Forks this process has gone through: a copy made before a fork belongs to the parent.
@@ -505,7 +510,7 @@ void setPartialFiles(PartialFiles chosen) { partialFiles.store(chosen); }
 
 void setPlaceholderSteps(PlaceholderStepHook hook) {
     std::lock_guard lock(placeholderStepMutex);
-    placeholderStepHook = std::move(hook);
+    placeholderStepHook() = std::move(hook);
 }
 
 std::string numberedName(std::string_view name, unsigned number) {
