@@ -648,10 +648,36 @@ TEST_F(NativeFilePromiseTest, AHostThatEndsMidDownloadLeavesNothingInTheFolder) 
     }
 }
 
+// A file system of its own for the test, `bytes` large, where the machine lets the test mount
+// one (as root); otherwise the destination's own, whose free space others may change meanwhile.
+class SmallFileSystem {
+public:
+    SmallFileSystem(const fs::path& folder, std::uint64_t bytes) : folder_(folder) {
+        fs::create_directories(folder);
+        auto options = "size=" + std::to_string(bytes);
+        mounted_ = ::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    }
+    ~SmallFileSystem() {
+        if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+    }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+    std::uint64_t available() const { return freeBytes(folder_); }
+    bool mounted() const { return mounted_; }
+
+private:
+    fs::path folder_;
+    bool mounted_ = false;
+};
+
 // A drop removes the hidden files that killed hosts left, and only those: never a file of the
 // user's, an earlier release's (written unlocked), one with a second name, or another user's;
-// nothing at all where downloads make unnamed files.
+// nothing at all where downloads make unnamed files. On tmpfs, which has unnamed files: the
+// tests choose hidden ones.
 TEST_F(NativeFilePromiseTest, ADropRemovesOnlyTheHiddenFilesProvedToBeOurs) {
+    SmallFileSystem tmpfs(destination, std::uint64_t{64} << 20);
+    ASSERT_TRUE(tmpfs.mounted()) << "mounting a tmpfs needs root";
     // The hidden file a host writing as `partial` left when it was killed mid-download.
     auto killedWritersFile = [&](Partial partial) -> std::string {
         auto before = entries();
@@ -696,29 +722,6 @@ TEST_F(NativeFilePromiseTest, ADropRemovesOnlyTheHiddenFilesProvedToBeOurs) {
     EXPECT_EQ(entries(), left);
     EXPECT_EQ(test::readFile(destination / ".kivo-UserOwnFile1"), "the user's own");
 }
-
-// A file system of its own for the test, `bytes` large, where the machine lets the test mount
-// one (as root); otherwise the destination's own, whose free space others may change meanwhile.
-class SmallFileSystem {
-public:
-    SmallFileSystem(const fs::path& folder, std::uint64_t bytes) : folder_(folder) {
-        fs::create_directories(folder);
-        auto options = "size=" + std::to_string(bytes);
-        mounted_ = ::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
-    }
-    ~SmallFileSystem() {
-        if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
-    }
-    SmallFileSystem(const SmallFileSystem&) = delete;
-    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
-
-    std::uint64_t available() const { return freeBytes(folder_); }
-    bool mounted() const { return mounted_; }
-
-private:
-    fs::path folder_;
-    bool mounted_ = false;
-};
 
 TEST_F(NativeFilePromiseTest, TwoEndlessBodiesAtOnceNeverTakeTheFileSystemUnderTheReserve) {
     auto folder = home.root() / "Small";
