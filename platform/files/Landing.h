@@ -71,9 +71,8 @@ public:
     // every name up to kMaxNameNumber is taken, ECANCELED when the process is ending.
     std::string land(const std::string& name);
 
-    class Impl;
-
 private:
+    class Impl;
     std::unique_ptr<Impl> impl_;
 };
 
@@ -95,9 +94,8 @@ public:
     // Whether `bytes` more may be written, with the body's length where one was announced.
     bool admit(std::size_t bytes, std::optional<std::uint64_t> announced);
 
-    class Impl;
-
 private:
+    class Impl;
     std::unique_ptr<Impl> impl_;
 };
 
