@@ -5,8 +5,8 @@
 #include "platform/core/Background.h"
 #include "platform/core/MainActor.h"
 #include "platform/core/PlatformError.h"
-#include "platform/files/FileMove.h"
 #include "platform/files/Folders.h"
+#include "platform/files/Landing.h"
 #include "platform/network/Http.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,20 +14,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <array>
-#include <map>
-#include <set>
-#include <atomic>
-#include <cstdint>
 #include <cerrno>
-#include <dirent.h>
+#include <cstdint>
 #include <exception>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -43,354 +32,7 @@ namespace {
 
 constexpr std::string_view kTokenPrefix = "/api/kivo3/";
 
-// A fixed reserve set by tests; -1: the scaled one.
-std::atomic<std::int64_t> fixedReserve{-1};
-std::atomic<NativeFilePromise::PartialFiles> partialFiles{NativeFilePromise::PartialFiles::unnamed};
-
 PlatformError noSpace() { return PlatformError::posix(ENOSPC, "Not enough free space for the file"); }
-
-// The room every download of the process may still write, counted against one reserve per file
-// system. A download holds a grant; written bytes show in the free space, so a grant is settled
-// (what was written given back) only when its holder asks again, and until then counts twice,
-// which errs on the side of the reserve.
-class Room {
-public:
-    // A grant is asked for at most this often per download.
-    static constexpr std::uint64_t kGrant = std::uint64_t{4} << 20;
-
-    explicit Room(int fd) : fd_(fd) {
-        struct stat status {};
-        if (::fstat(fd, &status) != 0) throw PlatformError::posix(errno, "Cannot write the file");
-        device_ = status.st_dev;
-    }
-    ~Room() {
-        std::lock_guard lock(mutex());
-        auto found = granted().find(device_);
-        if (found == granted().end()) return;
-        if ((found->second -= held_) == 0) granted().erase(found);
-    }
-    Room(const Room&) = delete;
-    Room& operator=(const Room&) = delete;
-
-    // Whether `bytes` more may be written; the transfer thread asks before each piece.
-    bool admit(std::size_t bytes) {
-        if (bytes > left_ && !claim(bytes)) return false;
-        left_ -= bytes;
-        return true;
-    }
-
-    // Before the request: nothing when not one byte is free beyond the reserve, else the most a
-    // body could take now (what an announced length is judged against).
-    std::optional<std::uint64_t> begin() {
-        if (!claim(1)) return std::nullopt;
-        return left_ + free_;
-    }
-
-private:
-    static std::mutex& mutex() {
-        static auto* m = new std::mutex;
-        return *m;
-    }
-    // Grants not yet settled, by file system.
-    static std::map<dev_t, std::uint64_t>& granted() {
-        static auto* map = new std::map<dev_t, std::uint64_t>;
-        return *map;
-    }
-
-    bool claim(std::size_t bytes) {
-        std::lock_guard lock(mutex());
-        auto& total = granted()[device_];
-        // What was admitted before has been written and shows in the free space.
-        total -= held_ - left_;
-        held_ = left_;
-        struct statvfs space {};
-        if (::fstatvfs(fd_, &space) != 0) return false;
-        std::uint64_t available = std::uint64_t(space.f_bavail) * space.f_frsize;
-        std::uint64_t size = std::uint64_t(space.f_blocks) * space.f_frsize;
-        std::uint64_t keep = NativeFilePromise::freeSpaceReserve(size) + total;
-        free_ = available > keep ? available - keep : 0;
-        std::uint64_t need = bytes - left_;
-        if (free_ < need) return false;
-        std::uint64_t grant = std::max(need, std::min(kGrant, free_));
-        free_ -= grant;
-        total += grant;
-        held_ += grant;
-        left_ += grant;
-        return true;
-    }
-
-    int fd_;
-    dev_t device_ = 0;
-    // Counted in granted(): what this download was granted and has not settled.
-    std::uint64_t held_ = 0;
-    // Of that, what it has not yet admitted.
-    std::uint64_t left_ = 0;
-    // Beyond its grant, what was free for all at its last claim.
-    std::uint64_t free_ = 0;
-};
-
-constexpr std::string_view kHiddenPrefix = ".kivo-";
-constexpr std::size_t kHiddenRandom = 12;
-constexpr std::string_view kHiddenLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-// Entries a sweep looks at in one folder, at most.
-constexpr std::size_t kSweepEntries = 1'000'000;
-
-bool isHiddenName(std::string_view name) {
-    return name.size() == kHiddenPrefix.size() + kHiddenRandom && name.starts_with(kHiddenPrefix) &&
-           name.find_first_not_of(kHiddenLetters, kHiddenPrefix.size()) == std::string_view::npos;
-}
-
-// Whether `name` in `folder` is, itself and not through a link, the file open on `fd`.
-bool isOpenFile(int folder, const char* name, int fd) {
-    struct stat named {}, open {};
-    return ::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
-           named.st_dev == open.st_dev && named.st_ino == open.st_ino;
-}
-
-// Files still being written under a hidden name, removed at a normal exit (or the library's
-// unload) so that a host that ends mid-download leaves nothing in the user's folder.
-class Unfinished {
-public:
-    static Unfinished& shared() {
-        // Never destroyed: a download may still be running while static destructors run.
-        static auto* unfinished = new Unfinished;
-        return *unfinished;
-    }
-
-    // Creates a hidden file in `folder`, locked while it is written; its name is kept here until
-    // it is taken back.
-    std::string create(int folder, int& fd) {
-        std::lock_guard lock(mutex_);
-        if (ended_) throw PlatformError::posix(ECANCELED, "Cannot prepare the file");
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            std::array<unsigned char, kHiddenRandom> random{};
-            if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size()))
-                throw PlatformError::posix(errno, "Cannot prepare the file");
-            std::string candidate(kHiddenPrefix);
-            for (unsigned char byte : random) candidate += kHiddenLetters[byte % kHiddenLetters.size()];
-            fd = ::openat(folder, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-            if (fd < 0) {
-                if (errno != EEXIST) throw PlatformError::posix(errno, "Cannot prepare the file");
-                continue;
-            }
-            // The lock tells another host's sweep that the file is alive. A sweep that came
-            // between the creation and the lock holds it, or has removed the file already: the
-            // file is left to it. Where the file system takes no lock at all, no sweep can
-            // take one either, and the file is written unlocked.
-            bool contended = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-            if (contended || !isOpenFile(folder, candidate.c_str(), fd)) {
-                ::close(std::exchange(fd, -1));
-                continue;
-            }
-            files_.emplace(folder, candidate);
-            return candidate;
-        }
-        throw PlatformError::posix(EEXIST, "Cannot prepare the file");
-    }
-
-    // Whether a download of this process writes a hidden file of that name, in any folder.
-    bool writes(const std::string& name) {
-        std::lock_guard lock(mutex_);
-        return std::any_of(files_.begin(), files_.end(), [&](const auto& file) { return file.second == name; });
-    }
-
-    // Calls `work` while the file cannot be swept away, and forgets it when `work` returns true.
-    // False when it was swept already.
-    template <class Work>
-    bool settle(int folder, const std::string& name, Work work) {
-        std::lock_guard lock(mutex_);
-        auto found = files_.find({folder, name});
-        if (found == files_.end()) return false;
-        if (work()) files_.erase(found);
-        return true;
-    }
-
-    // At exit: removes every file still being written, and lets no new one begin.
-    void sweep() {
-        std::lock_guard lock(mutex_);
-        ended_ = true;
-        for (const auto& [folder, name] : files_) ::unlinkat(folder, name.c_str(), 0);
-        files_.clear();
-    }
-
-private:
-    std::mutex mutex_;
-    std::set<std::pair<int, std::string>> files_;
-    bool ended_ = false;
-};
-
-struct SweepAtExit {
-    ~SweepAtExit() { Unfinished::shared().sweep(); }
-} const sweepAtExit;
-
-// Removes from `folder` the hidden files of ours that no writer holds: those a host killed
-// mid-download left on a file system without unnamed files. A file that is not a regular file of
-// this user, or whose lock cannot be taken, is never proved abandoned and stays. Never fails.
-void sweepAbandoned(int folder) {
-    int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) return;
-    DIR* dir = ::fdopendir(listing);
-    if (!dir) {
-        ::close(listing);
-        return;
-    }
-    std::size_t seen = 0;
-    while (dirent* entry = ::readdir(dir)) {
-        if (++seen > kSweepEntries) break;
-        std::string name = entry->d_name;
-        if (!isHiddenName(name) || Unfinished::shared().writes(name)) continue;
-        platform::files::Fd file(
-            ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        struct stat status {};
-        if (file.fd < 0 || ::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode) ||
-            status.st_uid != ::geteuid())
-            continue;
-        if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0 || !isOpenFile(folder, name.c_str(), file.fd)) continue;
-        // Under the lock, so that a writer that made the file just now and locks it only after
-        // this sweep has looked finds it gone and makes another.
-        ::unlinkat(folder, name.c_str(), 0);
-    }
-    ::closedir(dir);
-}
-
-// Tries `place` with the file's name, then with the numbered names derived from it, until one is
-// free (EEXIST: taken). Returns the name used; throws the first other failure, or when every
-// name is taken.
-template <class Place>
-std::string placeUnderFreeName(const std::string& name, Place place) {
-    for (unsigned number = 1; number <= NativeFilePromise::kMaxNameNumber; ++number) {
-        std::string candidate = number == 1 ? name : NativeFilePromise::numberedName(name, number);
-        int error = place(candidate);
-        if (error == 0) return candidate;
-        if (error != EEXIST) throw PlatformError::posix(error, "Cannot move the file into place");
-    }
-    throw PlatformError::posix(EEXIST, "Every name from \"" + name + "\" to \"" +
-                                           NativeFilePromise::numberedName(name, NativeFilePromise::kMaxNameNumber) +
-                                           "\" is taken");
-}
-
-// The body grows in a file of its own in the folder it is meant for, so that putting it in place
-// is a link within one file system: an unnamed file, which vanishes with the process however it
-// ends, or where the file system has none, a hidden file removed unless it was put in place.
-class PartialFile {
-public:
-    explicit PartialFile(int folder) : folder_(folder) {
-        // The mode any program's save gives a new file: what the umask (or the folder's default
-        // ACL) leaves of 0666, so that a file dropped into a shared folder is shared.
-        if (partialFiles.load() != NativeFilePromise::PartialFiles::hidden) {
-            int fd = ::openat(folder_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-            if (fd >= 0) {
-                fd_ = platform::files::Fd(fd);
-                return;
-            }
-            // EISDIR: a kernel without unnamed files; EOPNOTSUPP: a file system without them.
-            if (errno != EOPNOTSUPP && errno != EISDIR) throw PlatformError::posix(errno, "Cannot prepare the file");
-        }
-        int fd = -1;
-        name_ = Unfinished::shared().create(folder_, fd);
-        fd_ = platform::files::Fd(fd);
-    }
-    ~PartialFile() {
-        if (name_.empty()) return;
-        // Closed first: FUSE keeps a removed file that is still open under a name of its own.
-        fd_ = platform::files::Fd();
-        Unfinished::shared().settle(folder_, name_, [&] {
-            ::unlinkat(folder_, name_.c_str(), 0);
-            return true;
-        });
-    }
-    PartialFile(const PartialFile&) = delete;
-    PartialFile& operator=(const PartialFile&) = delete;
-
-    int fd() const { return fd_.fd; }
-
-    // Puts the complete file in place under `name`, or the first free name derived from it, never
-    // replacing anything; returns the name used.
-    std::string land(const std::string& name) {
-        if (name_.empty()) return landUnnamed(name);
-        std::string landed;
-        bool present = Unfinished::shared().settle(folder_, name_, [&] {
-            landed = placeUnderFreeName(name, [&](const std::string& candidate) { return moveTo(candidate); });
-            name_.clear();
-            return true;
-        });
-        if (!present) throw PlatformError::posix(ECANCELED, "Cannot move the file into place");
-        // Closed, and its lock let go, only once in place: until then a sweep must leave it.
-        if (::close(std::exchange(fd_.fd, -1)) != 0) {
-            int error = errno;
-            ::unlinkat(folder_, landed.c_str(), 0);
-            throw PlatformError::posix(error, "Cannot write the file");
-        }
-        return landed;
-    }
-
-private:
-    // Gives the hidden file the name `candidate` unless that is taken (EEXIST).
-    int moveTo(const std::string& candidate) {
-        if (!placeholders_) {
-            int error = platform::files::renameNoReplace(folder_, name_.c_str(), folder_, candidate.c_str());
-            // FAT through FUSE refuses RENAME_NOREPLACE (EINVAL) and hard links (EPERM).
-            if (error != EPERM && error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) return error;
-            placeholders_ = true;
-        }
-        return moveOverPlaceholder(candidate);
-    }
-
-    // Takes the name by creating it, exclusively, and renames the file over that placeholder of
-    // its own; a file that someone put in the placeholder's place meanwhile is left alone.
-    int moveOverPlaceholder(const std::string& candidate) {
-        const char* target = candidate.c_str();
-        platform::files::Fd placeholder(
-            ::openat(folder_, target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (placeholder.fd < 0) return errno;
-        struct stat made {};
-        if (::fstat(placeholder.fd, &made) != 0) {
-            int error = errno;
-            ::unlinkat(folder_, target, 0);
-            return error;
-        }
-        // Closed before it is replaced: FUSE would keep it under a hidden name while it is open.
-        placeholder = platform::files::Fd();
-        auto stillMine = [&] {
-            struct stat now {};
-            return ::fstatat(folder_, target, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == made.st_dev &&
-                   now.st_ino == made.st_ino;
-        };
-        if (!stillMine()) return EEXIST;
-        if (::renameat(folder_, name_.c_str(), folder_, target) == 0) return 0;
-        int error = errno;
-        if (stillMine()) ::unlinkat(folder_, target, 0);
-        return error;
-    }
-
-    std::string landUnnamed(const std::string& name) {
-        auto proc = "/proc/self/fd/" + std::to_string(fd_.fd);
-        // Linking by the descriptor itself needs, before Linux 6.10, a capability that a host
-        // seldom has; its name under /proc needs none.
-        bool byDescriptor = partialFiles.load() == NativeFilePromise::PartialFiles::unnamed;
-        std::string landed = placeUnderFreeName(name, [&](const std::string& candidate) {
-            if (byDescriptor) {
-                if (::linkat(fd_.fd, "", folder_, candidate.c_str(), AT_EMPTY_PATH) == 0) return 0;
-                if (errno != ENOENT) return errno;
-                byDescriptor = false;
-            }
-            return ::linkat(AT_FDCWD, proc.c_str(), folder_, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
-        });
-        if (::close(std::exchange(fd_.fd, -1)) != 0) {
-            int error = errno;
-            ::unlinkat(folder_, landed.c_str(), 0);
-            throw PlatformError::posix(error, "Cannot write the file");
-        }
-        return landed;
-    }
-
-    int folder_;
-    platform::files::Fd fd_;
-    // The hidden name, while there is one.
-    std::string name_;
-    // The file system takes names only through placeholders.
-    bool placeholders_ = false;
-};
 
 // What a write reports for the way its download ended.
 std::optional<PlatformError> outcome(std::exception_ptr failure) {
@@ -442,15 +84,17 @@ void NativeFilePromise::writePromise(std::shared_ptr<platform::DropFolder> desti
 platform::Awaitable<void> NativeFilePromise::download(std::shared_ptr<platform::DropFolder> destination) const {
     // A name that stays inside the folder it is created in.
     if (!platform::folders::isFolderName(name)) throw PlatformError::file(file_error::writeInvalidFileName);
-    int folder = destination->open(sweepAbandoned);
-    PartialFile partial(folder);
+    int folder = destination->open(platform::files::removeAbandonedPartialFiles);
+    platform::files::LandingFile partial(folder);
     // An endless or huge body stops before the file system runs short for everyone else, counted
     // with every other download of the process.
-    Room room(partial.fd());
+    platform::files::SpaceShare room(partial.fd());
     auto most = room.begin();
     if (!most) throw noSpace();
     std::size_t limit = std::size_t(std::min<std::uint64_t>(*most, SIZE_MAX));
-    platform::http::Admit admit = [&room](std::size_t bytes) { return room.admit(bytes); };
+    platform::http::Admit admit = [&room](std::size_t bytes, std::optional<std::uint64_t> announced) {
+        return room.admit(bytes, announced);
+    };
 
     platform::http::HopHeaders headers;
     if (sendsToken(url, backend, token)) {
@@ -479,40 +123,6 @@ platform::Awaitable<void> NativeFilePromise::download(std::shared_ptr<platform::
     }
     if (response.status < 200 || response.status > 299) throw PlatformError::file(file_error::readUnknown);
     partial.land(name);
-}
-
-std::uint64_t NativeFilePromise::freeSpaceReserve(std::uint64_t fileSystemBytes) {
-    if (auto fixed = fixedReserve.load(); fixed >= 0) return std::uint64_t(fixed);
-    return std::min(kFreeSpaceReserve, fileSystemBytes / kReserveShare);
-}
-
-void NativeFilePromise::setFreeSpaceReserve(std::optional<std::uint64_t> bytes) {
-    fixedReserve.store(bytes ? std::int64_t(std::min<std::uint64_t>(*bytes, INT64_MAX)) : -1);
-}
-
-void NativeFilePromise::setPartialFiles(PartialFiles chosen) { partialFiles.store(chosen); }
-
-std::string NativeFilePromise::numberedName(std::string_view name, unsigned number) {
-    // The number goes before the extension: after the last dot, unless that dot begins or ends
-    // the name.
-    auto dot = name.rfind('.');
-    bool extension = dot != std::string_view::npos && dot != 0 && dot + 1 < name.size();
-    std::string_view stem = extension ? name.substr(0, dot) : name;
-    std::string suffix = " (" + std::to_string(number) + ")";
-    std::string_view tail = extension ? name.substr(dot) : std::string_view();
-    if (suffix.size() + tail.size() >= kMaxNameBytes) {
-        // An extension too long to keep leaves its place to the number.
-        stem = name;
-        tail = {};
-    }
-    std::size_t room = kMaxNameBytes - suffix.size() - tail.size();
-    if (stem.size() > room) {
-        // Cut on a character's first byte, never inside one.
-        std::size_t cut = room;
-        while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
-        stem = stem.substr(0, cut);
-    }
-    return std::string(stem) + suffix + std::string(tail);
 }
 
 bool NativeFilePromise::sendsToken(const platform::Url& url, std::string_view backend,

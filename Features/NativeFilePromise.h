@@ -43,42 +43,15 @@ public:
     void writePromise(std::shared_ptr<platform::DropFolder> destination,
                       platform::PromiseCompletionHandler completion) override;
 
-    // The download of one write: the file is in `destination` once it returns, as `name` or,
-    // when that is taken, as the first free numberedName(name, 2, 3, ...); nothing is replaced.
-    // Throws the transfer's error, the link's, or file_error::readUnknown for an answer that is
-    // not 2xx; ENOSPC before the file system that holds `destination` would keep less than its
-    // freeSpaceReserve() free, counting every download of the process as it writes; EEXIST when
-    // every name up to kMaxNameNumber is taken. Then, when cancelled, and when the process ends
-    // meanwhile, nothing of it is left in `destination` (see PartialFiles). The first download of
-    // a drop, when it opens the folder, removes the hidden files that killed writers left there.
+    // The download of one write: the file is in `destination` once it returns, landed as
+    // platform::files::LandingFile lands it (under `name` or the first free numbered name; nothing
+    // is replaced). Throws the transfer's error, the landing's, or file_error::readUnknown for an
+    // answer that is not 2xx; ENOSPC before the file system that holds `destination` would keep
+    // less than its platform::files::freeSpaceReserve() free, counted with every download of the
+    // process as it writes (platform::files::SpaceShare). Then, when cancelled, and when the
+    // process ends meanwhile, nothing of it is left in `destination`. The first download of a
+    // drop, when it opens the folder, removes the hidden files that killed writers left there.
     platform::Awaitable<void> download(std::shared_ptr<platform::DropFolder> destination) const;
-
-    // The free space that downloads leave on a file system of `fileSystemBytes`: a sixteenth of
-    // it, at most 256 MiB, so that a small stick still takes small files; unless set (tests).
-    static constexpr std::uint64_t kFreeSpaceReserve = std::uint64_t{256} << 20;
-    static constexpr std::uint64_t kReserveShare = 16;
-    static std::uint64_t freeSpaceReserve(std::uint64_t fileSystemBytes);
-    // A reserve of `bytes` on every file system; none: the scaled one again.
-    static void setFreeSpaceReserve(std::optional<std::uint64_t> bytes);
-
-    // Where a body grows until it is complete: an unnamed file of the destination's file system,
-    // linked into place by its descriptor, or by its name under /proc/self/fd where the kernel
-    // refuses that (before Linux 6.10, without CAP_DAC_READ_SEARCH); where the file system has no
-    // unnamed files (FUSE, ntfs-3g), a hidden ".kivo-" file, locked (flock) while it is written
-    // and removed at a normal exit of the process or the library's unload; one left by a killed
-    // process goes with the next drop into its folder, unless its lock cannot be taken. Where the
-    // file system offers neither a rename that never replaces nor hard links (FAT through FUSE),
-    // the file takes its name by creating it empty, exclusively, and renaming itself over that
-    // placeholder. Tests choose the later ways.
-    enum class PartialFiles { unnamed, unnamedLinkedThroughProc, hidden };
-    static void setPartialFiles(PartialFiles partialFiles);
-
-    // `name` with " (number)" before its extension (after its last dot, unless that dot begins
-    // or ends it): "photo.jpg" gives "photo (2).jpg", "Attachment" "Attachment (2)". Cut on a
-    // character to fit kMaxNameBytes.
-    static std::string numberedName(std::string_view name, unsigned number);
-    static constexpr unsigned kMaxNameNumber = 10000;
-    static constexpr std::size_t kMaxNameBytes = 255;
 
     // Whether a request for `url` carries the token: `backend` parses, has the origin of `url`,
     // `url`'s path begins with "/api/kivo3/" and there is a token.

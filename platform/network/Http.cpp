@@ -109,7 +109,9 @@ std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* conte
         t.overLimit = true;
         return 0;
     }
-    if (t.admit && !t.admit(bytes)) {
+    curl_off_t announced = -1;
+    if (t.admit) curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (t.admit && !t.admit(bytes, announced >= 0 ? std::optional<std::uint64_t>(announced) : std::nullopt)) {
         t.overLimit = t.notAdmitted = true;
         return 0;
     }

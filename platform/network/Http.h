@@ -70,9 +70,10 @@ using Progress = std::function<void(std::int64_t written, std::int64_t expected)
 // (PlatformError) before anything of it is sent.
 using HopHeaders = std::function<std::vector<std::string>(const Url& hop)>;
 
-// Asked on the transfer thread before each piece of a body is written, with its size, after the
-// pieces before it were written: false refuses the piece.
-using Admit = std::function<bool(std::size_t bytes)>;
+// Asked on the transfer thread before each piece of a body is written, with its size and the
+// body's length where the answer announced one, after the pieces before it were written: false
+// refuses the piece.
+using Admit = std::function<bool(std::size_t bytes, std::optional<std::uint64_t> announced)>;
 
 // A GET whose body is written to `fd`, which stays open and belongs to the caller; the transfer
 // no longer touches it once the await has ended, however it ended. `progress` and `headers` may

@@ -57,6 +57,19 @@ using test::errorMessage;
 using test::onMain;
 using test::resultMessage;
 
+// Lets a held server answer go on: when called, and at the latest when the test ends.
+struct Release {
+    std::mutex& mutex;
+    std::condition_variable& changed;
+    bool& go;
+    void operator()() {
+        std::lock_guard lock(mutex);
+        go = true;
+        changed.notify_all();
+    }
+    ~Release() { (*this)(); }
+};
+
 // The host's window takes the left of the screen; drop targets go to the right.
 class X11DragOut : public test::CaptureTest {
 protected:
@@ -348,17 +361,7 @@ TEST_F(X11DragOut, AFolderReplacedByALinkMidDropGetsEveryFileAndTheLinkNone) {
         response.set_content("content of " + request.path, "text/plain");
     });
     server.start();
-    struct Release {
-        std::mutex& mutex;
-        std::condition_variable& changed;
-        bool& go;
-        void operator()() {
-            std::lock_guard lock(mutex);
-            go = true;
-            changed.notify_all();
-        }
-        ~Release() { (*this)(); }
-    } release{mutex, changed, go};
+    Release release{mutex, changed, go};
 
     fs::path folder = home.root() / "Chosen", moved = home.root() / "Moved", elsewhere = home.root() / "Elsewhere";
     fs::create_directories(folder);
@@ -484,6 +487,69 @@ TEST_F(X11DragOut, OnAFuseFatStickTheFileLandsBesideTheUsersOfItsName) {
     while (onTheStick() > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(onTheStick(), 0);
+}
+
+// A host that forks while a promised file downloads onto a stick: the child's exit() leaves the
+// parent's file alone, and the parent's drop ends as if there had been no child.
+TEST_F(X11DragOut, AForkedChildsExitLeavesTheParentsDownloadOnAFuseFatStick) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool go = false;
+    test::LoopbackServer server;
+    server.http().Get("/held.pdf", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider("application/pdf", [&, first = true](std::size_t,
+                                                                                   httplib::DataSink& sink) mutable {
+            if (!first) {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return go; });
+                sink.done();
+                return true;
+            }
+            first = false;
+            return sink.write("the report", 10);
+        });
+    });
+    server.start();
+    Release release{mutex, changed, go};
+    fs::create_directories(home.root() / "fat");
+    test::FuseFat fat(home.root() / "fat", std::uint64_t{64} << 20);
+    test::XdndTarget target(display.name(), {.x = 500, .width = 400, .height = 400, .folder = fat.folder()});
+    pressOnTheHostsWindow();
+    object file{{"url", server.url("/held.pdf")}, {"name", "a.pdf"}};
+    ASSERT_EQ(callAnew("drag", "drag.start", object{{"items", array{object{{"title", "A"}, {"files", array{file}}}}}}),
+              resultMessage(nullptr));
+    dropAt(700, 200);
+    // The body's first piece is in the hidden file.
+    auto writing = [&] {
+        std::error_code error;
+        for (fs::directory_iterator it(fat.folder(), error), end; !error && it != end; it.increment(error))
+            if (it->is_regular_file() && it->file_size() > 0) return true;
+        return false;
+    };
+    ASSERT_TRUE(test::waitUntil(writing));
+    std::vector<fs::path> before{fs::directory_iterator(fat.folder()), fs::directory_iterator()};
+
+    pid_t child = ::fork();
+    if (child == 0) std::exit(0);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    std::vector<fs::path> after{fs::directory_iterator(fat.folder()), fs::directory_iterator()};
+    EXPECT_EQ(after, before) << "the child touched the parent's file";
+
+    release();
+    auto drop = target.waitForDrop(std::chrono::seconds(60));
+    ASSERT_TRUE(drop);
+    EXPECT_EQ(drop->answer, "S");
+    EXPECT_EQ(promisesAfterTheEnd(), 0u);
+    auto names = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(fat.folder())) found.push_back(entry.path().filename());
+        return found;
+    };
+    test::waitUntil([&] { return names() == std::vector<std::string>{"a.pdf"}; });
+    EXPECT_EQ(names(), std::vector<std::string>{"a.pdf"});
+    EXPECT_EQ(test::readFile(fat.folder() / "a.pdf"), "the report");
 }
 
 // The next drag owns the drag selection from its start; a target of the drop before it that asks

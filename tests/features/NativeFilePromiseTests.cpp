@@ -7,6 +7,8 @@
 #include "platform/core/PlatformError.h"
 #include "platform/core/Url.h"
 #include "platform/core/Uuid.h"
+#include "platform/files/Landing.h"
+#include "platform/files/FileMove.h"
 #include "platform/network/Http.h"
 #include "tests/support/FileSizeCap.h"
 #include "tests/support/Files.h"
@@ -137,7 +139,7 @@ std::uint64_t sizeBytes(const fs::path& folder) {
     return std::uint64_t(space.f_blocks) * space.f_frsize;
 }
 
-using Partial = NativeFilePromise::PartialFiles;
+using Partial = platform::files::PartialFiles;
 
 const char* label(Partial partial) {
     switch (partial) {
@@ -150,8 +152,8 @@ const char* label(Partial partial) {
 
 class UsingPartial {
 public:
-    explicit UsingPartial(Partial partial) { NativeFilePromise::setPartialFiles(partial); }
-    ~UsingPartial() { NativeFilePromise::setPartialFiles(Partial::unnamed); }
+    explicit UsingPartial(Partial partial) { platform::files::setPartialFiles(partial); }
+    ~UsingPartial() { platform::files::setPartialFiles(Partial::unnamed); }
     UsingPartial(const UsingPartial&) = delete;
     UsingPartial& operator=(const UsingPartial&) = delete;
 };
@@ -191,6 +193,23 @@ protected:
                                                       first = false;
                                                       return sink.write(piece.data(), piece.size());
                                                   });
+        });
+        // 20,000 bytes, announced; held after its first piece until the test lets it go on.
+        server.https().Get("/api/kivo3/held-small", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_content_provider(20000, "application/octet-stream",
+                                          [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                              if (offset > 0) {
+                                                  std::unique_lock lock(mutex);
+                                                  released.wait_for(lock, std::chrono::seconds(60),
+                                                                    [this] { return goOn || release; });
+                                              } else {
+                                                  std::lock_guard lock(mutex);
+                                                  smallBegun = true;
+                                                  released.notify_all();
+                                              }
+                                              std::size_t piece = offset == 0 ? 4096 : 20000 - offset;
+                                              return sink.write(std::string(piece, 's').data(), piece);
+                                          });
         });
         server.https().Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
             serve(request, response);
@@ -334,8 +353,10 @@ protected:
     std::mutex mutex;
     std::condition_variable released;
     bool release = false;
-    // Lets the held endless body go on.
+    // Lets the held endless body, and the held small one, go on.
     bool goOn = false;
+    // The held small body's first piece was sent.
+    bool smallBegun = false;
     std::vector<Seen> seen;
     std::atomic<std::int64_t> served = 0;
 };
@@ -463,35 +484,6 @@ TEST_F(NativeFilePromiseTest, ATransportFailureReachesTheCompletionAndLeavesNoth
     EXPECT_TRUE(entries().empty());
 }
 
-TEST(NativeFilePromiseNames, ANumberGoesBeforeTheExtensionAndTheNameStaysWithinItsLimit) {
-    const std::string longStem(300, 'a');
-    // "é" is two bytes: a cut falls between characters.
-    std::string accented;
-    for (int i = 0; i < 200; ++i) accented += "\xC3\xA9";
-    struct Case {
-        std::string name;
-        unsigned number;
-        std::string expected;
-    };
-    const Case cases[] = {
-        {"image.jpg", 2, "image (2).jpg"},
-        {"Attachment", 3, "Attachment (3)"},
-        {"archive.tar.gz", 2, "archive.tar (2).gz"},
-        {".profile", 2, ".profile (2)"},
-        {"notes.", 2, "notes. (2)"},
-        {"a b.c d", 10000, "a b (10000).c d"},
-        {longStem + ".pdf", 2, std::string(255 - 8, 'a') + " (2).pdf"},
-        {accented + ".txt", 2, accented.substr(0, 246) + " (2).txt"},
-        {"x." + longStem, 2, ("x." + longStem).substr(0, 251) + " (2)"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto numbered = NativeFilePromise::numberedName(c.name, c.number);
-        EXPECT_EQ(numbered, c.expected);
-        EXPECT_LE(numbered.size(), NativeFilePromise::kMaxNameBytes);
-    }
-}
-
 // A name that is taken, by the user's file or link or by another file of the same drop, gives the
 // file the next free numbered name: every file lands, nothing is replaced.
 TEST_F(NativeFilePromiseTest, EveryFileLandsUnderAFreeNameAndNothingIsReplaced) {
@@ -525,8 +517,8 @@ TEST_F(NativeFilePromiseTest, EveryFileLandsUnderAFreeNameAndNothingIsReplaced) 
 
 TEST_F(NativeFilePromiseTest, TheLastNumberedNameIsUsedAndBeyondItTheWriteFailsAndLeavesNothingNew) {
     test::writeFile(destination / "file.pdf", "");
-    for (unsigned number = 2; number < NativeFilePromise::kMaxNameNumber; ++number)
-        test::writeFile(destination / NativeFilePromise::numberedName("file.pdf", number), "");
+    for (unsigned number = 2; number < platform::files::kMaxNameNumber; ++number)
+        test::writeFile(destination / platform::files::numberedName("file.pdf", number), "");
     EXPECT_FALSE(write(promiseFor("https://backend.test/api/kivo3/files/a")));
     EXPECT_EQ(test::readFile(destination / "file (10000).pdf"), "body of /api/kivo3/files/a");
 
@@ -604,20 +596,20 @@ TEST_F(NativeFilePromiseTest, AnEndlessBodyStopsBeforeTheReserveAndLeavesNothing
     std::uint64_t available = std::uint64_t(space.f_bavail) * space.f_frsize;
     ASSERT_GT(available, std::uint64_t{64} << 20);
     // The reserve leaves room for about 4 MiB; the cap stops a download that ignores it.
-    NativeFilePromise::setFreeSpaceReserve(available - (std::uint64_t{4} << 20));
+    platform::files::setFreeSpaceReserve(available - (std::uint64_t{4} << 20));
     {
         test::FileSizeCap cap(std::uint64_t{64} << 20);
         expectError(write(promiseFor("https://backend.test/api/kivo3/endless")), "POSIX", ENOSPC);
     }
-    NativeFilePromise::setFreeSpaceReserve(std::nullopt);
+    platform::files::setFreeSpaceReserve(std::nullopt);
     EXPECT_TRUE(entries().empty());
     EXPECT_LT(served.load(), std::int64_t{32} << 20);
 
     // With less free than the reserve, nothing is asked for at all.
-    NativeFilePromise::setFreeSpaceReserve(available + (std::uint64_t{1} << 30));
+    platform::files::setFreeSpaceReserve(available + (std::uint64_t{1} << 30));
     takeSeen();
     expectError(write(promiseFor("https://backend.test/api/kivo3/files/a")), "POSIX", ENOSPC);
-    NativeFilePromise::setFreeSpaceReserve(std::nullopt);
+    platform::files::setFreeSpaceReserve(std::nullopt);
     EXPECT_TRUE(takeSeen().empty());
     EXPECT_TRUE(entries().empty());
 }
@@ -679,12 +671,64 @@ private:
     bool mounted_ = false;
 };
 
+// A drop removes the hidden files that killed hosts left, and only those: never a file of the
+// user's, an earlier release's (written unlocked), one with a second name, or another user's;
+// nothing at all where downloads make unnamed files. On tmpfs, which has unnamed files: the
+// tests choose hidden ones.
+TEST_F(NativeFilePromiseTest, ADropRemovesOnlyTheHiddenFilesProvedToBeOurs) {
+    SmallFileSystem tmpfs(destination, std::uint64_t{64} << 20);
+    ASSERT_TRUE(tmpfs.mounted()) << "mounting a tmpfs needs root";
+    // The hidden file a host writing as `partial` left when it was killed mid-download.
+    auto killedWritersFile = [&](Partial partial) -> std::string {
+        auto before = entries();
+        int input = -1;
+        pid_t pid = startWriter(partial, destination, input);
+        bool writing = writingInto(std::to_string(pid), destination);
+        ::kill(pid, SIGKILL);
+        ::close(input);
+        ::waitpid(pid, nullptr, 0);
+        EXPECT_TRUE(writing) << "the download never began";
+        std::vector<std::string> made;
+        for (const auto& name : entries())
+            if (std::find(before.begin(), before.end(), name) == before.end()) made.push_back(name);
+        EXPECT_EQ(made.size(), 1u);
+        return made.empty() ? std::string() : made[0];
+    };
+    // Each writer's drop sweeps too: the files that must stay are made first.
+    std::string linked = killedWritersFile(Partial::hidden);
+    ASSERT_EQ(::link((destination / linked).c_str(), (destination / "kept.pdf").c_str()), 0);
+    std::string anothers = killedWritersFile(Partial::hidden);
+    ASSERT_EQ(::chown((destination / anothers).c_str(), 65534, 65534), 0) << "needs root";
+    std::string abandoned = killedWritersFile(Partial::hidden);
+    test::writeFile(destination / ".kivo-UserOwnFile1", "the user's own");
+    // An earlier release's partial file, written without a lock.
+    test::writeFile(destination / ".kivo-Abc123Def456", "");
+    platform::files::Fd earlier(::open((destination / ".kivo-Abc123Def456").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(earlier.fd, 0);
+    ASSERT_EQ(::write(earlier.fd, "partial", 7), 7);
+
+    // Where unnamed files are made, no drop looks for hidden ones.
+    EXPECT_FALSE(write(promiseFor("https://backend.test/api/kivo3/files/a")));
+    auto all = entries();
+    EXPECT_NE(std::find(all.begin(), all.end(), abandoned), all.end());
+
+    {
+        UsingPartial hidden(Partial::hidden);
+        EXPECT_FALSE(write(promiseFor("https://backend.test/api/kivo3/files/b")));
+    }
+    std::vector<std::string> left{".kivo-Abc123Def456", ".kivo-UserOwnFile1", anothers, linked,
+                                  "file (2).pdf",       "file.pdf",           "kept.pdf"};
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(entries(), left);
+    EXPECT_EQ(test::readFile(destination / ".kivo-UserOwnFile1"), "the user's own");
+}
+
 TEST_F(NativeFilePromiseTest, TwoEndlessBodiesAtOnceNeverTakeTheFileSystemUnderTheReserve) {
     auto folder = home.root() / "Small";
     SmallFileSystem small(folder, std::uint64_t{48} << 20);
     // Room for 8 MiB beyond the reserve, for both downloads together.
     std::uint64_t reserve = small.available() - (std::uint64_t{8} << 20);
-    NativeFilePromise::setFreeSpaceReserve(reserve);
+    platform::files::setFreeSpaceReserve(reserve);
     std::atomic<bool> done = false;
     std::uint64_t lowest = UINT64_MAX;
     std::thread watch([&] {
@@ -702,7 +746,7 @@ TEST_F(NativeFilePromiseTest, TwoEndlessBodiesAtOnceNeverTakeTheFileSystemUnderT
     }
     done = true;
     watch.join();
-    NativeFilePromise::setFreeSpaceReserve(std::nullopt);
+    platform::files::setFreeSpaceReserve(std::nullopt);
     for (const auto& outcome : outcomes) expectError(outcome, "POSIX", ENOSPC);
     EXPECT_GE(lowest, reserve) << "free space went " << (reserve - lowest) << " bytes under the reserve";
     EXPECT_TRUE(fs::is_empty(folder));
@@ -714,7 +758,7 @@ TEST_F(NativeFilePromiseTest, EndlessBodiesOneAfterAnotherEachWriteUpToTheReserv
     auto folder = home.root() / "Small";
     SmallFileSystem small(folder, std::uint64_t{64} << 20);
     ASSERT_TRUE(small.mounted()) << "mounting a tmpfs needs root";
-    std::uint64_t reserve = NativeFilePromise::freeSpaceReserve(sizeBytes(folder));
+    std::uint64_t reserve = platform::files::freeSpaceReserve(sizeBytes(folder));
     ASSERT_GT(small.available(), reserve + (std::uint64_t{32} << 20));
     test::FileSizeCap cap(std::uint64_t{64} << 20);
     for (int round = 1; round <= 3; ++round) {
@@ -782,9 +826,39 @@ TEST_F(NativeFilePromiseOnFuseFat, ASmallStickTakesASmallFileAndStopsAnEndlessBo
     EXPECT_GT(served.load(), std::int64_t{32} << 20);
 }
 
+// Each download takes a share of the stick's free space no larger than its announced length
+// needs: a 16 MiB stick takes a 12 MiB file beside a small one that is still downloading.
+TEST_F(NativeFilePromiseTest, ASmallStickTakesALargeFileBesideASmallOneOfTheSameDrop) {
+    fs::create_directories(home.root() / "fat16");
+    test::FuseFat fat{home.root() / "fat16", std::uint64_t{16} << 20};
+    platform::files::setFreeSpaceReserve(std::uint64_t{1} << 20);
+    auto small = std::async(std::launch::async, [&] {
+        return writeTogether({promiseFor("https://backend.test/api/kivo3/held-small", "small.bin")}, fat.folder())[0];
+    });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(released.wait_for(lock, test::patience, [this] { return smallBegun; }));
+    }
+    auto large = writeTogether({promiseFor("https://backend.test/bytes/" + std::to_string(12 << 20), "large.bin")},
+                               fat.folder())[0];
+    {
+        std::lock_guard lock(mutex);
+        goOn = true;
+        released.notify_all();
+    }
+    EXPECT_FALSE(large) << large->what();
+    auto outcome = small.get();
+    EXPECT_FALSE(outcome) << outcome->what();
+    platform::files::setFreeSpaceReserve(std::nullopt);
+    std::vector<std::string> landed{"large.bin", "small.bin"};
+    ASSERT_EQ(eventuallyNamesIn(fat.folder(), landed), landed);
+    EXPECT_EQ(fs::file_size(fat.folder() / "large.bin"), std::uintmax_t{12} << 20);
+    EXPECT_EQ(fs::file_size(fat.folder() / "small.bin"), 20000u);
+}
+
 // A hidden file that a killed host left goes with the next drop into its folder; the one that
-// another host is still writing stays, and goes when that host ends.
-TEST_F(NativeFilePromiseOnFuseFat, AKilledWritersHiddenFileGoesWithTheNextDropAndALiveWritersStays) {
+// another host is still writing stays, and goes when that host ends; files only like ours stay.
+TEST_F(NativeFilePromiseOnFuseFat, AKilledWritersHiddenFileGoesWithTheNextDropAndALiveWritersAndLookalikesStay) {
     // Ended whatever the test's outcome: a writer left running would hold the stick.
     struct Writer {
         pid_t pid = -1;
@@ -809,13 +883,87 @@ TEST_F(NativeFilePromiseOnFuseFat, AKilledWritersHiddenFileGoesWithTheNextDropAn
     ASSERT_TRUE(writingInto(std::to_string(killed.pid), stick));
     killed.end(SIGKILL);
     ASSERT_EQ(namesIn(stick).size(), 2u) << "the killed writer left its file";
+    // Lookalikes, which FAT shows as the mounting user's whoever wrote them: the user's own file,
+    // and an earlier release's partial file still being written, without a lock.
+    test::writeFile(stick / ".kivo-UserOwnFile1", "the user's own");
+    platform::files::Fd earlier(
+        ::open((stick / ".kivo-Abc123Def456").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_GE(earlier.fd, 0);
+    ASSERT_EQ(::write(earlier.fd, "partial", 7), 7);
 
     EXPECT_FALSE(writeTogether({promiseFor("https://backend.test/api/kivo3/files/a")}, stick)[0]);
-    std::vector<std::string> left{writing[0], "file.pdf"};
+    std::vector<std::string> left{".kivo-Abc123Def456", ".kivo-UserOwnFile1", writing[0], "file.pdf"};
+    std::sort(left.begin(), left.end());
     EXPECT_EQ(eventuallyNamesIn(stick, left), left);
+    EXPECT_EQ(test::readFile(stick / ".kivo-UserOwnFile1"), "the user's own");
 
+    earlier = platform::files::Fd();
     int status = live.end(0);
     EXPECT_TRUE(WIFEXITED(status)) << status;
+    std::vector<std::string> after{".kivo-Abc123Def456", ".kivo-UserOwnFile1", "file.pdf"};
+    EXPECT_EQ(eventuallyNamesIn(stick, after), after);
+}
+
+// Holds a download at the placeholder step, on its own thread, with the record of hidden files
+// held, until let go.
+class HeldAtThePlaceholder {
+public:
+    HeldAtThePlaceholder() {
+        platform::files::setPlaceholderSteps([this](platform::files::PlaceholderStep step, int, const std::string&) {
+            if (step != platform::files::PlaceholderStep::before) return;
+            std::unique_lock lock(mutex_);
+            reached_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return released_; });
+        });
+    }
+    ~HeldAtThePlaceholder() {
+        release();
+        platform::files::setPlaceholderSteps(nullptr);
+    }
+    HeldAtThePlaceholder(const HeldAtThePlaceholder&) = delete;
+    HeldAtThePlaceholder& operator=(const HeldAtThePlaceholder&) = delete;
+
+    bool reached() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, test::patience, [this] { return reached_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool reached_ = false;
+    bool released_ = false;
+};
+
+// A child that the host forks while a download of the parent holds the record of hidden files
+// ends at once when it exits, and leaves the parent's file to the parent.
+TEST_F(NativeFilePromiseOnFuseFat, AForkedChildExitsWhileAnotherThreadHoldsTheRecordOfHiddenFiles) {
+    HeldAtThePlaceholder held;
+    auto outcome = std::async(std::launch::async, [&] {
+        return writeTogether({promiseFor("https://backend.test/api/kivo3/files/a")}, stick)[0];
+    });
+    ASSERT_TRUE(held.reached());
+    auto hidden = namesIn(stick);
+    ASSERT_EQ(hidden.size(), 1u);
+    pid_t child = ::fork();
+    if (child == 0) std::exit(0);
+    ASSERT_GT(child, 0);
+    bool ended = test::waitUntil([&] { return ::waitpid(child, nullptr, WNOHANG) == child; }, test::patience,
+                                 std::chrono::milliseconds(5));
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    EXPECT_TRUE(ended) << "the child's exit waited for a lock its parent held";
+    EXPECT_EQ(namesIn(stick), hidden);
+    held.release();
+    EXPECT_FALSE(outcome.get());
     EXPECT_EQ(eventuallyNamesIn(stick, {"file.pdf"}), std::vector<std::string>{"file.pdf"});
 }
 

@@ -10,6 +10,7 @@
 #include "platform/core/Background.h"
 #include "platform/core/Url.h"
 #include "platform/core/Uuid.h"
+#include "platform/files/Landing.h"
 #include "platform/network/Http.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -29,9 +30,9 @@ int main(int argc, char** argv) {
     auto url = platform::Url::parse(argv[3]);
     if (!url) return 2;
     platform::http::setTestTransport(platform::http::TestTransport{argv[1], {argv[2]}});
-    using Partial = features::NativeFilePromise::PartialFiles;
+    using Partial = platform::files::PartialFiles;
     std::string_view partial = argv[5];
-    features::NativeFilePromise::setPartialFiles(partial == "hidden" ? Partial::hidden
+    platform::files::setPartialFiles(partial == "hidden" ? Partial::hidden
                                                  : partial == "proc" ? Partial::unnamedLinkedThroughProc
                                                                      : Partial::unnamed);
     auto promise = std::make_shared<features::NativeFilePromise>(platform::newUuidString(), *url, "file.pdf",
