@@ -383,8 +383,11 @@ TEST_F(AppleMethodsTest, ADeeplyNestedCalendarFileIsAnErrorAndTheHostLives) {
     EXPECT_EQ(call("d", "apple.delete", {{"destination", "apple-calendar"}, {"externalId", "deep"}}),
               failure("native_error", "The calendar file “" + file.string() +
                                           "” is too large to be read: a calendar file holds at most 16 MiB, 200000 "
-                                          "lines, 100 parameters in a line and components nested 32 deep. Shorten or "
-                                          "remove it with the program that wrote it, then try again."));
+                                          "lines, 100 parameters in a line, 4096 parameters and one more for every 8 "
+                                          "of its bytes, a reach of 1 MiB and 8 bytes more for each of its bytes (the "
+                                          "bytes from each parameter to its line's value, summed) and components "
+                                          "nested 32 deep. Shorten or remove it with the program that wrote it, then "
+                                          "try again."));
     EXPECT_EQ(call("d", "apple.delete", {{"destination", "apple-reminders"}, {"externalId", "elsewhere"}}),
               failure("native_error", "The Apple item no longer exists"));
     EXPECT_EQ(call("c", "apple.capabilities").at("event"), "result");
