@@ -4,7 +4,10 @@
 // collection of 150,000 small events, every file of which is read for its UID lines. Then the
 // delete of an event in a store of 1,000, beside a file whose UID line gives the event's UID
 // after 512 KiB of parameters (libical takes 30 s over such a line), against the same delete
-// without that file. Prints the figures beside their goals.
+// without that file. Then the delete of an event beside one 16 MiB file that names it without
+// holding it: of lines of 100 parameters each, of a meeting's attendee lines, and of the most
+// parameters the store's bounds let in, against the same delete beside a plain 16 MiB file.
+// Prints the figures beside their goals.
 
 #include "TauriNativeBridge/DesktopPlatform.h"
 #include "kivo_native.h"
@@ -35,11 +38,14 @@ constexpr int kManyEvents = 150'000;
 constexpr double kManySecondsGoal = 4.0;
 constexpr int kCalendarEvents = 1'000;
 constexpr double kHostileRatioGoal = 2.0;
+constexpr double kBesideRatioGoal = 2.0;
+constexpr double kHeaviestToAttendeesGoal = 2.0;
 
 struct Figures {
     double seconds = 0, peak = -1, wait = -1;
     double manySeconds = 0, manyPeak = -1;
     double withHostile = -1, withoutHostile = -1;
+    double besidePlain = -1, besideParameters = -1, besideHeaviest = -1, besideAttendees = -1;
 } figures;
 
 // A valid event whose description, folded, fills the file to just under the store's limit.
@@ -183,13 +189,104 @@ void BM_DeleteBesideAHostileParameterFile(benchmark::State& state) {
     fs::rename(root / ".calendar-aside", root / "calendar");
 }
 
+// A file of just under 16 MiB that names "target" without holding it (a journal entry of that
+// UID beside an event of another), its event filled with `line` over and over, or with one folded
+// description. The file parses: each lookup parses it again.
+std::string namingFile(const std::string& line) {
+    std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Bench//EN\r\nBEGIN:VJOURNAL\r\nUID:target\r\n"
+                       "DTSTAMP:20250101T000000Z\r\nEND:VJOURNAL\r\nBEGIN:VEVENT\r\nUID:other\r\n"
+                       "DTSTAMP:20250101T000000Z\r\nDTSTART:20250310T090000Z\r\n";
+    const std::string tail = "END:VEVENT\r\nEND:VCALENDAR\r\n";
+    const std::size_t room = kivo::platform::calendar::kMaxItemBytes - 4096 - tail.size();
+    if (line.empty()) {
+        text += "DESCRIPTION:";
+        while (text.size() + 75 < room) text += std::string(72, 'x') + "\r\n ";
+        text += "x\r\n";
+    }
+    while (!line.empty() && text.size() + line.size() < room) text += line;
+    return text + tail;
+}
+
+// A line of `count` short parameters, its value filling it to `bytes` when that is longer.
+std::string parameterLine(std::size_t count, std::size_t bytes = 0) {
+    std::string line = "X-P";
+    for (std::size_t i = 0; i < count; ++i) line += ";A=q";
+    line += ":v";
+    if (line.size() + 2 < bytes) line.append(bytes - 2 - line.size(), 'v');
+    return line + "\r\n";
+}
+
+// Each iteration deletes the event, written again before each, beside each file in turn in a
+// calendar listed first; the median of each. The event lies in the last calendar, named otherwise
+// than by its UID, so that the lookup reads the file beside it. The large files of the other
+// benchmarks are set aside.
+void BM_DeleteBesideA16MiBFileThatNamesIt(benchmark::State& state) {
+    const auto root = kivo::platform::calendar::defaultStoreRoot();
+    fs::rename(root / "calendar", root / ".calendar-aside");
+    fs::create_directories(root / "a-shared");
+    fs::create_directories(root / "z-mine");
+    struct Beside {
+        std::string text;
+        std::vector<double> seconds;
+        double& figure;
+    };
+    // The most parameters the store reads in a file: 16 short ones in a line of 128 bytes, as many
+    // as its size allows. And the lines that cost the library most of any honest file's: a meeting's
+    // attendees, as a large organisation's server lists them.
+    constexpr std::size_t kHeaviest = 16;
+    Beside files[] = {
+        {namingFile(""), {}, figures.besidePlain},
+        {namingFile(parameterLine(100)), {}, figures.besideParameters},
+        {namingFile(parameterLine(kHeaviest, kHeaviest * kivo::platform::calendar::kBytesPerParameter)), {},
+         figures.besideHeaviest},
+        {namingFile("ATTENDEE;CUTYPE=INDIVIDUAL;ROLE=REQ-PARTICIPANT;PARTSTAT=NEEDS-ACTION;RSVP=TRUE;CN=Participant"
+                    " 1;X-NUM-GUESTS=0:mailto:participant1@example.org\r\n"),
+         {},
+         figures.besideAttendees},
+    };
+    int serial = 0;
+    for (auto _ : state) {
+        for (auto& beside : files) {
+            std::ofstream(root / "a-shared" / "beside.ics", std::ios::binary) << beside.text;
+            std::ofstream(root / "z-mine" / "exported.ics", std::ios::binary) << smallEvent("target");
+            const std::string request = R"({"id":"b)" + std::to_string(++serial) +
+                                        R"(","method":"apple.delete","args":{"destination":"apple-calendar","externalId":"target"}})";
+            auto start = Clock::now();
+            auto reply = kivo::bench::requestAndWait(request);
+            beside.seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+            if (reply.find("\"error\"") != std::string::npos || fs::exists(root / "z-mine" / "exported.ics")) {
+                state.SkipWithError(("apple.delete: " + reply.substr(0, 300)).c_str());
+                break;
+            }
+        }
+    }
+    for (auto& beside : files) beside.figure = median(beside.seconds);
+    std::error_code ignored;
+    fs::remove_all(root / "a-shared", ignored);
+    fs::remove_all(root / "z-mine", ignored);
+    fs::rename(root / ".calendar-aside", root / "calendar");
+}
+
 BENCHMARK(BM_DeleteAbsentBesideLargeFiles)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_CheapRequestBesideDelete)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_DeleteAbsentInAManyEventCollection)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_DeleteBesideAHostileParameterFile)->Unit(benchmark::kMillisecond)->Iterations(15)->UseRealTime();
+BENCHMARK(BM_DeleteBesideA16MiBFileThatNamesIt)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void printGoals() {
     auto mib = [](double bytes) { return bytes / (1 << 20); };
+    if (figures.besidePlain > 0) {
+        std::printf("\n%-56s %12s   %-12s\n", "apple.delete beside a 16 MiB file naming it (median of 5)", "measured", "goal");
+        std::printf("%-56s %9.1f ms\n", "beside a plain file", figures.besidePlain * 1e3);
+        const double ratio = figures.besideParameters / figures.besidePlain;
+        std::printf("%-56s %9.1f ms   %.2fx of plain, <= 2x %s\n", "beside lines of 100 parameters", figures.besideParameters * 1e3,
+                    ratio, ratio <= kBesideRatioGoal ? "met" : "MISSED");
+        std::printf("%-56s %9.1f ms   %.2fx of plain\n", "beside a meeting's attendees", figures.besideAttendees * 1e3,
+                    figures.besideAttendees / figures.besidePlain);
+        const double heaviest = figures.besideHeaviest / figures.besideAttendees;
+        std::printf("%-56s %9.1f ms   %.2fx of the attendees', <= 2x %s\n", "beside the most parameters the bounds let in",
+                    figures.besideHeaviest * 1e3, heaviest, heaviest <= kHeaviestToAttendeesGoal ? "met" : "MISSED");
+    }
     if (figures.withHostile >= 0 && figures.withoutHostile > 0) {
         const double ratio = figures.withHostile / figures.withoutHostile;
         std::printf("\n%-56s %12s   %-12s\n", "apple.delete beside 1,000 events (median of 15)", "measured", "goal");

@@ -40,6 +40,19 @@ inline constexpr std::size_t kMaxItemDepth = 32;
 // The library's time grows with the parameters of a line times its length: a line of 30,000 short
 // ones (120 KB) takes it 2 s; at this bound, a file of the largest size about one.
 inline constexpr std::size_t kMaxLineParameters = 100;
+// It also spends on every parameter of a whole file, and searches for each the bytes up to its
+// line's value: in a file of many lines of such parameters (a line of 100 short ones in every
+// 400 bytes) that costs 20 times the rest of the file. A file holds at most kFileParameters
+// parameters and one more for every kBytesPerParameter bytes of it, and the bytes from each to its
+// line's value add up to at most kParameterReach and kReachPerByte more for each of its bytes:
+// at least twice what a meeting's attendee lines take, which cost the library more than any other
+// honest lines.
+inline constexpr std::size_t kFileParameters = 4'096;
+inline constexpr std::size_t kBytesPerParameter = 8;
+inline constexpr std::size_t kParameterReach = std::size_t(1) << 20;
+inline constexpr std::size_t kReachPerByte = 8;
+inline constexpr std::size_t maxFileParameters(std::size_t bytes) { return kFileParameters + bytes / kBytesPerParameter; }
+inline constexpr std::size_t maxParameterReach(std::size_t bytes) { return kParameterReach + bytes * kReachPerByte; }
 // The files that one lookup of an item parses: those whose UID lines give the identifier but
 // which do not hold the item count too. Every other file costs the reading of its UID lines only.
 inline constexpr std::size_t kMaxLookupParses = 16;

@@ -26,7 +26,8 @@ LineEnds lineEndsOf(std::string_view text);
 // What a cheap pass over a file's text finds, reading its lines as the iCalendar library reads
 // them, before the library is given it.
 struct Outline {
-    // Within kMaxItemLines content lines, kMaxLineParameters parameters on each and
+    // Within kMaxItemLines content lines, kMaxLineParameters parameters on each, the whole
+    // text's bounds of parameters and their reach (maxFileParameters, maxParameterReach) and
     // kMaxItemDepth nested components, without a NUL (which the library would take for the
     // text's end).
     bool parseable = false;

@@ -1,5 +1,6 @@
 #include "platform/calendar/IcalZones.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace kivo::platform::calendar::ical::detail {
@@ -71,20 +72,47 @@ std::optional<std::int32_t> fixedOffsetOf(icaltimezone* zone) {
     return offset;
 }
 
-Instant instantOf(const zones::LocalTime& local, const Zone& zone) {
+namespace {
+
+std::chrono::sys_time<std::chrono::milliseconds> wallOf(const zones::LocalTime& t) {
     using namespace std::chrono;
-    auto wall = [](const zones::LocalTime& t) {
-        auto day = sys_days{year{t.year} / month{static_cast<unsigned>(t.month)} / t.day};
-        return time_point_cast<milliseconds>(day + hours{t.hour} + minutes{t.minute} + seconds{t.second});
-    };
-    auto asUtc = wall(local);
-    auto offset = [&](Instant at) { return wall(zones::localTime(at, zone)) - at; };
-    auto before = asUtc - offset(asUtc - hours{26});
-    auto after = asUtc - offset(asUtc + hours{26});
-    bool beforeReads = zones::localTime(before, zone) == local;
-    bool afterReads = zones::localTime(after, zone) == local;
-    if (beforeReads && afterReads) return std::min(before, after);
-    return afterReads ? after : before;
+    auto day = sys_days{year{t.year} / month{static_cast<unsigned>(t.month)} / t.day};
+    return time_point_cast<milliseconds>(day + hours{t.hour} + minutes{t.minute} + seconds{t.second});
+}
+
+// The instants at which the zone's clock may read the wall time: with the offset in force a day
+// before it and with the one a day after, and whether the clock reads it at each.
+struct Readings {
+    Instant before, after;
+    bool beforeReads = false, afterReads = false;
+};
+
+Readings readingsOf(const zones::LocalTime& local, const Zone& zone) {
+    using namespace std::chrono;
+    auto asUtc = wallOf(local);
+    auto offset = [&](Instant at) { return wallOf(zones::localTime(at, zone)) - at; };
+    Readings out;
+    out.before = asUtc - offset(asUtc - hours{26});
+    out.after = asUtc - offset(asUtc + hours{26});
+    out.beforeReads = zones::localTime(out.before, zone) == local;
+    out.afterReads = zones::localTime(out.after, zone) == local;
+    return out;
+}
+
+}  // namespace
+
+Instant instantOf(const zones::LocalTime& local, const Zone& zone) {
+    auto readings = readingsOf(local, zone);
+    if (readings.beforeReads && readings.afterReads) return std::min(readings.before, readings.after);
+    return readings.afterReads ? readings.after : readings.before;
+}
+
+std::optional<std::int32_t> repeatedOffset(Instant instant, const Zone& zone) {
+    using namespace std::chrono;
+    const auto local = zones::localTime(instant, zone);
+    const auto readings = readingsOf(local, zone);
+    if (!readings.beforeReads || !readings.afterReads || readings.before == readings.after) return std::nullopt;
+    return static_cast<std::int32_t>(floor<seconds>(wallOf(local) - floor<seconds>(instant)).count());
 }
 
 const char* tzidOf(icalproperty* property) {

@@ -25,6 +25,9 @@ std::optional<std::int32_t> fixedOffsetOf(icaltimezone* zone);
 // The instant at which the zone's clock reads the wall time: in an overlap the first, in a gap
 // the reading with the offset from before it (later than the wall time).
 Instant instantOf(const zones::LocalTime& local, const Zone& zone);
+// The zone's offset from UTC at the instant when its clock reads there a wall time that it reads
+// twice (in the hour it repeats when it goes back); none otherwise.
+std::optional<std::int32_t> repeatedOffset(Instant instant, const Zone& zone);
 
 const char* tzidOf(icalproperty* property);
 // The zone that a date-time property of the document is read in: UTC, the zone its TZID names

@@ -253,6 +253,9 @@ public:
     struct Parameters {
         std::size_t count = 0;
         std::size_t valueAt = 0;
+        // The bytes from each parameter to the value, summed: the library searches them all for
+        // each parameter.
+        std::size_t reach = 0;
     };
     Parameters parameters(std::size_t most);
 
@@ -306,7 +309,7 @@ ContentLine::Parameters ContentLine::parameters(std::size_t most) {
     Parameters out{0, nameEnd_ + 1};
     if (nameEnd_ == npos || line_[nameEnd_] == ':') return out;
     countQuotes();
-    std::size_t end = nameEnd_ + 1;
+    std::size_t end = nameEnd_ + 1, starts = 0;
     while (out.count <= most && line_[end - 1] != ':') {
         const std::size_t start = end;
         const std::size_t at = next(start, ";:", line_.size());
@@ -316,6 +319,7 @@ ContentLine::Parameters ContentLine::parameters(std::size_t most) {
             if (colon == npos || colon <= start) break;
         }
         ++out.count;
+        starts += start;
         end = at + 1;
         std::size_t from = start, to = at;
         while (from < to && isWhite(line_[from])) ++from;
@@ -344,6 +348,7 @@ ContentLine::Parameters ContentLine::parameters(std::size_t most) {
         }
     }
     out.valueAt = end;
+    out.reach = out.count * end - starts;
     return out;
 }
 
@@ -352,7 +357,7 @@ ContentLine::Parameters ContentLine::parameters(std::size_t most) {
 Outline outline(std::string_view text) {
     Outline out;
     if (text.find('\0') != std::string_view::npos) return out;
-    std::size_t lines = 0, level = 0;
+    std::size_t lines = 0, level = 0, parameters = 0, reach = 0;
     // A line may be nearly the whole text: room for it at once, not by doubling.
     LineReader reader(SIZE_MAX, lineEndsOf(text), text.size());
     auto onLine = [&](const LineReader::Line& line) {
@@ -367,15 +372,19 @@ Outline outline(std::string_view text) {
         case ContentLine::Name::none: break;
         case ContentLine::Name::uid:
         case ContentLine::Name::other: {
-            auto parameters = content.parameters(kMaxLineParameters);
-            if (parameters.count > kMaxLineParameters) out.beyondBounds = true;
+            auto line = content.parameters(kMaxLineParameters);
+            parameters += line.count;
+            reach += line.reach;
+            if (line.count > kMaxLineParameters) out.beyondBounds = true;
             // Outside every component the library drops a property.
             else if (content.name() == ContentLine::Name::uid && level > 0)
-                if (auto uid = content.text(parameters.valueAt)) out.uids.push_back(std::move(*uid));
+                if (auto uid = content.text(line.valueAt)) out.uids.push_back(std::move(*uid));
             break;
         }
         }
-        if (lines > kMaxItemLines || out.depth > kMaxItemDepth) out.beyondBounds = true;
+        if (lines > kMaxItemLines || out.depth > kMaxItemDepth || parameters > maxFileParameters(text.size()) ||
+            reach > maxParameterReach(text.size()))
+            out.beyondBounds = true;
     };
     reader.feed(text, onLine);
     reader.finish(onLine);

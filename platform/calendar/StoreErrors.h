@@ -49,7 +49,12 @@ inline PlatformError unreadableItem(const std::string& path, std::size_t limit) 
     return PlatformError(kErrorDomain, unreadableStore,
                          "The calendar file “" + path + "” is too large to be read: a calendar file holds at most " +
                              sizeText(limit) + ", " + std::to_string(kMaxItemLines) + " lines, " +
-                             std::to_string(kMaxLineParameters) + " parameters in a line and components nested " +
+                             std::to_string(kMaxLineParameters) + " parameters in a line, " +
+                             std::to_string(kFileParameters) + " parameters and one more for every " +
+                             std::to_string(kBytesPerParameter) + " of its bytes, a reach of " +
+                             sizeText(kParameterReach) + " and " + std::to_string(kReachPerByte) +
+                             " bytes more for each of its bytes (the bytes from each parameter to its line's value, "
+                             "summed) and components nested " +
                              std::to_string(kMaxItemDepth) +
                              " deep. Shorten or remove it with the program that wrote it, then try again.");
 }

@@ -24,27 +24,20 @@ struct TimeForm {
     icaltimezone* zone = nullptr;
     std::string identifier;  // the TZID
     OwnedZone own;           // `zone`, when libical's database does not have it
+    Zone clock;              // the zone whose wall time is written
 };
 
 // A rule repeats on the wall clock of DTSTART's zone, so every zone is written as one: libical's
 // own for the zones it knows, ICU's rules for those it does not, and a zone of one offset for a
 // fixed offset. Only UTC is written as UTC times.
-TimeForm formOf(const Event& event) {
+TimeForm zonedForm(const Zone& zone, Instant start) {
     TimeForm form;
-    if (event.allDay) {
-        form.kind = TimeForm::day;
-        return form;
-    }
-    if (!event.timeZone) {
-        form.kind = TimeForm::floating;
-        return form;
-    }
-    const Zone& zone = *event.timeZone;
+    form.clock = zone;
     if (zone.identifier) {
         if (auto* known = databaseZone(*zone.identifier)) {
             if (known == utc()) return form;
             form.zone = known;
-        } else if (auto text = zones::vtimezone(*zone.identifier, event.start)) {
+        } else if (auto text = zones::vtimezone(*zone.identifier, start)) {
             form.own = zoneDefinedBy(parseText(*text), *zone.identifier);
             if (!form.own) unwritable("time zone");
             form.zone = form.own.get();
@@ -63,6 +56,25 @@ TimeForm formOf(const Event& event) {
     }
     form.kind = TimeForm::zoned;
     return form;
+}
+
+// A wall time that the zone's clock reads twice (the hour it repeats when it goes back) is read
+// at the first instant by some programs and at the second by others. A start there is written in
+// the offset in force at it, a fixed one, with the rule repeating on that clock; an end there
+// alone, as UTC.
+TimeForm formOf(const Event& event) {
+    TimeForm form;
+    if (event.allDay) {
+        form.kind = TimeForm::day;
+        return form;
+    }
+    if (!event.timeZone) {
+        form.kind = TimeForm::floating;
+        return form;
+    }
+    if (auto offset = repeatedOffset(event.start, *event.timeZone))
+        return zonedForm(Zone{std::nullopt, *offset}, event.start);
+    return zonedForm(*event.timeZone, event.start);
 }
 
 // Readers disagree on a time before a zone's first observance: some take the offset it changes
@@ -229,6 +241,8 @@ std::string writeEvent(const Event& event, const std::string& uid) {
         auto first = valueOf(event.start, form);
         auto end = dayAfter(icaltime_compare(last, first) < 0 ? first : last);
         icalcomponent_add_property(item, icalproperty_new_dtend(end));
+    } else if (form.kind == TimeForm::zoned && repeatedOffset(event.end, form.clock)) {
+        icalcomponent_add_property(item, icalproperty_new_dtend(valueOf(event.end, TimeForm{})));
     } else {
         addTime(item, icalproperty_new_dtend(valueOf(event.end, form)), form);
     }

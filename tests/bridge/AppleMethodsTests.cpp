@@ -293,6 +293,65 @@ TEST_F(AppleMethodsTest, KhalReadsTheInstantsOfEveryFormOfZone) {
     EXPECT_EQ(listed, expected);
 }
 
+// A start or an end in the hour that a zone's clock repeats when it goes back, whichever pass of
+// it the instant is in: every reader of the files reads the instant the host gave. A weekly event
+// that starts there repeats on the clock of the offset at its start.
+TEST_F(AppleMethodsTest, EveryReaderReadsTheInstantsOfTheHourThatHappensTwice) {
+    struct Case {
+        const char* title;
+        const char* timeZone;
+        const char* start;
+        const char* end;
+        std::vector<const char*> listed;
+    };
+    const Case cases[] = {
+        {"Los Angeles, first pass", "America/Los_Angeles", "2027-11-07T01:30:00-07:00", "2027-11-07T01:45:00-08:00",
+         {"2027-11-07T08:30Z|2027-11-07T09:45Z"}},
+        {"Los Angeles, second pass", "America/Los_Angeles", "2027-11-07T01:30:00-08:00", "2027-11-07T02:30:00-08:00",
+         {"2027-11-07T09:30Z|2027-11-07T10:30Z"}},
+        {"Los Angeles, ends in it", "America/Los_Angeles", "2027-11-07T00:30:00-07:00", "2027-11-07T01:30:00-07:00",
+         {"2027-11-07T07:30Z|2027-11-07T08:30Z"}},
+        {"Berlin, first pass", "Europe/Berlin", "2027-10-31T02:30:00+02:00", "2027-10-31T03:30:00+01:00",
+         {"2027-10-31T00:30Z|2027-10-31T02:30Z"}},
+        {"Berlin, second pass", "Europe/Berlin", "2027-10-31T02:30:00+01:00", "2027-10-31T02:45:00+01:00",
+         {"2027-10-31T01:30Z|2027-10-31T01:45Z"}},
+        // A clock that goes back half an hour.
+        {"Lord Howe, first pass", "Australia/Lord_Howe", "2027-04-04T01:45:00+11:00", "2027-04-04T01:50:00+10:30",
+         {"2027-04-03T14:45Z|2027-04-03T15:20Z"}},
+        {"Lord Howe, second pass", "Australia/Lord_Howe", "2027-04-04T01:45:00+10:30", "2027-04-04T03:00:00+10:30",
+         {"2027-04-03T15:15Z|2027-04-03T16:30Z"}},
+    };
+    const object weekly{{"frequency", "weekly"}, {"interval", 1}, {"weekdays", boost::json::array{}},
+                        {"monthDays", boost::json::array{}}, {"months", boost::json::array{}}, {"count", 3}};
+    std::vector<std::string> expected, first;
+    auto add = [&](const object& instruction, const std::vector<const char*>& listed) {
+        const std::string title(instruction.at("summary").as_string());
+        auto receipt = call("e", "apple.execute", eventPlan("op-" + title, instruction));
+        ASSERT_EQ(receipt.at("event"), "result") << title << ": " << receipt;
+        for (const char* occurrence : listed) expected.push_back(title + "|" + occurrence);
+        first.push_back(title + "|" + listed.front());
+    };
+    for (const auto& c : cases)
+        add({{"version", 1}, {"summary", c.title}, {"kind", "timed"}, {"start", c.start}, {"end", c.end},
+             {"timeZone", c.timeZone}},
+            c.listed);
+    add({{"version", 1}, {"summary", "Weekly, first pass"}, {"kind", "timed"}, {"start", "2027-11-07T01:30:00-07:00"},
+         {"end", "2027-11-07T02:00:00-08:00"}, {"timeZone", "America/Los_Angeles"}, {"recurrence", weekly}},
+        {"2027-11-07T08:30Z|2027-11-07T10:00Z", "2027-11-14T08:30Z|2027-11-14T10:00Z",
+         "2027-11-21T08:30Z|2027-11-21T10:00Z"});
+    std::sort(expected.begin(), expected.end());
+    std::sort(first.begin(), first.end());
+    const std::vector<fs::path> folder{storeRoot() / collectionOf(calendar::EntityType::event)};
+    auto sorted = [](std::vector<std::string> lines) {
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    EXPECT_EQ(sorted(khalList(folder, "2027-03-01", "2027-12-31")), expected) << "khal";
+    EXPECT_EQ(sorted(libicalList(folder, "2027-03-01", "2027-12-31")), expected) << "libical";
+    EXPECT_EQ(sorted(pythonList("vobject", folder, "2027-03-01", "2027-12-31")), expected) << "vobject";
+    EXPECT_EQ(sorted(pythonList("icalendar", folder, "2027-03-01", "2027-12-31")), first) << "python-icalendar";
+}
+
 // A meeting whose occurrence that the identifier yields was moved by a RECURRENCE-ID component:
 // khal lists the moved occurrence before the delete, and nothing on that day after it.
 TEST_F(AppleMethodsTest, KhalListsAMovedOccurrenceNoMoreOnceItIsDeleted) {
@@ -385,8 +444,11 @@ TEST_F(AppleMethodsTest, ADeeplyNestedCalendarFileIsAnErrorAndTheHostLives) {
     EXPECT_EQ(call("d", "apple.delete", {{"destination", "apple-calendar"}, {"externalId", "deep"}}),
               failure("native_error", "The calendar file “" + file.string() +
                                           "” is too large to be read: a calendar file holds at most 16 MiB, 200000 "
-                                          "lines, 100 parameters in a line and components nested 32 deep. Shorten or "
-                                          "remove it with the program that wrote it, then try again."));
+                                          "lines, 100 parameters in a line, 4096 parameters and one more for every 8 "
+                                          "of its bytes, a reach of 1 MiB and 8 bytes more for each of its bytes (the "
+                                          "bytes from each parameter to its line's value, summed) and components "
+                                          "nested 32 deep. Shorten or remove it with the program that wrote it, then "
+                                          "try again."));
     EXPECT_EQ(call("d", "apple.delete", {{"destination", "apple-reminders"}, {"externalId", "elsewhere"}}),
               failure("native_error", "The Apple item no longer exists"));
     EXPECT_EQ(call("c", "apple.capabilities").at("event"), "result");

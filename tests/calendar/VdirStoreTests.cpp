@@ -160,8 +160,10 @@ std::string descriptionOf(const std::function<void()>& work) {
 
 std::string tooLargeToRead(const fs::path& file) {
     return "The calendar file “" + file.string() +
-           "” is too large to be read: a calendar file holds at most 16 MiB, 200000 lines, 100 parameters in a line "
-           "and components nested 32 deep. Shorten or remove it with the program that wrote it, then try again.";
+           "” is too large to be read: a calendar file holds at most 16 MiB, 200000 lines, 100 parameters in a line, "
+           "4096 parameters and one more for every 8 of its bytes, a reach of 1 MiB and 8 bytes more for each of its "
+           "bytes (the bytes from each parameter to its line's value, summed) and components nested 32 deep. Shorten "
+           "or remove it with the program that wrote it, then try again.";
 }
 
 // Another program's event file: the UID's VEVENT (nine lines in all) with `inside` among its lines.
@@ -898,8 +900,9 @@ TEST_F(VdirStoreTest, AnItemTooLargeToReadBackIsNeverWritten) {
     EXPECT_EQ(descriptionOf([&] { small->event("big"); }),
               "The calendar file “" + fileOf("calendar", "big").string() +
                   "” is too large to be read: a calendar file holds at most 65536 bytes, 200000 lines, 100 "
-                  "parameters in a line and components nested 32 deep. Shorten or remove it with the program that "
-                  "wrote it, then try again.");
+                  "parameters in a line, 4096 parameters and one more for every 8 of its bytes, a reach of 1 MiB and "
+                  "8 bytes more for each of its bytes (the bytes from each parameter to its line's value, summed) and "
+                  "components nested 32 deep. Shorten or remove it with the program that wrote it, then try again.");
     EXPECT_TRUE(store_->event("big").has_value());
 }
 
@@ -1236,6 +1239,54 @@ TEST_F(VdirStoreTest, AFileBeyondTheReadingBoundsIsAnErrorNeverAnAbsence) {
     // The text the library takes for the file ends at a NUL: such a file is not iCalendar at all.
     writeFile(root_ / "calendar" / "nul.ics", otherEvent("nul") + std::string("\0BEGIN:VEVENT\r\n", 16));
     EXPECT_EQ(store_->itemKind("nul"), std::nullopt);
+}
+
+// libical spends on every parameter of a file and searches for each the bytes up to its line's
+// value: lines of 100 short parameters, each within the bound of a line, cost it 20 times the rest
+// of their file. A file holds at most 4,096 parameters and one more for every 8 of its bytes, and
+// their reach (the bytes from each to its line's value, summed) is at most 1 MiB and 8 bytes more
+// for each of its bytes. Each bound is met exactly by a file of some size, and passed by the same
+// lines in a file a byte smaller.
+TEST_F(VdirStoreTest, AFilesParametersAreBoundedAsAWhole) {
+    // 8 parameters in 39 bytes, a reach of 144: the count binds. 100 in 407, a reach of 20,200:
+    // the reach binds.
+    const std::string eight = "X-A" + repeated(";A=q", 8) + ":v\r\n";
+    const std::string hundred = "X-A" + repeated(";A=q", 100) + ":v\r\n";
+    struct Case {
+        const char* name;
+        std::string lines;
+        std::size_t bytes;  // the file's size, none: as the lines make it
+        bool read;
+    };
+    const Case cases[] = {
+        {"at the count's bound", repeated(eight, 2'000), 8 * (8 * 2'000 - 4'096), true},
+        {"a byte short of it", repeated(eight, 2'000), 8 * (8 * 2'000 - 4'096) - 1, false},
+        {"at the reach's bound", repeated(hundred, 64), (20'200 * 64 - (1 << 20)) / 8, true},
+        {"a byte short of it", repeated(hundred, 64), (20'200 * 64 - (1 << 20)) / 8 - 1, false},
+        {"lines of 100 parameters alone", repeated(hundred, 2'000), 0, false},
+    };
+    store_->calendars(EntityType::event);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string uid = "item-" + std::to_string(i);
+        std::string text = otherEvent(uid, c.lines);
+        // A line without parameters makes up the size.
+        if (c.bytes) {
+            ASSERT_GE(c.bytes, text.size() + 6);
+            text = otherEvent(uid, c.lines + "X-F:" + std::string(c.bytes - text.size() - 6, 'x') + "\r\n");
+            ASSERT_EQ(text.size(), c.bytes);
+        }
+        const auto file = root_ / "calendar" / ("other-" + std::to_string(i) + ".ics");
+        writeFile(file, text);
+        if (c.read) {
+            EXPECT_TRUE(store_->event(uid).has_value());
+        } else {
+            EXPECT_EQ(descriptionOf([&] { store_->removeEvent(uid); }), tooLargeToRead(file));
+            EXPECT_TRUE(fs::exists(file));
+        }
+        fs::remove(file);
+    }
 }
 
 TEST_F(VdirStoreTest, AnOccurrenceStaysWhenItsRemovalWouldPassTheLineBound) {
