@@ -6,6 +6,7 @@
 #include "tests/recognition/RecognitionSupport.h"
 #include "tests/support/CheckPrograms.h"
 #include "tests/support/Files.h"
+#include "tests/support/Processes.h"
 #include "tests/support/ScopedVariable.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -182,22 +183,12 @@ TEST_F(ReapingHost, NoProgramOfTheLibraryIsTakenAndEachEndIsKnown) {
     EXPECT_EQ(reaped(), std::vector<pid_t>{own_});
 }
 
-// The state letter of a process in /proc, or 0 when it is gone.
-char stateOf(pid_t pid) {
-    auto stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
-    auto end = stat.rfind(')');
-    return end == std::string::npos || end + 2 >= stat.size() ? 0 : stat[end + 2];
-}
+bool ended(pid_t pid) { return test::processEnded(pid); }
 
-bool ended(pid_t pid) {
-    char state = stateOf(pid);
-    return state == 0 || state == 'Z' || state == 'X';
-}
-
+// The parent of a process that is running, or 0.
 pid_t parentOf(pid_t pid) {
-    auto stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
-    auto end = stat.rfind(')');
-    return static_cast<pid_t>(std::stol(stat.substr(end + 4)));
+    auto stat = test::processStat(pid);
+    return stat ? stat->parent : 0;
 }
 
 // A host killed while its programs run: a program that serves only the library ends with it, one
