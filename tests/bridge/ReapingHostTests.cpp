@@ -25,6 +25,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <filesystem>
 #include <functional>
@@ -227,6 +228,33 @@ TEST(KilledHost, LeavesOnlyTheUsersProgramsBehind) {
     EXPECT_TRUE(within(60s, [&] { return ended(check) && ended(checkKeeper) && ended(usersKeeper); }));
     EXPECT_FALSE(ended(users));
     ::kill(users, SIGKILL);
+}
+
+// A host that made itself a child subreaper receives the keepers once they are orphaned, and its
+// reaper collects them: each program's end is still the library's to know.
+TEST(SubreaperHost, CollectsTheKeepersAndTakesNothingFromTheLibrary) {
+    pid_t host = ::fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        reapedCount = 0;
+        struct sigaction reaper {};
+        reaper.sa_handler = reapEveryChild;
+        reaper.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+        ::sigaction(SIGCHLD, &reaper, nullptr);
+        for (int code : {0, 3}) {
+            int failure = 0;
+            auto child = platform::spawnChild({"/bin/sh", "-c", "exit " + std::to_string(code)}, {}, failure);
+            if (!child || !child->waitWithin(60s)) ::_exit(10);
+            auto status = child->status();
+            if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != code) ::_exit(11);
+        }
+        ::_exit(within(60s, [] { return reapedCount >= 2; }) ? 0 : 12);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(host, &status, 0), host);
+    // 11: an end misread; 12: the keepers did not come to the host.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // A host that executes another program while programs of the library's run: the check ends, the
