@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -399,7 +400,12 @@ TEST_P(GroupSignallingHost, LeavesItsSignalsToThePrograms) {
             }
         });
         platform::calendar::ParseCheck calendars(platform::helperProgram("kivo-calendar-check"));
-        auto answers = calendars.parses({event, "not a calendar"});
+        std::vector<std::optional<bool>> answers;
+        try {
+            answers = calendars.parses({event, "not a calendar"});
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "%s\n", error.what());
+        }
         checking = false;
         signals.join();
         if (answers != std::vector<std::optional<bool>>{true, false}) ::_exit(12);
