@@ -381,7 +381,7 @@ KEEPER int startKeeper(void* argument) {
         return 0;
     }
     launch->watched = static_cast<int>(watched);
-    // No exit signal: were the keeper still the caller's when it ends, it would be no host's.
+    // Orphaned as the starter ends, the keeper gets SIGCHLD as its exit signal from the kernel.
     launch->keeperPid = kivo_spawn_clone(CLONE_VM | CLONE_PIDFD, launch->keeperStack, &launch->keeperPidfd, keep, launch);
     // The keeper has its own copy.
     kernel(SYS_close, watched);
