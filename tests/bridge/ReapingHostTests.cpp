@@ -391,7 +391,13 @@ TEST_P(GroupSignallingHost, LeavesItsSignalsToThePrograms) {
         int failure = 0;
         auto program = platform::spawnChild({"/bin/sh", "-c", users}, {}, failure);
         if (!program) ::_exit(10);
-        if (!within(60s, [&] { return fs::exists(ran); })) ::_exit(11);
+        // A run that fails still lets the program end.
+        auto fail = [&](int code) {
+            test::writeFile(quit, "");
+            program->waitWithin(60s);
+            ::_exit(code);
+        };
+        if (!within(60s, [&] { return fs::exists(ran); })) fail(11);
         std::atomic<bool> checking{true};
         std::thread signals([&] {
             while (checking) {
@@ -408,7 +414,7 @@ TEST_P(GroupSignallingHost, LeavesItsSignalsToThePrograms) {
         }
         checking = false;
         signals.join();
-        if (answers != std::vector<std::optional<bool>>{true, false}) ::_exit(12);
+        if (answers != std::vector<std::optional<bool>>{true, false}) fail(12);
         test::writeFile(quit, "");
         if (!program->waitWithin(60s)) ::_exit(13);
         auto status = program->status();
