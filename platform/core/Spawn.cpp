@@ -14,7 +14,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -35,17 +35,22 @@
 
 extern char** environ;
 
-// Every program is started by a keeper: a process of ours, made without an exit signal, that never
-// executes another program and so keeps having none. A host's own waitpid(-1) or waitid(P_ALL)
-// (without __WALL) passes it by, its status is never dropped for a host that ignores SIGCHLD, and
-// the program, the keeper's child, is nobody else's to reap. exec would give the program itself
-// SIGCHLD as its exit signal, which is why the library cannot be its parent.
+// Every program is started by a keeper: a process of ours that is no child of the host's. A starter,
+// the caller's child made without an exit signal, makes the keeper and ends at once; the library
+// reaps the starter (a host's own waitpid(-1) or waitid(P_ALL) without __WALL passes it by), and
+// the keeper, orphaned, is the system's reaper's. So the host's reaper never meets a keeper, nor a
+// host that executes another program one that ends after: the kernel would keep a child without
+// exit signal for the new image, which cannot collect it. The program, the keeper's child, is
+// nobody else's to reap. exec would give the program itself SIGCHLD as its exit signal, which is
+// why the library cannot be its parent.
 //
-// The keeper shares the caller's memory (as vfork's child does, without copying a large host) but
-// runs beside it: from its start to its end it runs only the functions below marked KEEPER, on a
-// stack and a thread area of its own, and calls the kernel directly (libc would write the calling
-// thread's errno). It reports on a pipe: first whether the program started (its pid) or why not,
-// then its wait status.
+// The starter and the keeper share the caller's memory (as vfork's child does, without copying a
+// large host) but run beside it: from start to end they run only the functions below marked KEEPER,
+// on stacks and a thread area of their own, and call the kernel directly (libc would write the
+// calling thread's errno). The keeper talks with the library on a socket that only the library
+// holds: it reports first whether the program started (its pid) or why not, then its wait status,
+// and reads the library's request to kill the program. No signal is a request: the host's process
+// group's signals are the program's, and anyone may send or forge one.
 
 // The program's start on a stack of its own: fn(arg) in the child, whose result is its exit status.
 extern "C" long kivo_spawn_clone(unsigned long flags, void* stackTop, int* pidfd, int (*fn)(void*), void* arg);
@@ -148,9 +153,8 @@ struct Report {
 };
 enum : int { kStarted = 1, kNotStarted = 2, kEnded = 3 };
 
-// The signal with which the library asks a keeper to kill its program; from anyone else it is
-// ignored.
-constexpr int kKillRequest = SIGUSR1;
+// What the library sends a keeper to have its program killed.
+constexpr char kKillRequest = 'k';
 
 // What the keeper and the program need, made before they exist. They read it through plain
 // pointers: a container's functions are the caller's code, built with its sanitizers.
@@ -166,8 +170,15 @@ struct Launch {
     bool ownSession = false;
     bool endsWithCaller = false;
     pid_t caller = -1;
+    // The keeper's end of the socket.
     int report = -1;
+    char* keeperStack = nullptr;
     char* programStack = nullptr;
+    // Set by the starter: the caller's pidfd, the keeper's pid (or the negated errno of why there
+    // is none) and its pidfd, in the caller's descriptor table.
+    int watched = -1;
+    long keeperPid = 0;
+    int keeperPidfd = -1;
     // Set by the keeper before the program starts.
     pid_t keeper = -1;
     // Written by the program when no exec succeeded.
@@ -176,6 +187,8 @@ struct Launch {
 
 // The kernel's sigaction with SIG_DFL, no flags and an empty mask: all zero, whatever its layout.
 const unsigned long kDefaultAction[8] = {};
+// The same with SIG_IGN, the handler coming first.
+const unsigned long kIgnoreAction[8] = {reinterpret_cast<unsigned long>(SIG_IGN)};
 
 // Where `name` may be: itself when it names a path, else each folder of PATH.
 std::vector<std::string> candidatesFor(const std::string& name) {
@@ -196,7 +209,8 @@ KEEPER_INLINE void send(int fd, int kind, int value) {
     Report report;
     report.kind = kind;
     report.value = value;
-    while (kernel(SYS_write, fd, reinterpret_cast<long>(&report), sizeof report) == -EINTR) {
+    // A library gone leaves no one to tell, and no SIGPIPE pending.
+    while (kernel(SYS_sendto, fd, reinterpret_cast<long>(&report), sizeof report, MSG_NOSIGNAL, 0) == -EINTR) {
     }
 }
 
@@ -221,6 +235,17 @@ KEEPER int startProgram(void* argument) {
         if (kernel(SYS_getppid) != launch->keeper) kernel(SYS_exit, 127);
     }
     if (launch->ownSession) kernel(SYS_setsid);
+    // A program that serves only us is not the host's: a signal to the host's process group is
+    // not for it, and it ends with us all the same.
+    else if (launch->endsWithCaller) {
+        kernel(SYS_setpgid, 0, 0);
+        // What the host's group was sent before is dropped with the rest: ignoring a signal
+        // discards it pending.
+        for (long sig = 1; sig < 65; ++sig) {
+            kernel(SYS_rt_sigaction, sig, reinterpret_cast<long>(kIgnoreAction), 0, 8);
+            kernel(SYS_rt_sigaction, sig, reinterpret_cast<long>(kDefaultAction), 0, 8);
+        }
+    }
     // Out of the way of the standard numbers first, so that placing one cannot overwrite another.
     long null = kernel(SYS_fcntl, launch->devNull, F_DUPFD, 3);
     long output = launch->output >= 0 ? kernel(SYS_fcntl, launch->output, F_DUPFD, 3) : null;
@@ -247,28 +272,20 @@ KEEPER int startProgram(void* argument) {
 }
 
 // The keeper: starts the program, reports, waits for it and reports its end. Every signal stays
-// blocked from the clone on; the library's kill request is read through a signalfd.
+// blocked from the clone on: the program has its own, and the keeper acts on none.
 KEEPER int keep(void* argument) {
     auto* launch = static_cast<Launch*>(argument);
     const int report = launch->report;
-    const pid_t caller = launch->caller;
+    const int watched = launch->watched;
     const bool endsWithCaller = launch->endsWithCaller;
     // The caller's handlers are not the keeper's, nor the program's.
     for (long sig = 1; sig < 65; ++sig)
         kernel(SYS_rt_sigaction, sig, reinterpret_cast<long>(kDefaultAction), 0, 8);
-    const int watched = static_cast<int>(kernel(SYS_pidfd_open, caller, 0));
-    unsigned long requests = 1UL << (kKillRequest - 1);
-    const int signals = static_cast<int>(
-        kernel(SYS_signalfd4, -1, reinterpret_cast<long>(&requests), 8, SFD_CLOEXEC | SFD_NONBLOCK));
     launch->keeper = static_cast<pid_t>(kernel(SYS_getpid));
 
     int program = -1;
-    long pid = -EMFILE;
-    if (watched < 0) pid = watched;
-    else if (signals < 0) pid = signals;
-    else
-        pid = kivo_spawn_clone(CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, launch->programStack, &program,
-                               startProgram, launch);
+    long pid = kivo_spawn_clone(CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, launch->programStack, &program,
+                                startProgram, launch);
     int failure = pid < 0 ? static_cast<int>(-pid) : launch->failure;
     if (failure == 0 && program < 0) {
         // Started, but not to be waited for without its pidfd: not started.
@@ -286,8 +303,8 @@ KEEPER int keep(void* argument) {
     }
     // Nothing of the caller's stays open here: a pipe or socket of the host's held by the keeper
     // would never be seen to close.
-    int kept[4] = {report, program, watched, signals};
-    for (int i = 1; i < 4; ++i)
+    int kept[3] = {report, program, watched};
+    for (int i = 1; i < 3; ++i)
         for (int j = i; j > 0 && kept[j] < kept[j - 1]; --j) {
             int swap = kept[j];
             kept[j] = kept[j - 1];
@@ -303,8 +320,8 @@ KEEPER int keep(void* argument) {
     send(report, kStarted, static_cast<int>(pid));
     // `launch` is gone from here on.
 
-    // The caller may have ended before it was watched.
-    bool callerGone = kernel(SYS_getppid) != caller;
+    // The starter saw the caller alive once it was watched.
+    bool callerGone = false;
     for (;;) {
         if (callerGone) {
             // A program of the user's goes on without us; one that serves only us ends, and is
@@ -320,7 +337,7 @@ KEEPER int keep(void* argument) {
         ready[0].fd = program;
         ready[0].events = POLLIN;
         ready[0].revents = 0;
-        ready[1].fd = signals;
+        ready[1].fd = report;
         ready[1].events = POLLIN;
         ready[1].revents = 0;
         ready[2].fd = watched;
@@ -328,12 +345,12 @@ KEEPER int keep(void* argument) {
         ready[2].revents = 0;
         if (kernel(SYS_ppoll, reinterpret_cast<long>(ready), 3, 0, 0, 8) < 0) continue;
         if (ready[1].revents) {
-            signalfd_siginfo request;
-            while (kernel(SYS_read, signals, reinterpret_cast<long>(&request), sizeof request) ==
-                   static_cast<long>(sizeof request)) {
-                if (static_cast<pid_t>(request.ssi_pid) == caller)
-                    kernel(SYS_pidfd_send_signal, program, SIGKILL, 0, 0);
-            }
+            char requests[64];
+            long got = kernel(SYS_read, report, reinterpret_cast<long>(requests), sizeof requests);
+            if (got > 0) kernel(SYS_pidfd_send_signal, program, SIGKILL, 0, 0);
+            // Its end closed in every process that held it: the library's process has ended or
+            // executed another program, and its programs go as they would at its end.
+            else if (got != -EINTR && got != -EAGAIN) callerGone = true;
         }
         if (ready[2].revents) callerGone = true;
         if (ready[0].revents) {
@@ -348,13 +365,38 @@ KEEPER int keep(void* argument) {
     }
 }
 
-// The keeper's memory: a guard page, its stack, a guard page, the program's stack, and a thread
-// area of its own (code may read the stack protector's canary through it). Never touched by the
-// caller while the keeper lives.
+// The starter: watches the caller and makes the keeper, whose parent it is only until it ends, an
+// instant later. It shares the caller's descriptor table: the keeper's pidfd is the caller's.
+KEEPER int startKeeper(void* argument) {
+    auto* launch = static_cast<Launch*>(argument);
+    long watched = kernel(SYS_pidfd_open, launch->caller, 0);
+    // The caller is the starter's parent until it ends: the pidfd is of the caller, not of a
+    // process that took its id.
+    if (watched >= 0 && kernel(SYS_getppid) != launch->caller) {
+        kernel(SYS_close, watched);
+        watched = -ESRCH;
+    }
+    if (watched < 0) {
+        launch->keeperPid = watched;
+        return 0;
+    }
+    launch->watched = static_cast<int>(watched);
+    // Orphaned as the starter ends, the keeper gets SIGCHLD as its exit signal from the kernel.
+    launch->keeperPid = kivo_spawn_clone(CLONE_VM | CLONE_PIDFD, launch->keeperStack, &launch->keeperPidfd, keep, launch);
+    // The keeper has its own copy.
+    kernel(SYS_close, watched);
+    return 0;
+}
+
+// The memory of the starter, the keeper and the program until it executes: a guard page, the
+// keeper's stack, a guard page, the program's stack, a guard page, the starter's stack, and a
+// thread area of their own (code may read the stack protector's canary through it). Never touched
+// by the caller while the keeper lives.
 constexpr std::size_t kPage = 4096;
 constexpr std::size_t kStack = 64 * 1024;
+constexpr std::size_t kStarterStack = 16 * 1024;
 constexpr std::size_t kThreadArea = 16 * 1024;
-constexpr std::size_t kRegion = kPage + kStack + kPage + kStack + kThreadArea;
+constexpr std::size_t kRegion = kPage + kStack + kPage + kStack + kPage + kStarterStack + kThreadArea;
 
 void* mapRegion() {
     void* region = ::mmap(nullptr, kRegion, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
@@ -362,11 +404,13 @@ void* mapRegion() {
     auto* base = static_cast<char*>(region);
     ::mprotect(base, kPage, PROT_NONE);
     ::mprotect(base + kPage + kStack, kPage, PROT_NONE);
+    ::mprotect(base + 2 * kPage + 2 * kStack, kPage, PROT_NONE);
     return region;
 }
 
 char* keeperStackTop(void* region) { return static_cast<char*>(region) + kPage + kStack; }
 char* programStackTop(void* region) { return static_cast<char*>(region) + 2 * kPage + 2 * kStack; }
+char* starterStackTop(void* region) { return static_cast<char*>(region) + 3 * kPage + 2 * kStack + kStarterStack; }
 // The thread pointer: a control block whose first word points to itself (as x86-64 expects),
 // with room below it for what is addressed below the thread pointer.
 void* threadPointer(void* region) {
@@ -401,9 +445,17 @@ int awaitStart(int pipe, int pidfd, Report& report) {
     }
 }
 
+// Reaps the starter, a child of ours (or finds a host waiting with __WALL took it).
 void reapNow(int pidfd) {
     siginfo_t info{};
     while (::waitid(static_cast<idtype_t>(P_PIDFD), pidfd, &info, WEXITED | __WALL) < 0 && errno == EINTR) {
+    }
+}
+
+// Waits for the end of a process that is not ours to reap.
+void awaitEnd(int pidfd) {
+    pollfd ended{pidfd, POLLIN, 0};
+    while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
     }
 }
 
@@ -436,7 +488,7 @@ std::optional<Child> start(std::vector<std::string> argv, const SpawnOptions& op
         return std::nullopt;
     }
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
         failure = errno;
         ::close(launch.devNull);
         return std::nullopt;
@@ -450,24 +502,33 @@ std::optional<Child> start(std::vector<std::string> argv, const SpawnOptions& op
         ::close(ends[1]);
         return std::nullopt;
     }
+    launch.keeperStack = keeperStackTop(region);
     launch.programStack = programStackTop(region);
-    // No handler of the caller's may run in the keeper while it shares the caller's memory.
+    // No handler of the caller's may run in the starter or the keeper while they share the caller's
+    // memory. The calling thread goes on once the starter has ended.
     sigset_t all, saved;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &saved);
-    int pidfd = -1;
-    pid_t keeper = ::clone(keep, keeperStackTop(region), CLONE_VM | CLONE_PIDFD | CLONE_SETTLS, &launch, &pidfd,
-                           threadPointer(region), nullptr);
+    int starterPidfd = -1;
+    pid_t starter = ::clone(startKeeper, starterStackTop(region),
+                            CLONE_VM | CLONE_FILES | CLONE_VFORK | CLONE_PIDFD | CLONE_SETTLS, &launch, &starterPidfd,
+                            threadPointer(region), nullptr);
     int cloneError = errno;
     ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    if (starter > 0) {
+        reapNow(starterPidfd);
+        ::close(starterPidfd);
+        if (launch.keeperPid < 0) cloneError = static_cast<int>(-launch.keeperPid);
+    }
     ::close(ends[1]);
-    if (keeper < 0) {
+    if (starter < 0 || launch.keeperPid < 0) {
         ::munmap(region, kRegion);
         ::close(launch.devNull);
         ::close(ends[0]);
         failure = cloneError;
         return std::nullopt;
     }
+    const int pidfd = launch.keeperPidfd;
     Report report{};
     int error = awaitStart(ends[0], pidfd, report);
     ::close(launch.devNull);
@@ -476,7 +537,7 @@ std::optional<Child> start(std::vector<std::string> argv, const SpawnOptions& op
         return Child(report.value, pidfd, ends[0], region);
     }
     // The keeper ends at once after a failed start.
-    reapNow(pidfd);
+    awaitEnd(pidfd);
     ::munmap(region, kRegion);
     ::close(pidfd);
     ::close(ends[0]);
@@ -509,10 +570,14 @@ const fs::path& codeFolder() {
 
 }  // namespace
 
+Child::Child(pid_t pid, int pidfd, int report, void* region)
+    : pid_(pid), pidfd_(pidfd), report_(report), region_(region), owner_(::getpid()) {}
+
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)),
       report_(std::exchange(other.report_, -1)), region_(std::exchange(other.region_, nullptr)),
-      reaped_(std::exchange(other.reaped_, false)), status_(std::exchange(other.status_, std::nullopt)) {}
+      owner_(std::exchange(other.owner_, -1)), reaped_(std::exchange(other.reaped_, false)),
+      status_(std::exchange(other.status_, std::nullopt)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
@@ -521,6 +586,7 @@ Child& Child::operator=(Child&& other) noexcept {
         pidfd_ = std::exchange(other.pidfd_, -1);
         report_ = std::exchange(other.report_, -1);
         region_ = std::exchange(other.region_, nullptr);
+        owner_ = std::exchange(other.owner_, -1);
         reaped_ = std::exchange(other.reaped_, false);
         status_ = std::exchange(other.status_, std::nullopt);
     }
@@ -531,36 +597,46 @@ Child::~Child() { close(); }
 
 void Child::close() {
     if (pidfd_ < 0) return;
-    if (!reaped_) {
+    // In a process forked from the one that started it, the program and its keeper are the
+    // parent's: the copies of their descriptors are all that is the child's.
+    const bool ours = owner_ == ::getpid();
+    if (!reaped_ && ours) {
         kill();
         waitWithin(std::chrono::milliseconds(-1));
+    }
+    if (!ours) {
+        if (report_ >= 0) ::close(report_);
+        if (region_) ::munmap(region_, kRegion);
     }
     ::close(pidfd_);
     pidfd_ = -1;
 }
 
 void Child::kill() {
-    if (pidfd_ >= 0 && !reaped_) ::syscall(SYS_pidfd_send_signal, pidfd_, kKillRequest, nullptr, 0);
+    if (pidfd_ < 0 || reaped_ || report_ < 0 || owner_ != ::getpid()) return;
+    ssize_t sent;
+    do {
+        sent = ::send(report_, &kKillRequest, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    // A full socket already holds a request; a keeper gone has nothing left to kill.
 }
 
 bool Child::reap() {
     if (reaped_ || pidfd_ < 0) return true;
-    siginfo_t info{};
-    int result;
+    pollfd ended{pidfd_, POLLIN, 0};
+    int ready;
     do {
-        result = ::waitid(static_cast<idtype_t>(P_PIDFD), pidfd_, &info, WEXITED | WNOHANG | __WALL);
-    } while (result < 0 && errno == EINTR);
-    // ECHILD: a host that waits with __WALL reaped the keeper; it had ended, and its report stays.
-    if (result < 0 && errno != ECHILD) return false;
-    if (result == 0 && info.si_pid == 0) return false;
+        ready = ::poll(&ended, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return false;
     reaped_ = true;
     Report report{};
+    // A keeper that ended without a report was killed (it blocks every signal SIGKILL aside),
+    // and a program that ends with us with it.
     if (report_ >= 0 && readReport(report_, report) == 0 && report.kind == kEnded) status_ = report.value;
-    // A keeper that ended without a report was killed, and its program with it.
-    else if (result == 0) status_ = waitStatus(info);
     if (report_ >= 0) ::close(report_);
     report_ = -1;
-    // The keeper no longer runs on its stack.
+    // The keeper, having ended, no longer runs on its stack.
     if (region_) ::munmap(region_, kRegion);
     region_ = nullptr;
     return true;

@@ -2,9 +2,9 @@
 // Starting a desktop program without a shell: its standard streams on /dev/null, the default
 // signal dispositions and mask (the caller's blocked signals are not the program's). No process
 // the library starts is ever the host's to reap: each program is the child of a keeper of ours
-// that has no exit signal, which a host's waitpid(-1) or waitid(P_ALL) passes by (only __WALL
-// sees it), whose status the kernel keeps also for a host that ignores SIGCHLD, and which reports
-// its program's wait status to the library.
+// that is no child of the host's (the system's reaper collects it), which reports its program's
+// wait status to the library and kills it when the library asks, on a socket only the library
+// holds. A host that executes another program, or ends, leaves no keeper behind.
 
 #include "platform/core/PlatformError.h"
 #include "platform/core/Task.h"
@@ -29,41 +29,43 @@ struct SpawnOptions {
     // closed on exec.
     std::vector<int> inherited;
     // Whether the program ends with the process that started it, as a check that serves only it
-    // does; otherwise it goes on without it, as a program the user sees does.
+    // does (in a process group of its own, apart from the signals the host sends its group);
+    // otherwise it goes on without it, as a program the user sees does.
     bool endsWithCaller = false;
 };
 
-// A program held by its keeper's pidfd: waited for and signalled through it, so that neither the
+// A program held by its keeper's pidfd and socket: waited for through them, so that neither the
 // host's SIGCHLD disposition nor a process id reused by another program can mislead or misdirect.
 class Child {
 public:
     Child() = default;
     // The program `pid`, its keeper's pidfd, the pipe of the keeper's reports and the memory it runs
     // in, all the child's own from here on.
-    Child(pid_t pid, int pidfd, int report, void* region) : pid_(pid), pidfd_(pidfd), report_(report), region_(region) {}
+    Child(pid_t pid, int pidfd, int report, void* region);
     Child(Child&& other) noexcept;
     Child& operator=(Child&& other) noexcept;
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
-    // A child still running is killed and reaped.
+    // A child still running is killed and waited for; in a process forked from the one that
+    // started it, left alone.
     ~Child();
 
     // The program's own process id.
     pid_t pid() const { return pid_; }
-    // Has the keeper kill the program with SIGKILL; nothing once it has been reaped.
+    // Has the keeper kill the program with SIGKILL; nothing once it has ended, nor in a process
+    // forked from the one that started it.
     void kill();
-    // Waits up to `limit` for its end and reaps it: true once it has ended.
+    // Waits up to `limit` for its end: true once it has ended.
     bool waitWithin(std::chrono::milliseconds limit);
     // Awaits its end without holding a thread (the pidfd is watched by the caller's executor,
-    // which must be an io_context's) and reaps it.
+    // which must be an io_context's).
     Awaitable<void> ended();
-    // The program's wait status, once ended. A keeper killed before it could tell gives its own
-    // (a program that ends with us was killed with it); none only when, besides, a host waiting
-    // with __WALL took the keeper.
+    // The program's wait status, once ended; none when its keeper was killed before it could tell
+    // (a program that ends with us was killed with it).
     std::optional<int> status() const { return status_; }
 
 private:
-    // Reaps it when it has ended; true then.
+    // Takes the keeper's report once it has ended; true then.
     bool reap();
     void close();
 
@@ -71,6 +73,8 @@ private:
     int pidfd_ = -1;
     int report_ = -1;
     void* region_ = nullptr;
+    // The process that started it.
+    pid_t owner_ = -1;
     bool reaped_ = false;
     std::optional<int> status_;
 };

@@ -6,6 +6,7 @@
 #include "tests/recognition/RecognitionSupport.h"
 #include "tests/support/CheckPrograms.h"
 #include "tests/support/Files.h"
+#include "tests/support/Processes.h"
 #include "tests/support/ScopedVariable.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -23,6 +24,10 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -182,22 +187,12 @@ TEST_F(ReapingHost, NoProgramOfTheLibraryIsTakenAndEachEndIsKnown) {
     EXPECT_EQ(reaped(), std::vector<pid_t>{own_});
 }
 
-// The state letter of a process in /proc, or 0 when it is gone.
-char stateOf(pid_t pid) {
-    auto stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
-    auto end = stat.rfind(')');
-    return end == std::string::npos || end + 2 >= stat.size() ? 0 : stat[end + 2];
-}
+bool ended(pid_t pid) { return test::processEnded(pid); }
 
-bool ended(pid_t pid) {
-    char state = stateOf(pid);
-    return state == 0 || state == 'Z' || state == 'X';
-}
-
+// The parent of a process that is running, or 0.
 pid_t parentOf(pid_t pid) {
-    auto stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
-    auto end = stat.rfind(')');
-    return static_cast<pid_t>(std::stol(stat.substr(end + 4)));
+    auto stat = test::processStat(pid);
+    return stat ? stat->parent : 0;
 }
 
 // A host killed while its programs run: a program that serves only the library ends with it, one
@@ -225,7 +220,8 @@ TEST(KilledHost, LeavesOnlyTheUsersProgramsBehind) {
     const pid_t checkKeeper = parentOf(check), usersKeeper = parentOf(users);
     EXPECT_NE(checkKeeper, host);
     EXPECT_NE(usersKeeper, host);
-    EXPECT_EQ(parentOf(checkKeeper), host);
+    // Nor is a keeper the host's child, which it would keep as a zombie.
+    EXPECT_NE(parentOf(checkKeeper), host);
 
     ::kill(host, SIGKILL);
     int status = 0;
@@ -234,6 +230,205 @@ TEST(KilledHost, LeavesOnlyTheUsersProgramsBehind) {
     EXPECT_FALSE(ended(users));
     ::kill(users, SIGKILL);
 }
+
+// A host that made itself a child subreaper receives the keepers once they are orphaned, and its
+// reaper collects them: each program's end is still the library's to know.
+TEST(SubreaperHost, CollectsTheKeepersAndTakesNothingFromTheLibrary) {
+    pid_t host = ::fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        reapedCount = 0;
+        struct sigaction reaper {};
+        reaper.sa_handler = reapEveryChild;
+        reaper.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+        ::sigaction(SIGCHLD, &reaper, nullptr);
+        for (int code : {0, 3}) {
+            int failure = 0;
+            auto child = platform::spawnChild({"/bin/sh", "-c", "exit " + std::to_string(code)}, {}, failure);
+            if (!child || !child->waitWithin(60s)) ::_exit(10);
+            auto status = child->status();
+            if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != code) ::_exit(11);
+        }
+        ::_exit(within(60s, [] { return reapedCount >= 2; }) ? 0 : 12);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(host, &status, 0), host);
+    // 11: an end misread; 12: the keepers did not come to the host.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A host that executes another program while programs of the library's run: the check ends, the
+// user's program goes on, and the new image is left no process of ours, running or ended.
+TEST(ExecutingHost, IsLeftNoProcessOfTheLibrary) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    pid_t host = ::fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+        ::close(ends[0]);
+        int failure = 0;
+        auto check = platform::spawnChild({"/bin/sh", "-c", "exec sleep 600"}, tied(), failure);
+        auto users = platform::spawnChild({"/bin/sh", "-c", "exec sleep 600"}, {}, failure);
+        if (!check || !users) ::_exit(1);
+        pid_t pids[4] = {check->pid(), users->pid(), parentOf(check->pid()), parentOf(users->pid())};
+        if (::write(ends[1], pids, sizeof pids) != static_cast<ssize_t>(sizeof pids)) ::_exit(1);
+        ::execl("/bin/sleep", "sleep", "600", nullptr);
+        ::_exit(1);
+    }
+    ::close(ends[1]);
+    pid_t pids[4] = {-1, -1, -1, -1};
+    ASSERT_EQ(::read(ends[0], pids, sizeof pids), static_cast<ssize_t>(sizeof pids));
+    // The pipe closes as the host executes the new image.
+    char more;
+    EXPECT_EQ(::read(ends[0], &more, 1), 0);
+    ::close(ends[0]);
+    const pid_t check = pids[0], users = pids[1], checkKeeper = pids[2], usersKeeper = pids[3];
+    EXPECT_TRUE(within(60s, [&] { return ended(check) && ended(checkKeeper) && ended(usersKeeper); }));
+    EXPECT_FALSE(ended(users));
+    const auto task = "/proc/" + std::to_string(host) + "/task/" + std::to_string(host);
+    EXPECT_EQ(test::readFile(task + "/comm"), "sleep\n");
+    EXPECT_EQ(test::readFile(task + "/children"), "");
+    ::kill(host, SIGKILL);
+    int status = 0;
+    EXPECT_EQ(::waitpid(host, &status, 0), host);
+    ::kill(users, SIGKILL);
+}
+
+// Only the library's request kills a program: not a signal another process left pending at the
+// keeper when the request comes, nor one forged in the host's name, nor a request from a process
+// the host forked, which holds a copy of the library.
+TEST(KeeperRequests, OnlyTheLibrarysRequestKillsTheProgram) {
+    test::TemporaryHome home;
+    const auto quit = home.root() / "quit";
+    const std::string program = "trap '' USR1; until [ -e '" + quit.string() + "' ]; do sleep 0.05; done; exit 7";
+    enum From { anotherPending, forged, forkedHost };
+    // What another process sends: SIGUSR1 to `keeper`, plainly or in the name of its parent, the
+    // host; or, forked from the host, the library's own request.
+    auto sendFrom = [](From from, pid_t keeper, platform::Child& child) {
+        pid_t sender = ::fork();
+        if (sender == 0) {
+            if (from == anotherPending) ::_exit(::kill(keeper, SIGUSR1) == 0 ? 0 : 1);
+            if (from == forkedHost) {
+                child.kill();
+                child = platform::Child();
+                ::_exit(0);
+            }
+            siginfo_t info{};
+            info.si_signo = SIGUSR1;
+            info.si_code = SI_QUEUE;
+            info.si_pid = ::getppid();
+            info.si_uid = ::getuid();
+            ::_exit(::syscall(SYS_rt_sigqueueinfo, keeper, SIGUSR1, &info) == 0 ? 0 : 1);
+        }
+        int status = -1;
+        return sender > 0 && ::waitpid(sender, &status, 0) == sender && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    auto inState = [](pid_t pid, char state) {
+        return within(60s, [&] {
+            auto stat = test::processStat(pid);
+            return stat && stat->state == state;
+        });
+    };
+    for (From from : {anotherPending, forged, forkedHost}) {
+        SCOPED_TRACE(from == anotherPending ? "another's signal pending" : from == forged ? "forged" : "forked host");
+        std::error_code ignored;
+        fs::remove(quit, ignored);
+        int failure = 0;
+        auto child = platform::spawnChild({"/bin/sh", "-c", program}, tied(), failure);
+        ASSERT_TRUE(child) << failure;
+        const pid_t keeper = parentOf(child->pid());
+        ASSERT_GT(keeper, 0);
+        // Stopped, the keeper reads nothing until everything is there to read.
+        ASSERT_EQ(::kill(keeper, SIGSTOP), 0);
+        ASSERT_TRUE(inState(keeper, 'T'));
+        ASSERT_TRUE(sendFrom(from, keeper, *child));
+        if (from == anotherPending) child->kill();
+        ASSERT_EQ(::kill(keeper, SIGCONT), 0);
+        if (from != anotherPending) {
+            // Waiting again, it has taken what there was.
+            ASSERT_TRUE(inState(keeper, 'S'));
+            test::writeFile(quit, "");
+        }
+        if (!child->waitWithin(60s)) {
+            ADD_FAILURE() << "the program did not end";
+            continue;
+        }
+        auto status = child->status();
+        ASSERT_TRUE(status);
+        if (from == anotherPending) EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << *status;
+        else EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 7) << *status;
+    }
+}
+
+volatile sig_atomic_t hostSignals = 0;
+void countHostSignal(int) { hostSignals = hostSignals + 1; }
+
+// A host that sends SIGUSR1 to its own process group, handling it or ignoring it, while a program
+// of the user's that ignores it runs and while a calendar check runs: the signals are the
+// program's, which goes on, and the check answers as it would without them.
+class GroupSignallingHost : public ::testing::TestWithParam<bool> {};
+
+TEST_P(GroupSignallingHost, LeavesItsSignalsToThePrograms) {
+    const bool handled = GetParam();
+    test::TemporaryHome home;
+    const auto quit = home.root() / "quit";
+    const auto ran = home.root() / "ran";
+    const std::string users = "trap '' USR1; : > '" + ran.string() + "'; until [ -e '" + quit.string() +
+                              "' ]; do sleep 0.05; done; exit 7";
+    const std::string event = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\nBEGIN:VEVENT\r\n"
+                              "UID:group-" + std::to_string(handled) + "-" + std::to_string(::getpid()) +
+                              "@example.org\r\nDTSTAMP:20250101T000000Z\r\nDTSTART:20250310T140000Z\r\n"
+                              "END:VEVENT\r\nEND:VCALENDAR\r\n";
+    pid_t host = ::fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+        ::setpgid(0, 0);
+        struct sigaction action {};
+        action.sa_handler = handled ? countHostSignal : SIG_IGN;
+        action.sa_flags = SA_RESTART;
+        ::sigaction(SIGUSR1, &action, nullptr);
+        int failure = 0;
+        auto program = platform::spawnChild({"/bin/sh", "-c", users}, {}, failure);
+        if (!program) ::_exit(10);
+        // A run that fails still lets the program end.
+        auto fail = [&](int code) {
+            test::writeFile(quit, "");
+            program->waitWithin(60s);
+            ::_exit(code);
+        };
+        if (!within(60s, [&] { return fs::exists(ran); })) fail(11);
+        std::atomic<bool> checking{true};
+        std::thread signals([&] {
+            while (checking) {
+                ::killpg(0, SIGUSR1);
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        platform::calendar::ParseCheck calendars(platform::helperProgram("kivo-calendar-check"));
+        std::vector<std::optional<bool>> answers;
+        try {
+            answers = calendars.parses({event, "not a calendar"});
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "%s\n", error.what());
+        }
+        checking = false;
+        signals.join();
+        if (answers != std::vector<std::optional<bool>>{true, false}) fail(12);
+        test::writeFile(quit, "");
+        if (!program->waitWithin(60s)) ::_exit(13);
+        auto status = program->status();
+        if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 7) ::_exit(14);
+        ::_exit(handled && hostSignals == 0 ? 15 : 0);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(host, &status, 0), host);
+    // 12: the check did not answer; 14: the program did not end of its own accord.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, GroupSignallingHost, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "Handling" : "Ignoring"); });
 
 }  // namespace
 }  // namespace kivo

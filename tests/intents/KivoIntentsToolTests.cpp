@@ -8,6 +8,7 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/Files.h"
 #include "tests/support/PrivateBus.h"
+#include "tests/support/Processes.h"
 #include "tests/support/ScopedVariable.h"
 #include "tests/support/StandInIntents.h"
 #include "tests/support/TestEnvironment.h"
@@ -340,15 +341,7 @@ void endHost(const std::string& record, const PrivateBus& bus) {
     ::kill(pid, SIGTERM);
     ASSERT_TRUE(waitUntil([&] { return !bus.hasOwner(platform::services_bus::name); }, patience,
                           std::chrono::milliseconds(10)));
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-            std::string line;
-            if (!std::getline(stat, line)) return true;
-            auto name = line.rfind(')');
-            return name == std::string::npos || line.compare(name + 2, 1, "Z") == 0;
-        },
-        patience, std::chrono::milliseconds(10)));
+    ASSERT_TRUE(waitUntil([&] { return processEnded(pid); }, patience, std::chrono::milliseconds(10)));
 }
 
 TEST(ToolWithoutHost, StartsTheHostFromItsDesktopFileAndWaitsForIt) {

@@ -4,6 +4,7 @@
 // std::runtime_error.
 
 #include "tests/support/Eventually.h"
+#include "tests/support/Processes.h"
 #include "tests/support/VirtualDisplay.h"
 
 #include <xcb/xcb.h>
@@ -179,15 +180,6 @@ inline pid_t startFileManagerBus(std::string& address, const std::string& config
     return bus;
 }
 
-// Whether process `pid` has ended (a zombie waiting for its parent has).
-inline bool processEnded(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    auto name = line.rfind(')');
-    return name == std::string::npos || line.compare(name + 2, 1, "Z") == 0;
-}
-
 // Ends a bus of startFileManagerBus, and waits until the services it started (a settings daemon,
 // GVfs) have ended too: they save their settings in the home they were given as they go, which may
 // be the test's, and a loaded machine may let them do so after the test is over. The bus starts
@@ -198,15 +190,8 @@ inline void stopFileManagerBus(pid_t& bus) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        auto end = line.rfind(')');
-        if (end == std::string::npos) continue;
-        std::istringstream fields(line.substr(end + 2));
-        char state = 0;
-        pid_t parent = 0;
-        if (fields >> state >> parent) parents.emplace_back(pid_t(std::stol(name)), parent);
+        pid_t process = pid_t(std::stol(name));
+        if (auto stat = processStat(process)) parents.emplace_back(process, stat->parent);
     }
     std::vector<pid_t> started{bus};
     for (std::size_t next = 0; next < started.size(); ++next)
