@@ -120,6 +120,36 @@ struct ChildHost {
     }
 };
 
+// The five functions of a copy of the library loaded afresh in this process (a child's); all null
+// when it did not load.
+struct LoadedLibrary {
+    decltype(&kivo_native_request) request = nullptr;
+    decltype(&kivo_native_cancel) cancel = nullptr;
+    decltype(&kivo_native_boot) boot = nullptr;
+    decltype(&kivo_native_take_review_launch) take = nullptr;
+    decltype(&kivo_native_abi_version) version = nullptr;
+
+    LoadedLibrary() {
+        void* handle = ::dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) return;
+        request = reinterpret_cast<decltype(request)>(::dlsym(handle, "kivo_native_request"));
+        cancel = reinterpret_cast<decltype(cancel)>(::dlsym(handle, "kivo_native_cancel"));
+        boot = reinterpret_cast<decltype(boot)>(::dlsym(handle, "kivo_native_boot"));
+        take = reinterpret_cast<decltype(take)>(::dlsym(handle, "kivo_native_take_review_launch"));
+        version = reinterpret_cast<decltype(version)>(::dlsym(handle, "kivo_native_abi_version"));
+    }
+    explicit operator bool() const { return request && cancel && boot && take && version; }
+};
+
+// What is left on `fd` up to its end; closes it.
+std::string readToEnd(int fd) {
+    std::string text;
+    char bytes[4096];
+    for (ssize_t n; (n = ::read(fd, bytes, sizeof bytes)) > 0;) text.append(bytes, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+}
+
 // A library fresh in its process hears the user's click on what an earlier process showed from its
 // first call on, whichever function that is, before the host boots it: the click sends no event
 // and is kept for takeOpen.
@@ -235,14 +265,9 @@ TEST(ExportedInterface, ARequestFromAForkedChildIsAnsweredAtOnceWithTheError) {
     ASSERT_EQ(::pipe(ends), 0);
     auto codes = test::inProcesses(1, [&](int) {
         ::close(ends[0]);
-        void* handle = ::dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle) return 3;
-        auto request = reinterpret_cast<decltype(&kivo_native_request)>(::dlsym(handle, "kivo_native_request"));
-        auto cancel = reinterpret_cast<decltype(&kivo_native_cancel)>(::dlsym(handle, "kivo_native_cancel"));
-        auto take = reinterpret_cast<decltype(&kivo_native_take_review_launch)>(
-            ::dlsym(handle, "kivo_native_take_review_launch"));
-        auto version = reinterpret_cast<decltype(&kivo_native_abi_version)>(::dlsym(handle, "kivo_native_abi_version"));
-        if (!request || !cancel || !take || !version) return 3;
+        LoadedLibrary library;
+        if (!library) return 3;
+        auto [request, cancel, boot, take, version] = library;
         if (!ChildHost::call(request, "before", "login.status").is_object()) return 1;
         pid_t child = ::fork();
         if (child < 0) return 3;
@@ -266,10 +291,7 @@ TEST(ExportedInterface, ARequestFromAForkedChildIsAnsweredAtOnceWithTheError) {
     });
     ::close(ends[1]);
     EXPECT_EQ(codes, std::vector<int>{0});
-    std::string heard;
-    char bytes[4096];
-    for (ssize_t n; (n = ::read(ends[0], bytes, sizeof bytes)) > 0;) heard.append(bytes, static_cast<std::size_t>(n));
-    ::close(ends[0]);
+    std::string heard = readToEnd(ends[0]);
     std::string expected;
     for (int i = 0; i < 10; ++i)
         expected += R"({"id":"f)" + std::to_string(i) +
@@ -308,15 +330,9 @@ TEST(ExportedInterface, AHostThatCannotMakeThreadsIsAnsweredWithTheError) {
     const auto refused = boost::json::parse(
         R"({"code":"native_error","message":"The native library could not start a thread: Operation not permitted"})");
     auto codes = test::inProcesses(2, [&](int which) {
-        void* handle = ::dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle) return 3;
-        auto request = reinterpret_cast<decltype(&kivo_native_request)>(::dlsym(handle, "kivo_native_request"));
-        auto cancel = reinterpret_cast<decltype(&kivo_native_cancel)>(::dlsym(handle, "kivo_native_cancel"));
-        auto boot = reinterpret_cast<decltype(&kivo_native_boot)>(::dlsym(handle, "kivo_native_boot"));
-        auto take = reinterpret_cast<decltype(&kivo_native_take_review_launch)>(
-            ::dlsym(handle, "kivo_native_take_review_launch"));
-        auto version = reinterpret_cast<decltype(&kivo_native_abi_version)>(::dlsym(handle, "kivo_native_abi_version"));
-        if (!request || !cancel || !boot || !take || !version) return 3;
+        LoadedLibrary library;
+        if (!library) return 3;
+        auto [request, cancel, boot, take, version] = library;
         if (which == 0) {
             if (!refuseClone3()) return 3;
             if (version() != 1 || take() != 0) return 4;
