@@ -86,9 +86,13 @@ void NativeDrag::replaceShared(std::unique_ptr<NativeDrag> drag) {
 void NativeDrag::install() {
     MainActor::assertOnMain();
     if (monitor) return;
-    // What drops of earlier versions left in the cache, once a day has passed.
-    boost::asio::post(platform::backgroundPool(),
-                      [drops = platform::dropsFolder()] { platform::removeOldDropFolders(drops); });
+    // What drops of earlier versions left in the cache, once a day has passed; without a thread
+    // for it, at a later boot.
+    try {
+        boost::asio::post(platform::backgroundPool(),
+                          [drops = platform::dropsFolder()] { platform::removeOldDropFolders(drops); });
+    } catch (const platform::ThreadError&) {
+    }
     auto& events = platform::Platform::current().eventMonitor;
     if (!events) return;
     auto mask = platform::eventMask(EventType::leftMouseDown) | platform::eventMask(EventType::leftMouseDragged);
@@ -160,7 +164,16 @@ void NativeDrag::start(const json::object& args) {
         promises.emplace(promise->id, std::move(promise));
     }
     active = true;
-    sessions->beginDraggingSession(*lastEvent->windowNumber, std::move(dragging), *lastEvent, *this);
+    try {
+        sessions->beginDraggingSession(*lastEvent->windowNumber, std::move(dragging), *lastEvent, *this);
+    } catch (...) {
+        // Nothing is dragged (no thread for the session): its promises go, and a later drag may
+        // begin.
+        active = false;
+        for (const auto& id : currentPromises) promises.erase(id);
+        currentPromises.clear();
+        throw;
+    }
 }
 
 void NativeDrag::removePromise(const std::string& id) {

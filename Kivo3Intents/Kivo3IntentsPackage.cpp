@@ -93,7 +93,8 @@ std::vector<IntentDeclaration> make() {
 std::vector<IntentDeclaration> declarations() { return make(); }
 
 const IntentDeclaration* declaration(std::string_view name) {
-    static const std::vector<IntentDeclaration> all = make();
+    // Never destroyed: an intent may still be asked for while the process exits.
+    static const auto& all = *new std::vector<IntentDeclaration>(make());
     auto found = std::find_if(all.begin(), all.end(), [&](const auto& d) { return d.name == name; });
     return found == all.end() ? nullptr : &*found;
 }

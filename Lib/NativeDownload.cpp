@@ -1,6 +1,7 @@
 #include "Lib/NativeDownload.h"
 
 #include "platform/core/PlatformError.h"
+#include "platform/core/Thread.h"
 #include "platform/core/Url.h"
 #include "platform/core/Uuid.h"
 #include "platform/files/FileMove.h"
@@ -8,7 +9,6 @@
 #include "platform/network/Http.h"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -62,9 +62,9 @@ struct Staging {
 };
 
 // A move across file systems copies the whole body: it must not hold up the main actor.
-asio::thread_pool& filePool() {
-    static auto* pool = new asio::thread_pool(1);
-    return *pool;
+asio::io_context& filePool() {
+    static auto* pool = new platform::ThreadPool(1);
+    return pool->context();
 }
 
 Awaitable<void> moveOffMain(fs::path from, fs::path to) {

@@ -8,17 +8,20 @@
 #include "TauriNativeBridge/HostCallback.h"
 #include "TauriNativeBridge/NativeCapture.h"
 #include "TauriNativeBridge/NativeHost.h"
+#include "platform/core/Thread.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <unistd.h>
 
 using kivo::bridge::NativeCapture;
 using kivo::bridge::NativeHost;
 using kivo::platform::MainActor;
+using kivo::platform::ThreadError;
 
 namespace {
 
@@ -39,13 +42,27 @@ bool forked() {
 
 // The library's first call puts its platform in force, unless a program that links its code did
 // so already. From then on the user's clicks on its notifications are heard, also before boot:
-// the handler keeps them for notifications.takeOpen.
-void start() {
+// the handler keeps them for notifications.takeOpen. While the library's main thread cannot be
+// made (a sandbox that refuses threads, a process out of them) nothing can be done: the error,
+// and the next call tries again.
+std::optional<ThreadError> start() {
+    try {
+        MainActor::context();
+    } catch (const ThreadError& e) {
+        return e;
+    }
     static std::once_flag once;
     std::call_once(once, [] {
         kivo::platform::Platform::install(kivo::bridge::makeDesktopPlatform);
         MainActor::post([] { kivo::features::NativeNotifications::shared(); });
     });
+    return std::nullopt;
+}
+
+// Answers the request at once, on the calling thread, with `code` and `message`.
+void refuse(const char* request, kivo_native_callback reply, std::string_view code, std::string_view message) {
+    if (!request || !reply) return;
+    if (auto refused = NativeHost::refusal(request, code, message)) reply(refused->c_str());
 }
 
 }  // namespace
@@ -53,19 +70,15 @@ void start() {
 extern "C" {
 
 int32_t kivo_native_abi_version(void) {
-    if (!forked()) start();
+    if (!forked()) (void)start();
     return 1;
 }
 
 void kivo_native_request(const char* request, kivo_native_callback reply) {
-    if (forked()) {
-        // Answered here and now: a request that waited for threads that are not there would
-        // never end.
-        if (!request || !reply) return;
-        if (auto refused = NativeHost::refusal(request, kForkedCode, kForkedMessage)) reply(refused->c_str());
-        return;
-    }
-    start();
+    // Answered here and now: a request that waited for threads that are not there would never
+    // end.
+    if (forked()) return refuse(request, reply, kForkedCode, kForkedMessage);
+    if (auto failed = start()) return refuse(request, reply, "native_error", failed->what());
     if (!request || !reply) return;
     std::string_view text(request);
     // A large text is read here, and the document is the library's own copy of it: copying it
@@ -82,8 +95,7 @@ void kivo_native_request(const char* request, kivo_native_callback reply) {
 }
 
 void kivo_native_cancel(const char* id) {
-    if (forked()) return;
-    start();
+    if (forked() || start()) return;
     if (!id) return;
     MainActor::post([id = std::string(id)]() mutable {
         boost::asio::co_spawn(MainActor::executor(), NativeHost::shared().cancel(std::move(id)),
@@ -92,8 +104,7 @@ void kivo_native_cancel(const char* id) {
 }
 
 void kivo_native_boot(kivo_native_callback event) {
-    if (forked()) return;
-    start();
+    if (forked() || start()) return;
     // The boot sends events itself: inside a host callback it waits until that has returned.
     if (MainActor::isOnMain() && !kivo::bridge::host_callback::running()) {
         NativeCapture::shared().install(event);
@@ -103,8 +114,7 @@ void kivo_native_boot(kivo_native_callback event) {
 }
 
 int32_t kivo_native_take_review_launch(void) {
-    if (forked()) return 0;
-    start();
+    if (forked() || start()) return 0;
     try {
         return kivo::lib::Kivo3NativeInbox::takeReviewLaunch() ? 1 : 0;
     } catch (...) {

@@ -43,8 +43,9 @@ namespace shared_defaults = lib::KivoSharedDefaults;
 namespace {
 
 const NativeFailure& syncCancelled() {
-    static const NativeFailure failure("sync_failed", "Sync cancelled.");
-    return failure;
+    // Never destroyed: a sync may still end while the process exits.
+    static const auto* failure = new NativeFailure("sync_failed", "Sync cancelled.");
+    return *failure;
 }
 
 NativeFailure syncTimedOut() {

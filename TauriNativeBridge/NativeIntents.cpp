@@ -33,8 +33,9 @@ using namespace kivo::intents;
 
 namespace {
 
-const std::string quoteOpen = "\u201C";
-const std::string quoteClose = "\u201D";
+// Never destroyed: an intent may still fail while the process exits.
+const std::string& quoteOpen = *new std::string("\u201C");
+const std::string& quoteClose = *new std::string("\u201D");
 
 [[noreturn]] void unknownIntent(const std::string& intent) {
     throw IntentError(IntentError::Kind::unknown, "Kivo has no intent named " + quoteOpen + intent + quoteClose + ".");

@@ -40,6 +40,16 @@
  * library executes a program that loads it afresh (posix_spawn, fork and exec); a process that
  * forks before its first call leaves the library to whichever process calls first.
  *
+ * Threads that cannot start: a request that needs a thread the system refuses (a sandbox that
+ * refuses the call that makes threads, a process out of them or of memory) ends with the error
+ *
+ *     {"id":"<id>","event":"error","value":{"code":"native_error","message":"The native library could not start a thread: <system error>"}}
+ *
+ * never with an abort of the host. While the library's main thread cannot start, every request is
+ * answered so at once, on the calling thread and before kivo_native_request returns;
+ * kivo_native_cancel and kivo_native_boot do nothing, kivo_native_take_review_launch answers 0,
+ * and the next call tries again.
+ *
  * Bundle information: the library reads the host's Info.json, a JSON object with keys such as
  * "BundleIdentifier", "KivoDistributionChannel" and "KivoAppGroupIdentifier", from the first of:
  *   1. the file named by the environment variable KIVO_BUNDLE_INFO, when it is set and not empty

@@ -43,8 +43,10 @@ int sealedCopy(std::string_view text, files::Fd& out) {
 }  // namespace
 
 std::shared_ptr<ParseCheck> ParseCheck::shared() {
-    static const auto check = std::make_shared<ParseCheck>(helperProgram("kivo-calendar-check"));
-    return check;
+    // Never destroyed: the library's threads may still ask while the process exits.
+    static const auto* check =
+        new std::shared_ptr<ParseCheck>(std::make_shared<ParseCheck>(helperProgram("kivo-calendar-check")));
+    return *check;
 }
 
 std::size_t ParseCheck::runs() const {

@@ -4,18 +4,23 @@
 
 namespace kivo::platform {
 
-boost::asio::thread_pool& backgroundPool() {
+boost::asio::io_context& backgroundPool() {
     // Never destroyed: work may still be queued when the process ends.
-    static auto* pool = new boost::asio::thread_pool(4);
-    return *pool;
+    static auto* pool = new ThreadPool(4);
+    return pool->context();
 }
 
 boost::asio::any_io_executor backgroundSequence() { return boost::asio::make_strand(backgroundPool().get_executor()); }
 
 boost::asio::any_io_executor ownSequence() {
     // Never destroyed: work may still be queued on it while static destructors run.
-    auto* thread = new boost::asio::thread_pool(1);
-    return thread->get_executor();
+    auto* thread = new ThreadPool(1);
+    try {
+        return thread->executor();
+    } catch (...) {
+        delete thread;
+        throw;
+    }
 }
 
 }  // namespace kivo::platform

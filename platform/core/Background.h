@@ -3,9 +3,10 @@
 // continues on its own executor with the work's result or its exception.
 
 #include "platform/core/Task.h"
+#include "platform/core/Thread.h"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <exception>
 #include <functional>
@@ -18,14 +19,16 @@
 
 namespace kivo::platform {
 
-// The pool of the process's background work: a few threads, made on first use.
-boost::asio::thread_pool& backgroundPool();
+// The pool of the process's background work: a few threads, made as work comes. Throws
+// ThreadError when not one of them can be made.
+boost::asio::io_context& backgroundPool();
 
 // A strand of the background pool: one task's own sequence off the main actor.
 boost::asio::any_io_executor backgroundSequence();
 
 // A sequence on a thread of its own, made with it and never ended: for work that may wait long on
-// another program, which must not hold a thread of the pool meanwhile.
+// another program, which must not hold a thread of the pool meanwhile. Throws ThreadError when the
+// thread cannot be made.
 boost::asio::any_io_executor ownSequence();
 
 // How a cancelled task that awaits blocking work goes on: it stops waiting at once with
@@ -35,7 +38,7 @@ enum class WhenCancelled { stopWaiting, waitForEnd };
 namespace detail {
 
 // Starts `work` with `start` and awaits its result. `stop`, when given, is asked to stop on
-// cancellation.
+// cancellation. A thread that `start` cannot make fails the awaiting task with ThreadError.
 template <class Work, class Start>
 Awaitable<std::invoke_result_t<Work&>> awaitBlocking(Work work, Start start, WhenCancelled whenCancelled,
                                                      std::optional<std::stop_source> stop = std::nullopt) {
@@ -92,7 +95,7 @@ Awaitable<std::invoke_result_t<Work&>> inSequence(boost::asio::any_io_executor s
 // reply being generated) and must not hold a thread of the pool meanwhile.
 template <class Work>
 Awaitable<std::invoke_result_t<Work&>> onOwnThread(Work work, WhenCancelled whenCancelled) {
-    auto start = [](auto task) { std::thread(std::move(task)).detach(); };
+    auto start = [](auto task) { startDetachedThread(std::move(task)); };
     return detail::awaitBlocking(std::move(work), start, whenCancelled);
 }
 
@@ -102,7 +105,7 @@ template <class Work>
 Awaitable<std::invoke_result_t<Work&, std::stop_token>> onOwnThreadStoppable(Work work, WhenCancelled whenCancelled) {
     std::stop_source stop;
     auto bound = [work = std::move(work), token = stop.get_token()]() mutable { return work(token); };
-    auto start = [](auto task) { std::thread(std::move(task)).detach(); };
+    auto start = [](auto task) { startDetachedThread(std::move(task)); };
     return detail::awaitBlocking(std::move(bound), start, whenCancelled, std::move(stop));
 }
 

@@ -1,5 +1,7 @@
 #include "platform/core/MainActor.h"
 
+#include "platform/core/Thread.h"
+
 #include <boost/asio/executor_work_guard.hpp>
 
 #include <cassert>
@@ -14,8 +16,9 @@ struct MainThread {
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{context.get_executor()};
     std::thread::id threadId;
 
+    // Throws ThreadError when the thread cannot be made; the next use tries again.
     MainThread() {
-        std::thread thread([this] { serve(); });
+        auto thread = startThread([this] { serve(); });
         threadId = thread.get_id();
         thread.detach();
     }
@@ -27,11 +30,17 @@ struct MainThread {
         using Clock = std::chrono::steady_clock;
         constexpr auto kStayAwake = std::chrono::microseconds(50);
         for (;;) {
-            auto lastWork = Clock::now();
-            while (Clock::now() - lastWork < kStayAwake) {
-                if (context.poll() > 0) lastWork = Clock::now();
+            try {
+                auto lastWork = Clock::now();
+                while (Clock::now() - lastWork < kStayAwake) {
+                    if (context.poll() > 0) lastWork = Clock::now();
+                }
+                context.run_one();
+            } catch (const ThreadError& e) {
+                // Work no request awaits (a request's own failure is its answer): it is left
+                // undone, and the host is served on.
+                warnLeftUndone(e);
             }
-            context.run_one();
         }
     }
 };

@@ -14,7 +14,8 @@ namespace kivo::platform {
 
 class MainActor {
 public:
-    // The context; its thread starts on first use and runs until the process ends.
+    // The context; its thread starts on first use and runs until the process ends. Throws
+    // ThreadError while the thread cannot be made.
     static boost::asio::io_context& context();
     static boost::asio::any_io_executor executor();
 

@@ -1,5 +1,7 @@
 #include "platform/core/Spawn.h"
 
+#include "platform/core/Thread.h"
+
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <algorithm>
@@ -686,7 +688,7 @@ std::optional<Child> spawnQuietly(std::vector<std::string> argv, SpawnSession se
 }
 
 void reapLater(Child child) {
-    std::thread([child = std::move(child)]() mutable { child.waitWithin(std::chrono::milliseconds(-1)); }).detach();
+    startDetachedThread([child = std::move(child)]() mutable { child.waitWithin(std::chrono::milliseconds(-1)); });
 }
 
 fs::path helperProgram(const std::string& name) { return codeFolder() / "KivoNativeBridge" / name; }

@@ -91,6 +91,7 @@ std::optional<Child> spawnQuietly(std::vector<std::string> argv, SpawnSession se
                                   int* failure = nullptr);
 
 // Reaps the child once it ends, whenever that is, on a thread of its own; it is never signalled.
+// Throws ThreadError when that thread cannot be made: the child is then ended as it is destroyed.
 void reapLater(Child child);
 
 // The library's own program `name`: in the folder "KivoNativeBridge" beside the object file that

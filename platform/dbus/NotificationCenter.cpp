@@ -1,6 +1,7 @@
 #include "platform/dbus/NotificationCenter.h"
 
 #include "platform/core/Platform.h"
+#include "platform/core/Thread.h"
 #include "platform/dbus/SessionBus.h"
 
 #include <atomic>
@@ -80,7 +81,7 @@ public:
         {
             std::lock_guard lock(centresMutex());
             queue_.push_back(Notification{std::string(name), std::string(object), {}});
-            if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+            if (!thread_.joinable()) thread_ = startThread([this] { run(); });
         }
         wake_.notify_all();
     }

@@ -59,7 +59,7 @@ Awaitable<std::optional<std::string>> runProvider(std::shared_ptr<Shared> shared
     pasteboard->writeItems(std::move(selection));
     // A provider reports failure by writing the text, possibly an empty one: a value it cannot
     // write tells an untouched text from a written one.
-    static const std::string untouched("\0untouched", 10);
+    static const std::string& untouched = *new std::string("\0untouched", 10);
     std::string error = untouched;
     std::optional<std::string> thrown;
     try {

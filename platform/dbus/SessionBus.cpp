@@ -1,5 +1,7 @@
 #include "platform/dbus/SessionBus.h"
 
+#include "platform/core/Thread.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -46,17 +48,20 @@ EventLoop::Poster EventLoop::poster() const {
 bool EventLoop::start(sd_bus* bus) {
     stopFd_ = ::eventfd(0, EFD_CLOEXEC);
     int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stopFd_ < 0 || wakeFd < 0) {
+    auto fail = [&] {
         if (stopFd_ >= 0) ::close(stopFd_);
         if (wakeFd >= 0) ::close(wakeFd);
         stopFd_ = -1;
         sd_bus_flush_close_unref(bus);
+        bus_ = nullptr;
         std::deque<std::function<void()>> dropped;
         std::lock_guard lock(queue_->mutex);
         queue_->open = false;
+        queue_->wakeFd = -1;
         dropped.swap(queue_->work);
         return false;
-    }
+    };
+    if (stopFd_ < 0 || wakeFd < 0) return fail();
     {
         std::lock_guard lock(queue_->mutex);
         queue_->wakeFd = wakeFd;
@@ -65,7 +70,12 @@ bool EventLoop::start(sd_bus* bus) {
     }
     bus_ = bus;
     owner_ = ::getpid();
-    thread_ = std::thread([this] { run(); });
+    try {
+        thread_ = startThread([this] { run(); });
+    } catch (const ThreadError&) {
+        // As a bus that cannot be reached: what needs it answers so.
+        return fail();
+    }
     return true;
 }
 

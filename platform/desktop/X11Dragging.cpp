@@ -4,6 +4,7 @@
 #include "platform/desktop/Dragging.h"
 
 #include "platform/core/MainActor.h"
+#include "platform/core/Thread.h"
 #include "platform/core/Platform.h"
 #include "platform/files/Bundle.h"
 #include "platform/files/Folders.h"
@@ -66,7 +67,7 @@ public:
             }
         }
         auto done = std::make_shared<std::atomic<bool>>(false);
-        running_.push_back({session, std::thread([session, done] {
+        running_.push_back({session, startThread([session, done] {
                                 session->run();
                                 *done = true;
                             }),

@@ -1,6 +1,7 @@
 #include "platform/desktop/EventMonitor.h"
 
 #include "platform/core/MainActor.h"
+#include "platform/core/Thread.h"
 #include "platform/desktop/X11Connection.h"
 
 #include <poll.h>
@@ -31,7 +32,15 @@ public:
         auto token = model_->addLocalMonitor(mask, std::move(handler));
         std::call_once(started_, [this] {
             stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-            if (stop_ >= 0) reader_ = std::thread([this] { read(); });
+            if (stop_ < 0) return;
+            try {
+                reader_ = startThread([this] { read(); });
+            } catch (const ThreadError&) {
+                // As without an eventfd: no pointer events, so a drag answers that it is
+                // unavailable.
+                ::close(stop_);
+                stop_ = -1;
+            }
         });
         return token;
     }

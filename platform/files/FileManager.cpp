@@ -91,8 +91,9 @@ std::vector<std::filesystem::path> ModelFileManager::shown() const {
 
 std::shared_ptr<FileManager> fileManager() {
     if (auto& manager = Platform::current().fileManager) return manager;
-    static auto desktop = makeDesktopFileManager();
-    return desktop;
+    // Never destroyed: the library's threads may still ask while the process exits.
+    static const auto* desktop = new std::shared_ptr<FileManager>(makeDesktopFileManager());
+    return *desktop;
 }
 
 }  // namespace kivo::platform

@@ -1,6 +1,7 @@
 #include "platform/network/DesktopNetworkPath.h"
 
 #include "platform/network/NetworkPath.h"
+#include "platform/core/Thread.h"
 
 #include <systemd/sd-bus.h>
 
@@ -453,12 +454,19 @@ public:
     DesktopNetworkPathMonitor(const DesktopNetworkPathMonitor&) = delete;
     DesktopNetworkPathMonitor& operator=(const DesktopNetworkPathMonitor&) = delete;
 
-    // Call at most once.
+    // Call at most once, or again after it threw.
     void start(std::function<void(NetworkPath)> handler) override {
         stopFd_ = ::eventfd(0, EFD_CLOEXEC);
         if (stopFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
         handler_ = std::move(handler);
-        thread_ = std::thread([this] { Watch(handler_, options_.busRetry).run(stopFd_); });
+        try {
+            thread_ = startThread([this] { Watch(handler_, options_.busRetry).run(stopFd_); });
+        } catch (...) {
+            // Not started: a later start begins afresh.
+            ::close(stopFd_);
+            stopFd_ = -1;
+            throw;
+        }
     }
 
 private:

@@ -1,6 +1,7 @@
 #include "platform/network/Http.h"
 
 #include "platform/core/Ascii.h"
+#include "platform/core/Thread.h"
 
 #include "platform/core/Url.h"
 #include "platform/files/FileMove.h"
@@ -256,7 +257,14 @@ private:
     Engine() {
         curl_global_init(CURL_GLOBAL_DEFAULT);
         multi_ = curl_multi_init();
-        std::thread([this] { loop(); }).detach();
+        try {
+            startDetachedThread([this] { loop(); });
+        } catch (...) {
+            // Tried again by the next transfer.
+            curl_multi_cleanup(multi_);
+            curl_global_cleanup();
+            throw;
+        }
     }
 
     void loop() {

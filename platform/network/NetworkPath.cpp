@@ -1,5 +1,7 @@
 #include "platform/network/NetworkPath.h"
 
+#include "platform/core/Thread.h"
+
 #include <thread>
 
 namespace kivo::platform {
@@ -7,7 +9,7 @@ namespace {
 
 // Reports arrive from a thread other than the caller's, as from a system monitor's queue.
 void deliver(const std::function<void(NetworkPath)>& handler, NetworkPath path) {
-    if (handler) std::thread([&handler, path] { handler(path); }).join();
+    if (handler) startThread([&handler, path] { handler(path); }).join();
 }
 
 }  // namespace

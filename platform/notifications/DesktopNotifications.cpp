@@ -104,8 +104,12 @@ bool desktopIs(const char* name) {
 
 // Written on a thread of its own: a journal slow to take the line holds no one.
 void journalWarning(const std::string& message) {
-    static const auto sequence = ownSequence();
-    boost::asio::post(sequence, [message] { warnInJournal(message); });
+    try {
+        static const auto sequence = ownSequence();
+        boost::asio::post(sequence, [message] { warnInJournal(message); });
+    } catch (const ThreadError&) {
+        warnInJournal(message);
+    }
 }
 
 // Another program's text as a line of ours: printable, and at most kLongestQuote bytes, cut at a

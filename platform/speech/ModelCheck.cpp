@@ -52,8 +52,10 @@ std::string readText(const ModelIdentity& identity) {
 }  // namespace
 
 const std::shared_ptr<ModelCheck>& ModelCheck::shared() {
-    static const auto check = std::make_shared<ModelCheck>(helperProgram("kivo-speech-model-check"));
-    return check;
+    // Never destroyed: the library's threads may still ask while the process exits.
+    static const auto* check =
+        new std::shared_ptr<ModelCheck>(std::make_shared<ModelCheck>(helperProgram("kivo-speech-model-check")));
+    return *check;
 }
 
 std::optional<ModelCheck::Identity> ModelCheck::identityOf(const ModelFiles& files) { return modelIdentity(files); }

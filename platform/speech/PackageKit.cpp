@@ -1,6 +1,7 @@
 #include "platform/speech/PackageKit.h"
 
 #include "platform/core/PlatformError.h"
+#include "platform/core/Thread.h"
 
 #include <systemd/sd-bus.h>
 
@@ -104,11 +105,11 @@ public:
         if (wake_ >= 0) ::close(wake_);
     }
 
-    bool start() {
+    // Throws when the installation cannot begin.
+    void start() {
         wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wake_ < 0) return false;
-        thread_ = std::thread([this] { run(); });
-        return true;
+        if (wake_ < 0) throw PlatformError::posix(errno, "PackageKit");
+        thread_ = startThread([this] { run(); });
     }
 
     // Asks PackageKit to cancel; the thread runs until PackageKit has finished the transaction.
@@ -451,8 +452,10 @@ std::shared_ptr<PackageKitInstaller::Installation> PackageKitInstaller::start(co
     auto installation = std::make_shared<Installation>(packages, std::move(progress), done);
     std::lock_guard lock(mutex_);
     reapLocked();
-    if (!installation->start()) {
-        done->fail(PlatformError::posix(errno, "PackageKit"));
+    try {
+        installation->start();
+    } catch (const PlatformError&) {
+        done->fail(std::current_exception());
         return installation;
     }
     installations_.push_back(installation);

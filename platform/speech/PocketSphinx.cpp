@@ -2,6 +2,7 @@
 
 #include "platform/core/Background.h"
 #include "platform/core/PlatformError.h"
+#include "platform/core/Thread.h"
 #include "platform/speech/PocketSphinxConfig.h"
 
 #include <pocketsphinx.h>
@@ -398,8 +399,7 @@ public:
             co_return;
         }
         input_ = input;
-        thread_ = std::thread(analyseInput, analysis_, std::move(lease), std::move(input));
-        phase_ = Phase::running;
+        startAnalysis(analyseInput, analysis_, std::move(lease), std::move(input));
     }
 
     Awaitable<void> start(std::shared_ptr<audio::AudioFileReader> file, bool finishAfterFile) override {
@@ -413,8 +413,7 @@ public:
                 analysis_->end();
                 throw CancellationError{};
             }
-            thread_ = std::thread(analyseFile, analysis_, std::move(lease), std::move(file), finishAfterFile, read);
-            phase_ = Phase::running;
+            startAnalysis(analyseFile, analysis_, std::move(lease), std::move(file), finishAfterFile, read);
         }
         co_await read->wait();
     }
@@ -486,6 +485,21 @@ private:
         analysis_->results->finish(failure);
         analysis_->end();
         std::rethrow_exception(failure);
+    }
+
+    // Starts the analysis's thread, with mutex_ held. One that cannot start ends the analysis as a
+    // failure to begin it does.
+    template <class... Arguments>
+    void startAnalysis(Arguments&&... arguments) {
+        try {
+            thread_ = startThread(std::forward<Arguments>(arguments)...);
+            phase_ = Phase::running;
+        } catch (const ThreadError&) {
+            phase_ = Phase::over;
+            analysis_->results->finish(std::current_exception());
+            analysis_->end();
+            throw;
+        }
     }
 
     // Once the analysis is over its thread ends at once.

@@ -285,7 +285,7 @@ Awaitable<void> SpeechModel::ModelAnalyzer::start(std::shared_ptr<AsyncStream<An
         ended_ = false;
         input_ = input;
     }
-    std::thread([self = shared_from_this(), input = std::move(input)]() mutable { self->run(std::move(input)); }).detach();
+    startDetachedThread([self = shared_from_this(), input = std::move(input)]() mutable { self->run(std::move(input)); });
 }
 
 Awaitable<void> SpeechModel::ModelAnalyzer::start(std::shared_ptr<audio::AudioFileReader> file, bool finishAfterFile) {

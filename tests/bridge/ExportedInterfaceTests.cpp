@@ -23,6 +23,12 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <cstddef>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -104,13 +110,45 @@ struct ChildHost {
         events.emplace_back(text);
     }
     // Sends the request and waits for its final value (null after 10 s without one).
-    static boost::json::value call(decltype(&kivo_native_request) request, const std::string& id, const char* method) {
-        request(("{\"id\":\"" + id + "\",\"method\":\"" + method + "\"}").c_str(), &ChildHost::reply);
+    static boost::json::value call(decltype(&kivo_native_request) request, const std::string& id, const char* method,
+                                   const char* args = "{}") {
+        request(("{\"id\":\"" + id + "\",\"method\":\"" + method + "\",\"args\":" + args + "}").c_str(),
+                &ChildHost::reply);
         std::unique_lock lock(mutex);
         changed.wait_for(lock, test::patience, [&] { return finals.count(id) > 0; });
         return finals.count(id) ? finals[id] : boost::json::value();
     }
 };
+
+// The five functions of a copy of the library loaded afresh in this process (a child's); all null
+// when it did not load.
+struct LoadedLibrary {
+    decltype(&kivo_native_request) request = nullptr;
+    decltype(&kivo_native_cancel) cancel = nullptr;
+    decltype(&kivo_native_boot) boot = nullptr;
+    decltype(&kivo_native_take_review_launch) take = nullptr;
+    decltype(&kivo_native_abi_version) version = nullptr;
+
+    LoadedLibrary() {
+        void* handle = ::dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) return;
+        request = reinterpret_cast<decltype(request)>(::dlsym(handle, "kivo_native_request"));
+        cancel = reinterpret_cast<decltype(cancel)>(::dlsym(handle, "kivo_native_cancel"));
+        boot = reinterpret_cast<decltype(boot)>(::dlsym(handle, "kivo_native_boot"));
+        take = reinterpret_cast<decltype(take)>(::dlsym(handle, "kivo_native_take_review_launch"));
+        version = reinterpret_cast<decltype(version)>(::dlsym(handle, "kivo_native_abi_version"));
+    }
+    explicit operator bool() const { return request && cancel && boot && take && version; }
+};
+
+// What is left on `fd` up to its end; closes it.
+std::string readToEnd(int fd) {
+    std::string text;
+    char bytes[4096];
+    for (ssize_t n; (n = ::read(fd, bytes, sizeof bytes)) > 0;) text.append(bytes, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+}
 
 // A library fresh in its process hears the user's click on what an earlier process showed from its
 // first call on, whichever function that is, before the host boots it: the click sends no event
@@ -227,14 +265,9 @@ TEST(ExportedInterface, ARequestFromAForkedChildIsAnsweredAtOnceWithTheError) {
     ASSERT_EQ(::pipe(ends), 0);
     auto codes = test::inProcesses(1, [&](int) {
         ::close(ends[0]);
-        void* handle = ::dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle) return 3;
-        auto request = reinterpret_cast<decltype(&kivo_native_request)>(::dlsym(handle, "kivo_native_request"));
-        auto cancel = reinterpret_cast<decltype(&kivo_native_cancel)>(::dlsym(handle, "kivo_native_cancel"));
-        auto take = reinterpret_cast<decltype(&kivo_native_take_review_launch)>(
-            ::dlsym(handle, "kivo_native_take_review_launch"));
-        auto version = reinterpret_cast<decltype(&kivo_native_abi_version)>(::dlsym(handle, "kivo_native_abi_version"));
-        if (!request || !cancel || !take || !version) return 3;
+        LoadedLibrary library;
+        if (!library) return 3;
+        auto [request, cancel, boot, take, version] = library;
         if (!ChildHost::call(request, "before", "login.status").is_object()) return 1;
         pid_t child = ::fork();
         if (child < 0) return 3;
@@ -258,16 +291,72 @@ TEST(ExportedInterface, ARequestFromAForkedChildIsAnsweredAtOnceWithTheError) {
     });
     ::close(ends[1]);
     EXPECT_EQ(codes, std::vector<int>{0});
-    std::string heard;
-    char bytes[4096];
-    for (ssize_t n; (n = ::read(ends[0], bytes, sizeof bytes)) > 0;) heard.append(bytes, static_cast<std::size_t>(n));
-    ::close(ends[0]);
+    std::string heard = readToEnd(ends[0]);
     std::string expected;
     for (int i = 0; i < 10; ++i)
         expected += R"({"id":"f)" + std::to_string(i) +
                     R"(","event":"error","value":{"code":"forked_process","message":"The native library cannot be used in a process forked from the one that started it."}})"
                     "\n";
     EXPECT_EQ(heard, expected);
+}
+
+// Refuses clone3 with EPERM to every thread of the process, as container runtimes that did not
+// know the call did: glibc then makes no thread, as it falls back to clone only on ENOSYS.
+bool refuseClone3() {
+#if defined(__x86_64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#endif
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
+}
+
+// A host whose threads cannot start: before its first call, each request is answered at once
+// with the error; once the library's main thread runs, each request that needs another thread is
+// answered with it, and the host is served on. Never an abort.
+TEST(ExportedInterface, AHostThatCannotMakeThreadsIsAnsweredWithTheError) {
+    test::TemporaryHome home;
+    const auto refused = boost::json::parse(
+        R"({"code":"native_error","message":"The native library could not start a thread: Operation not permitted"})");
+    auto codes = test::inProcesses(2, [&](int which) {
+        LoadedLibrary library;
+        if (!library) return 3;
+        auto [request, cancel, boot, take, version] = library;
+        if (which == 0) {
+            if (!refuseClone3()) return 3;
+            if (version() != 1 || take() != 0) return 4;
+            boot(&ChildHost::event);
+            cancel("none");
+            for (int i = 0; i < 3; ++i) {
+                auto id = "first." + std::to_string(i);
+                request(("{\"id\":\"" + id + "\",\"method\":\"login.status\"}").c_str(), &ChildHost::reply);
+                // Answered inside the call.
+                std::lock_guard lock(ChildHost::mutex);
+                if (ChildHost::finals[id] != refused) return 5;
+            }
+            return 0;
+        }
+        if (!ChildHost::call(request, "before", "login.status").is_object()) return 1;
+        if (!refuseClone3()) return 3;
+        // Work on threads the library has not made yet: the pool's first work, the store's
+        // sequence, a clipboard read's own thread.
+        if (ChildHost::call(request, "status", "speech.status", R"({"lang":"en-US"})") != refused) return 6;
+        if (ChildHost::call(request, "apple", "apple.capabilities") != refused) return 7;
+        if (ChildHost::call(request, "clipboard", "clipboard.read") != refused) return 8;
+        return ChildHost::call(request, "after", "login.status").is_object() ? 0 : 9;
+    });
+    EXPECT_EQ(codes, (std::vector<int>{0, 0}));
 }
 
 }  // namespace

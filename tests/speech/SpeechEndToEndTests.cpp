@@ -106,7 +106,7 @@ protected:
     // The recording of `raw` (16 kHz mono s16le) in another container, made by the ffmpeg command.
     fs::path convert(const fs::path& raw, const std::string& name, const std::string& options) {
         auto out = home.root() / name;
-        shell(std::string("ffmpeg -loglevel error -y -f s16le -ar 16000 -ac 1 -i ") + quoted(raw) + " " + options + " " +
+        shell(std::string("ffmpeg -nostdin -loglevel error -y -f s16le -ar 16000 -ac 1 -i ") + quoted(raw) + " " + options + " " +
               quoted(out));
         return out;
     }
@@ -414,7 +414,7 @@ TEST_F(SpeechEndToEndTest, FilesOutsideTheLimitsAreRefused) {
         shell("sox -n -r 16000 -b 16 -c 1 " + quoted(wav) + " trim 0 0.5");
         patchAfter(wav, "fmt ", std::string("\x10\0\0\0\x01\0\x01\0", 8) + std::string(4, '\0'));
         auto mka = home.root() / "rate0.mka";
-        shell("ffmpeg -loglevel error -y -f lavfi -i anullsrc=r=8000:cl=mono -t 0.5 -c:a pcm_u8 " + quoted(mka));
+        shell("ffmpeg -nostdin -loglevel error -y -f lavfi -i anullsrc=r=8000:cl=mono -t 0.5 -c:a pcm_u8 " + quoted(mka));
         patchAfter(mka, "\xB5\x88", std::string(8, '\0'));
         EXPECT_EQ(send(wav, "audio/wav"), refused);
         EXPECT_EQ(send(mka, "audio/webm"), refused);
@@ -429,7 +429,7 @@ TEST_F(SpeechEndToEndTest, FilesOutsideTheLimitsAreRefused) {
         auto raw = home.root() / "long.raw";
         writeFile(raw, std::string(frames, char(0x80)));
         auto file = home.root() / "long.wav";
-        shell(std::string("ffmpeg -loglevel error -y -f u8 -ar 8000 -ac 1 -i ") + quoted(raw) + " -c:a pcm_u8 " + quoted(file));
+        shell(std::string("ffmpeg -nostdin -loglevel error -y -f u8 -ar 8000 -ac 1 -i ") + quoted(raw) + " -c:a pcm_u8 " + quoted(file));
         auto bytes = readFile(file);
         ASSERT_LE(bytes.size(), 25'165'824u);
         auto done = call("speech.transcribe", {{"lang", "en-US"}, {"audio", platform::base64Encode(bytes)}, {"mimeType", "audio/wav"}});
@@ -441,7 +441,7 @@ TEST_F(SpeechEndToEndTest, FilesOutsideTheLimitsAreRefused) {
     // Duration (an 8-byte float of milliseconds) says 10 s.
     {
         auto file = home.root() / "declared-short.mka";
-        shell("ffmpeg -loglevel error -y -f lavfi -i anullsrc=r=8000:cl=mono -t 7200 -c:a flac " + quoted(file));
+        shell("ffmpeg -nostdin -loglevel error -y -f lavfi -i anullsrc=r=8000:cl=mono -t 7200 -c:a flac " + quoted(file));
         patchAfter(file, "\x44\x89\x88", std::string("\x40\xC3\x88\0\0\0\0\0", 8));
         shell("ffprobe -v error -show_entries format=duration -of csv=p=0 " + quoted(file) + " | grep -qx 10.000000");
         EXPECT_EQ(send(file, "audio/webm"), refused);
