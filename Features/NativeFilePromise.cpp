@@ -5,12 +5,12 @@
 #include "platform/core/Background.h"
 #include "platform/core/MainActor.h"
 #include "platform/core/PlatformError.h"
+#include "platform/core/Thread.h"
 #include "platform/files/Folders.h"
 #include "platform/files/Landing.h"
 #include "platform/network/Http.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -60,8 +60,8 @@ NativeFilePromise::NativeFilePromise(std::string id, platform::Url url, std::str
 
 boost::asio::any_io_executor NativeFilePromise::queue() {
     // Never destroyed: a write may still be queued while static destructors run.
-    static auto* pool = new asio::thread_pool(2);
-    return pool->get_executor();
+    static auto* pool = new platform::ThreadPool(2);
+    return pool->executor();
 }
 
 boost::asio::any_io_executor NativeFilePromise::operationQueue() { return queue(); }

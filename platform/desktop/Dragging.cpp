@@ -2,6 +2,7 @@
 
 #include "platform/core/MainActor.h"
 #include "platform/core/Platform.h"
+#include "platform/core/Thread.h"
 
 #include <boost/asio/post.hpp>
 
@@ -121,10 +122,14 @@ void ModelDragSessions::drop(std::size_t index, DragOperation operation, const s
             // Asked as a drop target asks, before the write; the write appends it itself.
             (void)delegate->fileName(provider->fileType);
             // The posted write keeps its delegate alive, whoever else lets it go.
-            boost::asio::post(delegate->operationQueue(), [delegate, folder, tell, i] {
-                delegate->writePromise(folder,
-                                       [tell, i](std::optional<PlatformError> error) { tell(i, std::move(error)); });
-            });
+            try {
+                boost::asio::post(delegate->operationQueue(), [delegate, folder, tell, i] {
+                    delegate->writePromise(
+                        folder, [tell, i](std::optional<PlatformError> error) { tell(i, std::move(error)); });
+                });
+            } catch (const ThreadError& error) {
+                tell(i, error);
+            }
         }
     }
     source->sessionEnded(point, operation);

@@ -1,6 +1,7 @@
 #include "platform/desktop/X11DraggingSession.h"
 
 #include "platform/core/MainActor.h"
+#include "platform/core/Thread.h"
 #include "platform/desktop/X11Connection.h"
 #include "platform/desktop/X11DraggingImage.h"
 #include "platform/desktop/X11DraggingTargets.h"
@@ -444,12 +445,17 @@ private:
         while (write_ && write_->started < write_->outcomes.size() && writesRunning() < kConcurrentWrites) {
             std::size_t index = write_->started++;
             auto delegate = offer_.promises[index].delegate;
-            boost::asio::post(delegate->operationQueue(),
-                              [delegate, folder = write_->opened, mailbox = mailbox_, index] {
-                                  delegate->writePromise(folder, [mailbox, index](std::optional<PlatformError> error) {
-                                      mailbox->post({index, std::move(error)});
+            try {
+                boost::asio::post(delegate->operationQueue(),
+                                  [delegate, folder = write_->opened, mailbox = mailbox_, index] {
+                                      delegate->writePromise(folder, [mailbox, index](std::optional<PlatformError> error) {
+                                          mailbox->post({index, std::move(error)});
+                                      });
                                   });
-                              });
+            } catch (const ThreadError& error) {
+                // A file whose write has no thread to run on fails alone; the drop hears "E".
+                mailbox_->post({index, error});
+            }
         }
     }
 
