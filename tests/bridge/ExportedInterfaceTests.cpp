@@ -4,6 +4,7 @@
 #include "platform/notifications/NotificationStore.h"
 #include "tests/support/NotifyDaemon.h"
 #include "tests/support/PrivateBus.h"
+#include "tests/support/RefusedThreads.h"
 #include "tests/support/ScopedVariable.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -24,11 +25,6 @@
 #include <set>
 #include <sstream>
 #include <cstddef>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -300,28 +296,6 @@ TEST(ExportedInterface, ARequestFromAForkedChildIsAnsweredAtOnceWithTheError) {
     EXPECT_EQ(heard, expected);
 }
 
-// Refuses clone3 with EPERM to every thread of the process, as container runtimes that did not
-// know the call did: glibc then makes no thread, as it falls back to clone only on ENOSYS.
-bool refuseClone3() {
-#if defined(__x86_64__)
-    constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-    constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
-#endif
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
-}
-
 // A host whose threads cannot start: before its first call, each request is answered at once
 // with the error; once the library's main thread runs, each request that needs another thread is
 // answered with it, and the host is served on. Never an abort.
@@ -334,7 +308,7 @@ TEST(ExportedInterface, AHostThatCannotMakeThreadsIsAnsweredWithTheError) {
         if (!library) return 3;
         auto [request, cancel, boot, take, version] = library;
         if (which == 0) {
-            if (!refuseClone3()) return 3;
+            if (!test::refuseClone3()) return 3;
             if (version() != 1 || take() != 0) return 4;
             boot(&ChildHost::event);
             cancel("none");
@@ -348,7 +322,7 @@ TEST(ExportedInterface, AHostThatCannotMakeThreadsIsAnsweredWithTheError) {
             return 0;
         }
         if (!ChildHost::call(request, "before", "login.status").is_object()) return 1;
-        if (!refuseClone3()) return 3;
+        if (!test::refuseClone3()) return 3;
         // Work on threads the library has not made yet: the pool's first work, the store's
         // sequence, a clipboard read's own thread.
         if (ChildHost::call(request, "status", "speech.status", R"({"lang":"en-US"})") != refused) return 6;

@@ -5,6 +5,7 @@
 
 #include "Features/NativeDrag.h"
 #include "platform/core/PlatformError.h"
+#include "platform/core/Thread.h"
 #include "platform/core/Url.h"
 #include "platform/core/Uuid.h"
 #include "platform/files/Landing.h"
@@ -15,6 +16,7 @@
 #include "tests/support/FuseFat.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/Redirects.h"
+#include "tests/support/RefusedThreads.h"
 #include "tests/support/RunningTask.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/TlsLoopback.h"
@@ -991,6 +993,28 @@ TEST(PromiseCompletion, TwoThreadsFinishingAtOnceCallTheHandlerOnce) {
         second.join();
         ASSERT_EQ(calls, 1) << "round " << round;
     }
+}
+
+// The files' writes run on threads of their own: where none can start, the write that needed one
+// gets the library's error (the drag reports that file as failed), never an exception that nothing
+// on the drag's thread catches.
+TEST(NativeFilePromiseQueue, WithoutThreadsIsTheLibrarysErrorOfTheWork) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!test::refuseClone3()) ::_exit(3);
+        try {
+            (void)NativeFilePromise::queue();
+        } catch (const platform::ThreadError&) {
+            ::_exit(0);
+        } catch (...) {
+            ::_exit(2);
+        }
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
