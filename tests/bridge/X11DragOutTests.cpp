@@ -457,7 +457,6 @@ TEST_F(X11DragOut, ATargetThatSeesAnotherFolderUnderTheSamePathHearsOfAFailure) 
 // hears of success.
 TEST_F(X11DragOut, OnAFuseFatStickTheFileLandsBesideTheUsersOfItsName) {
     OneFileServer server("the report");
-    fs::create_directories(home.root() / "fat");
     test::FuseFat fat(home.root() / "fat", std::uint64_t{64} << 20);
     test::writeFile(fat.folder() / "a.pdf", "the user's own");
     test::XdndTarget target(display.name(), {.x = 500, .width = 400, .height = 400, .folder = fat.folder()});
@@ -511,7 +510,6 @@ TEST_F(X11DragOut, AForkedChildsExitLeavesTheParentsDownloadOnAFuseFatStick) {
     });
     server.start();
     Release release{mutex, changed, go};
-    fs::create_directories(home.root() / "fat");
     test::FuseFat fat(home.root() / "fat", std::uint64_t{64} << 20);
     test::XdndTarget target(display.name(), {.x = 500, .width = 400, .height = 400, .folder = fat.folder()});
     pressOnTheHostsWindow();

@@ -793,11 +793,7 @@ TEST_F(NativeFilePromiseTest, EndlessBodiesOneAfterAnotherEachWriteUpToTheReserv
 // FAT through FUSE (fusefat): no unnamed files, no hard links, no rename that refuses to replace.
 class NativeFilePromiseOnFuseFat : public NativeFilePromiseTest {
 protected:
-    fs::path work = [this] {
-        fs::create_directories(home.root() / "fat");
-        return home.root() / "fat";
-    }();
-    test::FuseFat fat{work, std::uint64_t{64} << 20};
+    test::FuseFat fat{home.root() / "fat", std::uint64_t{64} << 20};
     fs::path stick = fat.folder();
 };
 
@@ -831,7 +827,6 @@ TEST_F(NativeFilePromiseOnFuseFat, ASmallStickTakesASmallFileAndStopsAnEndlessBo
 // Each download takes a share of the stick's free space no larger than its announced length
 // needs: a 16 MiB stick takes a 12 MiB file beside a small one that is still downloading.
 TEST_F(NativeFilePromiseTest, ASmallStickTakesALargeFileBesideASmallOneOfTheSameDrop) {
-    fs::create_directories(home.root() / "fat16");
     test::FuseFat fat{home.root() / "fat16", std::uint64_t{16} << 20};
     platform::files::setFreeSpaceReserve(std::uint64_t{1} << 20);
     auto small = std::async(std::launch::async, [&] {

@@ -112,11 +112,7 @@ TEST(LandingFile, LandsUnderTheFirstFreeNameAndLeavesNothingOfAFileThatDoesNotLa
 class LandingOnFuseFat : public ::testing::Test {
 protected:
     test::TemporaryHome home;
-    fs::path work = [this] {
-        fs::create_directories(home.root() / "fat");
-        return home.root() / "fat";
-    }();
-    test::FuseFat fat{work, std::uint64_t{64} << 20};
+    test::FuseFat fat{home.root() / "fat", std::uint64_t{64} << 20};
     fs::path stick = fat.folder();
 };
 
